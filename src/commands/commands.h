@@ -1,0 +1,17 @@
+// The fourteen operation handlers. Each takes the process's argc and argv
+// (argv[0] is the program name) and returns the exit status, 0 or 1.
+#pragma once
+
+int cmd_qattrib(int argc, char** argv);
+int cmd_qcd(int argc, char** argv);
+int cmd_qcopy(int argc, char** argv);
+int cmd_qdel(int argc, char** argv);
+int cmd_qformat(int argc, char** argv);
+int cmd_qls(int argc, char** argv);  // also qdir
+int cmd_qmkdir(int argc, char** argv);
+int cmd_qmount(int argc, char** argv);
+int cmd_qpwd(int argc, char** argv);
+int cmd_qrename(int argc, char** argv);
+int cmd_qrmdir(int argc, char** argv);
+int cmd_qumount(int argc, char** argv);
+int cmd_qvol(int argc, char** argv);

@@ -1,0 +1,6 @@
+// Temporary stand-ins until these operations land.
+#include <cstdio>
+
+#include "commands/commands.h"
+
+int cmd_qls(int, char** argv) { fprintf(stderr, "%s: not yet available\n", argv[0]); return 1; }

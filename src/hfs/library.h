@@ -1,0 +1,111 @@
+// The public interface of the HFS volume library: every vl_ operation and the
+// records it reports through. Callers see Volume, File and Dir only as
+// handles; the library's error state is in hfs/storage/volume.h.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "hfs/storage/volume.h"
+
+struct Volume;
+struct File;
+struct Dir;
+
+enum : int {
+    VOLUME_LOCKED = 2,
+};
+
+struct VolumeEntry {
+    char name[28];
+    int flags;
+    uint32_t totbytes;
+    uint32_t freebytes;
+    uint32_t alblocksz;
+    uint32_t clumpsz;
+    uint32_t numfiles;
+    uint32_t numdirs;
+    time_t crdate;
+    time_t mddate;
+    time_t bkdate;
+};
+
+enum : int {
+    ENTRY_DIRECTORY = 1,
+    ENTRY_LOCKED = 2,
+};
+
+struct DirEntry {
+    char name[32];
+    int flags;
+    uint32_t cnid;
+    uint32_t parid;
+    time_t crdate;
+    time_t mddate;
+    time_t bkdate;
+    uint16_t fdflags;
+    struct {
+        int16_t v;
+        int16_t h;
+    } fdlocation;
+    // The directory part and the file part share storage.
+    union {
+        struct {
+            uint16_t valence;
+            struct {
+                int16_t top;
+                int16_t left;
+                int16_t bottom;
+                int16_t right;
+            } rect;
+        };
+        struct {
+            uint32_t dsize;
+            uint32_t rsize;
+            char type[5];
+            char creator[5];
+        };
+    };
+};
+
+// Mounting and the mounted-volume list. mode: 0 read-only, 1 read-write
+// required, 2 read-write wanted with read-only accepted.
+Volume* vl_mount(const char* path, int partition, int mode);
+int vl_flush(Volume* vol);
+void vl_flushall();
+int vl_umount(Volume* vol);
+void vl_umountall();
+Volume* vl_getvol(const char* name);
+void vl_setvol(Volume* vol);
+int vl_vstat(Volume* vol, VolumeEntry* ent);
+
+// Formatting: partition >= 1 selects an Apple_HFS partition, else the whole medium.
+int vl_format(const char* path, int partition, const char* name);
+
+// Directories and catalog entries.
+int vl_changedir(Volume* vol, const char* path);
+uint32_t vl_getcwd(Volume* vol);
+int vl_setcwd(Volume* vol, uint32_t id);
+int vl_dirinfo(Volume* vol, uint32_t* id, char* name);
+Dir* vl_opendir(Volume* vol, const char* path);
+int vl_readdir(Dir* dir, DirEntry* ent);
+int vl_closedir(Dir* dir);
+int vl_stat(Volume* vol, const char* path, DirEntry* ent);
+int vl_setattr(Volume* vol, const char* path, const DirEntry* ent);
+int vl_mkdir(Volume* vol, const char* path);
+int vl_rmdir(Volume* vol, const char* path);
+int vl_delete(Volume* vol, const char* path);
+int vl_rename(Volume* vol, const char* srcpath, const char* dstpath);
+
+// Files.
+int vl_create(Volume* vol, const char* path, const char* type, const char* creator);
+File* vl_open(Volume* vol, const char* path);
+int vl_setfork(File* file, int fork);
+int vl_getfork(File* file);
+long vl_read(File* file, void* buf, unsigned long count);
+long vl_write(File* file, const void* buf, unsigned long count);
+int vl_truncate(File* file, unsigned long length);
+long vl_lseek(File* file, long offset, int origin);
+int vl_close(File* file);
+int vl_fstat(File* file, DirEntry* ent);
+int vl_fsetattr(File* file, const DirEntry* ent);
