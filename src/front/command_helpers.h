@@ -1,0 +1,40 @@
+// Helpers every command shares: error reports in the program's forms,
+// bringing the current volume back, the volume information block and the
+// absolute path of the current HFS directory.
+#pragma once
+
+#include "front/mount_state.h"
+#include "hfs/library.h"
+
+// Mount modes passed to vl_mount by the commands.
+enum : int {
+    MOUNT_READONLY = 0,
+    MOUNT_READWRITE_WANTED = 2,
+};
+
+// One line on stderr about text (a host path or a description), from
+// last_error_message and errno:
+//   "<program>: <text>: <strerror, first letter lowered>"   no message
+//   "<program>: <text>: <message> (<strerror>)"              message and errno
+//   "<program>: <text>: <message>"                           message, errno 0
+void report_error(const char* text);
+// The same three forms with the HFS path in double quotes.
+void report_path_error(const char* path);
+
+// "<program>: <formatted text>\n" on stderr.
+void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "Usage: <program> <arguments>\n" on stderr.
+void report_usage(const char* arguments);
+
+// Mounts the record's medium, checks it still carries the recorded volume and
+// enters the recorded directory. The volume (release with vl_umount), or null
+// after a message on stderr (also when record is null: no current volume).
+Volume* mount_current_volume(const MountRecord* record, int mode);
+
+// The four lines of volume information on stdout.
+void print_volume_info(const VolumeEntry* entry);
+
+// "VolumeName:Dir:...:Dir" of the current directory (the volume name alone
+// at the root), allocated with malloc for the caller to free; null with the
+// library's error state (ENOMEM with a null message when memory runs out).
+char* absolute_cwd_path(Volume* vol);
