@@ -1,9 +1,4 @@
-// Temporary entry point until the operation table lands.
-#include <cstdio>
+// The program's entry point; everything happens in run_program.
+#include "front/program.h"
 
-#include "version.h"
-
-int main() {
-    printf("quivane %s\n", QUIVANE_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return run_program(argc, argv); }

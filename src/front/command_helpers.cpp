@@ -1,0 +1,126 @@
+// Error reports, bringing the current volume back, the volume information
+// block and the absolute path of the current directory.
+#include "front/command_helpers.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "front/program.h"
+
+namespace {
+
+// The three forms shared by both reports; lead is "%s: %s" or "%s: \"%s\"".
+void report_with(const char* subject, bool quoted) {
+    int err = errno;
+    const char* e = strerror(err);
+    const char* q = quoted ? "\"" : "";
+    if (!last_error_message) {
+        char first = e[0] >= 'A' && e[0] <= 'Z' ? static_cast<char>(e[0] - 'A' + 'a') : e[0];
+        fprintf(stderr, "%s: %s%s%s: %c%s\n", program_name, q, subject, q, first, e[0] ? e + 1 : "");
+    } else if (err != 0) {
+        fprintf(stderr, "%s: %s%s%s: %s (%s)\n", program_name, q, subject, q, last_error_message, e);
+    } else {
+        fprintf(stderr, "%s: %s%s%s: %s\n", program_name, q, subject, q, last_error_message);
+    }
+}
+
+void print_date(const char* label, time_t when) {
+    const char* text = ctime(&when);
+    printf("%s%s", label, text ? text : "(unknown date)\n");
+}
+
+}  // namespace
+
+void report_error(const char* text) { report_with(text, false); }
+
+void report_path_error(const char* path) { report_with(path, true); }
+
+void report_message(const char* format, ...) {
+    fprintf(stderr, "%s: ", program_name);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+void report_usage(const char* arguments) { fprintf(stderr, "Usage: %s %s\n", program_name, arguments); }
+
+Volume* mount_current_volume(const MountRecord* record, int mode) {
+    if (!record) {
+        fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", program_name);
+        return nullptr;
+    }
+    Volume* vol = vl_mount(record->source_path, record->partition, mode);
+    if (!vol) {
+        report_error(record->source_path);
+        return nullptr;
+    }
+    VolumeEntry ent;
+    if (vl_vstat(vol, &ent) != 0) {
+        report_error(record->source_path);
+        vl_umount(vol);
+        return nullptr;
+    }
+    ent.name[sizeof ent.name - 1] = 0;
+    if (strcmp(ent.name, record->volume_name) != 0) {
+        fprintf(stderr, "%s: Expected volume \"%s\" not found\n", program_name, record->volume_name);
+        fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", program_name, record->source_path);
+        vl_umount(vol);
+        return nullptr;
+    }
+    if (vl_changedir(vol, record->directory) != 0)
+        fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists\n", program_name,
+                record->volume_name, record->directory);
+    return vol;
+}
+
+void print_volume_info(const VolumeEntry* entry) {
+    printf("Volume name is \"%s\"%s\n", entry->name, entry->flags & VOLUME_LOCKED ? " (locked)" : "");
+    print_date("Volume was created on ", entry->crdate);
+    print_date("Volume was last modified on ", entry->mddate);
+    printf("Volume has %lu bytes free\n", static_cast<unsigned long>(entry->freebytes));
+}
+
+char* absolute_cwd_path(Volume* vol) {
+    auto* path = static_cast<char*>(calloc(1, 1));
+    size_t len = 0;
+    uint32_t id = path ? vl_getcwd(vol) : 1;
+    // A chain deeper than any valid catalog allows is a loop in a damaged one.
+    for (int depth = 0; path && id != 1; depth++) {
+        char name[32];
+        if (depth > 65535) {
+            last_error_message = "directory chain too deep";
+            errno = EIO;
+            free(path);
+            return nullptr;
+        }
+        if (vl_dirinfo(vol, &id, name) != 0) {
+            free(path);
+            return nullptr;
+        }
+        name[sizeof name - 1] = 0;
+        size_t n = strlen(name) + (len ? 1 : 0);
+        auto* grown = static_cast<char*>(malloc(len + n + 1));
+        if (!grown) {
+            free(path);
+            path = nullptr;
+            break;
+        }
+        memcpy(grown, name, strlen(name));
+        if (len) grown[n - 1] = ':';
+        memcpy(grown + n, path, len + 1);
+        free(path);
+        path = grown;
+        len += n;
+    }
+    if (!path) {
+        last_error_message = nullptr;
+        errno = ENOMEM;
+    }
+    return path;
+}

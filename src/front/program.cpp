@@ -1,0 +1,115 @@
+// The operation table and the entry point. argv[0] is lower-cased and cut
+// of its extension in place; the name after its last '/' or '\\' selects
+// the operation. Started as `quivane` itself, the first argument names the
+// operation and becomes the program name.
+#include "front/program.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands/commands.h"
+#include "front/license.h"
+#include "front/mount_state.h"
+#include "version.h"
+
+const char* program_name = "quivane";
+const char* operation_name = "quivane";
+
+const Operation operation_table[] = {
+    {"qattrib", cmd_qattrib}, {"qcd", cmd_qcd},         {"qcopy", cmd_qcopy},
+    {"qdel", cmd_qdel},       {"qdir", cmd_qls},        {"qformat", cmd_qformat},
+    {"qls", cmd_qls},         {"qmkdir", cmd_qmkdir},   {"qmount", cmd_qmount},
+    {"qpwd", cmd_qpwd},       {"qrename", cmd_qrename}, {"qrmdir", cmd_qrmdir},
+    {"qumount", cmd_qumount}, {"qvol", cmd_qvol},       {nullptr, nullptr},
+};
+
+OperationHandler find_operation(const char* name) {
+    for (const Operation* op = operation_table; op->name; op++)
+        if (strcmp(op->name, name) == 0) return op->handler;
+    return nullptr;
+}
+
+namespace {
+
+constexpr const char* DISPATCHER_NAME = "quivane";
+
+// Handles --version and --license: true when argument was one of them.
+bool informational_switch(const char* argument) {
+    if (strcmp(argument, "--version") == 0) {
+        printf("quivane %s\n", QUIVANE_VERSION);
+        printf("%s. Released under the MIT License; see --license.\n", QUIVANE_COPYRIGHT);
+        return true;
+    }
+    if (strcmp(argument, "--license") == 0) {
+        fputs(QUIVANE_LICENSE_TEXT, stdout);
+        return true;
+    }
+    return false;
+}
+
+// Lower-cases name in place, cuts the extension of its last component and
+// returns where the operation name starts (after the last '/' or '\\').
+char* normalise_name(char* name) {
+    for (char* p = name; *p; p++)
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+    char* op = name;
+    char* component = name;
+    for (char* p = name; *p; p++) {
+        if (*p == '/' || *p == '\\') op = p + 1;
+        if (*p == '/' || *p == '\\' || *p == ':') component = p + 1;
+    }
+    char* dot = strrchr(component, '.');
+    if (dot && dot != component) *dot = 0;
+    return op;
+}
+
+void print_operations() {
+    printf("Usage: quivane OPERATION [ARGUMENT...], or OPERATION [ARGUMENT...]\n");
+    printf("Operations:\n");
+    for (const Operation* op = operation_table; op->name; op++) printf("  %s\n", op->name);
+}
+
+// Loads the mount state, runs the handler and saves the state: the exit status.
+int run_operation(OperationHandler handler, int argc, char** argv) {
+    if (load_mount_state() != 0) {
+        perror("Failed to initialize HFS working directories");
+        return 1;
+    }
+    int status = handler(argc, argv);
+    fflush(stdout);
+    if (save_mount_state() != 0) {
+        perror("Failed to save working directory state");
+        return 1;
+    }
+    return status;
+}
+
+int unknown_operation() {
+    fprintf(stderr, "%s: Unknown operation `%s'\n", program_name, operation_name);
+    return 1;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    if (argc < 1 || !argv[0]) {
+        fprintf(stderr, "quivane: no program name\n");
+        return 1;
+    }
+    if (argc == 2 && informational_switch(argv[1])) return 0;
+    program_name = argv[0];
+    operation_name = normalise_name(argv[0]);
+    if (OperationHandler handler = find_operation(operation_name)) return run_operation(handler, argc, argv);
+    if (strcmp(operation_name, DISPATCHER_NAME) != 0) return unknown_operation();
+    if (argc == 1 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
+        print_operations();
+        return 0;
+    }
+    // `quivane qls -l` runs as if started as qls, under the name "qls".
+    if (!find_operation(argv[1])) {
+        operation_name = argv[1];
+        return unknown_operation();
+    }
+    return run_program(argc - 1, argv + 1);
+}
