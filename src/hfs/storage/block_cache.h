@@ -1,0 +1,59 @@
+// Per-volume cache of 512-byte blocks, and block access by volume block and
+// by allocation block.
+#pragma once
+
+#include <cstdint>
+
+struct Volume;
+
+enum : uint32_t {
+    BUF_VALID = 0x01,  // data holds block bnum
+    BUF_DIRTY = 0x02,  // data changed and not yet on the medium
+};
+
+constexpr int BLOCK_SIZE = 512;
+constexpr int CACHE_SLOTS = 128;
+constexpr int CACHE_CHAINS = 32;
+
+struct BlockBuffer {
+    uint32_t flags;
+    uint32_t count;  // use count: 1 on entry, +1 per hit, -1 when aged
+    uint32_t bnum;   // volume block held
+    unsigned char* data;
+    BlockBuffer* lnext;  // circular replacement list
+    BlockBuffer* lprev;
+    BlockBuffer* hnext;  // hash chain; hprev of the first points at the head
+    BlockBuffer* hprev;
+};
+
+// Invariants: every slot is on the circular list once; a slot is on at most
+// the chain of its bnum (bnum mod 32); at most one valid slot holds a block;
+// a dirty slot is valid. tail->lnext is the most valuable slot (the front).
+struct BlockCache {
+    Volume* vol;
+    BlockBuffer* tail;  // replacement candidate
+    BlockBuffer buffers[CACHE_SLOTS];
+    BlockBuffer chains[CACHE_CHAINS];  // heads: only hnext is used
+    unsigned char storage[CACHE_SLOTS * BLOCK_SIZE];
+};
+
+// The transfer handed to the fork mapping: ablock_read or ablock_write.
+using BlockTransfer = int (*)(Volume* vol, uint32_t ablock, uint32_t index, unsigned char* buf);
+
+// Gives the volume a fresh cache: 0, or -1 (null message, ENOMEM).
+int cache_create(Volume* vol);
+// Writes every dirty block in ascending block order; the blocks stay cached:
+// 0, or -1 if any write failed (the others are still tried).
+int cache_flush(Volume* vol);
+// Flushes and frees the cache (none: nothing to do): the flush's result.
+int cache_release(Volume* vol);
+
+// Volume block through the cache: 0, or -1 with the error state set.
+int block_read(Volume* vol, uint32_t block, unsigned char* buf);
+int block_write(Volume* vol, uint32_t block, const unsigned char* buf);
+
+// Block `index` of allocation block n, refused beyond drNmAlBlks or when the
+// bitmap marks it free. A write marks the volume changed (drAtrb, drLsMod,
+// drWrCnt): 0, or -1 with the error state set.
+int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
+int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);

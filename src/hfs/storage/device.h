@@ -1,0 +1,22 @@
+// Access to the medium in 512-byte blocks at the volume's position on it.
+#pragma once
+
+#include <cstdint>
+
+struct Volume;
+
+// Opens the medium; descriptor, or -1 with errno (no message).
+int device_open(const char* path, int flags);
+// Closes the medium; the C library close's result.
+int device_close(int fd);
+// Number of 512-byte blocks on the medium, or 0 when the host cannot tell.
+uint64_t device_size_blocks(int fd);
+
+// Transfer volume block `block` (medium block vstart + block): 0, or -1 with
+// last_error_message and errno set.
+int device_read_block(Volume* vol, uint32_t block, unsigned char* buf);
+int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf);
+
+// Observer told of every transfer that reaches the medium (write: true for a
+// write; block: medium block number); null when nobody watches.
+extern void (*device_observer)(bool write, uint64_t block);
