@@ -1,0 +1,49 @@
+// Catalog logic shared by every public operation: lookups by parent and
+// name, by thread and by fork extent, in-place record write-back, path
+// resolution, the current-volume fallback, counts and directory creation.
+#pragma once
+
+#include <cstdint>
+
+#include "hfs/catalog/records.h"
+
+struct Volume;
+struct File;
+struct Node;
+
+// Finds (parent_id, name) in the catalog: 1 found (record, stored name of
+// 32 bytes and node positioned on the record, each when given), 0 not found
+// (ENOENT, null message), -1 failure.
+int catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRecord* rec,
+                   char* name_out, Node* node);
+
+// Finds the thread of id and checks its type (CATALOG_DIRECTORY_THREAD or
+// CATALOG_FILE_THREAD): 1, 0, or -1 ("bad thread record", EIO on a wrong type).
+int thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node, int expected_type);
+
+// Finds the overflow extent record of file's fork that starts at fork block
+// start; leaves the file's cached extent untouched: 1, 0, or -1.
+int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node);
+
+// Rewrites the data of node's current record (same type, same size) and
+// writes the node: 0, or -1.
+int store_catalog_record(const CatalogRecord* rec, Node* node);
+int store_extent_record(const ExtDataRec* ext, Node* node);
+
+// Resolves path on *vol (which an absolute path may switch to another
+// mounted volume): 1 found; 0 not found with *parent_out the directory in
+// which the last component would go (0 when a directory on the way is
+// missing) and name_out the missing name as typed; -1 failure.
+int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent_out,
+                 char* name_out, Node* node);
+
+// Replaces a null *vol by the current volume: 0, or -1 ("no volume is
+// current", EINVAL).
+int get_volume(Volume** vol);
+
+// Adds delta to the volume counts and to the valence of parent_id (whose
+// modify date becomes now): 0, or -1 ("can't find parent directory", EIO).
+int adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta);
+
+// Creates directory name under parent_id with its thread: 0, or -1.
+int make_directory(Volume* vol, uint32_t parent_id, const char* name);
