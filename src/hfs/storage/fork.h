@@ -1,0 +1,51 @@
+// One open fork of a file (user files and the two B*-tree files alike):
+// mapping fork blocks to allocation blocks, growth by a clump, trimming to
+// the logical length, and the write-back of the file's catalog record.
+#pragma once
+
+#include <cstdint>
+
+#include "hfs/catalog/records.h"
+#include "hfs/storage/block_cache.h"
+
+struct Volume;
+
+enum : uint32_t {
+    FILE_UPDATE_CATREC = 0x01,  // cat changed and must reach the catalog
+};
+
+constexpr int FORK_DATA = 0x00;
+constexpr int FORK_RESOURCE = 0xFF;
+
+struct File {
+    Volume* vol;
+    uint32_t parid;    // directory holding the file; 0 for the tree files
+    char name[32];     // up to 31 characters, zero-terminated
+    CatalogRecord cat; // file variant: lengths, first extents, dates
+    ExtDataRec ext;    // cached extent record around the last access
+    uint32_t fabn;     // fork allocation block where ext begins; 0 = cat's
+    int fork;          // FORK_DATA or FORK_RESOURCE
+    uint32_t pos;      // byte position in the current fork
+    uint32_t clump;    // bytes per growth; 0 = the volume's drClpSiz
+    uint32_t flags;
+    File* prev;
+    File* next;
+};
+
+// Makes fork `which` (0 data, otherwise resource) current: ext from cat,
+// fabn 0, pos 0.
+void select_fork(File* file, int which);
+// Addresses of the current fork's logical length, physical length and
+// first extent record inside file->cat; any pointer may be null.
+void fork_fields(File* file, uint32_t** logical, uint32_t** physical, ExtDataRec** extents);
+// Transfers fork block b (512-byte units): the transfer's result, or -1
+// (a block beyond the fork's extents: null message, ENOENT).
+int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer transfer);
+// Grows the fork by one clump: allocation blocks added (>= 1), or -1 with
+// the fork unchanged and the new run given back.
+int extend_fork(File* file);
+// Gives back the allocation blocks beyond the logical length: 0, or -1.
+int trim_fork(File* file);
+// Writes cat back to the catalog when FILE_UPDATE_CATREC is set on a
+// writable volume: 0, or -1 (not found: null message, ENOENT).
+int flush_file_record(File* file);
