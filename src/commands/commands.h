@@ -15,3 +15,8 @@ int cmd_qrename(int argc, char** argv);
 int cmd_qrmdir(int argc, char** argv);
 int cmd_qumount(int argc, char** argv);
 int cmd_qvol(int argc, char** argv);
+
+// When the arguments are exactly the single --help: prints "Usage: <program>
+// <arguments>" and a one-line description on stdout and returns true (the
+// handler then returns 0); otherwise false.
+bool print_operation_help(int argc, char** argv, const char* arguments, const char* description);

@@ -1,9 +1,213 @@
-// Temporary stand-ins until these operations land.
+// The volume commands: qmount introduces a medium, qformat writes a new
+// volume and introduces it, qvol shows the known volumes or switches the
+// current one, qumount forgets one. Each mounts a medium at most for the
+// length of its own run; what lasts is the mount state.
+#include <strings.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "commands/commands.h"
+#include "front/command_helpers.h"
+#include "front/mount_state.h"
+#include "front/program.h"
+#include "hfs/library.h"
 
-int cmd_qformat(int, char** argv) { fprintf(stderr, "%s: not yet available\n", argv[0]); return 1; }
-int cmd_qmount(int, char** argv) { fprintf(stderr, "%s: not yet available\n", argv[0]); return 1; }
-int cmd_qumount(int, char** argv) { fprintf(stderr, "%s: not yet available\n", argv[0]); return 1; }
-int cmd_qvol(int, char** argv) { fprintf(stderr, "%s: not yet available\n", argv[0]); return 1; }
+bool print_operation_help(int argc, char** argv, const char* arguments, const char* description) {
+    if (argc != 2 || strcmp(argv[1], "--help") != 0) return false;
+    printf("Usage: %s%s%s\n%s\n", program_name, *arguments ? " " : "", arguments, description);
+    return true;
+}
+
+namespace {
+
+constexpr const char* QMOUNT_ARGS = "source-path [partition-no]";
+constexpr const char* QFORMAT_ARGS = "[-l label] device-path [partition-no]";
+constexpr const char* QVOL_ARGS = "[volume-name-or-path]";
+
+// Whether the source path can be kept in the mount state; says why not.
+bool path_storable(const char* path) {
+    if (mount_text_storable(path)) return true;
+    report_message("a source path containing a TAB or newline cannot be recorded");
+    return false;
+}
+
+// Whether the volume name can be kept in the mount state; says why not.
+bool name_storable(const char* path, const char* name) {
+    if (mount_text_storable(name)) return true;
+    report_message("%s: a volume name containing a TAB or newline cannot be recorded", path);
+    return false;
+}
+
+// Shows the freshly mounted volume, records it as current and releases it:
+// the exit status.
+int record_and_release(Volume* vol, const char* path, int partition) {
+    int result = 0;
+    VolumeEntry ent;
+    if (vl_vstat(vol, &ent) != 0) {
+        report_error(path);
+        result = 1;
+    } else {
+        ent.name[sizeof ent.name - 1] = '\0';
+        if (!name_storable(path, ent.name)) {
+            result = 1;
+        } else {
+            print_volume_info(&ent);
+            if (record_mount(ent.name, static_cast<uint32_t>(ent.crdate), path, partition) != 0) {
+                fflush(stdout);
+                perror("Failed to record mount");
+                result = 1;
+            }
+        }
+    }
+    if (vl_umount(vol) != 0 && result == 0) {
+        report_error("Error closing HFS volume");
+        result = 1;
+    }
+    return result;
+}
+
+// Index of the first record whose source path is arg or whose volume name is
+// arg in any ASCII case, or -1.
+int find_record(const char* arg) {
+    for (int32_t i = 0; i < mount_state.count; i++) {
+        const MountRecord* r = get_mount(i);
+        if (strcmp(r->source_path, arg) == 0 || strcasecmp(r->volume_name, arg) == 0) return i;
+    }
+    return -1;
+}
+
+// Mounts the current record again and shows it: 0, or 1 (reported).
+int show_current(const MountRecord* rec, bool report_release) {
+    Volume* vol = mount_current_volume(rec, MOUNT_READWRITE_WANTED);
+    if (!vol) return 1;
+    VolumeEntry ent;
+    if (vl_vstat(vol, &ent) == 0) {
+        ent.name[sizeof ent.name - 1] = '\0';
+        print_volume_info(&ent);
+    }
+    if (vl_umount(vol) != 0 && report_release) {
+        report_error("Error closing HFS volume");
+        return 1;
+    }
+    return 0;
+}
+
+int list_volumes() {
+    const MountRecord* current = get_mount(-1);
+    if (current) {
+        printf("Current volume is mounted from %s\n", current->source_path);
+        show_current(current, false);
+    }
+    bool header = false;
+    for (int32_t i = 0; i < mount_state.count; i++) {
+        const MountRecord* r = get_mount(i);
+        if (r == current) continue;
+        if (!header) printf("%s volumes:\n", current ? "\nOther known" : "Known");
+        header = true;
+        if (r->partition <= 1)
+            printf("  %-20s     %s\n", r->source_path, r->volume_name);
+        else
+            printf("  %-20s %2d  %s\n", r->source_path, static_cast<int>(r->partition), r->volume_name);
+    }
+    if (!current && !header) printf("No known volumes; use `qmount' to introduce new volumes\n");
+    return 0;
+}
+
+int switch_volume(const char* arg) {
+    int index = find_record(arg);
+    if (index < 0) {
+        report_message("Unknown volume \"%s\"", arg);
+        return 1;
+    }
+    const MountRecord* rec = get_mount(index);
+    printf("Current volume is mounted from %s\n", rec->source_path);
+    set_current_mount(index);
+    return show_current(rec, true);
+}
+
+}  // namespace
+
+int cmd_qmount(int argc, char** argv) {
+    if (print_operation_help(argc, argv, QMOUNT_ARGS,
+                             "Introduces the HFS volume on a medium or image file and makes it current."))
+        return 0;
+    if (argc < 2 || argc > 3) {
+        report_usage(QMOUNT_ARGS);
+        return 1;
+    }
+    const char* path = argv[1];
+    int partition = argc == 3 ? atoi(argv[2]) : 1;
+    if (!path_storable(path)) return 1;
+    Volume* vol = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
+    if (!vol) {
+        report_error(path);
+        return 1;
+    }
+    return record_and_release(vol, path, partition);
+}
+
+int cmd_qformat(int argc, char** argv) {
+    if (print_operation_help(argc, argv, QFORMAT_ARGS,
+                             "Writes a new, empty HFS volume onto a medium and makes it current."))
+        return 0;
+    const char* label = "Untitled";
+    int first = 1;
+    if (argc >= 3 && strcmp(argv[1], "-l") == 0) {
+        label = argv[2];
+        first = 3;
+    }
+    int operands = argc - first;
+    if (operands < 1 || operands > 2) {
+        report_usage(QFORMAT_ARGS);
+        return 1;
+    }
+    const char* path = argv[first];
+    int partition = operands == 2 ? atoi(argv[first + 1]) : 0;
+    // Refused before the medium is written: a volume we could not record
+    // would be formatted for nothing.
+    if (!path_storable(path) || !name_storable(path, label)) return 1;
+    Volume* vol = nullptr;
+    if (vl_format(path, partition, label) == 0) vol = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
+    if (!vol) {
+        report_error(path);
+        return 1;
+    }
+    return record_and_release(vol, path, partition);
+}
+
+int cmd_qvol(int argc, char** argv) {
+    if (print_operation_help(argc, argv, QVOL_ARGS,
+                             "Shows the known HFS volumes, or makes the named one current."))
+        return 0;
+    if (argc > 2) {
+        report_usage(QVOL_ARGS);
+        return 1;
+    }
+    return argc == 2 ? switch_volume(argv[1]) : list_volumes();
+}
+
+int cmd_qumount(int argc, char** argv) {
+    if (print_operation_help(argc, argv, QVOL_ARGS,
+                             "Forgets a known HFS volume, by default the current one."))
+        return 0;
+    if (argc > 2) {
+        report_usage(QVOL_ARGS);
+        return 1;
+    }
+    if (argc == 1) {
+        if (forget_mount(-1) != 0) {
+            report_message("No volume is current");
+            return 1;
+        }
+        return 0;
+    }
+    int index = find_record(argv[1]);
+    if (index < 0) {
+        report_message("Unknown volume \"%s\"", argv[1]);
+        return 1;
+    }
+    forget_mount(index);
+    return 0;
+}
