@@ -9,7 +9,8 @@
 // C library reads them, and whatever it reads is written back normalised.
 // Lines are read whole, so a long source path survives the round trip; a
 // line beyond MAX_LINE bytes is not something this program writes and is
-// dropped.
+// dropped, and reading stops after MAX_FILE bytes (hfs.cfg might be a link
+// to an endless device). As in text mode, CR LF ends a line like LF.
 #include "front/mount_state.h"
 
 #include <cerrno>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int32_t CAPACITY_STEP = 8;
 constexpr size_t MAX_LINE = 1 << 20;
+constexpr size_t MAX_FILE = 16 << 20;
 constexpr size_t VOLUME_NAME_MAX = sizeof(MountRecord::volume_name) - 1;
 
 char* copy_text(const char* text, size_t len) {
@@ -58,11 +60,9 @@ int32_t parse_int(const char* text) {
 
 // One line of the file, read whole into *buf (grown as needed), without its
 // newline: the length, or -1 at the end of the file or on failure
-// (errno ENOMEM for a failed allocation, 0 at the end).
-long read_line(FILE* f, char** buf, size_t* cap) {
-    size_t len = 0;
-    bool too_long = false;
-    int c;
+// (errno ENOMEM for a failed allocation, 0 at the end). At most *budget
+// bytes are read, and *budget is lowered by them.
+long read_line(FILE* f, char** buf, size_t* cap, size_t* budget) {
     if (!*buf) {
         *buf = static_cast<char*>(malloc(512));
         if (!*buf) {
@@ -71,30 +71,40 @@ long read_line(FILE* f, char** buf, size_t* cap) {
         }
         *cap = 512;
     }
+    size_t len = 0;
+    bool any = false, too_long = false, newline = false;
     errno = 0;
-    while ((c = getc(f)) != EOF && c != '\n') {
+    while (*budget > 0) {
+        int c = getc(f);
+        if (c == EOF) break;
+        --*budget;
+        any = true;
+        if (c == '\n') {
+            newline = true;
+            break;
+        }
+        if (too_long) continue;
         if (len + 1 >= *cap) {
             if (*cap >= MAX_LINE) {
                 too_long = true;
-                len = 0;
                 continue;
             }
-            size_t grown = *cap * 2;
-            auto* p = static_cast<char*>(realloc(*buf, grown));
+            auto* p = static_cast<char*>(realloc(*buf, *cap * 2));
             if (!p) {
                 errno = ENOMEM;
                 return -1;
             }
             *buf = p;
-            *cap = grown;
+            *cap *= 2;
         }
-        if (!too_long) (*buf)[len++] = static_cast<char>(c);
+        (*buf)[len++] = static_cast<char>(c);
     }
-    if (c == EOF && len == 0 && !too_long) {
-        if (ferror(f) && errno == 0) errno = EIO;
+    if (!any) {
+        if (ferror(f)) errno = EIO;
         return -1;
     }
     if (too_long) len = 0;
+    if (newline && len > 0 && (*buf)[len - 1] == '\r') len--;  // text mode: CR LF is a newline
     (*buf)[len] = 0;
     return static_cast<long>(len);
 }
@@ -176,7 +186,7 @@ void free_records() {
 
 }  // namespace
 
-bool mount_text_storable(const char* text) { return strpbrk(text, "\t\n") == nullptr; }
+bool mount_text_storable(const char* text) { return strpbrk(text, "\t\n\r") == nullptr; }
 
 int append_mount_record(const MountRecord* record) {
     MountState& st = mount_state;
@@ -204,11 +214,11 @@ int load_mount_state() {
     st.file = open_state_file();
     if (!st.file) return -1;
     char* line = nullptr;
-    size_t cap = 0;
-    long len = read_line(st.file, &line, &cap);
+    size_t cap = 0, budget = MAX_FILE;
+    long len = read_line(st.file, &line, &cap, &budget);
     int32_t candidate = len >= 0 ? parse_int(line) : -1;
     int rc = 0;
-    while (rc == 0 && (len = read_line(st.file, &line, &cap)) >= 0)
+    while (rc == 0 && (len = read_line(st.file, &line, &cap, &budget)) >= 0)
         rc = parse_record_line(line, static_cast<size_t>(len));
     if (rc == 0 && errno != 0) rc = -1;  // the file ended in a read or allocation failure
     free(line);

@@ -46,5 +46,5 @@ int set_mount_directory(MountRecord* record, const char* path);
 // Appends a copy of the record (its strings are taken over): 0, or -1 (ENOMEM).
 int append_mount_record(const MountRecord* record);
 
-// Whether text can be stored in hfs.cfg: it holds no TAB and no newline.
+// Whether text can be stored in hfs.cfg: it holds no TAB, CR or newline.
 bool mount_text_storable(const char* text);

@@ -22,6 +22,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // extra or replaced variables
     std::vector<std::string> unset;   // variables removed
     int timeout_seconds = 120;        // the child is killed after this
+    long file_size_limit = -1;        // >= 0: largest file the child may write (writes beyond fail)
 };
 
 // Directory of the build tree holding quivane and its fourteen links.

@@ -1,0 +1,89 @@
+#include "front/command_helpers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "front/program.h"
+#include "support/harness.h"
+
+namespace {
+
+// What fn writes to the descriptor fd (1 or 2), captured through a file.
+std::string capture(int fd, const std::function<void()>& fn) {
+    qtest::ScratchDir dir;
+    std::string path = dir.file("captured");
+    FILE* stream = fd == 1 ? stdout : stderr;
+    fflush(stream);
+    int saved = dup(fd);
+    FILE* f = fopen(path.c_str(), "w");
+    dup2(fileno(f), fd);
+    fn();
+    fflush(stream);
+    dup2(saved, fd);
+    close(saved);
+    fclose(f);
+    return qtest::read_file(path);
+}
+
+}  // namespace
+
+TEST(ReportError, ThreeFormsFromTheErrorState) {
+    struct Case {
+        const char* message;
+        int err;
+        std::string plain;   // report_error("/img/disk.img")
+        std::string quoted;  // report_path_error("Disk:File")
+    };
+    const Case cases[] = {
+        {nullptr, ENOENT, "qls: /img/disk.img: no such file or directory\n",
+         "qls: \"Disk:File\": no such file or directory\n"},
+        {"not a Macintosh HFS volume", EINVAL, "qls: /img/disk.img: not a Macintosh HFS volume (Invalid argument)\n",
+         "qls: \"Disk:File\": not a Macintosh HFS volume (Invalid argument)\n"},
+        {"volume is locked", 0, "qls: /img/disk.img: volume is locked\n", "qls: \"Disk:File\": volume is locked\n"},
+    };
+    program_name = "qls";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plain);
+        last_error_message = c.message;
+        EXPECT_EQ(capture(2, [&] { errno = c.err; report_error("/img/disk.img"); }), c.plain);
+        EXPECT_EQ(capture(2, [&] { errno = c.err; report_path_error("Disk:File"); }), c.quoted);
+    }
+    last_error_message = "no error";
+}
+
+TEST(ReportError, MessageAndUsageLines) {
+    program_name = "c:\\bin\\qcopy";
+    EXPECT_EQ(capture(2, [] { report_message("%s: %d files", "x", 3); }), "c:\\bin\\qcopy: x: 3 files\n");
+    EXPECT_EQ(capture(2, [] { report_usage("[-m|-b|-t|-r|-a] source ... target"); }),
+              "Usage: c:\\bin\\qcopy [-m|-b|-t|-r|-a] source ... target\n");
+}
+
+TEST(MountCurrentVolume, NoRecordMeansNoCurrentVolume) {
+    program_name = "qdel";
+    Volume* vol = nullptr;
+    std::string err = capture(2, [&] { vol = mount_current_volume(nullptr, MOUNT_READWRITE_WANTED); });
+    EXPECT_EQ(vol, nullptr);
+    EXPECT_EQ(err, "qdel: No volume is current; use `qmount' or `qvol'\n");
+}
+
+TEST(PrintVolumeInfo, FourLines) {
+    VolumeEntry ent = {};
+    strcpy(ent.name, "Untitled");
+    ent.crdate = 741398948;
+    ent.mddate = 741398999;
+    ent.freebytes = 1419264;
+    std::string created = ctime(&ent.crdate), modified = ctime(&ent.mddate);
+    std::string expect = "Volume name is \"Untitled\"\nVolume was created on " + created +
+                         "Volume was last modified on " + modified + "Volume has 1419264 bytes free\n";
+    EXPECT_EQ(capture(1, [&] { print_volume_info(&ent); }), expect);
+    ent.flags = VOLUME_LOCKED;
+    std::string locked = capture(1, [&] { print_volume_info(&ent); });
+    EXPECT_EQ(locked.substr(0, locked.find('\n')), "Volume name is \"Untitled\" (locked)");
+}

@@ -1,0 +1,171 @@
+// The entry point end to end: informational switches, program names, the
+// dispatcher form and the mount-state file around an operation.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/harness.h"
+
+namespace {
+
+const char* const operations[] = {"qattrib", "qcd",    "qcopy",  "qdel",    "qdir",    "qformat", "qls",
+                                  "qmkdir",  "qmount", "qpwd",   "qrename", "qrmdir",  "qumount", "qvol"};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    return s;
+}
+
+// A link to the program named name inside the session's directory.
+std::string link_program(const qtest::Session& s, const std::string& name) {
+    std::string path = s.file(name);
+    EXPECT_EQ(symlink((qtest::build_dir() + "/quivane").c_str(), path.c_str()), 0);
+    return path;
+}
+
+std::string cfg(const qtest::Session& s) { return s.home() + "/hfs.cfg"; }
+
+}  // namespace
+
+TEST(Program, VersionAndLicenseUnderAnyName) {
+    qtest::Session s;
+    std::string foo = link_program(s, "foo");
+    for (const std::string& name : {std::string("qls"), std::string("quivane"), foo}) {
+        SCOPED_TRACE(name);
+        auto v = s.run(name, {"--version"});
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.err, "");
+        ASSERT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 2) << v.out;
+        EXPECT_EQ(v.out.substr(0, v.out.find('\n')), "quivane 0.1.0");
+        EXPECT_NE(v.out.find("MIT"), std::string::npos);
+        auto l = s.run(name, {"--license"});
+        EXPECT_EQ(l.status, 0);
+        EXPECT_EQ(l.out, qtest::read_file(qtest::source_dir() + "/LICENSE"));
+    }
+    EXPECT_FALSE(qtest::file_exists(cfg(s)));
+}
+
+TEST(Program, SwitchesCountOnlyAsTheSingleArgument) {
+    qtest::Session s;
+    // With a second argument, or in capitals, --version reaches the operation.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version", "x"},
+                                                 std::vector<std::string>{"--VERSION"}}) {
+        auto r = s.run("qls", args);
+        EXPECT_EQ(r.out.find("quivane 0.1.0"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_TRUE(qtest::file_exists(cfg(s)));
+}
+
+TEST(Program, UnknownNameIsRefusedWithoutTouchingTheState) {
+    qtest::Session s;
+    struct Case {
+        std::string link;
+        std::string operation;
+    };
+    const Case cases[] = {{"foo", "foo"}, {"FOO.EXE", "foo"}, {"qls.old.exe", "qls.old"}, {"QLS~", "qls~"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::string path = link_program(s, c.link);
+        auto r = s.run(path, {"-l"});
+        std::string prog = lower(path.substr(0, path.size() - c.link.size())) + c.operation;
+        EXPECT_EQ(r.err, prog + ": Unknown operation `" + c.operation + "'\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_FALSE(qtest::file_exists(cfg(s)));
+}
+
+TEST(Program, NameIsLowerCasedAndCutOfItsExtension) {
+    qtest::Session s;
+    for (std::string link : {"QDIR.EXE", "QLS.exe"}) {
+        SCOPED_TRACE(link);
+        std::string path = link_program(s, link);
+        auto r = s.run(path, {});
+        std::string prog = lower(path.substr(0, path.rfind('.')));
+        EXPECT_EQ(r.err.substr(0, prog.size() + 2), prog + ": ") << r.err;
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST(Program, DotFileNameKeepsItsOnlyDot) {
+    qtest::Session s;
+    std::string path = link_program(s, ".qls");
+    auto r = s.run(path, {});
+    EXPECT_EQ(r.err, lower(s.dir()) + "/.qls: Unknown operation `.qls'\n");
+}
+
+TEST(Program, DispatcherListsOperations) {
+    qtest::Session s;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+        auto r = s.run("quivane", args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        size_t at = 0;
+        for (const char* op : operations) {
+            size_t found = r.out.find(std::string("  ") + op + "\n", at);
+            ASSERT_NE(found, std::string::npos) << op << " in table order:\n" << r.out;
+            at = found;
+        }
+    }
+    EXPECT_FALSE(qtest::file_exists(cfg(s)));
+}
+
+TEST(Program, DispatcherRunsTheNamedOperation) {
+    qtest::Session s;
+    auto direct = s.run("qpwd", {});
+    auto via = s.run("quivane", {"qpwd"});
+    EXPECT_EQ(via.status, direct.status);
+    EXPECT_EQ(via.out, direct.out);
+    EXPECT_EQ(via.err, direct.err);
+    auto version = s.run("quivane", {"qls", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.substr(0, 14), "quivane 0.1.0\n");
+}
+
+TEST(Program, DispatcherRefusesUnknownOperations) {
+    qtest::Session s;
+    for (std::string op : {"QLS", "qls.exe", "quivane", "--bogus"}) {
+        auto r = s.run("quivane", {op, "x"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quivane: Unknown operation `" + op + "'\n");
+    }
+    EXPECT_FALSE(qtest::file_exists(cfg(s)));
+}
+
+TEST(Program, FirstRunLeavesAnEmptyStateFile) {
+    qtest::Session s;
+    s.run("qls", {});
+    EXPECT_TRUE(qtest::file_exists(cfg(s)));
+    EXPECT_EQ(qtest::read_file(cfg(s)), "");
+}
+
+TEST(Program, StateFileIsNormalisedByAnyRun) {
+    qtest::Session s;
+    qtest::write_file(cfg(s), "2\nA\t0x10\t/a.img\t0\t:\nB\t5\t/b.img\t1\t\nC\t7\t/c.img\t2\t:X\n");
+    s.run("qpwd", {});
+    EXPECT_EQ(qtest::read_file(cfg(s)), "-1\nA\t16\t/a.img\t0\t:\nC\t7\t/c.img\t2\t:X\n");
+}
+
+TEST(Program, UnusableStateFileStopsTheOperation) {
+    qtest::Session s;
+    qtest::RunOptions o;
+    o.home = s.file("missing/dir");
+    auto r = s.run("qls", {}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to initialize HFS working directories: No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Program, FailedSaveMakesTheRunFail) {
+    qtest::Session s;
+    std::string big(3000, 'p');
+    qtest::write_file(cfg(s), "0\nV\t1\t/" + big + "\t0\t:\n");
+    qtest::RunOptions o;
+    o.file_size_limit = 1000;
+    auto r = s.run("qpwd", {}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to save working directory state: File too large\n"), std::string::npos) << r.err;
+}
