@@ -48,6 +48,10 @@ int cache_flush(Volume* vol);
 // Flushes and frees the cache (none: nothing to do): the flush's result.
 int cache_release(Volume* vol);
 
+// The medium has just been given buf as `block` behind the cache's back: a
+// cached copy takes the same contents and becomes clean.
+void cache_store_clean(Volume* vol, uint32_t block, const unsigned char* buf);
+
 // Volume block through the cache: 0, or -1 with the error state set.
 int block_read(Volume* vol, uint32_t block, unsigned char* buf);
 int block_write(Volume* vol, uint32_t block, const unsigned char* buf);

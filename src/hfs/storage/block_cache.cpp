@@ -1,0 +1,258 @@
+// The block cache: 128 slots of 512 bytes in one allocation, a circular
+// replacement list ordered by use count, and 32 hash chains by the low five
+// bits of the block number. Writes wait in the cache until the slot is
+// evicted, flushed or released.
+#include "hfs/storage/block_cache.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "hfs/storage/allocation.h"
+#include "hfs/storage/codec.h"
+#include "hfs/storage/device.h"
+#include "hfs/storage/mdb.h"
+#include "hfs/storage/volume.h"
+
+int cache_create(Volume* vol)
+{
+    auto* cache = static_cast<BlockCache*>(std::malloc(sizeof(BlockCache)));
+    if (!cache)
+        return fail_with(nullptr, ENOMEM);
+    cache->vol = vol;
+    for (int i = 0; i < CACHE_SLOTS; ++i) {
+        BlockBuffer* b = &cache->buffers[i];
+        b->flags = 0;
+        b->count = 0;
+        b->bnum = 0;
+        b->data = cache->storage + i * BLOCK_SIZE;
+        b->lnext = &cache->buffers[(i + 1) % CACHE_SLOTS];
+        b->lprev = &cache->buffers[(i + CACHE_SLOTS - 1) % CACHE_SLOTS];
+        b->hnext = nullptr;
+        b->hprev = nullptr;
+    }
+    std::memset(cache->chains, 0, sizeof cache->chains);
+    cache->tail = &cache->buffers[CACHE_SLOTS - 1];
+    vol->cache = cache;
+    return 0;
+}
+
+namespace {
+
+void list_unlink(BlockBuffer* b)
+{
+    b->lprev->lnext = b->lnext;
+    b->lnext->lprev = b->lprev;
+}
+
+void list_insert_before(BlockBuffer* b, BlockBuffer* at)
+{
+    b->lnext = at;
+    b->lprev = at->lprev;
+    at->lprev->lnext = b;
+    at->lprev = b;
+}
+
+// Moves b one place toward the front, past its lprev.
+void list_step_forward(BlockCache* cache, BlockBuffer* b)
+{
+    BlockBuffer* prev = b->lprev;
+    list_unlink(b);
+    list_insert_before(b, prev);
+    if (cache->tail == b)
+        cache->tail = prev;
+}
+
+void chain_push(BlockCache* cache, BlockBuffer* b)
+{
+    BlockBuffer* head = &cache->chains[b->bnum % CACHE_CHAINS];
+    if (head->hnext == b)
+        return;
+    if (b->hprev) {
+        b->hprev->hnext = b->hnext;
+        if (b->hnext)
+            b->hnext->hprev = b->hprev;
+    }
+    b->hnext = head->hnext;
+    b->hprev = head;
+    if (head->hnext)
+        head->hnext->hprev = b;
+    head->hnext = b;
+}
+
+void on_hit(BlockCache* cache, BlockBuffer* b)
+{
+    b->count += 1;
+    if (b->lprev->count < b->count && b != cache->tail->lnext)
+        list_step_forward(cache, b);
+}
+
+// Takes the tail slot for `block`, writing it out first when dirty: the
+// slot, or null when that write failed (the cache is then unchanged).
+BlockBuffer* on_miss(BlockCache* cache, uint32_t block)
+{
+    BlockBuffer* b = cache->tail;
+    if ((b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY) &&
+        device_write_block(cache->vol, b->bnum, b->data) < 0)
+        return nullptr;
+    b->flags = 0;
+    b->count = 1;
+    b->bnum = block;
+    cache->tail = b->lprev;
+    list_unlink(b);
+    // Age the busy run at the front; the new block enters after it.
+    BlockBuffer* at = cache->tail->lnext;
+    while (at->count > 1) {
+        at->count -= 1;
+        at = at->lnext;
+    }
+    list_insert_before(b, at);
+    return b;
+}
+
+// The slot for `block`, with *hit 1 for a hit and 0 for a miss: the slot,
+// or null with the error state set by a failed eviction write.
+BlockBuffer* cache_lookup(BlockCache* cache, uint32_t block, int* hit)
+{
+    BlockBuffer* b = cache->chains[block % CACHE_CHAINS].hnext;
+    while (b && !((b->flags & BUF_VALID) && b->bnum == block))
+        b = b->hnext;
+    *hit = b != nullptr;
+    if (b)
+        on_hit(cache, b);
+    else if (!(b = on_miss(cache, block)))
+        return nullptr;
+    chain_push(cache, b);
+    return b;
+}
+
+bool is_dirty(const BlockBuffer* b) { return (b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY); }
+
+// A change to a volume opened read-only would never be written back; refuse it.
+int refuse_readonly(const Volume* vol)
+{
+    return (vol->flags & VOL_READONLY) ? fail_with("volume is read-only", EROFS) : 0;
+}
+
+}  // namespace
+
+int cache_flush(Volume* vol)
+{
+    BlockCache* cache = vol->cache;
+    if (!cache)
+        return 0;
+    std::array<BlockBuffer*, CACHE_SLOTS> dirty;
+    size_t n = 0;
+    for (BlockBuffer& b : cache->buffers)
+        if (is_dirty(&b))
+            dirty[n++] = &b;
+    // Ascending block order keeps the medium's head moving one way.
+    std::sort(dirty.begin(), dirty.begin() + n,
+              [](const BlockBuffer* a, const BlockBuffer* b) { return a->bnum < b->bnum; });
+    int result = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (device_write_block(vol, dirty[i]->bnum, dirty[i]->data) < 0)
+            result = -1;
+        else
+            dirty[i]->flags &= ~BUF_DIRTY;
+    }
+    return result;
+}
+
+int cache_release(Volume* vol)
+{
+    if (!vol->cache)
+        return 0;
+    int result = cache_flush(vol);
+    std::free(vol->cache);
+    vol->cache = nullptr;
+    return result;
+}
+
+void cache_store_clean(Volume* vol, uint32_t block, const unsigned char* buf)
+{
+    if (!vol->cache)
+        return;
+    for (BlockBuffer* b = vol->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
+        if ((b->flags & BUF_VALID) && b->bnum == block) {
+            std::memcpy(b->data, buf, BLOCK_SIZE);
+            b->flags &= ~BUF_DIRTY;
+            return;
+        }
+    }
+}
+
+int block_read(Volume* vol, uint32_t block, unsigned char* buf)
+{
+    if (!vol->cache)
+        return device_read_block(vol, block, buf);
+    int hit;
+    BlockBuffer* b = cache_lookup(vol->cache, block, &hit);
+    if (!b)
+        return -1;
+    if (!hit) {
+        if (device_read_block(vol, block, b->data) < 0)
+            return -1;
+        b->flags = BUF_VALID;
+    }
+    std::memcpy(buf, b->data, BLOCK_SIZE);
+    return 0;
+}
+
+int block_write(Volume* vol, uint32_t block, const unsigned char* buf)
+{
+    if (refuse_readonly(vol) < 0)
+        return -1;
+    if (!vol->cache)
+        return device_write_block(vol, block, buf);
+    int hit;
+    BlockBuffer* b = cache_lookup(vol->cache, block, &hit);
+    if (!b)
+        return -1;
+    std::memcpy(b->data, buf, BLOCK_SIZE);
+    b->flags = BUF_VALID | BUF_DIRTY;
+    return 0;
+}
+
+namespace {
+
+// Volume block of block `index` of allocation block n: 0, or -1 when it does
+// not exist or is free.
+int ablock_place(Volume* vol, uint32_t n, uint32_t index, bool write, uint32_t* block)
+{
+    if (n >= vol->mdb.drNmAlBlks)
+        return fail_eio(write ? "write nonexistent block" : "read nonexistent block");
+    if (vol->bitmap && !ablock_in_use(vol, n))
+        return fail_eio(write ? "write unallocated block" : "read unallocated block");
+    uint64_t b = vol->mdb.drAlBlSt + uint64_t{n} * vol->lpa + index;
+    if (b > UINT32_MAX)
+        return fail_eio(write ? "write nonexistent block" : "read nonexistent block");
+    *block = static_cast<uint32_t>(b);
+    return 0;
+}
+
+}  // namespace
+
+int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
+{
+    uint32_t block;
+    if (ablock_place(vol, n, index, false, &block) < 0)
+        return -1;
+    return block_read(vol, block, buf);
+}
+
+int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
+{
+    uint32_t block;
+    if (ablock_place(vol, n, index, true, &block) < 0 || refuse_readonly(vol) < 0)
+        return -1;
+    if (mark_volume_in_use(vol) < 0)
+        return -1;
+    vol->mdb.drLsMod = mac_time_from_host(time(nullptr));
+    vol->mdb.drWrCnt += 1;
+    vol->flags |= VOL_UPDATE_MDB;
+    return block_write(vol, block, buf);
+}

@@ -1,0 +1,138 @@
+// Medium probing: an unpartitioned volume at block 0, or one "Apple_HFS"
+// partition of an Apple partition map. Read while vstart is 0, so block
+// numbers here are medium blocks. All fields big-endian.
+//
+// Driver descriptor record, block 0 (only the first three fields are used):
+//   offset size field
+//   0      2    sbSig        0x4552 "ER": partitioned; 0x4C4B "LK": boot blocks
+//   2      2    sbBlkSize    device block size; only 512
+//   4      4    sbBlkCount   blocks on the device
+//   8      2    sbDevType    10 2 sbDevId    12 4 sbData    16 2 sbDrvrCount
+//   18     4    ddBlock      22 2 ddSize     24 2 ddType
+//
+// Partition map entry, one per block from block 1:
+//   0   2  pmSig          0x504D "PM" (0x5453 "TS", the older map, is refused)
+//   2   2  pmSigPad
+//   4   4  pmMapBlkCnt    blocks of the map; bounds the walk
+//   8   4  pmPyPartStart  first medium block of the partition
+//   12  4  pmPartBlkCnt   partition length in blocks
+//   16  32 pmPartName
+//   48  32 pmParType      "Apple_HFS" selects HFS partitions
+//   80  4  pmLgDataStart  must be 0
+//   84  4  pmDataCnt      88 4 pmPartStatus  92 4 pmLgBootStart  96 4 pmBootSize
+//   100 4  pmBootAddr     104 4 pmBootAddr2  108 4 pmBootEntry  112 4 pmBootEntry2
+//   116 4  pmBootCksum    120 16 pmProcessor
+#include "hfs/storage/partition_map.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "hfs/storage/block_cache.h"
+#include "hfs/storage/codec.h"
+#include "hfs/storage/device.h"
+#include "hfs/storage/volume.h"
+
+namespace {
+
+constexpr uint16_t DDR_SIGNATURE = 0x4552;
+constexpr uint16_t BOOT_SIGNATURE = 0x4C4B;
+constexpr uint16_t PM_SIGNATURE = 0x504D;
+constexpr uint16_t OLD_PM_SIGNATURE = 0x5453;
+
+struct PartitionEntry {
+    uint16_t pmSig;
+    uint32_t pmMapBlkCnt;
+    uint32_t pmPyPartStart;
+    uint32_t pmPartBlkCnt;
+    unsigned char pmParType[32];
+    uint32_t pmLgDataStart;
+};
+
+void decode_entry(const unsigned char* b, PartitionEntry* e)
+{
+    e->pmSig = static_cast<uint16_t>(get_word(b + 0));
+    e->pmMapBlkCnt = static_cast<uint32_t>(get_long(b + 4));
+    e->pmPyPartStart = static_cast<uint32_t>(get_long(b + 8));
+    e->pmPartBlkCnt = static_cast<uint32_t>(get_long(b + 12));
+    std::memcpy(e->pmParType, b + 48, 32);
+    e->pmLgDataStart = static_cast<uint32_t>(get_long(b + 80));
+}
+
+// Exactly "Apple_HFS", the rest of the field zero bytes.
+bool is_hfs_type(const unsigned char* type)
+{
+    static const char name[] = "Apple_HFS";
+    if (std::memcmp(type, name, sizeof name - 1) != 0)
+        return false;
+    for (size_t i = sizeof name - 1; i < 32; ++i)
+        if (type[i] != 0)
+            return false;
+    return true;
+}
+
+// The chosen entry must describe a non-empty partition on the medium.
+int place_partition(Volume* vol, const PartitionEntry& e, uint64_t medium)
+{
+    if (e.pmLgDataStart != 0)
+        return fail_with("unsupported start of partition logical data", EINVAL);
+    if (e.pmPartBlkCnt == 0)
+        return fail_eio("empty HFS partition");
+    if (medium && uint64_t{e.pmPyPartStart} + e.pmPartBlkCnt > medium)
+        return fail_eio("partition lies beyond the end of the medium");
+    vol->vstart = e.pmPyPartStart;
+    vol->vlen = e.pmPartBlkCnt;
+    return 0;
+}
+
+}  // namespace
+
+int find_hfs_partition(Volume* vol)
+{
+    uint64_t medium = device_size_blocks(vol->fd);
+    long k = vol->pnum;
+    unsigned char block[512];
+    PartitionEntry e;
+    // The walk ends at the map length of the entry just read, and never
+    // goes past the end of the medium whatever the map claims.
+    for (uint32_t b = 1;; ++b) {
+        if (block_read(vol, b, block) < 0)
+            return -1;
+        decode_entry(block, &e);
+        if (e.pmSig == OLD_PM_SIGNATURE)
+            return fail_with("unsupported partition map signature", EINVAL);
+        if (e.pmSig != PM_SIGNATURE)
+            return fail_with("bad partition map", EINVAL);
+        if (is_hfs_type(e.pmParType) && --k == 0)
+            return place_partition(vol, e, medium);
+        if (b >= e.pmMapBlkCnt || (medium && b + 1 >= medium))
+            return fail_with("can't find HFS partition", EINVAL);
+    }
+}
+
+int probe_medium(Volume* vol)
+{
+    unsigned char block[512];
+    if (block_read(vol, 0, block) < 0)
+        return -1;
+    uint16_t sbSig = static_cast<uint16_t>(get_word(block + 0));
+    uint16_t sbBlkSize = static_cast<uint16_t>(get_word(block + 2));
+    uint32_t sbBlkCount = static_cast<uint32_t>(get_long(block + 4));
+    if (sbSig == DDR_SIGNATURE) {
+        if (sbBlkSize != 512)
+            return fail_with("unsupported block size", EINVAL);
+        vol->vlen = sbBlkCount;
+        return find_hfs_partition(vol);
+    }
+    if (sbSig == BOOT_SIGNATURE) {
+        vol->pnum = 0;
+        return 0;
+    }
+    // No driver descriptor: a map may still be there; without one the
+    // medium is a single volume at block 0.
+    if (find_hfs_partition(vol) == 0)
+        return 0;
+    vol->pnum = 0;
+    vol->vstart = 0;
+    vol->vlen = 0;
+    return 0;
+}
