@@ -10,6 +10,8 @@
 
 #include "support/harness.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 // A scratch HOME for one test; the state is saved (and freed) at the end.
@@ -76,7 +78,7 @@ const LoadCase load_cases[] = {
      "0\n" + line("A", "1", long_path, "0", ":")},
     {"CR LF lines read as LF lines", "0\r\nA\t1\t/a\t0\t:D\r\n", 1, 0, "0\n" + line("A", "1", "/a", "0", ":D")},
     {"last line without newline", "0\nA\t1\t/a\t0\t:D", 1, 0, "0\n" + line("A", "1", "/a", "0", ":D")},
-    {"embedded NUL cuts a field", std::string("0\nA\0B\t1\t/a\0q\t0\t:D\n", 20), 1, 0,
+    {"embedded NUL cuts a field", "0\nA\0B\t1\t/a\0q\t0\t:D\n"s, 1, 0,
      "0\n" + line("A", "1", "/a", "0", ":D")},
     {"high bytes kept", "0\n" + line("Caf\x8e", "1", "/\xff\xfe", "0", ":\xa5"), 1, 0,
      "0\n" + line("Caf\x8e", "1", "/\xff\xfe", "0", ":\xa5")},
