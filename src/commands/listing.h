@@ -1,0 +1,69 @@
+// Directory listing shared between the walk (listing.cpp) and the output
+// formats (listing_formats.cpp): the entries to show and the settings that
+// say how.
+#pragma once
+
+#include <cstdint>
+
+#include "hfs/library.h"
+
+struct DynArray;
+
+// One entry to be shown. path is the owned display path of an operand (or a
+// queued subdirectory); null for entries read from a directory, which show
+// their own name. release frees path.
+struct ListEntry {
+    char* path;
+    DirEntry ent;
+    void (*release)(void*);
+};
+
+enum ListFormat : int {
+    FORMAT_LONG,
+    FORMAT_SINGLE,
+    FORMAT_COLUMNS,   // columns down
+    FORMAT_ACROSS,
+    FORMAT_COMMAS,
+};
+
+enum SortKey : int {
+    SORT_NAME,
+    SORT_TIME,
+    SORT_SIZE,
+};
+
+struct ListSettings {
+    ListFormat format;
+    SortKey sort;
+    bool use_crdate;
+    bool show_all;
+    bool escape;
+    bool quote;
+    bool hide_control;
+    bool dir_as_entry;
+    bool show_id;
+    bool reverse;
+    bool show_blocks;
+    bool indicators;
+    bool recursive;
+    int width;
+};
+
+// The text an entry is shown and sorted under.
+inline const char* list_entry_name(const ListEntry* e) { return e->path ? e->path : e->ent.name; }
+
+// Data plus resource fork size of a file; directories have no forks and count 0.
+inline uint64_t list_entry_size(const ListEntry* e) {
+    if (e->ent.flags & ENTRY_DIRECTORY) return 0;
+    return uint64_t{e->ent.dsize} + e->ent.rsize;
+}
+
+// Appends to out (a DynString) the rendering of text under the character
+// settings (escape, hide control; quotes and indicators are not added):
+// 0, or -1 when memory runs out.
+struct DynString;
+int render_text(DynString* out, const char* text, const ListSettings* s);
+
+// Prints one group of entries in the settings' format on stdout: 0, or -1
+// when memory ran out (the name list failing is reported on stderr).
+int print_group(const DynArray* group, const ListSettings* s);

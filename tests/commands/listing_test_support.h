@@ -1,0 +1,140 @@
+// Test images for the listing tests: a formatted image made current in a
+// scratch HOME, filled in-process through the library with entries whose
+// sizes, dates and Finder flags the tests choose, then listed with qls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "hfs/library.h"
+
+namespace listing_test {
+
+// All dates are rendered in UTC, in this process and in the child.
+inline void use_utc() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+}
+
+// A formatted image named by the state file as the current volume.
+class Image {
+public:
+    explicit Image(const std::string& volume = "Disk", long kilobytes = 1440)
+        : volume_(volume), path_(session_.file("disk.img")) {
+        use_utc();
+        int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            EXPECT_EQ(ftruncate(fd, kilobytes * 1024), 0);
+            close(fd);
+        }
+        EXPECT_EQ(vl_format(path_.c_str(), 0, volume.c_str()), 0) << "vl_format " << path_;
+        qtest::write_file(session_.home() + "/hfs.cfg",
+                          "0\n" + volume + "\t0\t" + path_ + "\t0\t:\n");
+    }
+
+    const std::string& path() const { return path_; }
+    const std::string& volume() const { return volume_; }
+    const qtest::Session& session() const { return session_; }
+
+    // qls (or another name) with args; stdout is a pipe. env adds variables.
+    qtest::RunResult run(const std::string& name, const std::vector<std::string>& args,
+                         std::vector<std::pair<std::string, std::string>> env = {}) const {
+        qtest::RunOptions opts;
+        opts.env = std::move(env);
+        opts.env.emplace_back("TZ", "UTC0");
+        return session_.run(name, args, opts);
+    }
+    qtest::RunResult ls(const std::vector<std::string>& args,
+                        std::vector<std::pair<std::string, std::string>> env = {}) const {
+        return run("qls", args, std::move(env));
+    }
+
+    // Sets the current directory recorded for the volume (":" or ":A:B").
+    void set_directory(const std::string& dir) const {
+        qtest::write_file(session_.home() + "/hfs.cfg",
+                          "0\n" + volume_ + "\t0\t" + path_ + "\t0\t" + dir + "\n");
+    }
+
+private:
+    std::string volume_;
+    qtest::Session session_;
+    std::string path_;
+};
+
+// The image mounted read-write for filling; unmounted at destruction.
+class Edit {
+public:
+    explicit Edit(const Image& img) : vol_(vl_mount(img.path().c_str(), 0, 1)) {
+        EXPECT_NE(vol_, nullptr) << "vl_mount: " << (last_error_message ? last_error_message : "");
+    }
+    ~Edit() {
+        if (vol_) EXPECT_EQ(vl_umount(vol_), 0);
+    }
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+
+    Volume* vol() const { return vol_; }
+
+    Edit& dir(const std::string& path) {
+        EXPECT_EQ(vl_mkdir(vol_, path.c_str()), 0) << "mkdir " << path;
+        return *this;
+    }
+
+    // A file with data and resource forks of the given sizes.
+    Edit& file(const std::string& path, unsigned long dsize = 0, unsigned long rsize = 0,
+               const char* type = "TEXT", const char* creator = "ttxt") {
+        EXPECT_EQ(vl_create(vol_, path.c_str(), type, creator), 0) << "create " << path;
+        if (dsize == 0 && rsize == 0) return *this;
+        File* f = vl_open(vol_, path.c_str());
+        EXPECT_NE(f, nullptr) << "open " << path;
+        if (!f) return *this;
+        write_fork(f, 0, dsize);
+        write_fork(f, 1, rsize);
+        EXPECT_EQ(vl_close(f), 0);
+        return *this;
+    }
+
+    // Changes the entry's attributes through a callback on its DirEntry.
+    template <typename F>
+    Edit& change(const std::string& path, F&& f) {
+        DirEntry e{};
+        EXPECT_EQ(vl_stat(vol_, path.c_str(), &e), 0) << "stat " << path;
+        f(e);
+        EXPECT_EQ(vl_setattr(vol_, path.c_str(), &e), 0) << "setattr " << path;
+        return *this;
+    }
+
+    Edit& dates(const std::string& path, time_t crdate, time_t mddate) {
+        return change(path, [&](DirEntry& e) { e.crdate = crdate; e.mddate = mddate; });
+    }
+    Edit& invisible(const std::string& path) {
+        return change(path, [](DirEntry& e) { e.fdflags |= 0x4000; });
+    }
+    Edit& locked(const std::string& path) {
+        return change(path, [](DirEntry& e) { e.flags |= ENTRY_LOCKED; });
+    }
+
+private:
+    void write_fork(File* f, int fork, unsigned long size) {
+        if (size == 0) return;
+        EXPECT_EQ(vl_setfork(f, fork), 0);
+        std::string bytes(size, 'x');
+        EXPECT_EQ(vl_write(f, bytes.data(), size), static_cast<long>(size));
+    }
+
+    Volume* vol_;
+};
+
+// A fixed date in the far past, so that the long format shows the year.
+constexpr time_t OLD_DATE = 700000000;  // Sat Mar  7 20:26:40 1992 UTC
+
+}  // namespace listing_test
