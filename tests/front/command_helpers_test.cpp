@@ -11,6 +11,7 @@
 #include <string>
 
 #include "front/program.h"
+#include "support/command_fixtures.h"
 #include "support/harness.h"
 
 namespace {
@@ -86,4 +87,85 @@ TEST(PrintVolumeInfo, FourLines) {
     ent.flags = VOLUME_LOCKED;
     std::string locked = capture(1, [&] { print_volume_info(&ent); });
     EXPECT_EQ(locked.substr(0, locked.find('\n')), "Volume name is \"Untitled\" (locked)");
+}
+
+namespace {
+
+// A formatted image "Disk" with the directories :A and :A:B, built in process.
+class VolumeHelpers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image_ = dir_.file("disk.img");
+        qtest::make_blank_image(image_, 1600);
+        if (vl_format(image_.c_str(), 0, "Disk") != 0) {
+            if (errno == ENOSYS) GTEST_SKIP() << "volume library not available yet";
+            FAIL() << "vl_format: " << (last_error_message ? last_error_message : strerror(errno));
+        }
+        qtest::hfs_make_dir(image_, ":A");
+        qtest::hfs_make_dir(image_, ":A:B");
+        program_name = "qcd";
+    }
+    MountRecord record(const char* name, const char* directory) {
+        MountRecord r = {};
+        snprintf(r.volume_name, sizeof r.volume_name, "%s", name);
+        r.source_path = image_.data();
+        r.directory = const_cast<char*>(directory);
+        return r;
+    }
+    std::string cwd(Volume* vol) {
+        char* path = absolute_cwd_path(vol);
+        std::string s = path ? path : "(null)";
+        free(path);
+        return s;
+    }
+    qtest::ScratchDir dir_;
+    std::string image_;
+};
+
+}  // namespace
+
+TEST_F(VolumeHelpers, BringsBackTheRecordedDirectory) {
+    struct Case {
+        const char* directory;
+        std::string cwd;
+        std::string err;
+    };
+    const Case cases[] = {
+        {":", "Disk", ""},
+        {":A", "Disk:A", ""},
+        {":A:B", "Disk:A:B", ""},
+        {":Gone", "Disk", "qcd: Current HFS directory \"Disk:Gone:\" no longer exists\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        MountRecord r = record("Disk", c.directory);
+        Volume* vol = nullptr;
+        EXPECT_EQ(capture(2, [&] { vol = mount_current_volume(&r, MOUNT_READONLY); }), c.err);
+        ASSERT_NE(vol, nullptr);
+        EXPECT_EQ(cwd(vol), c.cwd);
+        EXPECT_EQ(vl_umount(vol), 0);
+    }
+}
+
+TEST_F(VolumeHelpers, RefusesAnotherVolumeOnTheMedium) {
+    MountRecord r = record("Untitled", ":");
+    Volume* vol = nullptr;
+    std::string err = capture(2, [&] { vol = mount_current_volume(&r, MOUNT_READWRITE_WANTED); });
+    EXPECT_EQ(vol, nullptr);
+    EXPECT_EQ(err, "qcd: Expected volume \"Untitled\" not found\nqcd: Replace media on " + image_ +
+                       " or use `qmount'\n");
+    // The volume was released: it mounts again.
+    Volume* again = vl_mount(image_.c_str(), 0, 0);
+    ASSERT_NE(again, nullptr);
+    vl_umount(again);
+}
+
+TEST_F(VolumeHelpers, ReportsAMissingMediumByItsPath) {
+    std::string missing = dir_.file("gone.img");
+    MountRecord r = record("Disk", ":");
+    r.source_path = missing.data();
+    Volume* vol = nullptr;
+    std::string err = capture(2, [&] { vol = mount_current_volume(&r, MOUNT_READONLY); });
+    EXPECT_EQ(vol, nullptr);
+    EXPECT_EQ(err.substr(0, missing.size() + 7), "qcd: " + missing + ": ") << err;
 }
