@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "support/command_fixtures.h"
 #include "support/harness.h"
 
 namespace {
@@ -168,4 +169,17 @@ TEST(Program, FailedSaveMakesTheRunFail) {
     auto r = s.run("qpwd", {}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to save working directory state: File too large\n"), std::string::npos) << r.err;
+}
+
+TEST(Program, FailedSaveTurnsSuccessIntoFailureAfterTheOutput) {
+    qtest::Session s;
+    qtest::format_volume(s, "Saved");
+    auto ok = s.run("qpwd", {});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    qtest::RunOptions o;
+    o.file_size_limit = 8;
+    auto r = s.run("qpwd", {}, o);
+    EXPECT_EQ(r.out, ok.out);
+    EXPECT_EQ(r.err, "Failed to save working directory state: File too large\n");
+    EXPECT_EQ(r.status, 1);
 }
