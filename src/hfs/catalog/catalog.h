@@ -17,6 +17,10 @@ struct Node;
 int catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRecord* rec,
                    char* name_out, Node* node);
 
+// Decodes the key and the record at node's current leaf record, checking
+// that the record holds its data: 0, or -1 ("bad catalog record", EIO).
+int unpack_leaf(const Node* node, CatalogKey* key, CatalogRecord* rec);
+
 // Finds the thread of id and checks its type (CATALOG_DIRECTORY_THREAD or
 // CATALOG_FILE_THREAD): 1, 0, or -1 ("bad thread record", EIO on a wrong type).
 int thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node, int expected_type);
@@ -44,6 +48,12 @@ int get_volume(Volume** vol);
 // Adds delta to the volume counts and to the valence of parent_id (whose
 // modify date becomes now): 0, or -1 ("can't find parent directory", EIO).
 int adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta);
+
+// Packs (parent, name) with rec and inserts it into the catalog tree; nodes
+// must have been reserved: 0, or -1.
+int insert_catalog_record(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec);
+// Deletes the catalog record keyed (parent, name): 0, or -1.
+int delete_catalog_record(Volume* vol, uint32_t parent, const char* name);
 
 // Creates directory name under parent_id with its thread: 0, or -1.
 int make_directory(Volume* vol, uint32_t parent_id, const char* name);

@@ -1,0 +1,306 @@
+// Catalog logic shared by the public operations: lookups, in-place record
+// write-back, path resolution, volume counts and directory creation.
+//
+// Path syntax: components separated by colons, each 1 to 31 bytes of
+// anything but a colon. A path with a colon that is not its first character
+// is absolute and starts with a volume name (at most 27 characters); any
+// other path is relative to the volume's current directory. A leading colon
+// only marks a path relative; every further colon right after a colon moves
+// up one directory; a trailing colon after a name is allowed.
+#include "hfs/catalog/catalog.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "hfs/catalog/fail.h"
+#include "hfs/catalog/mount.h"
+#include "hfs/storage/btree.h"
+#include "hfs/storage/codec.h"
+#include "hfs/storage/volume.h"
+
+namespace {
+
+constexpr uint32_t ROOT_PARENT_ID = 1;
+constexpr uint32_t ROOT_ID = 2;
+constexpr size_t MAX_NAME = 31;
+constexpr size_t MAX_VOLUME_NAME = 27;
+constexpr unsigned RECORD_BUFFER = 256;  // a leaf record or an index record
+
+// Checks that the current leaf record holds its key and `size` bytes of
+// data: the offset of the data, or -1 (EIO).
+int leaf_data_offset(const Node* node, unsigned size) {
+    if (node->rnum < 0 || node->rnum >= node->ndNRecs) return fail_eio("bad catalog record");
+    const unsigned char* rec = node_record(node, node->rnum);
+    unsigned off = record_data_offset(rec);
+    if (off + size > node_record_length(node, node->rnum)) return fail_eio("bad catalog record");
+    return static_cast<int>(off);
+}
+
+uint32_t now() { return mac_time_from_host(time(nullptr)); }
+
+void copy_name(char* out, const char* name, size_t len) {
+    std::memcpy(out, name, len);
+    out[len] = '\0';
+}
+
+}  // namespace
+
+int catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRecord* rec,
+                   char* name_out, Node* node) {
+    CatalogKey key;
+    unsigned char packed[CATALOG_KEY_BUFFER];
+    Node local;
+    if (!node) node = &local;
+    build_catalog_key(&key, parent_id, name);
+    pack_catalog_key(&key, packed, nullptr);
+    int r = btree_search(&vol->catalog_tree, packed, node);
+    if (r != 1) return r;
+    if (name_out) {
+        CatalogKey stored;
+        unpack_catalog_key(node_record(node, node->rnum), &stored);
+        std::memcpy(name_out, stored.name, sizeof stored.name);
+    }
+    if (rec && unpack_leaf(node, nullptr, rec) < 0) return -1;
+    return 1;
+}
+
+int unpack_leaf(const Node* node, CatalogKey* key, CatalogRecord* rec) {
+    int off = leaf_data_offset(node, 2);
+    if (off < 0) return -1;
+    const unsigned char* found = node_record(node, node->rnum);
+    if (leaf_data_offset(node, catalog_record_size(static_cast<int8_t>(found[off]))) < 0) return -1;
+    if (key) unpack_catalog_key(found, key);
+    if (rec) unpack_catalog_record(found + off, rec);
+    return 0;
+}
+
+int thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node, int expected_type) {
+    CatalogRecord local;
+    if (!rec) rec = &local;
+    int r = catalog_lookup(vol, id, "", rec, nullptr, node);
+    if (r != 1) return r;
+    if (rec->record_type != expected_type) return fail_eio("bad thread record");
+    return 1;
+}
+
+int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node) {
+    ExtentKey key;
+    unsigned char packed[EXTENT_KEY_SIZE];
+    Node local;
+    if (!node) node = &local;
+    build_extent_key(&key, file->fork, file->cat.file.file_id, start);
+    pack_extent_key(&key, packed, nullptr);
+    // The search may read the extents tree through this very File.
+    ExtDataRec saved_ext = file->ext;
+    uint32_t saved_fabn = file->fabn;
+    int r = btree_search(&file->vol->extents_tree, packed, node);
+    file->ext = saved_ext;
+    file->fabn = saved_fabn;
+    if (r != 1) return r;
+    int off = leaf_data_offset(node, EXTENT_RECORD_SIZE);
+    if (off < 0) return -1;
+    if (ext) unpack_extent_record(node_record(node, node->rnum) + off, ext);
+    return 1;
+}
+
+int store_catalog_record(const CatalogRecord* rec, Node* node) {
+    unsigned char data[LARGEST_CATALOG_RECORD];
+    unsigned length = 0;
+    pack_catalog_record(rec, data, &length);
+    int off = leaf_data_offset(node, length);
+    if (off < 0) return -1;
+    std::memcpy(node_record(node, node->rnum) + off, data, length);
+    return write_node(node);
+}
+
+int store_extent_record(const ExtDataRec* ext, Node* node) {
+    unsigned char data[EXTENT_RECORD_SIZE];
+    unsigned length = 0;
+    pack_extent_record(ext, data, &length);
+    int off = leaf_data_offset(node, length);
+    if (off < 0) return -1;
+    std::memcpy(node_record(node, node->rnum) + off, data, length);
+    return write_node(node);
+}
+
+namespace {
+
+// The directory `dir` itself: its record through its thread.
+int resolve_directory(Volume* vol, uint32_t dir, CatalogRecord* rec, uint32_t* parent,
+                      char* name_out, Node* node) {
+    int r = thread_lookup(vol, dir, rec, node, CATALOG_DIRECTORY_THREAD);
+    if (r < 0) return -1;
+    if (r == 0) {
+        *parent = 0;
+        return 0;
+    }
+    char name[32];
+    std::memcpy(name, rec->thread.name, sizeof name);
+    *parent = rec->thread.parent_id;
+    return catalog_lookup(vol, *parent, name, rec, name_out, node);
+}
+
+// Makes the first mounted volume named like the text before the colon the
+// caller's volume: 0, or -1 (ENAMETOOLONG).
+int switch_volume(Volume** vol, const char* path, const char* colon) {
+    size_t len = static_cast<size_t>(colon - path);
+    if (len > MAX_VOLUME_NAME) return fail_errno(ENAMETOOLONG);
+    char name[MAX_VOLUME_NAME + 1];
+    copy_name(name, path, len);
+    for (Volume* v = mounted_volumes; v; v = v->next) {
+        if (mac_name_compare(name, v->mdb.drVN) == 0) {
+            *vol = v;
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent_out,
+                 char* name_out, Node* node) {
+    uint32_t local_parent;
+    uint32_t* parent = parent_out ? parent_out : &local_parent;
+    if (*path == '\0') return fail_with("empty path", ENOENT);
+    *parent = 0;
+    const char* p = path;
+    const char* colon = std::strchr(path, ':');
+    uint32_t dir;
+    if (*p == ':' || !colon) {
+        dir = (*vol)->cwd;
+        if (*p == ':') ++p;
+        if (*p == '\0') return resolve_directory(*vol, dir, rec, parent, name_out, node);
+    } else {
+        dir = ROOT_PARENT_ID;
+        if (switch_volume(vol, path, colon) < 0) return -1;
+    }
+    for (;;) {
+        while (*p == ':') {
+            ++p;
+            int r = thread_lookup(*vol, dir, rec, node, CATALOG_DIRECTORY_THREAD);
+            if (r < 0) return -1;
+            if (r == 0) {
+                *parent = 0;
+                return 0;
+            }
+            dir = rec->thread.parent_id;
+        }
+        if (*p == '\0') return resolve_directory(*vol, dir, rec, parent, name_out, node);
+        size_t len = std::strcspn(p, ":");
+        if (len > MAX_NAME) return fail_errno(ENAMETOOLONG);
+        char component[32];
+        copy_name(component, p, len);
+        p += len;
+        if (*p == ':') ++p;
+        *parent = dir;
+        int r = catalog_lookup(*vol, dir, component, rec, name_out, node);
+        if (r < 0) return -1;
+        if (r == 0) {
+            if (*p != '\0') {
+                *parent = 0;
+            } else if (name_out) {
+                std::memcpy(name_out, component, sizeof component);
+            }
+            return 0;
+        }
+        if (rec->record_type == CATALOG_DIRECTORY) {
+            if (*p == '\0') return 1;
+            dir = rec->dir.dir_id;
+        } else if (rec->record_type == CATALOG_FILE) {
+            if (*p == '\0') return 1;
+            return fail_with("invalid pathname", ENOTDIR);
+        } else {
+            return fail_eio("unexpected catalog record");
+        }
+    }
+}
+
+int get_volume(Volume** vol) {
+    if (*vol) return 0;
+    if (!current_volume) return fail_with("no volume is current", EINVAL);
+    *vol = current_volume;
+    return 0;
+}
+
+int adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta) {
+    Mdb& mdb = vol->mdb;
+    if (is_directory) {
+        mdb.drDirCnt += static_cast<uint32_t>(delta);
+    } else {
+        mdb.drFilCnt += static_cast<uint32_t>(delta);
+    }
+    vol->flags |= VOL_UPDATE_MDB;
+    if (parent_id == ROOT_ID) {
+        if (is_directory) {
+            mdb.drNmRtDirs = static_cast<uint16_t>(mdb.drNmRtDirs + delta);
+        } else {
+            mdb.drNmFls = static_cast<uint16_t>(mdb.drNmFls + delta);
+        }
+    } else if (parent_id == ROOT_PARENT_ID) {
+        return 0;
+    }
+    CatalogRecord rec;
+    Node node;
+    if (thread_lookup(vol, parent_id, &rec, nullptr, CATALOG_DIRECTORY_THREAD) == 1) {
+        char name[32];
+        std::memcpy(name, rec.thread.name, sizeof name);
+        if (catalog_lookup(vol, rec.thread.parent_id, name, &rec, nullptr, &node) == 1 &&
+            rec.record_type == CATALOG_DIRECTORY) {
+            rec.dir.valence = static_cast<uint16_t>(rec.dir.valence + delta);
+            rec.dir.modify_date = now();
+            return store_catalog_record(&rec, &node);
+        }
+    }
+    return fail_eio("can't find parent directory");
+}
+
+namespace {
+
+// Packs key (parent, name) and rec into buf: the record's length.
+unsigned pack_leaf(unsigned char* buf, uint32_t parent, const char* name, const CatalogRecord* rec) {
+    CatalogKey key;
+    unsigned length = 0;
+    build_catalog_key(&key, parent, name);
+    pack_catalog_key(&key, buf, &length);
+    pack_catalog_record(rec, buf + length, &length);
+    return length;
+}
+
+}  // namespace
+
+int insert_catalog_record(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec) {
+    unsigned char buf[RECORD_BUFFER];
+    unsigned length = pack_leaf(buf, parent, name, rec);
+    return btree_insert(&vol->catalog_tree, buf, length);
+}
+
+int delete_catalog_record(Volume* vol, uint32_t parent, const char* name) {
+    CatalogKey key;
+    unsigned char packed[CATALOG_KEY_BUFFER];
+    build_catalog_key(&key, parent, name);
+    pack_catalog_key(&key, packed, nullptr);
+    return btree_delete(&vol->catalog_tree, packed);
+}
+
+int make_directory(Volume* vol, uint32_t parent_id, const char* name) {
+    if (reserve_btree_nodes(&vol->catalog_tree, 2) < 0) return -1;
+    uint32_t id = vol->mdb.drNxtCNID++;
+    vol->flags |= VOL_UPDATE_MDB;
+
+    CatalogRecord rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.record_type = CATALOG_DIRECTORY;
+    rec.dir.dir_id = id;
+    rec.dir.create_date = rec.dir.modify_date = now();
+    if (insert_catalog_record(vol, parent_id, name, &rec) < 0) return -1;
+
+    CatalogRecord thread;
+    std::memset(&thread, 0, sizeof thread);
+    thread.record_type = CATALOG_DIRECTORY_THREAD;
+    thread.thread.parent_id = parent_id;
+    copy_name(thread.thread.name, name, strnlen(name, MAX_NAME));
+    if (insert_catalog_record(vol, id, "", &thread) < 0) return -1;
+
+    return adjust_counts(vol, parent_id, true, +1);
+}

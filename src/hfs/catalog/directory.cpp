@@ -1,0 +1,481 @@
+// The public operations on catalog entries: current directory, listings,
+// attributes, creating and removing directories, deleting files, renaming
+// and moving.
+#include "hfs/catalog/directory.h"
+
+#include <cstring>
+#include <new>
+
+#include "hfs/catalog/catalog.h"
+#include "hfs/catalog/fail.h"
+#include "hfs/catalog/mount.h"
+#include "hfs/storage/btree.h"
+#include "hfs/storage/codec.h"
+#include "hfs/storage/fork.h"
+#include "hfs/storage/volume.h"
+
+namespace {
+
+constexpr uint32_t ROOT_PARENT_ID = 1;
+constexpr uint32_t ROOT_ID = 2;
+constexpr size_t MAX_VOLUME_NAME = 27;
+
+void four_chars(char* out, uint32_t value) {
+    put_long(reinterpret_cast<unsigned char*>(out), value);
+    out[4] = '\0';
+}
+
+uint32_t from_four_chars(const char* in) {
+    return static_cast<uint32_t>(get_long(reinterpret_cast<const unsigned char*>(in)));
+}
+
+bool readonly(const Volume* vol) { return (vol->flags & VOL_READONLY) != 0; }
+
+// Resolves path, turning "not found" into -1 with ENOENT: 1 or -1.
+int find(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent, char* name,
+         Node* node) {
+    int r = resolve_path(vol, path, rec, parent, name, node);
+    if (r == 0) return fail_errno(ENOENT);
+    return r;
+}
+
+}  // namespace
+
+void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord* rec, DirEntry* ent) {
+    std::memset(ent, 0, sizeof *ent);
+    std::memcpy(ent->name, name, sizeof ent->name);
+    ent->name[sizeof ent->name - 1] = '\0';
+    ent->parid = parent_id;
+    if (rec->record_type == CATALOG_DIRECTORY) {
+        const DirectoryRecord& d = rec->dir;
+        ent->flags = ENTRY_DIRECTORY;
+        ent->cnid = d.dir_id;
+        ent->crdate = host_time_from_mac(d.create_date);
+        ent->mddate = host_time_from_mac(d.modify_date);
+        ent->bkdate = host_time_from_mac(d.backup_date);
+        ent->fdflags = d.finder_info.finder_flags;
+        ent->fdlocation.v = d.finder_info.location.v;
+        ent->fdlocation.h = d.finder_info.location.h;
+        ent->valence = d.valence;
+        ent->rect.top = d.finder_info.rect.top;
+        ent->rect.left = d.finder_info.rect.left;
+        ent->rect.bottom = d.finder_info.rect.bottom;
+        ent->rect.right = d.finder_info.rect.right;
+    } else if (rec->record_type == CATALOG_FILE) {
+        const FileRecord& f = rec->file;
+        ent->flags = (f.flags & FILE_LOCKED) ? ENTRY_LOCKED : 0;
+        ent->cnid = f.file_id;
+        ent->crdate = host_time_from_mac(f.create_date);
+        ent->mddate = host_time_from_mac(f.modify_date);
+        ent->bkdate = host_time_from_mac(f.backup_date);
+        ent->fdflags = f.finder_info.finder_flags;
+        ent->fdlocation.v = f.finder_info.location.v;
+        ent->fdlocation.h = f.finder_info.location.h;
+        ent->dsize = f.data_logical_eof;
+        ent->rsize = f.rsrc_logical_eof;
+        four_chars(ent->type, f.finder_info.type);
+        four_chars(ent->creator, f.finder_info.creator);
+    }
+}
+
+void record_from_entry(CatalogRecord* rec, const DirEntry* ent) {
+    if (rec->record_type == CATALOG_DIRECTORY) {
+        DirectoryRecord& d = rec->dir;
+        d.create_date = mac_time_from_host(ent->crdate);
+        d.modify_date = mac_time_from_host(ent->mddate);
+        d.backup_date = mac_time_from_host(ent->bkdate);
+        d.finder_info.finder_flags = ent->fdflags;
+        d.finder_info.location.v = ent->fdlocation.v;
+        d.finder_info.location.h = ent->fdlocation.h;
+        d.finder_info.rect.top = ent->rect.top;
+        d.finder_info.rect.left = ent->rect.left;
+        d.finder_info.rect.bottom = ent->rect.bottom;
+        d.finder_info.rect.right = ent->rect.right;
+    } else if (rec->record_type == CATALOG_FILE) {
+        FileRecord& f = rec->file;
+        if (ent->flags & ENTRY_LOCKED) {
+            f.flags |= FILE_LOCKED;
+        } else {
+            f.flags &= static_cast<uint8_t>(~FILE_LOCKED);
+        }
+        f.create_date = mac_time_from_host(ent->crdate);
+        f.modify_date = mac_time_from_host(ent->mddate);
+        f.backup_date = mac_time_from_host(ent->bkdate);
+        f.finder_info.finder_flags = ent->fdflags;
+        f.finder_info.location.v = ent->fdlocation.v;
+        f.finder_info.location.h = ent->fdlocation.h;
+        f.finder_info.type = from_four_chars(ent->type);
+        f.finder_info.creator = from_four_chars(ent->creator);
+    }
+}
+
+int vl_changedir(Volume* vol, const char* path) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    if (find(&vol, path, &rec, nullptr, nullptr, nullptr) < 0) return -1;
+    if (rec.record_type != CATALOG_DIRECTORY) return fail_errno(ENOTDIR);
+    vol->cwd = rec.dir.dir_id;
+    return 0;
+}
+
+uint32_t vl_getcwd(Volume* vol) {
+    if (get_volume(&vol) < 0) return 0;
+    return vol->cwd;
+}
+
+int vl_setcwd(Volume* vol, uint32_t id) {
+    if (get_volume(&vol) < 0) return -1;
+    if (vol->cwd == id) return 0;
+    int r = thread_lookup(vol, id, nullptr, nullptr, CATALOG_DIRECTORY_THREAD);
+    if (r == 0) return fail_errno(ENOENT);
+    if (r < 0) return -1;
+    vol->cwd = id;
+    return 0;
+}
+
+int vl_dirinfo(Volume* vol, uint32_t* id, char* name) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    int r = thread_lookup(vol, *id, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
+    if (r == 0) return fail_errno(ENOENT);
+    if (r < 0) return -1;
+    *id = rec.thread.parent_id;
+    if (name) std::memcpy(name, rec.thread.name, sizeof rec.thread.name);
+    return 0;
+}
+
+// --- listings ---
+
+namespace {
+
+void link_dir(Dir* dir) {
+    Volume* vol = dir->vol;
+    dir->prev = nullptr;
+    dir->next = vol->dirs;
+    if (vol->dirs) vol->dirs->prev = dir;
+    vol->dirs = dir;
+}
+
+int no_more_entries(Dir* dir) {
+    dir->node.rnum = -1;
+    return fail_with("no more entries", ENOENT);
+}
+
+// The next volume of the listing of mounted volumes, as its root directory.
+int read_volume_entry(Dir* dir, DirEntry* ent) {
+    Volume* vol = dir->next_volume;
+    if (!vol || !volume_is_mounted(vol)) return fail_with("no more entries", ENOENT);
+    CatalogRecord rec;
+    char stored[32];
+    int r = thread_lookup(vol, ROOT_ID, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
+    if (r == 1) {
+        char name[32];
+        std::memcpy(name, rec.thread.name, sizeof name);
+        r = catalog_lookup(vol, ROOT_PARENT_ID, name, &rec, stored, nullptr);
+    }
+    if (r == 0) return fail_errno(ENOENT);
+    if (r < 0) return -1;
+    entry_from_record(ROOT_PARENT_ID, stored, &rec, ent);
+    dir->next_volume = vol->next;
+    return 0;
+}
+
+// Moves the listing's node along the leaf chain: 1, 0 at the end, -1.
+int next_leaf(Dir* dir) {
+    Node& node = dir->node;
+    if (node.ndFLink == 0) return 0;
+    // A chain longer than the tree has a loop.
+    if (++dir->steps > node.tree->hdr.bthNNodes) return fail_eio("b*-tree leaf chain loops");
+    node.nnum = node.ndFLink;
+    if (read_node(&node) < 0) return -1;
+    if (node.ndType != ND_LEAF_NODE) return fail_eio("unexpected b*-tree node");
+    return 1;
+}
+
+}  // namespace
+
+Dir* vl_opendir(Volume* vol, const char* path) {
+    if (get_volume(&vol) < 0) return nullptr;
+    Dir* dir = new (std::nothrow) Dir{};
+    if (!dir) {
+        fail_errno(ENOMEM);
+        return nullptr;
+    }
+    if (*path == '\0') {
+        dir->vol = vol;
+        dir->next_volume = mounted_volumes;
+        link_dir(dir);
+        return dir;
+    }
+    CatalogRecord rec;
+    int r = find(&vol, path, &rec, nullptr, nullptr, nullptr);
+    if (r == 1 && rec.record_type != CATALOG_DIRECTORY) r = fail_errno(ENOTDIR);
+    if (r == 1) {
+        dir->vol = vol;
+        dir->dirid = rec.dir.dir_id;
+        CatalogKey key;
+        unsigned char packed[CATALOG_KEY_BUFFER];
+        build_catalog_key(&key, dir->dirid, "");
+        pack_catalog_key(&key, packed, nullptr);
+        r = btree_search(&vol->catalog_tree, packed, &dir->node);
+        if (r == 0) r = fail_errno(ENOENT);
+    }
+    if (r < 0) {
+        delete dir;
+        return nullptr;
+    }
+    link_dir(dir);
+    return dir;
+}
+
+int vl_readdir(Dir* dir, DirEntry* ent) {
+    if (dir->dirid == 0) return read_volume_entry(dir, ent);
+    Node& node = dir->node;
+    if (node.rnum < 0) return fail_with("no more entries", ENOENT);
+    for (;;) {
+        ++node.rnum;
+        while (node.rnum >= node.ndNRecs) {
+            int r = next_leaf(dir);
+            if (r == 0) return no_more_entries(dir);
+            if (r < 0) {
+                node.rnum = -1;
+                return -1;
+            }
+            node.rnum = 0;
+        }
+        CatalogKey key;
+        CatalogRecord rec;
+        if (unpack_leaf(&node, &key, &rec) < 0) {
+            node.rnum = -1;
+            return -1;
+        }
+        if (key.parent_id != dir->dirid) return no_more_entries(dir);
+        switch (rec.record_type) {
+        case CATALOG_DIRECTORY:
+        case CATALOG_FILE:
+            entry_from_record(key.parent_id, key.name, &rec, ent);
+            return 0;
+        case CATALOG_DIRECTORY_THREAD:
+        case CATALOG_FILE_THREAD:
+            continue;
+        default:
+            node.rnum = -1;
+            return fail_eio("unexpected directory entry found");
+        }
+    }
+}
+
+int vl_closedir(Dir* dir) {
+    Volume* vol = dir->vol;
+    if (dir->prev) dir->prev->next = dir->next;
+    else if (vol->dirs == dir) vol->dirs = dir->next;
+    if (dir->next) dir->next->prev = dir->prev;
+    delete dir;
+    return 0;
+}
+
+// --- attributes ---
+
+int vl_stat(Volume* vol, const char* path, DirEntry* ent) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    uint32_t parent;
+    char name[32];
+    if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
+    entry_from_record(parent, name, &rec, ent);
+    return 0;
+}
+
+int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    Node node;
+    if (find(&vol, path, &rec, nullptr, nullptr, &node) < 0) return -1;
+    if (readonly(vol)) return fail_errno(EROFS);
+    record_from_entry(&rec, ent);
+    return store_catalog_record(&rec, &node);
+}
+
+// --- creating and removing ---
+
+int vl_mkdir(Volume* vol, const char* path) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    uint32_t parent;
+    char name[32];
+    int r = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    if (r < 0) return -1;
+    if (r == 0 && parent == 0) return fail_errno(ENOENT);
+    if (r == 1) return fail_errno(EEXIST);
+    if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
+    if (readonly(vol)) return fail_errno(EROFS);
+    return make_directory(vol, parent, name);
+}
+
+int vl_rmdir(Volume* vol, const char* path) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    uint32_t parent;
+    char name[32];
+    if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
+    if (rec.record_type != CATALOG_DIRECTORY) return fail_errno(ENOTDIR);
+    if (rec.dir.valence != 0) return fail_errno(ENOTEMPTY);
+    if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
+    if (readonly(vol)) return fail_errno(EROFS);
+    if (delete_catalog_record(vol, parent, name) < 0) return -1;
+    if (delete_catalog_record(vol, rec.dir.dir_id, "") < 0) return -1;
+    return adjust_counts(vol, parent, true, -1);
+}
+
+namespace {
+
+// Gives back every allocation block of both forks of the file record.
+int free_forks(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec) {
+    File file{};
+    file.vol = vol;
+    file.parid = parent;
+    std::memcpy(file.name, name, sizeof file.name);
+    file.cat = *rec;
+    file.cat.file.data_logical_eof = 0;
+    file.cat.file.rsrc_logical_eof = 0;
+    for (int fork : {FORK_DATA, FORK_RESOURCE}) {
+        select_fork(&file, fork);
+        if (trim_fork(&file) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int vl_delete(Volume* vol, const char* path) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    uint32_t parent;
+    char name[32];
+    if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
+    if (rec.record_type != CATALOG_FILE) return fail_errno(EISDIR);
+    if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
+    if (readonly(vol)) return fail_errno(EROFS);
+    if (free_forks(vol, parent, name, &rec) < 0) return -1;
+    if (delete_catalog_record(vol, parent, name) < 0) return -1;
+    if (adjust_counts(vol, parent, false, -1) < 0) return -1;
+    int r = thread_lookup(vol, rec.file.file_id, nullptr, nullptr, CATALOG_FILE_THREAD);
+    if (r < 0) return -1;
+    if (r == 1 && delete_catalog_record(vol, rec.file.file_id, "") < 0) return -1;
+    return 0;
+}
+
+// --- renaming and moving ---
+
+namespace {
+
+uint32_t node_id(const CatalogRecord* rec) {
+    return rec->record_type == CATALOG_DIRECTORY ? rec->dir.dir_id : rec->file.file_id;
+}
+
+// The text after the last colon of path (the whole path without one).
+const char* last_component(const char* path) {
+    const char* colon = std::strrchr(path, ':');
+    return colon ? colon + 1 : path;
+}
+
+// Fails when moving directory id under dest would put it inside itself:
+// 0, or -1.
+int check_not_inside(Volume* vol, uint32_t id, uint32_t dest) {
+    for (uint32_t steps = 0; dest != ROOT_ID; ++steps) {
+        if (dest == id) return fail_with("can't move directory inside itself", EINVAL);
+        // Deeper than there are nodes: the threads loop.
+        if (steps > vol->catalog_tree.hdr.bthNRecs) return fail_eio("bad thread record");
+        CatalogRecord thread;
+        int r = thread_lookup(vol, dest, &thread, nullptr, CATALOG_DIRECTORY_THREAD);
+        if (r == 0) return fail_errno(ENOENT);
+        if (r < 0) return -1;
+        dest = thread.thread.parent_id;
+    }
+    return 0;
+}
+
+// Points the node's thread (if it has one) at its new parent and name.
+int update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent, const char* name) {
+    bool is_dir = rec->record_type == CATALOG_DIRECTORY;
+    CatalogRecord thread;
+    Node node;
+    int r = thread_lookup(vol, node_id(rec), &thread, &node,
+                          is_dir ? CATALOG_DIRECTORY_THREAD : CATALOG_FILE_THREAD);
+    if (r < 0) return -1;
+    if (r == 0) return is_dir ? fail_errno(ENOENT) : 0;
+    thread.thread.parent_id = parent;
+    std::memset(thread.thread.name, 0, sizeof thread.thread.name);
+    std::memcpy(thread.thread.name, name, strnlen(name, 31));
+    return store_catalog_record(&thread, &node);
+}
+
+}  // namespace
+
+int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord src;
+    uint32_t src_parent;
+    char src_name[32];
+    if (find(&vol, srcpath, &src, &src_parent, src_name, nullptr) < 0) return -1;
+    bool is_dir = src.record_type == CATALOG_DIRECTORY;
+
+    Volume* dvol = vol;
+    CatalogRecord dst;
+    uint32_t dst_parent;
+    char dst_name[32];
+    int r = resolve_path(&dvol, dstpath, &dst, &dst_parent, dst_name, nullptr);
+    if (r < 0) return -1;
+    if (dvol != vol) return fail_with("can't move across volumes", EINVAL);
+    if (dst_parent == 0) return fail_with("bad destination path", ENOENT);
+
+    if (r == 1 && dst.record_type == CATALOG_DIRECTORY &&
+        (!is_dir || src.dir.dir_id != dst.dir.dir_id)) {
+        dst_parent = dst.dir.dir_id;
+        std::memcpy(dst_name, src_name, sizeof dst_name);
+        r = catalog_lookup(vol, dst_parent, dst_name, nullptr, nullptr, nullptr);
+        if (r < 0) return -1;
+    }
+    bool moving = src_parent != dst_parent;
+    if (r == 1) {
+        const char* typed = last_component(dstpath);
+        if (*typed) {
+            std::memset(dst_name, 0, sizeof dst_name);
+            std::memcpy(dst_name, typed, strnlen(typed, 31));
+        }
+        if (moving) return fail_with("can't use destination name", EEXIST);
+        if (std::strcmp(src_name, dst_name) == 0) return 0;
+        if (mac_name_compare(src_name, dst_name) != 0) {
+            return fail_with("can't use destination name", EEXIST);
+        }
+    }
+    if (moving) {
+        if (dst_parent == ROOT_PARENT_ID) return fail_with("can't move above root directory", EINVAL);
+        if (is_dir) {
+            if (src.dir.dir_id == ROOT_ID) return fail_with("can't move root directory", EINVAL);
+            if (check_not_inside(vol, src.dir.dir_id, dst_parent) < 0) return -1;
+        }
+    }
+    if (readonly(vol)) return fail_errno(EROFS);
+    if (dst_parent == ROOT_PARENT_ID) {
+        if (std::strlen(dst_name) > MAX_VOLUME_NAME) return fail_errno(ENAMETOOLONG);
+        std::memset(vol->mdb.drVN, 0, sizeof vol->mdb.drVN);
+        std::memcpy(vol->mdb.drVN, dst_name, std::strlen(dst_name));
+        vol->flags |= VOL_UPDATE_MDB;
+    }
+    if (reserve_btree_nodes(&vol->catalog_tree, 1) < 0) return -1;
+    if (delete_catalog_record(vol, src_parent, src_name) < 0) return -1;
+    if (insert_catalog_record(vol, dst_parent, dst_name, &src) < 0) {
+        // Put the entry back under its old key so that it is not lost.
+        int err = errno;
+        const char* msg = last_error_message;
+        insert_catalog_record(vol, src_parent, src_name, &src);
+        return fail_with(msg, err);
+    }
+    if (update_thread(vol, &src, dst_parent, dst_name) < 0) return -1;
+    if (moving) {
+        if (adjust_counts(vol, src_parent, is_dir, -1) < 0) return -1;
+        if (adjust_counts(vol, dst_parent, is_dir, +1) < 0) return -1;
+    }
+    return 0;
+}

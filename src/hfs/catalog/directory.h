@@ -1,0 +1,25 @@
+// Open directory listings and the conversions between catalog records and
+// the public DirEntry.
+#pragma once
+
+#include <cstdint>
+
+#include "hfs/catalog/records.h"
+#include "hfs/library.h"
+#include "hfs/storage/btree.h"
+
+struct Dir {
+    Volume* vol;          // holds the listed directory; the Dir is on its dirs list
+    uint32_t dirid;       // listed directory; 0 for the listing of mounted volumes
+    Node node;            // private copy of the leaf being read; rnum -1 = end
+    Volume* next_volume;  // listing of mounted volumes: the one to report next
+    uint32_t steps;       // leaves visited, to stop on a looping chain
+    Dir* prev;
+    Dir* next;
+};
+
+// Fills ent from a directory or file record filed under (parent_id, name).
+void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord* rec, DirEntry* ent);
+// Takes the changeable attributes of ent into rec (dates, Finder fields,
+// locked bit, type and creator); names, IDs, valence and sizes stay.
+void record_from_entry(CatalogRecord* rec, const DirEntry* ent);

@@ -1,0 +1,9 @@
+// Failures that carry no message of their own: errno alone describes them.
+#pragma once
+
+#include <cerrno>
+
+#include "hfs/storage/volume.h"
+
+// Null message and error; -1.
+inline int fail_errno(int error) { return fail_with(nullptr, error); }

@@ -1,0 +1,207 @@
+// Mounting media as volumes, sharing a volume among mounts of the same
+// medium, writing back, unmounting, and the current volume.
+#include "hfs/catalog/mount.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hfs/catalog/catalog.h"
+#include "hfs/catalog/directory.h"
+#include "hfs/catalog/fail.h"
+#include "hfs/library.h"
+#include "hfs/storage/block_cache.h"
+#include "hfs/storage/btree.h"
+#include "hfs/storage/codec.h"
+#include "hfs/storage/device.h"
+#include "hfs/storage/fork.h"
+#include "hfs/storage/mdb.h"
+#include "hfs/storage/partition_map.h"
+#include "hfs/storage/volume.h"
+
+Volume* mounted_volumes = nullptr;
+Volume* current_volume = nullptr;
+
+namespace {
+
+constexpr int MODE_RW_REQUIRED = 1;
+constexpr int MODE_RW_WANTED = 2;
+
+bool volume_fits(const Volume* vol, const struct stat& st, int partition, int mode) {
+    struct stat vst;
+    if (fstat(vol->fd, &vst) != 0) return false;
+    if (vst.st_dev != st.st_dev || vst.st_ino != st.st_ino) return false;
+    if (vol->pnum != 0 && vol->pnum != partition) return false;
+    if (vol->flags & VOL_READONLY) return !(mode & MODE_RW_REQUIRED);
+    return (mode & (MODE_RW_REQUIRED | MODE_RW_WANTED)) != 0;
+}
+
+// An existing mount of the same medium that the request may share, or null.
+Volume* shared_volume(const char* path, int partition, int mode) {
+    struct stat st;
+    if (stat(path, &st) != 0) return nullptr;
+    for (Volume* v = mounted_volumes; v; v = v->next) {
+        if (volume_fits(v, st, partition, mode)) return v;
+    }
+    return nullptr;
+}
+
+// Opens the medium for vol as mode allows: 0, or -1 ("error opening device").
+int open_medium(Volume* vol, const char* path, int mode) {
+    if (mode & (MODE_RW_REQUIRED | MODE_RW_WANTED)) {
+        vol->fd = device_open(path, O_RDWR);
+        if (vol->fd >= 0) return 0;
+        bool refused = errno == EROFS || errno == EACCES || errno == EAGAIN;
+        if (!refused || !(mode & MODE_RW_WANTED)) {
+            last_error_message = "error opening device";
+            return -1;
+        }
+    }
+    vol->flags |= VOL_READONLY;
+    vol->fd = device_open(path, O_RDONLY);
+    if (vol->fd >= 0) return 0;
+    last_error_message = "error opening device";
+    return -1;
+}
+
+// Reads and checks what a mounted volume needs, from the partition map to
+// both trees: 0, or -1 (the medium stays open).
+int load_volume(Volume* vol) {
+    if (probe_medium(vol) < 0 || load_mdb(vol) < 0) return -1;
+    if (vol->mdb.drSigWord != MDB_SIGNATURE) return fail_with("not a Macintosh HFS volume", EINVAL);
+    if (vol->mdb.drAlBlkSiz == 0 || vol->mdb.drAlBlkSiz % 512 != 0) {
+        return fail_with("bad volume allocation block size", EINVAL);
+    }
+    if (vol->vlen == 0) vol->vlen = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
+    cache_create(vol);  // without a cache every block goes to the medium
+    if (load_bitmap(vol) < 0 || open_btree(&vol->extents_tree) < 0 ||
+        open_btree(&vol->catalog_tree) < 0) {
+        return -1;
+    }
+    if (!(vol->mdb.drAtrb & ATRB_UNMOUNTED) && reconcile_bitmap(vol) < 0) return -1;
+    return 0;
+}
+
+void unlink_volume(Volume* vol) {
+    if (vol->prev) vol->prev->next = vol->next;
+    else if (mounted_volumes == vol) mounted_volumes = vol->next;
+    if (vol->next) vol->next->prev = vol->prev;
+    vol->prev = vol->next = nullptr;
+    if (current_volume == vol) current_volume = nullptr;
+}
+
+}  // namespace
+
+bool volume_is_mounted(const Volume* vol) {
+    for (const Volume* v = mounted_volumes; v; v = v->next) {
+        if (v == vol) return true;
+    }
+    return false;
+}
+
+Volume* vl_mount(const char* path, int partition, int mode) {
+    if (Volume* shared = shared_volume(path, partition, mode)) {
+        ++shared->refs;
+        current_volume = shared;
+        return shared;
+    }
+    Volume* vol = new_volume(partition);
+    if (!vol) return nullptr;
+    if (open_medium(vol, path, mode) < 0) {
+        release_volume(vol);
+        return nullptr;
+    }
+    if (load_volume(vol) < 0) {
+        int err = errno;
+        const char* msg = last_error_message;
+        cache_release(vol);
+        device_close(vol->fd);
+        release_volume(vol);
+        fail_with(msg, err);
+        return nullptr;
+    }
+    if (vol->flags & VOL_READONLY) {
+        vol->mdb.drAtrb |= ATRB_LOCKED;
+    } else {
+        vol->mdb.drAtrb &= static_cast<uint16_t>(~ATRB_LOCKED);
+    }
+    vol->next = mounted_volumes;
+    if (mounted_volumes) mounted_volumes->prev = vol;
+    mounted_volumes = vol;
+    vol->refs = 1;
+    current_volume = vol;
+    return vol;
+}
+
+int vl_flush(Volume* vol) {
+    if (get_volume(&vol) < 0) return -1;
+    for (File* f = vol->files; f; f = f->next) {
+        if (flush_file_record(f) < 0) return -1;
+    }
+    int r = flush_volume(vol, 0);
+    if (cache_flush(vol) < 0) r = -1;
+    return r;
+}
+
+void vl_flushall() {
+    for (Volume* v = mounted_volumes; v; v = v->next) vl_flush(v);
+}
+
+int vl_umount(Volume* vol) {
+    if (get_volume(&vol) < 0) return -1;
+    if (--vol->refs > 0) return flush_volume(vol, 0);
+    while (vol->files) vl_close(vol->files);
+    while (vol->dirs) vl_closedir(vol->dirs);
+    int result = flush_volume(vol, 1);
+    // The cache is released even after a failed flush: the blocks it holds
+    // are changes already made, and dropping them would lose them.
+    if (cache_release(vol) < 0) result = -1;
+    int err = errno;
+    if (device_close(vol->fd) != 0 && result == 0) {
+        last_error_message = "error closing device";
+        result = -1;
+    } else {
+        errno = err;
+    }
+    unlink_volume(vol);
+    release_volume(vol);
+    return result;
+}
+
+void vl_umountall() {
+    while (mounted_volumes) {
+        mounted_volumes->refs = 1;
+        vl_umount(mounted_volumes);
+    }
+}
+
+Volume* vl_getvol(const char* name) {
+    if (!name) return current_volume;
+    for (Volume* v = mounted_volumes; v; v = v->next) {
+        if (mac_name_compare(v->mdb.drVN, name) == 0) return v;
+    }
+    return nullptr;
+}
+
+void vl_setvol(Volume* vol) { current_volume = vol; }
+
+int vl_vstat(Volume* vol, VolumeEntry* ent) {
+    if (get_volume(&vol) < 0) return -1;
+    const Mdb& mdb = vol->mdb;
+    std::memset(ent, 0, sizeof *ent);
+    std::memcpy(ent->name, mdb.drVN, sizeof ent->name);
+    ent->name[sizeof ent->name - 1] = '\0';
+    ent->flags = (vol->flags & VOL_READONLY) ? VOLUME_LOCKED : 0;
+    ent->totbytes = uint32_t{mdb.drNmAlBlks} * mdb.drAlBlkSiz;
+    ent->freebytes = uint32_t{mdb.drFreeBks} * mdb.drAlBlkSiz;
+    ent->alblocksz = mdb.drAlBlkSiz;
+    ent->clumpsz = mdb.drClpSiz;
+    ent->numfiles = mdb.drFilCnt;
+    ent->numdirs = mdb.drDirCnt;
+    ent->crdate = host_time_from_mac(mdb.drCrDate);
+    ent->mddate = host_time_from_mac(mdb.drLsMod);
+    ent->bkdate = host_time_from_mac(mdb.drVolBkUp);
+    return 0;
+}
