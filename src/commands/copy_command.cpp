@@ -1,6 +1,174 @@
-// Temporary stand-ins until these operations land.
-#include <cstdio>
+// qcopy: copies files between the host and the current HFS volume. The last
+// operand decides the direction: an HFS path copies host files onto the
+// volume, a host path copies HFS files (expanded by globbing) to the host.
+// The conversion is chosen by option, or per file in automatic mode.
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
 #include "commands/commands.h"
+#include "convert/convert.h"
+#include "front/command_helpers.h"
+#include "front/glob.h"
+#include "front/mount_state.h"
+#include "hfs/library.h"
+#include "platform/host.h"
 
-int cmd_qcopy(int, char** argv) { fprintf(stderr, "%s: not yet available\n", argv[0]); return 1; }
+namespace {
+
+constexpr const char* QCOPY_ARGS = "[-m|-b|-t|-r|-a] source-path [...] target-path";
+
+// Whether the target names a host path rather than an HFS path: no ':', a
+// leading '.' or '/', or a drive path (letter, ':', no further ':').
+bool is_host_path(const char* target) {
+    if (!strchr(target, ':')) return true;
+    if (target[0] == '.' || target[0] == '/') return true;
+    return target[0] && target[1] == ':' && isalpha(static_cast<unsigned char>(target[0])) &&
+           !strchr(target + 2, ':');
+}
+
+bool ends_with(const char* path, const char* extension) {
+    size_t n = strlen(path), m = strlen(extension);
+    return n >= m && strcasecmp(path + n - m, extension) == 0;
+}
+
+struct ExtensionRule {
+    const char* extension;
+    CopyInConversion conversion;
+};
+
+constexpr ExtensionRule copyin_rules[] = {
+    {".bin", copyin_macbinary}, {".hqx", copyin_binhex}, {".txt", copyin_text},
+    {".c", copyin_text},        {".h", copyin_text},
+};
+
+CopyInConversion choose_copyin(char mode, const char* source) {
+    switch (mode) {
+    case 'm': return copyin_macbinary;
+    case 'b': return copyin_binhex;
+    case 't': return copyin_text;
+    case 'r': return copyin_raw;
+    default: break;
+    }
+    for (const auto& rule : copyin_rules)
+        if (ends_with(source, rule.extension)) return rule.conversion;
+    return copyin_raw;
+}
+
+CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
+    switch (mode) {
+    case 'm': return copyout_macbinary;
+    case 'b': return copyout_binhex;
+    case 't': return copyout_text;
+    case 'r': return copyout_raw;
+    default: break;
+    }
+    DirEntry ent;
+    if (vl_stat(vol, source, &ent) != 0) return copyout_macbinary;  // its own open reports
+    if (strcmp(ent.type, "TEXT") == 0 || strcmp(ent.type, "ttro") == 0) return copyout_text;
+    return ent.rsize == 0 ? copyout_raw : copyout_macbinary;
+}
+
+// One line about a failed source: the conversion's message, or the
+// library's errno when the message is null.
+void report_source(const char* source, const char* message) {
+    last_error_message = message;
+    if (message) errno = 0;
+    report_path_error(source);
+}
+
+void report_not_directory(const char* target) {
+    last_error_message = nullptr;
+    errno = ENOTDIR;
+    report_path_error(target);
+}
+
+int copy_in(Volume* vol, int count, char** sources, const char* target, char mode) {
+    if (count > 1) {
+        DirEntry ent;
+        if (vl_stat(vol, target, &ent) != 0 || ent.flags != ENTRY_DIRECTORY) {
+            report_not_directory(target);
+            return 1;
+        }
+    }
+    int result = 0;
+    for (int i = 0; i < count; i++) {
+        if (choose_copyin(mode, sources[i])(sources[i], vol, target) != 0) {
+            report_source(sources[i], copyin_error);
+            result = 1;
+        }
+    }
+    return result;
+}
+
+int copy_out(Volume* vol, int count, char** sources, const char* target, char mode) {
+    if (count > 1) {
+        HostStat st;
+        if (host_stat(target, &st) != 0 || !st.is_directory) {
+            report_not_directory(target);
+            return 1;
+        }
+    }
+    int result = 0;
+    for (int i = 0; i < count; i++) {
+        if (choose_copyout(mode, vol, sources[i])(vol, sources[i], target) != 0) {
+            report_source(sources[i], copyout_error);
+            result = 1;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int cmd_qcopy(int argc, char** argv) {
+    if (print_operation_help(argc, argv, QCOPY_ARGS,
+                             "Copies files between the host and the current HFS volume."))
+        return 0;
+    char mode = 'a';
+    int opt;
+    while ((opt = getopt(argc, argv, "+mbtra")) != -1) {
+        if (!strchr("mbtra", opt)) {
+            report_usage(QCOPY_ARGS);
+            return 1;
+        }
+        mode = static_cast<char>(opt);
+    }
+    int operands = argc - optind;
+    if (operands < 2) {
+        report_usage(QCOPY_ARGS);
+        return 1;
+    }
+    char** sources = argv + optind;
+    int count = operands - 1;
+    const char* target = argv[argc - 1];
+    int result;
+    Volume* vol;
+    char** expanded = nullptr;
+    if (!is_host_path(target)) {
+        vol = mount_current_volume(get_mount(-1), MOUNT_READWRITE_WANTED);
+        if (!vol) return 1;
+        result = copy_in(vol, count, sources, target, mode);
+    } else {
+        vol = mount_current_volume(get_mount(-1), MOUNT_READONLY);
+        if (!vol) return 1;
+        int n = 0;
+        expanded = glob_paths(vol, count, sources, &n);
+        if (!expanded) {
+            report_message("globbing error");
+            result = 1;
+        } else {
+            result = copy_out(vol, n, expanded, target, mode);
+        }
+    }
+    if (vl_umount(vol) != 0 && result == 0) {
+        report_error("Error closing HFS volume");
+        result = 1;
+    }
+    free(expanded);
+    return result;
+}

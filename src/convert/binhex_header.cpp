@@ -1,0 +1,78 @@
+// BinHex 4.0 byte stream, before run-length and 6-bit coding. All numbers
+// big-endian; each CRC is CRC-16/XMODEM of its own section (0 when empty).
+//
+//   Section        Bytes   Content
+//   header             1   n, length of the file name (1-31)
+//                      n   file name
+//                      1   version, 0
+//                      4   file type
+//                      4   file creator
+//                      2   Finder flags
+//                      4   data fork length
+//                      4   resource fork length
+//                      2   CRC of the header bytes above
+//   data fork      dsize   the data fork
+//                      2   CRC of the data fork
+//   resource fork  rsize   the resource fork
+//                      2   CRC of the resource fork
+#include "convert/binhex_header.h"
+
+#include <cstring>
+
+#include "convert/hqx.h"
+#include "hfs/storage/codec.h"
+
+namespace {
+
+enum : int {
+    NAME_MAX = 31,
+    // Offsets in the fixed part that follows the version byte.
+    TYPE = 0,
+    CREATOR = 4,
+    FLAGS = 8,
+    DATA_LENGTH = 10,
+    RSRC_LENGTH = 14,
+    FIXED_SIZE = 18,
+};
+
+}  // namespace
+
+const char* binhex_read_header(BinHexHeader* header) {
+    unsigned char n;
+    if (hqx_read(&n, 1) != 1) return hqx_error;
+    if (n < 1 || n > NAME_MAX) return "invalid BinHex file header (bad file name)";
+    unsigned char name[NAME_MAX + 1];
+    if (hqx_read(name, n + 1u) < 0) return hqx_error;
+    if (name[n] != 0) return "invalid BinHex file header (bad file name)";
+    unsigned char fixed[FIXED_SIZE];
+    if (hqx_read(fixed, FIXED_SIZE) < 0) return hqx_error;
+    uint32_t dsize = static_cast<uint32_t>(get_long(fixed + DATA_LENGTH));
+    uint32_t rsize = static_cast<uint32_t>(get_long(fixed + RSRC_LENGTH));
+    if (dsize > 0x7FFFFFFF || rsize > 0x7FFFFFFF)
+        return "invalid BinHex file header (bad file length)";
+    if (hqx_check_crc() != 0) return hqx_error;
+
+    memcpy(header->name, name, n + 1u);
+    memcpy(header->type, fixed + TYPE, 4);
+    memcpy(header->creator, fixed + CREATOR, 4);
+    header->fdflags = static_cast<uint16_t>(get_word(fixed + FLAGS));
+    header->dsize = dsize;
+    header->rsize = rsize;
+    return nullptr;
+}
+
+int binhex_write_header(const BinHexHeader* header) {
+    unsigned char bytes[1 + NAME_MAX + 1 + FIXED_SIZE];
+    size_t n = strnlen(header->name, NAME_MAX);
+    bytes[0] = static_cast<unsigned char>(n);
+    memcpy(bytes + 1, header->name, n);
+    bytes[1 + n] = 0;  // the version
+    unsigned char* fixed = bytes + 2 + n;
+    memcpy(fixed + TYPE, header->type, 4);
+    memcpy(fixed + CREATOR, header->creator, 4);
+    put_word(fixed + FLAGS, header->fdflags);
+    put_long(fixed + DATA_LENGTH, header->dsize);
+    put_long(fixed + RSRC_LENGTH, header->rsize);
+    if (hqx_write(bytes, 2 + n + FIXED_SIZE) != 0) return -1;
+    return hqx_write_crc();
+}

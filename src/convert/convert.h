@@ -1,0 +1,36 @@
+// File conversions of the copy command: copy-in (host file onto the volume)
+// and copy-out (HFS file to the host), each as MacBinary II, BinHex 4.0,
+// text or raw. The conversions never print: each returns 0, or -1 with its
+// message in copyin_error or copyout_error (null when the library left only
+// errno to describe the failure).
+#pragma once
+
+#include "convert/crc.h"
+#include "convert/hqx.h"
+
+struct Volume;
+
+// Message of the last copy-in / copy-out failure; "no error" until then.
+extern const char* copyin_error;
+extern const char* copyout_error;
+
+// Copy-in: (host source path, volume, HFS destination). The destination is
+// an existing HFS directory, which receives the file under its derived or
+// recorded name, or the HFS file itself, which is replaced. "-" reads
+// standard input. Backslashes of the source path are turned into '/' in
+// place, so later messages show it that way.
+using CopyInConversion = int (*)(char* path, Volume* vol, const char* dest);
+int copyin_macbinary(char* path, Volume* vol, const char* dest);
+int copyin_binhex(char* path, Volume* vol, const char* dest);
+int copyin_text(char* path, Volume* vol, const char* dest);
+int copyin_raw(char* path, Volume* vol, const char* dest);
+
+// Copy-out: (volume, HFS source path, host destination). The destination is
+// an existing host directory, which receives the file under a name derived
+// from the HFS name (with ".bin", ".hqx" or ".txt" for the first three), or
+// the host file itself, created or truncated. "-" writes standard output.
+using CopyOutConversion = int (*)(Volume* vol, const char* path, const char* dest);
+int copyout_macbinary(Volume* vol, const char* path, const char* dest);
+int copyout_binhex(Volume* vol, const char* path, const char* dest);
+int copyout_text(Volume* vol, const char* path, const char* dest);
+int copyout_raw(Volume* vol, const char* path, const char* dest);

@@ -1,0 +1,333 @@
+// Copy-in conversions: a host file becomes an HFS file. Each opens the host
+// file, creates the HFS file (replacing an older file of that name), fills
+// its forks, sets the Finder information its format carries and closes both.
+#include <cerrno>
+#include <cstring>
+
+#include "convert/binhex_header.h"
+#include "convert/convert.h"
+#include "convert/macbinary.h"
+#include "hfs/library.h"
+#include "hfs/storage/codec.h"
+#include "platform/host.h"
+
+const char* copyin_error = "no error";
+
+namespace {
+
+// Data moves through this buffer, one vl_write per fill. A multiple of the
+// MacBinary padding, so a MacBinary chunk reads whole padded units.
+constexpr size_t COPY_CHUNK = 128 * 1024;
+static_assert(COPY_CHUNK % MACBINARY_PAD == 0);
+unsigned char copy_buffer[COPY_CHUNK];
+
+constexpr int HFS_NAME_MAX = 31;
+char source_name[HFS_NAME_MAX + 1];
+
+// Finder flags taken over from a header: clear is-on-desk (0x0001),
+// inited (0x0100) and changed (0x0200); BinHex also clears invisible (0x4000).
+constexpr uint16_t MACBINARY_FLAG_MASK = 0xFCFE;
+constexpr uint16_t BINHEX_FLAG_MASK = 0xBEFE;
+
+int fail(const char* message) {
+    copyin_error = message;
+    return -1;
+}
+
+int fail_library() { return fail(last_error_message); }
+
+// Reads until count bytes or the end: the number read, or -1 with errno.
+long read_full(int fd, void* buf, size_t count) {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        long n = host_read(fd, p + done, count - done);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+// A name from a file header is one HFS name: ':' would make it a path.
+void make_single_name(char* name) {
+    for (char* p = name; *p; p++)
+        if (*p == ':') *p = '-';
+}
+
+// Derives the HFS name from the host path into source_name (see
+// open_host_source) and returns it.
+const char* derive_name(char* path, const char* suffix) {
+    char* p = (path[0] && path[1] == ':') ? path + 2 : path;
+    for (char* q = path; *q; q++)
+        if (*q == '\\') *q = '/';
+    if (const char* slash = strrchr(p, '/')) p = const_cast<char*>(slash + 1);
+    size_t n = strlen(p);
+    if (suffix)
+        if (const char* at = strstr(p, suffix)) n = static_cast<size_t>(at - p);
+    if (n > HFS_NAME_MAX) n = HFS_NAME_MAX;
+    memcpy(source_name, p, n);
+    source_name[n] = 0;
+    for (char* q = source_name; *q; q++) {
+        if (*q == ':') *q = '-';
+        else if (*q == '_') *q = ' ';
+    }
+    return source_name;
+}
+
+// Opens the source ("-": standard input) and derives the HFS name from the
+// path: a skipped drive prefix, the text after the last '/', cut at the
+// first occurrence of suffix, at most 31 characters, ':' -> '-', '_' -> ' '.
+// A descriptor, or -1 with copyin_error set.
+int open_host_source(char* path, const char** name_out, const char* suffix) {
+    bool text = suffix && strcmp(suffix, ".txt") == 0;
+    int fd;
+    if (strcmp(path, "-") == 0) {
+        fd = host_dup(0);
+        if (fd < 0) return fail("error opening source file");
+        if (!text && host_set_binary(fd) != 0) {
+            host_close(fd);
+            return fail("cannot change file mode");
+        }
+        source_name[0] = 0;
+        *name_out = source_name;
+        return fd;
+    }
+    fd = host_open(path, HOST_READ);
+    if (fd < 0) return fail("error opening source file");
+    *name_out = derive_name(path, suffix);
+    return fd;
+}
+
+// Puts the library's error state back after a call that must not change it.
+struct SavedError {
+    const char* message = last_error_message;
+    int number = errno;
+    void restore() const {
+        last_error_message = message;
+        errno = number;
+    }
+};
+
+// Creates and opens the HFS file: in the directory dest names, under name;
+// otherwise as dest itself. An older file of that name is deleted first.
+// The open file, or null with copyin_error set (and errno from the library).
+File* create_hfs_dest(Volume* vol, const char* dest, const char* name, const char* type,
+                      const char* creator) {
+    DirEntry ent;
+    const char* path = dest;
+    uint32_t saved_cwd = 0;
+    bool changed = false;
+    if (vl_stat(vol, dest, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY)) {
+        saved_cwd = vl_getcwd(vol);
+        if (vl_setcwd(vol, ent.cnid) != 0) {
+            fail_library();
+            return nullptr;
+        }
+        changed = true;
+        path = name;
+    }
+    vl_delete(vol, path);
+    File* file = nullptr;
+    if (vl_create(vol, path, type, creator) == 0) file = vl_open(vol, path);
+    if (!file) {
+        fail_library();
+        SavedError saved;
+        if (changed) vl_setcwd(vol, saved_cwd);
+        saved.restore();
+        return nullptr;
+    }
+    if (changed && vl_setcwd(vol, saved_cwd) != 0) {
+        fail_library();
+        SavedError saved;
+        vl_close(file);
+        saved.restore();
+        return nullptr;
+    }
+    return file;
+}
+
+// Closes the HFS file (when there is one) and the descriptor; the first
+// failure decides the message. The result.
+int finish_copyin(int fd, File* file, int result) {
+    if (file && vl_close(file) != 0 && result == 0) result = fail_library();
+    if (host_close(fd) != 0 && result == 0) result = fail("error closing source file");
+    return result;
+}
+
+// Writes n bytes of copy_buffer to the current fork: 0, or -1 with copyin_error.
+int write_piece(File* file, size_t n) {
+    if (vl_write(file, copy_buffer, n) != static_cast<long>(n)) return fail_library();
+    return 0;
+}
+
+// Copies the rest of the host file into the data fork, unchanged.
+int copy_raw_data(int fd, File* file) {
+    for (;;) {
+        long n = host_read(fd, copy_buffer, COPY_CHUNK);
+        if (n < 0) return fail("error reading source file");
+        if (n == 0) return 0;
+        if (write_piece(file, static_cast<size_t>(n)) != 0) return -1;
+    }
+}
+
+// Copies the rest of the host file, read in text mode, into the data fork
+// with every LF turned into CR.
+int copy_text_data(int fd, File* file) {
+    HostReader reader;
+    if (host_reader_attach(&reader, fd, true) != 0) return fail("error reading source file");
+    int result = 0;
+    for (;;) {
+        long n = host_reader_read(&reader, copy_buffer, COPY_CHUNK);
+        if (n < 0) {
+            result = fail("error reading source file");
+            break;
+        }
+        if (n == 0) break;
+        for (long i = 0; i < n; i++)
+            if (copy_buffer[i] == '\n') copy_buffer[i] = '\r';
+        if (write_piece(file, static_cast<size_t>(n)) != 0) {
+            result = -1;
+            break;
+        }
+    }
+    host_reader_close(&reader);
+    return result;
+}
+
+// Copies one MacBinary fork of length bytes with its padding to the current
+// fork; the host file is read no further than the padding.
+int copy_macbinary_fork(int fd, File* file, uint32_t length) {
+    size_t remaining = length;
+    while (remaining > 0) {
+        size_t chunk = remaining >= COPY_CHUNK
+                           ? COPY_CHUNK
+                           : (remaining + MACBINARY_PAD - 1) / MACBINARY_PAD * MACBINARY_PAD;
+        if (read_full(fd, copy_buffer, chunk) != static_cast<long>(chunk))
+            return fail("error reading data");
+        size_t n = remaining < chunk ? remaining : chunk;
+        if (write_piece(file, n) != 0) return -1;
+        remaining -= n;
+    }
+    return 0;
+}
+
+// Copies one BinHex fork of length bytes and checks its CRC.
+int copy_binhex_fork(File* file, uint32_t length) {
+    size_t remaining = length;
+    while (remaining > 0) {
+        size_t n = remaining < COPY_CHUNK ? remaining : COPY_CHUNK;
+        if (hqx_read(copy_buffer, n) != static_cast<long>(n)) return fail(hqx_error);
+        if (write_piece(file, n) != 0) return -1;
+        remaining -= n;
+    }
+    if (hqx_check_crc() != 0) return fail(hqx_error);
+    return 0;
+}
+
+// Sets the Finder flags (and, when with_dates, both dates) of the open file.
+int set_finder_info(File* file, uint16_t fdflags, bool with_dates, uint32_t crdate,
+                    uint32_t mddate) {
+    DirEntry ent;
+    if (vl_fstat(file, &ent) != 0) return fail_library();
+    ent.fdflags = fdflags;
+    if (with_dates) {
+        ent.crdate = host_time_from_mac(crdate);
+        ent.mddate = host_time_from_mac(mddate);
+    }
+    if (vl_fsetattr(file, &ent) != 0) return fail_library();
+    return 0;
+}
+
+// A 4-byte code as the terminated string vl_create takes.
+struct Code {
+    char text[5];
+};
+
+Code make_code(const char* bytes) {
+    Code c{};
+    memcpy(c.text, bytes, 4);
+    return c;
+}
+
+int copy_plain(char* path, Volume* vol, const char* dest, bool text) {
+    const char* name;
+    int fd = open_host_source(path, &name, text ? ".txt" : nullptr);
+    if (fd < 0) return -1;
+    File* file = create_hfs_dest(vol, dest, name, text ? "TEXT" : "????", "UNIX");
+    if (!file) {
+        host_close(fd);
+        return -1;
+    }
+    int result = text ? copy_text_data(fd, file) : copy_raw_data(fd, file);
+    return finish_copyin(fd, file, result);
+}
+
+}  // namespace
+
+int copyin_raw(char* path, Volume* vol, const char* dest) { return copy_plain(path, vol, dest, false); }
+
+int copyin_text(char* path, Volume* vol, const char* dest) { return copy_plain(path, vol, dest, true); }
+
+int copyin_macbinary(char* path, Volume* vol, const char* dest) {
+    const char* unused;
+    int fd = open_host_source(path, &unused, ".bin");
+    if (fd < 0) return -1;
+    unsigned char block[MACBINARY_HEADER_SIZE];
+    MacBinaryHeader header;
+    const char* problem = nullptr;
+    if (read_full(fd, block, sizeof block) != static_cast<long>(sizeof block))
+        problem = "error reading MacBinary file header";
+    else
+        problem = macbinary_decode(block, &header);
+    if (problem) {
+        fail(problem);
+        host_close(fd);
+        return -1;
+    }
+    make_single_name(header.name);
+    File* file = create_hfs_dest(vol, dest, header.name, make_code(header.type).text,
+                                 make_code(header.creator).text);
+    if (!file) {
+        host_close(fd);
+        return -1;
+    }
+    int result = copy_macbinary_fork(fd, file, header.dsize);
+    if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
+    if (result == 0) result = copy_macbinary_fork(fd, file, header.rsize);
+    if (result == 0)
+        result = set_finder_info(file, header.fdflags & MACBINARY_FLAG_MASK, true, header.crdate,
+                                 header.mddate);
+    return finish_copyin(fd, file, result);
+}
+
+int copyin_binhex(char* path, Volume* vol, const char* dest) {
+    const char* unused;
+    int fd = open_host_source(path, &unused, ".hqx");
+    if (fd < 0) return -1;
+    if (hqx_open_read(fd) != 0) {
+        fail(hqx_error);
+        host_close(fd);
+        return -1;
+    }
+    BinHexHeader header;
+    File* file = nullptr;
+    if (const char* problem = binhex_read_header(&header)) {
+        fail(problem);
+    } else {
+        make_single_name(header.name);
+        file = create_hfs_dest(vol, dest, header.name, make_code(header.type).text,
+                               make_code(header.creator).text);
+    }
+    if (!file) {
+        hqx_close_read();
+        host_close(fd);
+        return -1;
+    }
+    int result = copy_binhex_fork(file, header.dsize);
+    if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
+    if (result == 0) result = copy_binhex_fork(file, header.rsize);
+    if (hqx_close_read() != 0 && result == 0) result = fail(hqx_error);
+    if (result == 0) result = set_finder_info(file, header.fdflags & BINHEX_FLAG_MASK, false, 0, 0);
+    return finish_copyin(fd, file, result);
+}

@@ -1,0 +1,226 @@
+// Copy-out conversions: an HFS file becomes a host file. Each opens the HFS
+// file, opens (creates or truncates) the host file, writes it and closes both.
+#include <climits>
+#include <cstring>
+
+#include "convert/binhex_header.h"
+#include "convert/convert.h"
+#include "convert/macbinary.h"
+#include "hfs/library.h"
+#include "hfs/storage/codec.h"
+#include "platform/host.h"
+
+const char* copyout_error = "no error";
+
+namespace {
+
+// Data moves through this buffer, one vl_read and one host write per fill.
+constexpr size_t COPY_CHUNK = 128 * 1024;
+unsigned char copy_buffer[COPY_CHUNK];
+
+// An HFS name (at most 31 characters), an extension of 4 and a terminator.
+char host_name[36];
+
+int fail(const char* message) {
+    copyout_error = message;
+    return -1;
+}
+
+int fail_library() { return fail(last_error_message); }
+
+// Opens the HFS file and derives the host name from its name: ' ' -> '_',
+// '/' -> '-', then the extension. The open file, or null with copyout_error set.
+File* open_hfs_source(Volume* vol, const char* path, const char** name_out, const char* extension) {
+    File* file = vl_open(vol, path);
+    if (!file) {
+        fail_library();
+        return nullptr;
+    }
+    DirEntry ent;
+    if (vl_fstat(file, &ent) != 0) {
+        fail_library();
+        vl_close(file);
+        return nullptr;
+    }
+    size_t n = strnlen(ent.name, 31);
+    memcpy(host_name, ent.name, n);
+    for (size_t i = 0; i < n; i++) {
+        if (host_name[i] == ' ') host_name[i] = '_';
+        else if (host_name[i] == '/') host_name[i] = '-';
+    }
+    host_name[n] = 0;
+    if (extension) strcat(host_name, extension);
+    *name_out = host_name;
+    return file;
+}
+
+// Joins a and b with '/' into out (PATH_MAX bytes): false when too long.
+bool join_path(char* out, const char* a, const char* b) {
+    size_t la = strlen(a), lb = strlen(b);
+    bool slash = la > 0 && a[la - 1] != '/';
+    if (la + slash + lb + 1 > PATH_MAX) return false;
+    memcpy(out, a, la);
+    if (slash) out[la++] = '/';
+    memcpy(out + la, b, lb + 1);
+    return true;
+}
+
+// Opens the host destination for writing: "-" is standard output; an
+// existing directory receives the file under name; anything else is the
+// file itself, created or truncated. The file is opened by its full path in
+// the directory, so the working directory never changes and a derived name
+// is only ever a file name there. A descriptor, or -1 with copyout_error set.
+int open_host_dest(const char* dest, const char* name) {
+    if (strcmp(dest, "-") == 0) {
+        int fd = host_dup(1);
+        if (fd < 0) return fail("error opening destination file");
+        host_set_binary(fd);
+        return fd;
+    }
+    char absolute[PATH_MAX];
+    if (dest[0] == '/') {
+        if (strlen(dest) >= PATH_MAX) return fail("error making absolute pathname");
+        strcpy(absolute, dest);
+    } else {
+        char cwd[PATH_MAX];
+        if (!host_getcwd(cwd, sizeof cwd) || !join_path(absolute, cwd, dest))
+            return fail("error making absolute pathname");
+    }
+    HostStat st;
+    char target[PATH_MAX];
+    const char* path = absolute;
+    if (host_stat(absolute, &st) == 0 && st.is_directory) {
+        if (!join_path(target, absolute, name)) return fail("error opening destination file");
+        path = target;
+    }
+    int fd = host_open(path, HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
+    if (fd < 0) return fail("error opening destination file");
+    return fd;
+}
+
+// Closes the descriptor, then the HFS file; the first failure decides the
+// message. The result.
+int finish_copyout(File* file, int fd, int result) {
+    if (host_close(fd) != 0 && result == 0) result = fail("error closing destination file");
+    if (vl_close(file) != 0 && result == 0) result = fail_library();
+    return result;
+}
+
+int write_host(int fd, const void* data, size_t n) {
+    if (host_write(fd, data, n) != static_cast<long>(n)) return fail("error writing data");
+    return 0;
+}
+
+// Copies the current fork to the host file, padded with zeros to a multiple
+// of pad bytes (pad 0: no padding); with text, every CR becomes LF.
+int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
+    uint64_t total = 0;
+    for (;;) {
+        long n = vl_read(file, copy_buffer, COPY_CHUNK);
+        if (n < 0) return fail_library();
+        if (n == 0) break;
+        if (text)
+            for (long i = 0; i < n; i++)
+                if (copy_buffer[i] == '\r') copy_buffer[i] = '\n';
+        if (write_host(fd, copy_buffer, static_cast<size_t>(n)) != 0) return -1;
+        total += static_cast<uint64_t>(n);
+    }
+    if (pad && total % pad) {
+        static const unsigned char zeros[MACBINARY_PAD] = {};
+        return write_host(fd, zeros, pad - total % pad);
+    }
+    return 0;
+}
+
+// Copies the current fork into the codec writer and ends its section.
+int copy_fork_to_hqx(File* file) {
+    for (;;) {
+        long n = vl_read(file, copy_buffer, COPY_CHUNK);
+        if (n < 0) return fail_library();
+        if (n == 0) break;
+        if (hqx_write(copy_buffer, static_cast<size_t>(n)) != 0) return fail(hqx_error);
+    }
+    if (hqx_write_crc() != 0) return fail(hqx_error);
+    return 0;
+}
+
+int write_macbinary(File* file, int fd) {
+    DirEntry ent;
+    if (vl_fstat(file, &ent) != 0) return fail_library();
+    MacBinaryHeader header{};
+    memcpy(header.name, ent.name, strnlen(ent.name, 31));
+    memcpy(header.type, ent.type, 4);
+    memcpy(header.creator, ent.creator, 4);
+    header.fdflags = ent.fdflags;
+    header.dsize = ent.dsize;
+    header.rsize = ent.rsize;
+    header.crdate = mac_time_from_host(ent.crdate);
+    header.mddate = mac_time_from_host(ent.mddate);
+    unsigned char block[MACBINARY_HEADER_SIZE];
+    macbinary_encode(&header, block);
+    if (write_host(fd, block, sizeof block) != 0) return -1;
+    if (copy_fork_to_host(file, fd, MACBINARY_PAD, false) != 0) return -1;
+    if (vl_setfork(file, 1) != 0) return fail_library();
+    return copy_fork_to_host(file, fd, MACBINARY_PAD, false);
+}
+
+int write_binhex(File* file, int fd) {
+    if (hqx_open_write(fd) != 0) return fail(hqx_error);
+    int result = 0;
+    DirEntry ent;
+    if (vl_fstat(file, &ent) != 0) result = fail_library();
+    if (result == 0) {
+        BinHexHeader header{};
+        memcpy(header.name, ent.name, strnlen(ent.name, 31));
+        memcpy(header.type, ent.type, 4);
+        memcpy(header.creator, ent.creator, 4);
+        header.fdflags = ent.fdflags;
+        header.dsize = ent.dsize;
+        header.rsize = ent.rsize;
+        if (binhex_write_header(&header) != 0) result = fail(hqx_error);
+    }
+    if (result == 0) result = copy_fork_to_hqx(file);
+    if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
+    if (result == 0) result = copy_fork_to_hqx(file);
+    if (hqx_close_write() != 0 && result == 0) result = fail(hqx_error);
+    return result;
+}
+
+using Writer = int (*)(File* file, int fd);
+
+int write_text(File* file, int fd) {
+    host_set_text(fd);
+    return copy_fork_to_host(file, fd, 0, true);
+}
+
+int write_raw(File* file, int fd) { return copy_fork_to_host(file, fd, 0, false); }
+
+int copy_out(Volume* vol, const char* path, const char* dest, const char* extension, Writer writer) {
+    const char* name;
+    File* file = open_hfs_source(vol, path, &name, extension);
+    if (!file) return -1;
+    int fd = open_host_dest(dest, name);
+    if (fd < 0) {
+        vl_close(file);
+        return -1;
+    }
+    return finish_copyout(file, fd, writer(file, fd));
+}
+
+}  // namespace
+
+int copyout_macbinary(Volume* vol, const char* path, const char* dest) {
+    return copy_out(vol, path, dest, ".bin", write_macbinary);
+}
+
+int copyout_binhex(Volume* vol, const char* path, const char* dest) {
+    return copy_out(vol, path, dest, ".hqx", write_binhex);
+}
+
+int copyout_text(Volume* vol, const char* path, const char* dest) {
+    return copy_out(vol, path, dest, ".txt", write_text);
+}
+
+int copyout_raw(Volume* vol, const char* path, const char* dest) {
+    return copy_out(vol, path, dest, nullptr, write_raw);
+}

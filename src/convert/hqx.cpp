@@ -1,0 +1,349 @@
+// BinHex 4.0 stream codec.
+//
+// A BinHex 4.0 file is text:
+//   (This file must be converted with BinHex 4.0)      identification line
+//   :<encoded data, 64 characters a line>:             one continuous stream
+// The encoded data is a byte sequence, run-length coded and then 6-bit
+// encoded; runs and 6-bit groups run across section boundaries.
+//   Run-length coding: a byte b repeated n (4..255) times is b 0x90 n; the
+//   byte 0x90 itself is 0x90 0x00; a run of 0x90 (n >= 3) is 0x90 0x00 0x90 n.
+//   6-bit coding: three bytes become four characters of hqx_alphabet, most
+//   significant bits first; a last group of one byte gives two characters,
+//   of two bytes four characters (the last one '!', value 0).
+// The sections of the byte sequence and their CRCs are laid out by the
+// callers (binhex_header.cpp); each section ends in the two-byte CRC of its
+// bytes before run-length coding.
+#include "convert/hqx.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "convert/crc.h"
+#include "platform/host.h"
+
+const char* hqx_error = "no error";
+
+namespace {
+
+constexpr char identification[] = "(This file must be converted with BinHex 4.0)\n";
+constexpr char header_search[] = "(This file must be converted with BinHex";
+constexpr size_t header_search_length = sizeof header_search - 1;
+constexpr unsigned char RUN_MARK = 0x90;
+constexpr unsigned char SKIP = 0xFF;
+constexpr int LINE_CHARS = 64;
+
+// Input character -> value + 1 (1..64), SKIP for white space, 0 when illegal.
+constexpr std::array<unsigned char, 256> make_decode_table() {
+    std::array<unsigned char, 256> t{};
+    for (int i = 0; i < 64; i++)
+        t[static_cast<unsigned char>(hqx_alphabet[i])] = static_cast<unsigned char>(i + 1);
+    t['\t'] = t['\n'] = t['\r'] = t[' '] = SKIP;
+    return t;
+}
+constexpr std::array<unsigned char, 256> decode_table = make_decode_table();
+
+struct HqxState {
+    HostWriter writer;
+    HostReader reader;
+    int dup_fd;
+    char line[68];              // at most 65 characters, a newline and a terminator
+    int32_t line_length;
+    int phase;                  // position in the 3-byte / 4-character group
+    unsigned char pending;      // low bits not yet encoded (writer) or used (reader)
+    unsigned char run_byte;
+    int32_t run_count;          // writer: pending run 0..255; reader: repetitions owed
+    uint16_t crc;
+};
+
+HqxState hqx;
+
+// Returns -1 after leaving text in hqx_error.
+int fail(const char* text) {
+    hqx_error = text;
+    return -1;
+}
+
+// ---- writer ----
+
+int put_char(char ch) {
+    if (hqx.line_length == LINE_CHARS) {
+        hqx.line[LINE_CHARS] = '\n';
+        if (host_writer_write(&hqx.writer, hqx.line, LINE_CHARS + 1) < 0)
+            return fail("error writing output data");
+        hqx.line_length = 0;
+    }
+    hqx.line[hqx.line_length++] = ch;
+    return 0;
+}
+
+int encode_byte(unsigned char b) {
+    switch (hqx.phase) {
+    case 0:
+        hqx.pending = b & 3;
+        hqx.phase = 1;
+        return put_char(hqx_alphabet[b >> 2]);
+    case 1: {
+        unsigned v = (unsigned{hqx.pending} << 4) | (b >> 4);
+        hqx.pending = b & 15;
+        hqx.phase = 2;
+        return put_char(hqx_alphabet[v]);
+    }
+    default: {
+        unsigned v = (unsigned{hqx.pending} << 2) | (b >> 6);
+        hqx.phase = 0;
+        if (put_char(hqx_alphabet[v]) < 0) return -1;
+        return put_char(hqx_alphabet[b & 63]);
+    }
+    }
+}
+
+// Hands the pending run to the 6-bit encoder and empties it.
+int flush_run() {
+    unsigned char b = hqx.run_byte;
+    int32_t n = hqx.run_count;
+    hqx.run_count = 0;
+    if (b != RUN_MARK) {
+        if (n >= 4) {
+            if (encode_byte(b) < 0 || encode_byte(RUN_MARK) < 0) return -1;
+            return encode_byte(static_cast<unsigned char>(n));
+        }
+        for (int32_t i = 0; i < n; i++)
+            if (encode_byte(b) < 0) return -1;
+        return 0;
+    }
+    if (n >= 3) {
+        if (encode_byte(RUN_MARK) < 0 || encode_byte(0) < 0 || encode_byte(RUN_MARK) < 0) return -1;
+        return encode_byte(static_cast<unsigned char>(n));
+    }
+    for (int32_t i = 0; i < n; i++)
+        if (encode_byte(RUN_MARK) < 0 || encode_byte(0) < 0) return -1;
+    return 0;
+}
+
+// Closes what hqx_open_write opened: 0, or -1 with errno.
+int close_writer() {
+    int rc = host_writer_close(&hqx.writer);
+    if (host_close(hqx.dup_fd) != 0) rc = -1;
+    hqx.dup_fd = -1;
+    return rc;
+}
+
+// ---- reader ----
+
+int next_char() {
+    HostReader& r = hqx.reader;
+    if (r.pos < r.len) return r.buf[r.pos++];
+    return host_reader_getc(&r);
+}
+
+// The next 6-bit value: 0..63, or -1 with hqx_error set.
+int next_value() {
+    for (;;) {
+        int c = next_char();
+        if (c < 0) return fail(c == -1 ? "unexpected end of file" : "error reading input file");
+        unsigned char v = decode_table[c];
+        if (v == SKIP) continue;
+        if (v == 0) return fail("illegal character in hqx file");
+        return v - 1;
+    }
+}
+
+// The next byte before run-length decoding: 0..255, or -1 with hqx_error set.
+int decode_byte() {
+    switch (hqx.phase) {
+    case 0: {
+        int p = next_value();
+        if (p < 0) return -1;
+        int q = next_value();
+        if (q < 0) return -1;
+        hqx.pending = static_cast<unsigned char>(q & 15);
+        hqx.phase = 1;
+        return ((p << 2) | (q >> 4)) & 0xFF;
+    }
+    case 1: {
+        int v = next_value();
+        if (v < 0) return -1;
+        int b = ((hqx.pending << 4) | (v >> 2)) & 0xFF;
+        hqx.pending = static_cast<unsigned char>(v & 3);
+        hqx.phase = 2;
+        return b;
+    }
+    default: {
+        int v = next_value();
+        if (v < 0) return -1;
+        hqx.phase = 0;
+        return ((hqx.pending << 6) | v) & 0xFF;
+    }
+    }
+}
+
+// The next character that is not white space, or a negative getc result.
+int next_visible() {
+    for (;;) {
+        int c = next_char();
+        if (c < 0 || decode_table[c] != SKIP) return c;
+    }
+}
+
+// Closes what hqx_open_read opened: 0, or -1 with errno.
+int close_reader() {
+    int rc = host_reader_close(&hqx.reader);
+    if (host_close(hqx.dup_fd) != 0) rc = -1;
+    hqx.dup_fd = -1;
+    return rc;
+}
+
+// Finds the identification text and the opening ':': 0, or -1 with hqx_error set.
+int find_start() {
+    size_t matched = 0;
+    while (matched < header_search_length) {
+        int c = next_char();
+        if (c < 0) return fail("hqx file header not found");
+        if (c == header_search[matched]) matched++;
+        else matched = (c == header_search[0]) ? 1 : 0;  // '(' occurs only first
+    }
+    for (;;) {
+        int c = next_char();
+        if (c < 0) return fail("corrupt hqx file");
+        if (c == '\n' || c == '\r') break;
+    }
+    if (next_visible() != ':') return fail("corrupt hqx file");
+    return 0;
+}
+
+void reset_stream_state() {
+    hqx.phase = 0;
+    hqx.pending = 0;
+    hqx.run_byte = 0;
+    hqx.run_count = 0;
+    hqx.crc = 0;
+}
+
+}  // namespace
+
+int hqx_open_write(int fd) {
+    hqx.dup_fd = host_dup(fd);
+    if (hqx.dup_fd < 0) return fail("error duplicating output stream");
+    if (host_writer_attach(&hqx.writer, hqx.dup_fd, false) != 0) {
+        host_close(hqx.dup_fd);
+        hqx.dup_fd = -1;
+        return fail("error creating output buffer");
+    }
+    reset_stream_state();
+    hqx.line[0] = ':';
+    hqx.line_length = 1;
+    if (host_writer_write(&hqx.writer, identification, sizeof identification - 1) < 0) {
+        close_writer();
+        return fail("error writing hqx header");
+    }
+    return 0;
+}
+
+int hqx_write(const void* data, size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    hqx.crc = crc_binhex(p, length, hqx.crc);
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = p[i];
+        if (hqx.run_count > 0 && c == hqx.run_byte && hqx.run_count < 255) {
+            hqx.run_count++;
+            continue;
+        }
+        if (hqx.run_count > 0 && flush_run() < 0) return -1;
+        hqx.run_byte = c;
+        hqx.run_count = 1;
+    }
+    return 0;
+}
+
+int hqx_write_crc() {
+    static const unsigned char zeros[2] = {0, 0};
+    uint16_t crc = crc_binhex(zeros, 2, hqx.crc);
+    const unsigned char bytes[2] = {static_cast<unsigned char>(crc >> 8),
+                                    static_cast<unsigned char>(crc & 0xFF)};
+    int rc = hqx_write(bytes, 2);
+    hqx.crc = 0;
+    return rc;
+}
+
+int hqx_close_write() {
+    int rc = 0;
+    if (hqx.run_count > 0 && flush_run() < 0) rc = -1;
+    if (rc == 0 && hqx.phase != 0 && encode_byte(0) < 0) rc = -1;
+    hqx.line[hqx.line_length++] = ':';
+    if (rc == 0) {
+        hqx.line[hqx.line_length] = '\n';
+        if (host_writer_write(&hqx.writer, hqx.line, static_cast<size_t>(hqx.line_length) + 1) < 0)
+            rc = fail("error writing output data");
+    }
+    if (close_writer() != 0 && rc == 0) rc = fail("error flushing output data");
+    return rc;
+}
+
+int hqx_open_read(int fd) {
+    hqx.dup_fd = host_dup(fd);
+    if (hqx.dup_fd < 0) return fail("error duplicating input stream");
+    if (host_reader_attach(&hqx.reader, hqx.dup_fd, false) != 0) {
+        host_close(hqx.dup_fd);
+        hqx.dup_fd = -1;
+        return fail("error creating input buffer");
+    }
+    reset_stream_state();
+    if (find_start() != 0) {
+        close_reader();
+        return -1;
+    }
+    return 0;
+}
+
+long hqx_read(void* buffer, size_t length) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (size_t i = 0; i < length; i++) {
+        if (hqx.run_count > 0) {
+            out[i] = hqx.run_byte;
+            hqx.run_count--;
+            continue;
+        }
+        for (;;) {
+            int c = decode_byte();
+            if (c < 0) return -1;
+            if (c != RUN_MARK) {
+                out[i] = hqx.run_byte = static_cast<unsigned char>(c);
+                break;
+            }
+            int n = decode_byte();
+            if (n < 0) return -1;
+            if (n == 0) {
+                out[i] = hqx.run_byte = RUN_MARK;
+                break;
+            }
+            if (n > 1) {  // the run's first byte is already out
+                out[i] = hqx.run_byte;
+                hqx.run_count = n - 2;
+                break;
+            }
+            // a run of one adds nothing: this slot takes the next byte
+        }
+    }
+    hqx.crc = crc_binhex(out, length, hqx.crc);
+    return static_cast<long>(length);
+}
+
+int hqx_check_crc() {
+    static const unsigned char zeros[2] = {0, 0};
+    uint16_t expected = crc_binhex(zeros, 2, hqx.crc);
+    unsigned char stored[2];
+    if (hqx_read(stored, 2) != 2) return -1;
+    if (((unsigned{stored[0]} << 8) | stored[1]) != expected) return fail("CRC checksum error");
+    hqx.crc = 0;
+    return 0;
+}
+
+int hqx_close_read() {
+    int rc = 0;
+    int c = next_visible();
+    if (c == '!') c = next_visible();
+    if (c != ':') rc = fail("corrupt end of hqx file");
+    if (close_reader() != 0 && rc == 0) rc = fail("error closing input file");
+    return rc;
+}

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "convert/binhex_header.h"
+#include "convert/hqx.h"
+#include "platform/host.h"
+#include "support/harness.h"
+
+namespace {
+
+// Writes raw header-section bytes (and their CRC) as a BinHex stream, then
+// reads them back with binhex_read_header: the message, or "" on success.
+std::string read_back(const std::string& raw, BinHexHeader* h, bool corrupt_crc = false) {
+    qtest::ScratchDir dir;
+    std::string path = dir.file("h.hqx");
+    int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
+    hqx_open_write(fd);
+    hqx_write(raw.data(), raw.size());
+    if (corrupt_crc) hqx_write("\1\2", 2);
+    else hqx_write_crc();
+    hqx_close_write();
+    host_close(fd);
+    fd = host_open(path.c_str(), HOST_READ);
+    EXPECT_EQ(hqx_open_read(fd), 0);
+    const char* msg = binhex_read_header(h);
+    hqx_close_read();
+    host_close(fd);
+    return msg ? msg : "";
+}
+
+std::string raw_header(int n, const std::string& name, int version, uint32_t dsize, uint32_t rsize) {
+    std::string s(1, static_cast<char>(n));
+    s += name;
+    s += static_cast<char>(version);
+    s += "TEXTttxt";
+    s += "\x01\x02";
+    for (uint32_t v : {dsize, rsize})
+        for (int i = 0; i < 4; i++) s += static_cast<char>(v >> (24 - 8 * i));
+    return s;
+}
+
+TEST(BinHexHeader, WrittenHeaderReadsBack) {
+    BinHexHeader h{};
+    strcpy(h.name, "My File");
+    memcpy(h.type, "APPL", 4);
+    memcpy(h.creator, "CREA", 4);
+    h.fdflags = 0xBEEF;
+    h.dsize = 123456;
+    h.rsize = 7;
+    qtest::ScratchDir dir;
+    std::string path = dir.file("h.hqx");
+    int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
+    ASSERT_EQ(hqx_open_write(fd), 0);
+    ASSERT_EQ(binhex_write_header(&h), 0);
+    ASSERT_EQ(hqx_close_write(), 0);
+    host_close(fd);
+    fd = host_open(path.c_str(), HOST_READ);
+    ASSERT_EQ(hqx_open_read(fd), 0);
+    BinHexHeader back{};
+    EXPECT_EQ(binhex_read_header(&back), nullptr);
+    hqx_close_read();
+    host_close(fd);
+    EXPECT_STREQ(back.name, "My File");
+    EXPECT_EQ(std::string(back.type, 4), "APPL");
+    EXPECT_EQ(std::string(back.creator, 4), "CREA");
+    EXPECT_EQ(back.fdflags, 0xBEEF);
+    EXPECT_EQ(back.dsize, 123456u);
+    EXPECT_EQ(back.rsize, 7u);
+}
+
+TEST(BinHexHeader, Checks) {
+    const char* bad_name = "invalid BinHex file header (bad file name)";
+    const char* bad_length = "invalid BinHex file header (bad file length)";
+    const struct {
+        const char* what;
+        std::string raw;
+        bool corrupt_crc;
+        const char* error;
+    } rows[] = {
+        {"valid", raw_header(4, "Name", 0, 10, 20), false, ""},
+        {"31 characters", raw_header(31, std::string(31, 'n'), 0, 0, 0), false, ""},
+        {"name length 0", raw_header(0, "", 0, 0, 0), false, bad_name},
+        {"name length 32", raw_header(32, std::string(32, 'n'), 0, 0, 0), false, bad_name},
+        {"version 1", raw_header(4, "Name", 1, 0, 0), false, bad_name},
+        {"data fork 2^31", raw_header(4, "Name", 0, 0x80000000, 0), false, bad_length},
+        {"resource fork 2^32-1", raw_header(4, "Name", 0, 0, 0xFFFFFFFF), false, bad_length},
+        {"bad CRC", raw_header(4, "Name", 0, 0, 0), true, "CRC checksum error"},
+    };
+    for (const auto& row : rows) {
+        BinHexHeader h;
+        EXPECT_EQ(read_back(row.raw, &h, row.corrupt_crc), row.error) << row.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "convert/crc.h"
+
+namespace {
+
+struct CrcRow {
+    const char* data;
+    uint16_t crc;
+};
+
+const CrcRow vectors[] = {
+    {"", 0x0000},
+    {"123456789", 0x31C3},
+    {"abc", 0x9DD6},
+    {"A", 0x58E5},
+};
+
+TEST(Crc, TableHasTheXmodemEntries) {
+    EXPECT_EQ(crc_table[0], 0x0000);
+    EXPECT_EQ(crc_table[1], 0x1021);
+    EXPECT_EQ(crc_table[128], 0x9188);
+    EXPECT_EQ(crc_table[255], 0x1EF0);
+}
+
+TEST(Crc, BothFormsGiveTheXmodemValue) {
+    static const unsigned char zeros[2] = {0, 0};
+    for (const auto& row : vectors) {
+        const auto* p = reinterpret_cast<const unsigned char*>(row.data);
+        size_t n = strlen(row.data);
+        EXPECT_EQ(crc_macbinary(p, n, 0), row.crc) << row.data;
+        EXPECT_EQ(crc_binhex(zeros, 2, crc_binhex(p, n, 0)), row.crc) << row.data;
+    }
+}
+
+TEST(Crc, FeedingInPiecesEqualsFeedingAtOnce) {
+    const auto* p = reinterpret_cast<const unsigned char*>("123456789");
+    EXPECT_EQ(crc_macbinary(p + 4, 5, crc_macbinary(p, 4, 0)), 0x31C3);
+    EXPECT_EQ(crc_binhex(p + 4, 5, crc_binhex(p, 4, 0)), crc_binhex(p, 9, 0));
+}
+
+}  // namespace

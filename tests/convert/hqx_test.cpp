@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "convert/hqx.h"
+#include "platform/host.h"
+#include "support/harness.h"
+
+namespace {
+
+const std::string alphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+const std::string id_line = "(This file must be converted with BinHex 4.0)";
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s += static_cast<char>(b);
+    return s;
+}
+
+// Runs the writer over the sections (each ended by its CRC unless bare) and
+// returns the file it wrote.
+std::string write_sections(const std::vector<std::string>& sections, bool bare = false) {
+    qtest::ScratchDir dir;
+    std::string path = dir.file("out.hqx");
+    int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(hqx_open_write(fd), 0);
+    for (const auto& s : sections) {
+        EXPECT_EQ(hqx_write(s.data(), s.size()), 0);
+        if (!bare) {
+            EXPECT_EQ(hqx_write_crc(), 0);
+        }
+    }
+    EXPECT_EQ(hqx_close_write(), 0);
+    host_close(fd);
+    return qtest::read_file(path);
+}
+
+// The characters between the opening and the closing ':'.
+std::string encoded_chars(const std::string& file) {
+    size_t start = file.find(':');
+    size_t end = file.rfind(':');
+    std::string out;
+    for (size_t i = start + 1; i < end; i++)
+        if (file[i] != '\n') out += file[i];
+    return out;
+}
+
+// Independent 6-bit decoding: the bytes that whole characters make up.
+std::string six_bit_decode(const std::string& chars) {
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : chars) {
+        acc = (acc << 6) | static_cast<unsigned>(alphabet.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+struct ReadResult {
+    std::vector<std::string> sections;
+    std::string error;  // empty on success
+};
+
+// Reads sections of the given sizes (each followed by its CRC) from file
+// text, piece bytes per hqx_read, then the end marker.
+ReadResult read_sections(const std::string& text, const std::vector<size_t>& sizes, size_t piece = 1 << 20) {
+    qtest::ScratchDir dir;
+    std::string path = dir.file("in.hqx");
+    qtest::write_file(path, text);
+    ReadResult r;
+    int fd = host_open(path.c_str(), HOST_READ);
+    if (hqx_open_read(fd) != 0) {
+        r.error = hqx_error;
+        host_close(fd);
+        return r;
+    }
+    for (size_t size : sizes) {
+        std::string s(size, '\0');
+        for (size_t at = 0; at < size && r.error.empty(); at += piece) {
+            size_t n = std::min(piece, size - at);
+            if (hqx_read(s.data() + at, n) != static_cast<long>(n)) r.error = hqx_error;
+        }
+        if (r.error.empty() && hqx_check_crc() != 0) r.error = hqx_error;
+        if (!r.error.empty()) {
+            hqx_close_read();
+            host_close(fd);
+            return r;
+        }
+        r.sections.push_back(s);
+    }
+    if (hqx_close_read() != 0) r.error = hqx_error;
+    host_close(fd);
+    return r;
+}
+
+struct RunRow {
+    const char* what;
+    std::string input;
+    std::string coded;  // the bytes handed to the 6-bit encoder
+};
+
+TEST(HqxWriter, RunLengthCoding) {
+    const RunRow rows[] = {
+        {"ten A", std::string(10, 'A'), bytes({0x41, 0x90, 10})},
+        {"three A stay", "AAA", "AAA"},
+        {"four A", "AAAA", bytes({0x41, 0x90, 4})},
+        {"300 A", std::string(300, 'A'), bytes({0x41, 0x90, 0xFF, 0x41, 0x90, 0x2D})},
+        {"single 0x90", bytes({0x90}), bytes({0x90, 0x00})},
+        {"two 0x90", bytes({0x90, 0x90}), bytes({0x90, 0x00, 0x90, 0x00})},
+        {"five 0x90", std::string(5, '\x90'), bytes({0x90, 0x00, 0x90, 0x05})},
+        {"run then 0x90", bytes({'B', 'B', 'B', 'B', 'B', 0x90}), bytes({'B', 0x90, 5, 0x90, 0})},
+        {"distinct", "ABC", "ABC"},
+    };
+    for (const auto& row : rows) {
+        std::string file = write_sections({row.input}, true);
+        std::string decoded = six_bit_decode(encoded_chars(file));
+        ASSERT_GE(decoded.size(), row.coded.size()) << row.what;
+        EXPECT_EQ(decoded.substr(0, row.coded.size()), row.coded) << row.what;
+        EXPECT_LE(decoded.size() - row.coded.size(), 1u) << row.what;  // a zero filling the last group
+    }
+}
+
+TEST(HqxWriter, LastGroupLengths) {
+    // Bytes after run-length coding: 3k -> 4k characters, 3k+1 -> 4k+2, 3k+2 -> 4k+4 ending in '!'.
+    const struct {
+        std::string input;
+        size_t chars;
+    } rows[] = {{"A", 2}, {"AB", 4}, {"ABC", 4}, {"ABCD", 6}, {"ABCDE", 8}, {"ABCDEF", 8}};
+    for (const auto& row : rows) {
+        std::string chars = encoded_chars(write_sections({row.input}, true));
+        EXPECT_EQ(chars.size(), row.chars) << row.input;
+        if (row.input.size() % 3 == 2) {
+            EXPECT_EQ(chars.back(), '!') << row.input;
+        }
+    }
+}
+
+TEST(HqxWriter, FileLayoutAndLines) {
+    std::string data;
+    for (int i = 0; i < 5000; i++) data += static_cast<char>((i * 7) % 251);
+    std::string file = write_sections({"", data});
+    ASSERT_EQ(file.rfind(id_line + "\n:", 0), 0u);
+    std::string body = file.substr(id_line.size() + 1);
+    ASSERT_EQ(body.back(), '\n');
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(body.substr(at, nl - at));
+    ASSERT_GT(lines.size(), 2u);
+    for (size_t i = 0; i + 1 < lines.size(); i++) EXPECT_EQ(lines[i].size(), 64u) << "line " << i;
+    EXPECT_LE(lines.back().size(), 65u);
+    EXPECT_EQ(lines.back().back(), ':');
+    EXPECT_EQ(body.find('\r'), std::string::npos);
+}
+
+TEST(HqxWriter, EmptySectionsCarryZeroCrc) {
+    std::string decoded = six_bit_decode(encoded_chars(write_sections({"", ""})));
+    // Two zero CRCs: four zero bytes, coded as one run.
+    EXPECT_EQ(decoded.substr(0, 3), bytes({0x00, 0x90, 0x04}));
+}
+
+TEST(HqxCodec, RoundTrips) {
+    std::string mixed;
+    for (int i = 0; i < 3000; i++) mixed += static_cast<char>(i % 3 == 0 ? 0x90 : i & 0xFF);
+    const struct {
+        const char* what;
+        std::vector<std::string> sections;
+    } rows[] = {
+        {"empty sections", {"", "", ""}},
+        {"one byte each", {"x", "\x90", std::string(1, '\0')}},
+        {"zeros run into a zero CRC and on", {"hdr", std::string(700, '\0'), std::string(300, '\0')}},
+        {"long runs", {std::string(1000, 'A'), std::string(256, '\x90'), std::string(255, 'B')}},
+        {"0x90 everywhere", {mixed, std::string(3, '\x90'), bytes({0x90, 0x00, 0x90, 0x01})}},
+        {"3k+1 ending", {"abcd"}},
+        {"3k+2 ending", {"abcde"}},
+    };
+    for (const auto& row : rows) {
+        std::string file = write_sections(row.sections);
+        std::vector<size_t> sizes;
+        for (const auto& s : row.sections) sizes.push_back(s.size());
+        for (size_t piece : {size_t(1), size_t(7), size_t(1) << 20}) {
+            ReadResult r = read_sections(file, sizes, piece);
+            EXPECT_EQ(r.error, "") << row.what << " piece " << piece;
+            EXPECT_EQ(r.sections, row.sections) << row.what << " piece " << piece;
+        }
+    }
+}
+
+// Rewraps the encoded characters of file into lines of width, ended by eol.
+std::string rewrap(const std::string& file, size_t width, const std::string& eol, const std::string& before) {
+    std::string chars = ":" + encoded_chars(file) + ":";
+    std::string out = before + "(This file must be converted with BinHex 5.0 or so)" + eol + eol + " \t" + eol;
+    for (size_t i = 0; i < chars.size(); i += width) out += chars.substr(i, width) + eol;
+    return out;
+}
+
+TEST(HqxReader, ToleratesMailHeadersAndLineEnds) {
+    const std::vector<std::string> sections = {"Name", std::string(200, 'z') + "tail", "r"};
+    std::string file = write_sections(sections);
+    const struct {
+        size_t width;
+        const char* eol;
+        const char* before;
+    } rows[] = {
+        {64, "\n", ""},
+        {64, "\r", ""},
+        {64, "\r\n", ""},
+        {13, "\r\n", "From: someone\r\nSubject: (a file)\r\n\r\n"},
+        {1, "\n", "(This file must be\n"},
+        {77, " \r\n", "junk (This file must"},
+    };
+    for (const auto& row : rows) {
+        ReadResult r = read_sections(rewrap(file, row.width, row.eol, row.before), {4, 204, 1});
+        EXPECT_EQ(r.error, "") << row.width;
+        EXPECT_EQ(r.sections, sections) << row.width;
+    }
+}
+
+TEST(HqxReader, Failures) {
+    const std::string good = write_sections({"header", "data fork", ""});
+    const std::vector<size_t> sizes = {6, 9, 0};
+    std::string body = encoded_chars(good);
+    auto with_body = [&](const std::string& b) { return id_line + "\n:" + b + ":\n"; };
+    std::string flipped = body;
+    flipped[12] = flipped[12] == 'A' ? 'B' : 'A';  // inside the data fork
+    const struct {
+        const char* what;
+        std::string text;
+        const char* error;
+    } rows[] = {
+        {"empty file", "", "hqx file header not found"},
+        {"other tool's line", "(This file must be converted; you knew that already.)\n:" + body + ":\n",
+         "hqx file header not found"},
+        {"no line end", id_line, "corrupt hqx file"},
+        {"no colon", id_line + "\n\n  x" + body + ":\n", "corrupt hqx file"},
+        {"only white space after", id_line + "\n \n", "corrupt hqx file"},
+        {"colon inside", with_body(body.substr(0, 10) + ":" + body.substr(10)), "illegal character in hqx file"},
+        {"foreign character", with_body(body.substr(0, 10) + "~" + body.substr(10)),
+         "illegal character in hqx file"},
+        {"cut short", id_line + "\n:" + body.substr(0, 14), "unexpected end of file"},
+        {"changed byte", with_body(flipped), "CRC checksum error"},
+        {"no closing colon", id_line + "\n:" + body + "\n", "corrupt end of hqx file"},
+        {"extra after data", with_body(body + "AB"), "corrupt end of hqx file"},
+    };
+    for (const auto& row : rows) {
+        ReadResult r = read_sections(row.text, sizes);
+        EXPECT_EQ(r.error, row.error) << row.what;
+    }
+    EXPECT_EQ(read_sections(good, sizes).error, "");
+}
+
+}  // namespace
