@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -394,18 +395,52 @@ TEST(VolumeChecker, MissingImageIsAnError) {
 // Random damage to the metadata blocks must only ever produce reports.
 TEST(VolumeChecker, SurvivesRandomDamage) {
     qtest::ScratchDir dir;
-    const Image base = valid_image();
+    Image base = valid_image();
+    check(base, dir);
+    std::string path = dir.file("vol.img");
+    FILE* f = fopen(path.c_str(), "r+b");
+    ASSERT_TRUE(f);
     std::mt19937 rng(20240601);
     std::vector<size_t> meta = {2, 3, Image::kBlocks - 2};
     for (size_t b = Image::kAlBlSt; b < Image::kAlBlSt + 24; ++b) meta.push_back(b);
     int flagged = 0;
     for (int round = 0; round < 400; ++round) {
-        Image im = base;
-        uint8_t* blk = im.block(meta[rng() % meta.size()]);
-        for (int k = 0, n = 1 + int(rng() % 6); k < n; ++k) blk[rng() % 512] = uint8_t(rng());
-        flagged += !check(im, dir).errors.empty();
+        size_t n = meta[rng() % meta.size()];
+        uint8_t blk[512];
+        memcpy(blk, base.block(n), 512);
+        for (int k = 0, count = 1 + int(rng() % 6); k < count; ++k) blk[rng() % 512] = uint8_t(rng());
+        auto put = [&](const uint8_t* bytes) {
+            fseek(f, long(n * 512), SEEK_SET);
+            fwrite(bytes, 1, 512, f);
+            fflush(f);
+        };
+        put(blk);
+        flagged += !qtest::check_volume(path).errors.empty();
+        put(base.block(n));
     }
+    fclose(f);
     EXPECT_GT(flagged, 20);
+}
+
+}  // namespace
+
+#include "hfs/library.h"
+
+namespace {
+
+// Freshly formatted volumes of each layout pass the checker without leaks.
+TEST(VolumeChecker, FreshlyFormattedVolumesAreConsistent) {
+    qtest::ScratchDir dir;
+    for (off_t blocks : {off_t{1600}, off_t{2880}, off_t{40960}, off_t{65536}, off_t{204800}, off_t{1048576}}) {
+        std::string path = dir.file("fmt" + std::to_string(blocks) + ".img");
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(ftruncate(fileno(f), blocks * 512), 0);
+        fclose(f);
+        ASSERT_EQ(vl_format(path.c_str(), 0, "Fresh"), 0) << blocks;
+        auto r = qtest::check_volume(path);
+        EXPECT_TRUE(r.errors.empty() && r.leaks.empty()) << blocks << " blocks:\n" << qtest::format_report(r);
+    }
 }
 
 }  // namespace
