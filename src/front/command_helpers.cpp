@@ -20,9 +20,11 @@ void report_with(const char* subject, bool quoted) {
     const char* q = quoted ? "\"" : "";
     if (!last_error_message) {
         char first = e[0] >= 'A' && e[0] <= 'Z' ? static_cast<char>(e[0] - 'A' + 'a') : e[0];
-        fprintf(stderr, "%s: %s%s%s: %c%s\n", program_name, q, subject, q, first, e[0] ? e + 1 : "");
+        fprintf(stderr, "%s: %s%s%s: %c%s\n", program_name, q, subject, q, first,
+                e[0] ? e + 1 : "");
     } else if (err != 0) {
-        fprintf(stderr, "%s: %s%s%s: %s (%s)\n", program_name, q, subject, q, last_error_message, e);
+        fprintf(stderr, "%s: %s%s%s: %s (%s)\n", program_name, q, subject, q, last_error_message,
+                e);
     } else {
         fprintf(stderr, "%s: %s%s%s: %s\n", program_name, q, subject, q, last_error_message);
     }
@@ -35,9 +37,13 @@ void print_date(const char* label, time_t when) {
 
 }  // namespace
 
-void report_error(const char* text) { report_with(text, false); }
+void report_error(const char* text) {
+    report_with(text, false);
+}
 
-void report_path_error(const char* path) { report_with(path, true); }
+void report_path_error(const char* path) {
+    report_with(path, true);
+}
 
 void report_message(const char* format, ...) {
     fprintf(stderr, "%s: ", program_name);
@@ -48,7 +54,9 @@ void report_message(const char* format, ...) {
     fputc('\n', stderr);
 }
 
-void report_usage(const char* arguments) { fprintf(stderr, "Usage: %s %s\n", program_name, arguments); }
+void report_usage(const char* arguments) {
+    fprintf(stderr, "Usage: %s %s\n", program_name, arguments);
+}
 
 Volume* mount_current_volume(const MountRecord* record, int mode) {
     if (!record) {
@@ -68,8 +76,10 @@ Volume* mount_current_volume(const MountRecord* record, int mode) {
     }
     ent.name[sizeof ent.name - 1] = 0;
     if (strcmp(ent.name, record->volume_name) != 0) {
-        fprintf(stderr, "%s: Expected volume \"%s\" not found\n", program_name, record->volume_name);
-        fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", program_name, record->source_path);
+        fprintf(stderr, "%s: Expected volume \"%s\" not found\n", program_name,
+                record->volume_name);
+        fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", program_name,
+                record->source_path);
         vl_umount(vol);
         return nullptr;
     }
@@ -80,7 +90,8 @@ Volume* mount_current_volume(const MountRecord* record, int mode) {
 }
 
 void print_volume_info(const VolumeEntry* entry) {
-    printf("Volume name is \"%s\"%s\n", entry->name, entry->flags & VOLUME_LOCKED ? " (locked)" : "");
+    printf("Volume name is \"%s\"%s\n", entry->name,
+           entry->flags & VOLUME_LOCKED ? " (locked)" : "");
     print_date("Volume was created on ", entry->crdate);
     print_date("Volume was last modified on ", entry->mddate);
     printf("Volume has %lu bytes free\n", static_cast<unsigned long>(entry->freebytes));

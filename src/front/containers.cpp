@@ -39,7 +39,9 @@ uint32_t dynarray_count(const DynArray* array) {
     return static_cast<uint32_t>(array->end - array->data) / array->element_size;
 }
 
-void* dynarray_data(const DynArray* array) { return array->data; }
+void* dynarray_data(const DynArray* array) {
+    return array->data;
+}
 
 void* dynarray_append(DynArray* array, const void* element) {
     auto used = static_cast<uint32_t>(array->end - array->data);
@@ -58,7 +60,8 @@ void* dynarray_append(DynArray* array, const void* element) {
 }
 
 void dynarray_truncate(DynArray* array, uint32_t n) {
-    if (n < dynarray_count(array)) array->end = array->data + static_cast<size_t>(n) * array->element_size;
+    if (n < dynarray_count(array))
+        array->end = array->data + static_cast<size_t>(n) * array->element_size;
 }
 
 void dynarray_sort(DynArray* array, int (*compare)(const void*, const void*)) {
@@ -103,7 +106,8 @@ int strlist_add(StringList* list, const char* s) {
     size_t len = strlen(s) + 1;
     if (len > UINT32_MAX / 2) return -1;
     size_t needed = len + sizeof(char*);
-    auto gap = static_cast<size_t>(list->strings_start - reinterpret_cast<char*>(list->pointers_end));
+    auto gap =
+        static_cast<size_t>(list->strings_start - reinterpret_cast<char*>(list->pointers_end));
     if (gap < needed) {
         size_t new_size = needed + 2 * static_cast<size_t>(list->size);
         if (new_size > UINT32_MAX) return -1;
@@ -119,7 +123,9 @@ uint32_t strlist_count(const StringList* list) {
     return static_cast<uint32_t>(list->pointers_end - list->block);
 }
 
-char** strlist_data(const StringList* list) { return list->block; }
+char** strlist_data(const StringList* list) {
+    return list->block;
+}
 
 void strlist_free(StringList* list) {
     free(list->block);
@@ -160,9 +166,13 @@ int dynstr_append(DynString* s, const char* text, int32_t n) {
     return 0;
 }
 
-char* dynstr_data(DynString* s) { return s->data; }
+char* dynstr_data(DynString* s) {
+    return s->data;
+}
 
-int32_t dynstr_length(const DynString* s) { return s->length; }
+int32_t dynstr_length(const DynString* s) {
+    return s->length;
+}
 
 void dynstr_truncate(DynString* s, int32_t n) {
     if (n >= 0 && n < s->length) s->length = n;

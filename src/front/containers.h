@@ -12,8 +12,8 @@
 // element_size. Always allocated by dynarray_new.
 struct DynArray {
     unsigned char* data;
-    uint32_t capacity;      // bytes allocated at data
-    unsigned char* end;     // one past the last element
+    uint32_t capacity;   // bytes allocated at data
+    unsigned char* end;  // one past the last element
     uint32_t element_size;
 };
 
@@ -36,9 +36,9 @@ void dynarray_sort(DynArray* array, int (*compare)(const void*, const void*));
 // Whoever takes the block from strlist_data frees everything with one free.
 struct StringList {
     char** block;
-    uint32_t size;          // bytes in the block
-    char** pointers_end;    // next free pointer slot
-    char* strings_start;    // lowest byte of string text; block + size when empty
+    uint32_t size;        // bytes in the block
+    char** pointers_end;  // next free pointer slot
+    char* strings_start;  // lowest byte of string text; block + size when empty
 };
 
 // 0, or -1 when the first 100 bytes cannot be allocated.

@@ -186,7 +186,9 @@ void free_records() {
 
 }  // namespace
 
-bool mount_text_storable(const char* text) { return strpbrk(text, "\t\n\r") == nullptr; }
+bool mount_text_storable(const char* text) {
+    return strpbrk(text, "\t\n\r") == nullptr;
+}
 
 int append_mount_record(const MountRecord* record) {
     MountState& st = mount_state;
@@ -196,7 +198,8 @@ int append_mount_record(const MountRecord* record) {
             return -1;
         }
         int32_t grown = st.capacity + CAPACITY_STEP;
-        auto* p = static_cast<MountRecord*>(realloc(st.records, sizeof(MountRecord) * static_cast<size_t>(grown)));
+        auto* p = static_cast<MountRecord*>(
+            realloc(st.records, sizeof(MountRecord) * static_cast<size_t>(grown)));
         if (!p) {
             errno = ENOMEM;
             return -1;
@@ -254,8 +257,8 @@ int save_mount_state() {
         fprintf(st.file, "%d\n", st.current);
         for (int32_t i = 0; i < st.count; i++) {
             const MountRecord& r = st.records[i];
-            fprintf(st.file, "%s\t%lu\t%s\t%d\t%s\n", r.volume_name, static_cast<unsigned long>(r.created),
-                    r.source_path, r.partition, r.directory);
+            fprintf(st.file, "%s\t%lu\t%s\t%d\t%s\n", r.volume_name,
+                    static_cast<unsigned long>(r.created), r.source_path, r.partition, r.directory);
         }
         st.dirty = false;
         if (fflush(st.file) != 0 || ferror(st.file)) rc = -1;
@@ -291,7 +294,8 @@ int set_current_mount(int32_t index) {
     return 0;
 }
 
-int record_mount(const char* volume_name, uint32_t created, const char* source_path, int32_t partition) {
+int record_mount(const char* volume_name, uint32_t created, const char* source_path,
+                 int32_t partition) {
     MountState& st = mount_state;
     if (!mount_text_storable(volume_name) || !mount_text_storable(source_path) || !*source_path) {
         errno = EINVAL;
@@ -339,8 +343,10 @@ int forget_mount(int32_t index) {
     memmove(&st.records[index], &st.records[index + 1],
             sizeof(MountRecord) * static_cast<size_t>(st.count - index - 1));
     st.count--;
-    if (st.current > index) st.current--;
-    else if (st.current == index) st.current = -1;
+    if (st.current > index)
+        st.current--;
+    else if (st.current == index)
+        st.current = -1;
     st.dirty = true;
     return 0;
 }

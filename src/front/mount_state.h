@@ -6,20 +6,20 @@
 #include <cstdio>
 
 struct MountRecord {
-    char volume_name[28];   // at most 27 characters, terminated
-    uint32_t created;       // creation date as vl_vstat reports it
-    char* source_path;      // owned; host path of the medium as typed
+    char volume_name[28];  // at most 27 characters, terminated
+    uint32_t created;      // creation date as vl_vstat reports it
+    char* source_path;     // owned; host path of the medium as typed
     int32_t partition;
-    char* directory;        // owned; ":" or ":Dir:Dir" relative to the root
+    char* directory;  // owned; ":" or ":Dir:Dir" relative to the root
 };
 
 struct MountState {
-    FILE* file;             // hfs.cfg, open for update from load to save
-    MountRecord* records;   // owned, in file order
-    int32_t capacity;       // grows in steps of 8
+    FILE* file;            // hfs.cfg, open for update from load to save
+    MountRecord* records;  // owned, in file order
+    int32_t capacity;      // grows in steps of 8
     int32_t count;
-    int32_t current;        // -1: no current volume
-    bool dirty;             // the file must be rewritten at save
+    int32_t current;  // -1: no current volume
+    bool dirty;       // the file must be rewritten at save
 };
 
 // The single process-wide state.

@@ -100,7 +100,8 @@ int run_program(int argc, char** argv) {
     if (argc == 2 && informational_switch(argv[1])) return 0;
     program_name = argv[0];
     operation_name = normalise_name(argv[0]);
-    if (OperationHandler handler = find_operation(operation_name)) return run_operation(handler, argc, argv);
+    if (OperationHandler handler = find_operation(operation_name))
+        return run_operation(handler, argc, argv);
     if (strcmp(operation_name, DISPATCHER_NAME) != 0) return unknown_operation();
     if (argc == 1 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
         print_operations();

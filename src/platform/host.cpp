@@ -72,7 +72,8 @@ long host_pread(int fd, void* buf, size_t count, int64_t offset) {
     auto* p = static_cast<unsigned char*>(buf);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = pread(fd, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        ssize_t n = pread(fd, p + done, count - done,
+                          static_cast<off_t>(offset + static_cast<int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -85,7 +86,8 @@ long host_pwrite(int fd, const void* buf, size_t count, int64_t offset) {
     const auto* p = static_cast<const unsigned char*>(buf);
     size_t done = 0;
     while (done < count) {
-        ssize_t n = pwrite(fd, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        ssize_t n = pwrite(fd, p + done, count - done,
+                           static_cast<off_t>(offset + static_cast<int64_t>(done)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) {
@@ -109,13 +111,21 @@ int host_truncate(int fd, int64_t length) {
     return r;
 }
 
-int host_sync(int fd) { return fsync(fd); }
+int host_sync(int fd) {
+    return fsync(fd);
+}
 
-int host_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int host_dup(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
-int host_set_binary(int) { return 0; }
+int host_set_binary(int) {
+    return 0;
+}
 
-int host_set_text(int) { return 0; }
+int host_set_text(int) {
+    return 0;
+}
 
 int host_stat(const char* path, HostStat* st) {
     struct stat s;
@@ -131,14 +141,26 @@ int host_fstat(int fd, HostStat* st) {
     return 0;
 }
 
-bool host_is_terminal(int fd) { return isatty(fd) == 1; }
+bool host_is_terminal(int fd) {
+    return isatty(fd) == 1;
+}
 
-int host_unlink(const char* path) { return unlink(path); }
+int host_unlink(const char* path) {
+    return unlink(path);
+}
 
-char* host_getcwd(char* buf, size_t size) { return getcwd(buf, size); }
+char* host_getcwd(char* buf, size_t size) {
+    return getcwd(buf, size);
+}
 
-int host_chdir(const char* path) { return chdir(path); }
+int host_chdir(const char* path) {
+    return chdir(path);
+}
 
-bool host_is_raw_drive(const char*) { return false; }
+bool host_is_raw_drive(const char*) {
+    return false;
+}
 
-bool host_is_windows_nt() { return false; }
+bool host_is_windows_nt() {
+    return false;
+}

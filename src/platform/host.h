@@ -20,16 +20,16 @@ enum : int { HOST_SEEK_SET = 0, HOST_SEEK_CUR = 1, HOST_SEEK_END = 2 };
 
 // Unbuffered descriptor calls; each returns -1 with errno on failure and is
 // retried when interrupted by a signal.
-int host_open(const char* path, int flags);            // a descriptor
-int host_close(int fd);                                 // 0
-long host_read(int fd, void* buf, size_t count);       // bytes read, 0 at the end
-long host_write(int fd, const void* buf, size_t count);  // count, writing it all
-long host_pread(int fd, void* buf, size_t count, int64_t offset);   // bytes read
+int host_open(const char* path, int flags);                        // a descriptor
+int host_close(int fd);                                            // 0
+long host_read(int fd, void* buf, size_t count);                   // bytes read, 0 at the end
+long host_write(int fd, const void* buf, size_t count);            // count, writing it all
+long host_pread(int fd, void* buf, size_t count, int64_t offset);  // bytes read
 long host_pwrite(int fd, const void* buf, size_t count, int64_t offset);  // count
-int64_t host_seek(int fd, int64_t offset, int whence);  // the new offset
-int host_truncate(int fd, int64_t length);              // 0
-int host_sync(int fd);                                   // 0
-int host_dup(int fd);                                    // a new descriptor
+int64_t host_seek(int fd, int64_t offset, int whence);                    // the new offset
+int host_truncate(int fd, int64_t length);                                // 0
+int host_sync(int fd);                                                    // 0
+int host_dup(int fd);                                                     // a new descriptor
 
 // Descriptor mode switches: on this host every descriptor is binary, so both
 // succeed (0) without effect; text conversion is the buffered layer's job.
@@ -41,17 +41,17 @@ struct HostStat {
     time_t mtime;
     bool is_directory;
     bool is_regular;
-    bool is_device;       // block or character device
+    bool is_device;  // block or character device
 };
 
-int host_stat(const char* path, HostStat* st);   // 0, or -1 with errno
-int host_fstat(int fd, HostStat* st);             // 0, or -1 with errno
+int host_stat(const char* path, HostStat* st);  // 0, or -1 with errno
+int host_fstat(int fd, HostStat* st);           // 0, or -1 with errno
 bool host_is_terminal(int fd);
-int host_unlink(const char* path);                // 0, or -1 with errno
+int host_unlink(const char* path);  // 0, or -1 with errno
 
 // The working directory, written to buf (size bytes): buf, or null with errno.
 char* host_getcwd(char* buf, size_t size);
-int host_chdir(const char* path);                 // 0, or -1 with errno
+int host_chdir(const char* path);  // 0, or -1 with errno
 
 // Raw drives: this host has none. A bare drive letter such as "A:" is an
 // ordinary path and the host is never Windows NT.
@@ -62,13 +62,13 @@ bool host_is_windows_nt();
 enum : size_t { HOST_BUFFER_SIZE = 65536 };
 
 struct HostReader {
-    int fd;                 // -1 when closed
-    bool text;              // CR LF arrives as LF
-    bool owns_fd;           // close fd at host_reader_close
-    bool at_end;            // the descriptor reported its end
-    unsigned char* buf;     // HOST_BUFFER_SIZE bytes
-    size_t pos;             // next unread byte in buf
-    size_t len;             // bytes valid in buf
+    int fd;              // -1 when closed
+    bool text;           // CR LF arrives as LF
+    bool owns_fd;        // close fd at host_reader_close
+    bool at_end;         // the descriptor reported its end
+    unsigned char* buf;  // HOST_BUFFER_SIZE bytes
+    size_t pos;          // next unread byte in buf
+    size_t len;          // bytes valid in buf
 };
 
 // Opens path for reading: 0, or -1 with errno.
@@ -84,9 +84,9 @@ int host_reader_close(HostReader* r);
 
 struct HostWriter {
     int fd;
-    bool text;              // LF is written unchanged on this host
+    bool text;  // LF is written unchanged on this host
     bool owns_fd;
-    bool failed;            // an earlier write failed; errno kept in error
+    bool failed;  // an earlier write failed; errno kept in error
     int error;
     unsigned char* buf;
     size_t len;
@@ -98,7 +98,7 @@ int host_writer_open(HostWriter* w, const char* path, int flags, bool text);
 int host_writer_attach(HostWriter* w, int fd, bool text);
 // Buffers count bytes: count, or -1 with errno (also after an earlier failure).
 long host_writer_write(HostWriter* w, const void* src, size_t count);
-int host_writer_flush(HostWriter* w);   // 0, or -1 with errno
+int host_writer_flush(HostWriter* w);  // 0, or -1 with errno
 // Flushes, frees the buffer and closes what it opened: 0, or -1 with errno
 // (the first failure of any write, the flush or the close).
 int host_writer_close(HostWriter* w);

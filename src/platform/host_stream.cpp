@@ -89,7 +89,9 @@ int host_reader_open(HostReader* r, const char* path, bool text) {
     return 0;
 }
 
-int host_reader_attach(HostReader* r, int fd, bool text) { return reader_setup(r, fd, text, false); }
+int host_reader_attach(HostReader* r, int fd, bool text) {
+    return reader_setup(r, fd, text, false);
+}
 
 long host_reader_read(HostReader* r, void* dst, size_t count) {
     auto* out = static_cast<unsigned char*>(dst);
@@ -164,11 +166,14 @@ int host_writer_open(HostWriter* w, const char* path, int flags, bool text) {
     return 0;
 }
 
-int host_writer_attach(HostWriter* w, int fd, bool text) { return writer_setup(w, fd, text, false); }
+int host_writer_attach(HostWriter* w, int fd, bool text) {
+    return writer_setup(w, fd, text, false);
+}
 
 int host_writer_flush(HostWriter* w) {
     if (w->failed) return static_cast<int>(writer_fail(w));
-    if (w->len > 0 && host_write(w->fd, w->buf, w->len) < 0) return static_cast<int>(writer_fail(w));
+    if (w->len > 0 && host_write(w->fd, w->buf, w->len) < 0)
+        return static_cast<int>(writer_fail(w));
     w->len = 0;
     return 0;
 }

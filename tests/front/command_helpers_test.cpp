@@ -45,23 +45,36 @@ TEST(ReportError, ThreeFormsFromTheErrorState) {
     const Case cases[] = {
         {nullptr, ENOENT, "qls: /img/disk.img: no such file or directory\n",
          "qls: \"Disk:File\": no such file or directory\n"},
-        {"not a Macintosh HFS volume", EINVAL, "qls: /img/disk.img: not a Macintosh HFS volume (Invalid argument)\n",
+        {"not a Macintosh HFS volume", EINVAL,
+         "qls: /img/disk.img: not a Macintosh HFS volume (Invalid argument)\n",
          "qls: \"Disk:File\": not a Macintosh HFS volume (Invalid argument)\n"},
-        {"volume is locked", 0, "qls: /img/disk.img: volume is locked\n", "qls: \"Disk:File\": volume is locked\n"},
+        {"volume is locked", 0, "qls: /img/disk.img: volume is locked\n",
+         "qls: \"Disk:File\": volume is locked\n"},
     };
     program_name = "qls";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plain);
         last_error_message = c.message;
-        EXPECT_EQ(capture(2, [&] { errno = c.err; report_error("/img/disk.img"); }), c.plain);
-        EXPECT_EQ(capture(2, [&] { errno = c.err; report_path_error("Disk:File"); }), c.quoted);
+        EXPECT_EQ(capture(2,
+                          [&] {
+                              errno = c.err;
+                              report_error("/img/disk.img");
+                          }),
+                  c.plain);
+        EXPECT_EQ(capture(2,
+                          [&] {
+                              errno = c.err;
+                              report_path_error("Disk:File");
+                          }),
+                  c.quoted);
     }
     last_error_message = "no error";
 }
 
 TEST(ReportError, MessageAndUsageLines) {
     program_name = "c:\\bin\\qcopy";
-    EXPECT_EQ(capture(2, [] { report_message("%s: %d files", "x", 3); }), "c:\\bin\\qcopy: x: 3 files\n");
+    EXPECT_EQ(capture(2, [] { report_message("%s: %d files", "x", 3); }),
+              "c:\\bin\\qcopy: x: 3 files\n");
     EXPECT_EQ(capture(2, [] { report_usage("[-m|-b|-t|-r|-a] source ... target"); }),
               "Usage: c:\\bin\\qcopy [-m|-b|-t|-r|-a] source ... target\n");
 }
@@ -69,7 +82,8 @@ TEST(ReportError, MessageAndUsageLines) {
 TEST(MountCurrentVolume, NoRecordMeansNoCurrentVolume) {
     program_name = "qdel";
     Volume* vol = nullptr;
-    std::string err = capture(2, [&] { vol = mount_current_volume(nullptr, MOUNT_READWRITE_WANTED); });
+    std::string err =
+        capture(2, [&] { vol = mount_current_volume(nullptr, MOUNT_READWRITE_WANTED); });
     EXPECT_EQ(vol, nullptr);
     EXPECT_EQ(err, "qdel: No volume is current; use `qmount' or `qvol'\n");
 }
@@ -82,7 +96,8 @@ TEST(PrintVolumeInfo, FourLines) {
     ent.freebytes = 1419264;
     std::string created = ctime(&ent.crdate), modified = ctime(&ent.mddate);
     std::string expect = "Volume name is \"Untitled\"\nVolume was created on " + created +
-                         "Volume was last modified on " + modified + "Volume has 1419264 bytes free\n";
+                         "Volume was last modified on " + modified +
+                         "Volume has 1419264 bytes free\n";
     EXPECT_EQ(capture(1, [&] { print_volume_info(&ent); }), expect);
     ent.flags = VOLUME_LOCKED;
     std::string locked = capture(1, [&] { print_volume_info(&ent); });
@@ -93,7 +108,7 @@ namespace {
 
 // A formatted image "Disk" with the directories :A and :A:B, built in process.
 class VolumeHelpers : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         image_ = dir_.file("disk.img");
         qtest::make_blank_image(image_, 1600);

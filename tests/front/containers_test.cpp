@@ -61,7 +61,9 @@ TEST(DynArray, TruncateOnlyShrinksAndSortOrders) {
     dynarray_free(a);
 }
 
-TEST(DynArray, RefusesElementsOfSizeZero) { EXPECT_EQ(dynarray_new(0), nullptr); }
+TEST(DynArray, RefusesElementsOfSizeZero) {
+    EXPECT_EQ(dynarray_new(0), nullptr);
+}
 
 TEST(StringList, StringsPackDownwardFromTheBlockEnd) {
     StringList list;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -16,7 +16,7 @@ namespace {
 
 // A scratch HOME for one test; the state is saved (and freed) at the end.
 class MountStateTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { setenv("HOME", dir_.path().c_str(), 1); }
     void TearDown() override {
         if (mount_state.file) save_mount_state();
@@ -31,16 +31,16 @@ protected:
         return qtest::read_file(cfg());
     }
 
-private:
+   private:
     qtest::ScratchDir dir_;
 };
 
 struct LoadCase {
     const char* what;
-    std::string file;       // hfs.cfg before the run
-    int count;              // records loaded
-    int current;            // current index after the load
-    std::string saved;      // hfs.cfg after the save
+    std::string file;   // hfs.cfg before the run
+    int count;          // records loaded
+    int current;        // current index after the load
+    std::string saved;  // hfs.cfg after the save
 };
 
 std::string line(const std::string& name, const std::string& created, const std::string& path,
@@ -62,29 +62,33 @@ const LoadCase load_cases[] = {
      "0\n" + line("B", "2", "/b", "3", ":")},
     {"only skipped lines: nothing rewritten", "0\n" + line("A", "1", "/a", "0", ""), 0, -1,
      "0\n" + line("A", "1", "/a", "0", "")},
-    {"numbers normalised to decimal", "0x0\n" + line("A", "0x10", "/a", "12abc", ":") + line("B", "010", "/b", "-2", ":"),
-     2, 0, "0\n" + line("A", "16", "/a", "12", ":") + line("B", "8", "/b", "-2", ":")},
+    {"numbers normalised to decimal",
+     "0x0\n" + line("A", "0x10", "/a", "12abc", ":") + line("B", "010", "/b", "-2", ":"), 2, 0,
+     "0\n" + line("A", "16", "/a", "12", ":") + line("B", "8", "/b", "-2", ":")},
     {"garbage numbers read as zero", "xyz\n" + line("A", "junk", "/a", "junk", ":"), 1, 0,
      "0\n" + line("A", "0", "/a", "0", ":")},
-    {"huge index clamps out of range", "99999999999\n" + line("A", "1", "/a", "99999999999", ":"), 1, -1,
-     "-1\n" + line("A", "1", "/a", "2147483647", ":")},
+    {"huge index clamps out of range", "99999999999\n" + line("A", "1", "/a", "99999999999", ":"),
+     1, -1, "-1\n" + line("A", "1", "/a", "2147483647", ":")},
     {"missing fields take empty values", "0\n:Dir\nA\t5\n", 2, 0,
      "0\n" + line("", "0", "", "0", ":Dir") + line("A", "0", "", "0", "5")},
     {"extra fields: the last consumed TAB decides", "0\nA\t1\t/a\t0\t:D\textra\n", 1, 0,
      "0\n" + line("A", "1", "/a", "0", ":D")},
-    {"over-long volume name is cut to 27", "0\n" + line(std::string(40, 'N'), "1", "/a", "0", ":"), 1, 0,
-     "0\n" + line(std::string(27, 'N'), "1", "/a", "0", ":")},
+    {"over-long volume name is cut to 27", "0\n" + line(std::string(40, 'N'), "1", "/a", "0", ":"),
+     1, 0, "0\n" + line(std::string(27, 'N'), "1", "/a", "0", ":")},
     {"long source path survives whole", "0\n" + line("A", "1", long_path, "0", ":"), 1, 0,
      "0\n" + line("A", "1", long_path, "0", ":")},
-    {"CR LF lines read as LF lines", "0\r\nA\t1\t/a\t0\t:D\r\n", 1, 0, "0\n" + line("A", "1", "/a", "0", ":D")},
-    {"last line without newline", "0\nA\t1\t/a\t0\t:D", 1, 0, "0\n" + line("A", "1", "/a", "0", ":D")},
+    {"CR LF lines read as LF lines", "0\r\nA\t1\t/a\t0\t:D\r\n", 1, 0,
+     "0\n" + line("A", "1", "/a", "0", ":D")},
+    {"last line without newline", "0\nA\t1\t/a\t0\t:D", 1, 0,
+     "0\n" + line("A", "1", "/a", "0", ":D")},
     {"embedded NUL cuts a field", "0\nA\0B\t1\t/a\0q\t0\t:D\n"s, 1, 0,
      "0\n" + line("A", "1", "/a", "0", ":D")},
     {"high bytes kept", "0\n" + line("Caf\x8e", "1", "/\xff\xfe", "0", ":\xa5"), 1, 0,
      "0\n" + line("Caf\x8e", "1", "/\xff\xfe", "0", ":\xa5")},
     {"line beyond a megabyte is dropped",
-     "1\n" + line("A", "1", "/a", "0", ":") + std::string(1 << 21, 'z') + "\n" + line("B", "2", "/b", "0", ":"), 2, 1,
-     "1\n" + line("A", "1", "/a", "0", ":") + line("B", "2", "/b", "0", ":")},
+     "1\n" + line("A", "1", "/a", "0", ":") + std::string(1 << 21, 'z') + "\n" +
+         line("B", "2", "/b", "0", ":"),
+     2, 1, "1\n" + line("A", "1", "/a", "0", ":") + line("B", "2", "/b", "0", ":")},
 };
 
 }  // namespace
@@ -122,7 +126,8 @@ TEST_F(MountStateTest, RecordMountReusesTheSamePathAndPartition) {
     ASSERT_EQ(record_mount("Renamed", 30, "/x.img", 1), 0);
     EXPECT_EQ(mount_state.count, 2);
     EXPECT_EQ(mount_state.current, 0);
-    EXPECT_EQ(save(), "0\n" + line("Renamed", "30", "/x.img", "1", ":") + line("Two", "20", "/x.img", "2", ":"));
+    EXPECT_EQ(save(), "0\n" + line("Renamed", "30", "/x.img", "1", ":") +
+                          line("Two", "20", "/x.img", "2", ":"));
 }
 
 TEST_F(MountStateTest, RecordMountComparesPathsExactly) {
@@ -151,11 +156,11 @@ TEST_F(MountStateTest, TextsThatCannotBeStoredAreRefused) {
 TEST_F(MountStateTest, ForgetKeepsTheSameVolumeCurrent) {
     struct Case {
         const char* what;
-        int current;      // before
-        int forget;       // index given
+        int current;  // before
+        int forget;   // index given
         int result;
-        int after;        // current afterwards
-        const char* left; // names left, in order
+        int after;         // current afterwards
+        const char* left;  // names left, in order
     };
     const Case cases[] = {
         {"before the current one", 2, 1, 0, 1, "ACD"},
@@ -167,8 +172,9 @@ TEST_F(MountStateTest, ForgetKeepsTheSameVolumeCurrent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        load(std::to_string(c.current) + "\n" + line("A", "1", "/a", "0", ":") + line("B", "1", "/b", "0", ":") +
-             line("C", "1", "/c", "0", ":") + line("D", "1", "/d", "0", ":"));
+        load(std::to_string(c.current) + "\n" + line("A", "1", "/a", "0", ":") +
+             line("B", "1", "/b", "0", ":") + line("C", "1", "/c", "0", ":") +
+             line("D", "1", "/d", "0", ":"));
         EXPECT_EQ(forget_mount(c.forget), c.result);
         EXPECT_EQ(mount_state.current, c.after);
         std::string names;
@@ -220,7 +226,9 @@ TEST_F(MountStateTest, CurrentChangesOnlyWithinRange) {
 
 TEST_F(MountStateTest, GrowsBeyondEightRecords) {
     load("");
-    for (int i = 0; i < 20; i++) ASSERT_EQ(record_mount("V", static_cast<uint32_t>(i), ("/v" + std::to_string(i)).c_str(), 0), 0);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(
+            record_mount("V", static_cast<uint32_t>(i), ("/v" + std::to_string(i)).c_str(), 0), 0);
     EXPECT_EQ(mount_state.count, 20);
     EXPECT_EQ(mount_state.capacity, 24);
     EXPECT_EQ(mount_state.current, 19);

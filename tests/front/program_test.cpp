@@ -11,11 +11,13 @@
 
 namespace {
 
-const char* const operations[] = {"qattrib", "qcd",    "qcopy",  "qdel",    "qdir",    "qformat", "qls",
-                                  "qmkdir",  "qmount", "qpwd",   "qrename", "qrmdir",  "qumount", "qvol"};
+const char* const operations[] = {"qattrib", "qcd",    "qcopy",   "qdel",   "qdir",
+                                  "qformat", "qls",    "qmkdir",  "qmount", "qpwd",
+                                  "qrename", "qrmdir", "qumount", "qvol"};
 
 std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
     return s;
 }
 
@@ -26,7 +28,9 @@ std::string link_program(const qtest::Session& s, const std::string& name) {
     return path;
 }
 
-std::string cfg(const qtest::Session& s) { return s.home() + "/hfs.cfg"; }
+std::string cfg(const qtest::Session& s) {
+    return s.home() + "/hfs.cfg";
+}
 
 }  // namespace
 
@@ -51,8 +55,8 @@ TEST(Program, VersionAndLicenseUnderAnyName) {
 TEST(Program, SwitchesCountOnlyAsTheSingleArgument) {
     qtest::Session s;
     // With a second argument, or in capitals, --version reaches the operation.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version", "x"},
-                                                 std::vector<std::string>{"--VERSION"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version", "x"}, std::vector<std::string>{"--VERSION"}}) {
         auto r = s.run("qls", args);
         EXPECT_EQ(r.out.find("quivane 0.1.0"), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 1);
@@ -66,7 +70,8 @@ TEST(Program, UnknownNameIsRefusedWithoutTouchingTheState) {
         std::string link;
         std::string operation;
     };
-    const Case cases[] = {{"foo", "foo"}, {"FOO.EXE", "foo"}, {"qls.old.exe", "qls.old"}, {"QLS~", "qls~"}};
+    const Case cases[] = {
+        {"foo", "foo"}, {"FOO.EXE", "foo"}, {"qls.old.exe", "qls.old"}, {"QLS~", "qls~"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         std::string path = link_program(s, c.link);
@@ -100,7 +105,8 @@ TEST(Program, DotFileNameKeepsItsOnlyDot) {
 
 TEST(Program, DispatcherListsOperations) {
     qtest::Session s;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
         auto r = s.run("quivane", args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -168,7 +174,9 @@ TEST(Program, FailedSaveMakesTheRunFail) {
     o.file_size_limit = 1000;
     auto r = s.run("qpwd", {}, o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Failed to save working directory state: File too large\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to save working directory state: File too large\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(Program, FailedSaveTurnsSuccessIntoFailureAfterTheOutput) {

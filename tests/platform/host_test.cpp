@@ -14,7 +14,8 @@ std::string read_all(const std::string& path, bool text, size_t chunk) {
     EXPECT_EQ(host_reader_open(&r, path.c_str(), text), 0);
     std::string out, buf(chunk, '\0');
     long n;
-    while ((n = host_reader_read(&r, buf.data(), chunk)) > 0) out.append(buf.data(), static_cast<size_t>(n));
+    while ((n = host_reader_read(&r, buf.data(), chunk)) > 0)
+        out.append(buf.data(), static_cast<size_t>(n));
     EXPECT_EQ(n, 0);
     EXPECT_EQ(host_reader_close(&r), 0);
     return out;
@@ -71,7 +72,8 @@ TEST(HostWriter, WritesSmallAndLargeBlocksInOrder) {
     HostWriter w;
     ASSERT_EQ(host_writer_open(&w, path.c_str(), HOST_CREATE | HOST_TRUNCATE, true), 0);
     std::string expect;
-    for (size_t n : {size_t{5}, size_t{HOST_BUFFER_SIZE - 3}, size_t{7}, size_t{3 * HOST_BUFFER_SIZE}, size_t{1}}) {
+    for (size_t n : {size_t{5}, size_t{HOST_BUFFER_SIZE - 3}, size_t{7},
+                     size_t{3 * HOST_BUFFER_SIZE}, size_t{1}}) {
         std::string block(n, static_cast<char>('a' + expect.size() % 26));
         block.back() = '\n';
         ASSERT_EQ(host_writer_write(&w, block.data(), block.size()), static_cast<long>(n));
@@ -85,7 +87,8 @@ TEST(HostWriter, ExclusiveCreateRefusesAnExistingFile) {
     qtest::ScratchDir dir;
     qtest::write_file(dir.file("there"), "keep");
     HostWriter w;
-    EXPECT_EQ(host_writer_open(&w, dir.file("there").c_str(), HOST_CREATE | HOST_EXCLUSIVE, false), -1);
+    EXPECT_EQ(host_writer_open(&w, dir.file("there").c_str(), HOST_CREATE | HOST_EXCLUSIVE, false),
+              -1);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(qtest::read_file(dir.file("there")), "keep");
 }
