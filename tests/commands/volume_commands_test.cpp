@@ -1,0 +1,413 @@
+// qmount, qformat, qvol and qumount end to end, on image files in the
+// session's directory, typed as relative paths the way a user would.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/command_fixtures.h"
+#include "support/harness.h"
+#include "support/volume_checker.h"
+
+namespace {
+
+using qtest::RunResult;
+using qtest::Session;
+
+RunResult run(const Session& s, const std::string& op, const std::vector<std::string>& args) {
+    qtest::RunOptions opts;
+    opts.cwd = s.dir();
+    return s.run(op, args, opts);
+}
+
+void must(const Session& s, const std::string& op, const std::vector<std::string>& args) {
+    RunResult r = run(s, op, args);
+    ASSERT_EQ(r.status, 0) << op << " failed: " << r.err;
+}
+
+// The two date lines vary from run to run.
+std::string undated(const std::string& text) {
+    static const std::regex dates("(Volume was (created|last modified) on ).*\n");
+    return std::regex_replace(text, dates, "$1DATE\n");
+}
+
+std::string info(const std::string& name, unsigned long free_bytes, const char* locked = "") {
+    return "Volume name is \"" + name + "\"" + locked + "\nVolume was created on DATE\n" +
+           "Volume was last modified on DATE\nVolume has " + std::to_string(free_bytes) + " bytes free\n";
+}
+
+// A fresh 1440 KB volume: 2874 allocation blocks less 22 for each B*-tree.
+constexpr unsigned long FLOPPY_FREE = (2874 - 44) * 512UL;
+// A fresh volume of 3200 blocks: 3194 allocation blocks less 24 per tree.
+constexpr unsigned long PARTITION_FREE = (3194 - 48) * 512UL;
+
+// hfs.cfg with each record's creation date replaced by "D".
+std::string state(const Session& s) {
+    std::istringstream in(qtest::state_file(s));
+    std::string line, out;
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (!first) {
+            size_t a = line.find('\t');
+            size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+            if (b != std::string::npos) line = line.substr(0, a + 1) + "D" + line.substr(b);
+        }
+        first = false;
+        out += line + "\n";
+    }
+    return out;
+}
+
+void blank(const Session& s, const std::string& name, uint32_t blocks = 2880) {
+    qtest::make_blank_image(s.file(name), blocks);
+}
+
+// Driver partition, two HFS partitions of 3200 blocks with free space between.
+void partitioned(const Session& s, const std::string& name) {
+    qtest::make_partitioned_image(s.file(name), {{"Apple_Driver43", 64, "Macintosh"},
+                                                 {"Apple_HFS", 3200, "First"},
+                                                 {"Apple_Free", 16, "Extra"},
+                                                 {"Apple_HFS", 3200, "Second"}});
+}
+
+struct UsageRow {
+    const char* op;
+    std::vector<std::string> args;
+    const char* usage;
+};
+
+TEST(VolumeCommands, WrongArgumentsPrintUsage) {
+    const UsageRow rows[] = {
+        {"qmount", {}, "source-path [partition-no]"},
+        {"qmount", {"a", "1", "x"}, "source-path [partition-no]"},
+        {"qformat", {}, "[-l label] device-path [partition-no]"},
+        {"qformat", {"-l", "Name"}, "[-l label] device-path [partition-no]"},
+        {"qformat", {"-l", "Name", "a", "1", "x"}, "[-l label] device-path [partition-no]"},
+        {"qformat", {"a", "1", "x"}, "[-l label] device-path [partition-no]"},
+        {"qvol", {"a", "b"}, "[volume-name-or-path]"},
+        {"qumount", {"a", "b"}, "[volume-name-or-path]"},
+    };
+    for (const auto& row : rows) {
+        Session s;
+        RunResult r = run(s, row.op, row.args);
+        EXPECT_EQ(r.status, 1) << row.op;
+        EXPECT_EQ(r.out, "") << row.op;
+        EXPECT_EQ(r.err, std::string("Usage: ") + row.op + " " + row.usage + "\n") << row.op;
+    }
+}
+
+TEST(VolumeCommands, HelpShowsUsageAndPurposeOnStdout) {
+    const UsageRow rows[] = {
+        {"qmount", {}, "source-path [partition-no]"},
+        {"qformat", {}, "[-l label] device-path [partition-no]"},
+        {"qvol", {}, "[volume-name-or-path]"},
+        {"qumount", {}, "[volume-name-or-path]"},
+    };
+    for (const auto& row : rows) {
+        Session s;
+        RunResult r = run(s, row.op, {"--help"});
+        EXPECT_EQ(r.status, 0) << row.op;
+        EXPECT_EQ(r.err, "") << row.op;
+        std::string usage = std::string("Usage: ") + row.op + " " + row.usage + "\n";
+        ASSERT_EQ(r.out.substr(0, usage.size()), usage) << row.op;
+        std::string rest = r.out.substr(usage.size());
+        EXPECT_GT(rest.size(), 10u) << row.op;
+        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << row.op << ": one line of description";
+        EXPECT_FALSE(qtest::file_exists(s.home() + "/hfs.cfg")) << row.op;
+    }
+}
+
+TEST(Qmount, MediumThatCannotBeMountedIsReported) {
+    Session s;
+    blank(s, "zero.img");
+    qtest::write_file(s.file("tiny.img"), "short");
+    struct Row {
+        std::vector<std::string> args;
+        const char* err;
+    } rows[] = {
+        {{"missing.img"}, "qmount: missing.img: error opening device (No such file or directory)\n"},
+        {{"zero.img"}, "qmount: zero.img: not a Macintosh HFS volume (Invalid argument)\n"},
+        {{"zero.img", "2"}, "qmount: zero.img: not a Macintosh HFS volume (Invalid argument)\n"},
+    };
+    for (const auto& row : rows) {
+        RunResult r = run(s, "qmount", row.args);
+        EXPECT_EQ(r.status, 1) << row.args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+    }
+    RunResult r = run(s, "qmount", {"tiny.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("qmount: tiny.img: ", 0), 0u) << r.err;
+    EXPECT_EQ(state(s), "");
+}
+
+TEST(Qformat, FormatsRecordsAndMakesCurrentAtRoot) {
+    Session s;
+    blank(s, "disk.img");
+    RunResult r = run(s, "qformat", {"-l", "Test", "disk.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(undated(r.out), info("Test", FLOPPY_FREE));
+    // Without a partition number qformat records partition 0.
+    EXPECT_EQ(state(s), "0\nTest\tD\tdisk.img\t0\t:\n");
+    EXPECT_EQ(qtest::hfs_list(s.file("disk.img")), std::vector<std::string>{});
+    EXPECT_VOLUME_CONSISTENT(s.file("disk.img"));
+
+    r = run(s, "qvol", {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(undated(r.out), "Current volume is mounted from disk.img\n" + info("Test", FLOPPY_FREE));
+}
+
+TEST(Qformat, DefaultLabelAndDashLAloneAsDevicePath) {
+    Session s;
+    blank(s, "disk.img");
+    RunResult r = run(s, "qformat", {"disk.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(undated(r.out), info("Untitled", FLOPPY_FREE));
+
+    r = run(s, "qformat", {"-l"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qformat: -l: error opening device for writing (No such file or directory)\n");
+    EXPECT_EQ(state(s), "0\nUntitled\tD\tdisk.img\t0\t:\n");
+}
+
+TEST(Qformat, BadLabelsAndSmallMediaAreRefused) {
+    Session s;
+    blank(s, "disk.img");
+    blank(s, "small.img", 1599);
+    struct Row {
+        std::vector<std::string> args;
+        const char* err;
+    } rows[] = {
+        {{"-l", "a:b", "disk.img"}, "qformat: disk.img: volume name may not contain colons (Invalid argument)\n"},
+        {{"-l", "", "disk.img"}, "qformat: disk.img: volume name must be 1-27 chars (Invalid argument)\n"},
+        {{"-l", std::string(28, 'n'), "disk.img"},
+         "qformat: disk.img: volume name must be 1-27 chars (Invalid argument)\n"},
+        {{"small.img"}, "qformat: small.img: volume size must be >= 800K (Invalid argument)\n"},
+    };
+    for (const auto& row : rows) {
+        RunResult r = run(s, "qformat", row.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+    }
+    EXPECT_EQ(state(s), "");
+    must(s, "qformat", {"-l", std::string(27, 'n'), "disk.img"});
+    EXPECT_VOLUME_CONSISTENT(s.file("disk.img"));
+}
+
+// A TAB or newline would break the state file's lines: nothing is written,
+// neither to the medium nor to the state.
+TEST(Qformat, NamesThatCannotBeRecordedAreRefusedBeforeWriting) {
+    Session s;
+    blank(s, "disk.img");
+    must(s, "qformat", {"-l", "Keep", "disk.img"});
+    const std::string before_image = qtest::read_file(s.file("disk.img"));
+    const std::string before_state = qtest::state_file(s);
+    struct Row {
+        const char* op;
+        std::vector<std::string> args;
+        const char* err;
+    } rows[] = {
+        {"qformat", {"-l", "Tab\there", "disk.img"},
+         "qformat: disk.img: a volume name containing a TAB or newline cannot be recorded\n"},
+        {"qformat", {"-l", "New\nline", "disk.img"},
+         "qformat: disk.img: a volume name containing a TAB or newline cannot be recorded\n"},
+        {"qformat", {"disk\t.img"}, "qformat: a source path containing a TAB or newline cannot be recorded\n"},
+        {"qmount", {"disk\n.img"}, "qmount: a source path containing a TAB or newline cannot be recorded\n"},
+    };
+    for (const auto& row : rows) {
+        RunResult r = run(s, row.op, row.args);
+        EXPECT_EQ(r.status, 1) << row.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+    }
+    EXPECT_EQ(qtest::read_file(s.file("disk.img")), before_image);
+    EXPECT_EQ(qtest::state_file(s), before_state);
+}
+
+// A damaged or hostile image can carry such a name in its MDB.
+TEST(Qmount, VolumeNameWithTabIsNotRecorded) {
+    Session s;
+    blank(s, "disk.img");
+    must(s, "qformat", {"-l", "Tab_name", "disk.img"});
+    must(s, "qumount", {});
+    std::string image = qtest::read_file(s.file("disk.img"));
+    // drVN: a length byte at offset 36 of the MDB in block 2, then the name.
+    ASSERT_EQ(image.substr(1024 + 37, 8), "Tab_name");
+    image[1024 + 37 + 3] = '\t';
+    qtest::write_file(s.file("disk.img"), image);
+    RunResult r = run(s, "qmount", {"disk.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qmount: disk.img: a volume name containing a TAB or newline cannot be recorded\n");
+    EXPECT_EQ(state(s), "-1\n");
+}
+
+TEST(Qmount, SameImageTwiceKeepsOneRecord) {
+    Session s;
+    blank(s, "a.img");
+    blank(s, "b.img");
+    must(s, "qformat", {"-l", "Alpha", "a.img"});
+    must(s, "qformat", {"-l", "Beta", "b.img"});
+    RunResult r = run(s, "qmount", {"a.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(undated(r.out), info("Alpha", FLOPPY_FREE));
+    // The format recorded partition 0; a mount without number asks for 1.
+    EXPECT_EQ(state(s), "2\nAlpha\tD\ta.img\t0\t:\nBeta\tD\tb.img\t0\t:\nAlpha\tD\ta.img\t1\t:\n");
+    must(s, "qmkdir", {"Sub"});
+    must(s, "qcd", {"Sub"});
+    must(s, "qmount", {"a.img"});
+    EXPECT_EQ(state(s), "2\nAlpha\tD\ta.img\t0\t:\nBeta\tD\tb.img\t0\t:\nAlpha\tD\ta.img\t1\t:\n");
+    EXPECT_VOLUME_CONSISTENT(s.file("a.img"));
+}
+
+TEST(Qformat, PartitionedImageHoldsTwoVolumesListedByQvol) {
+    Session s;
+    partitioned(s, "hd.img");
+    const std::string map_before = qtest::read_file(s.file("hd.img")).substr(0, 64 * 512);
+    RunResult r = run(s, "qformat", {"-l", "One", "hd.img", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(undated(r.out), info("One", PARTITION_FREE));
+    r = run(s, "qformat", {"-l", "Two", "hd.img", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qtest::read_file(s.file("hd.img")).substr(0, 64 * 512), map_before);
+
+    r = run(s, "qvol", {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(undated(r.out), "Current volume is mounted from hd.img\n" + info("Two", PARTITION_FREE) +
+                                  "\nOther known volumes:\n  hd.img                   One\n");
+    must(s, "qvol", {"one"});
+    r = run(s, "qvol", {});
+    EXPECT_EQ(undated(r.out), "Current volume is mounted from hd.img\n" + info("One", PARTITION_FREE) +
+                                  "\nOther known volumes:\n  hd.img                2  Two\n");
+    EXPECT_EQ(state(s), "0\nOne\tD\thd.img\t1\t:\nTwo\tD\thd.img\t2\t:\n");
+
+    // Each partition keeps its own catalog.
+    must(s, "qmkdir", {"OnlyInOne"});
+    EXPECT_EQ(qtest::hfs_list(s.file("hd.img"), ":", 1), std::vector<std::string>{"OnlyInOne"});
+    EXPECT_EQ(qtest::hfs_list(s.file("hd.img"), ":", 2), std::vector<std::string>{});
+
+    for (const char* part : {"3", "0"}) {
+        r = run(s, "qmount", {"hd.img", part});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qmount: hd.img: can't find HFS partition (Invalid argument)\n");
+    }
+    r = run(s, "qmount", {"hd.img", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(state(s), "1\nOne\tD\thd.img\t1\t:\nTwo\tD\thd.img\t2\t:\n");
+    EXPECT_VOLUME_CONSISTENT(s.file("hd.img"), 1);
+    EXPECT_VOLUME_CONSISTENT(s.file("hd.img"), 2);
+}
+
+TEST(Qvol, WithoutRecordsSaysSo) {
+    Session s;
+    RunResult r = run(s, "qvol", {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No known volumes; use `qmount' to introduce new volumes\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Qvol, ListsKnownVolumesWhenNoneIsCurrent) {
+    Session s;
+    blank(s, "a.img");
+    blank(s, "b.img");
+    must(s, "qformat", {"-l", "Alpha", "a.img"});
+    must(s, "qformat", {"-l", "Beta", "b.img"});
+    must(s, "qumount", {});
+    RunResult r = run(s, "qvol", {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Known volumes:\n  a.img                    Alpha\n");
+}
+
+TEST(Qvol, SwitchMatchesNameInAnyCaseAndPathExactly) {
+    Session s;
+    blank(s, "a.img");
+    blank(s, "b.img");
+    must(s, "qformat", {"a.img"});
+    must(s, "qformat", {"-l", "Beta", "b.img"});
+
+    RunResult r = run(s, "qvol", {"untitled"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(undated(r.out), "Current volume is mounted from a.img\n" + info("Untitled", FLOPPY_FREE));
+    EXPECT_EQ(state(s), "0\nUntitled\tD\ta.img\t0\t:\nBeta\tD\tb.img\t0\t:\n");
+
+    r = run(s, "qvol", {"b.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(state(s).substr(0, 2), "1\n");
+
+    for (const char* unknown : {"B.IMG", "Gamma", "./a.img"}) {
+        r = run(s, "qvol", {unknown});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("qvol: Unknown volume \"") + unknown + "\"\n");
+    }
+    EXPECT_EQ(state(s).substr(0, 2), "1\n");
+}
+
+// The medium in a.img was exchanged for another volume since it was recorded.
+TEST(Qvol, ExchangedMediumIsReportedAndStillBecomesCurrent) {
+    Session s;
+    blank(s, "a.img");
+    blank(s, "b.img");
+    must(s, "qformat", {"-l", "One", "a.img"});
+    must(s, "qformat", {"-l", "Two", "b.img"});
+    const std::string other = qtest::read_file(s.file("b.img"));
+    qtest::write_file(s.file("a.img"), other);
+
+    RunResult r = run(s, "qvol", {"a.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Current volume is mounted from a.img\n");
+    EXPECT_EQ(r.err,
+              "qvol: Expected volume \"One\" not found\n"
+              "qvol: Replace media on a.img or use `qmount'\n");
+    EXPECT_EQ(state(s), "0\nOne\tD\ta.img\t0\t:\nTwo\tD\tb.img\t0\t:\n");
+    EXPECT_EQ(qtest::read_file(s.file("a.img")), other);
+
+    // The report goes on past the mismatch and succeeds.
+    r = run(s, "qvol", {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Current volume is mounted from a.img\n\nOther known volumes:\n  b.img                    Two\n");
+    EXPECT_EQ(r.err,
+              "qvol: Expected volume \"One\" not found\n"
+              "qvol: Replace media on a.img or use `qmount'\n");
+
+    // Commands that need the volume refuse to touch the other medium.
+    r = run(s, "qmkdir", {"x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qmkdir: Expected volume \"One\" not found\n"
+              "qmkdir: Replace media on a.img or use `qmount'\n");
+    EXPECT_EQ(qtest::read_file(s.file("a.img")), other);
+}
+
+TEST(Qumount, ForgetsRecordsAndKeepsTheCurrentOne) {
+    Session s;
+    for (const char* f : {"a.img", "b.img", "c.img"}) blank(s, f);
+    must(s, "qformat", {"-l", "A", "a.img"});
+    must(s, "qformat", {"-l", "B", "b.img"});
+    must(s, "qformat", {"-l", "C", "c.img"});
+    must(s, "qvol", {"B"});
+
+    // Forgetting a record before the current one keeps the same volume current.
+    must(s, "qumount", {"a"});
+    EXPECT_EQ(state(s), "0\nB\tD\tb.img\t0\t:\nC\tD\tc.img\t0\t:\n");
+    must(s, "qumount", {"c.img"});
+    EXPECT_EQ(state(s), "0\nB\tD\tb.img\t0\t:\n");
+
+    RunResult r = run(s, "qumount", {"a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qumount: Unknown volume \"a\"\n");
+
+    // qumount never touches the medium: it goes even when the image is gone.
+    ASSERT_EQ(remove(s.file("b.img").c_str()), 0);
+    must(s, "qumount", {});
+    EXPECT_EQ(state(s), "-1\n");
+    r = run(s, "qumount", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qumount: No volume is current\n");
+}
+
+}  // namespace
