@@ -169,7 +169,7 @@ int64_t extents_span(const ExtDataRec& rec, uint32_t n)
 {
     int64_t total = 0;
     for (const ExtDescriptor& d : rec) {
-        if (uint32_t{d.xdrStABN} + d.xdrNumABlks > n)
+        if (d.xdrNumABlks && uint32_t{d.xdrStABN} + d.xdrNumABlks > n)
             return -1;
         total += d.xdrNumABlks;
     }
