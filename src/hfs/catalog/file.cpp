@@ -3,10 +3,12 @@
 // Whole aligned 512-byte blocks move straight between the caller's buffer
 // and the fork; only the partial blocks at either end pass through a local
 // block buffer.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
 
+#include "hfs/catalog/block_run.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"
@@ -124,7 +126,9 @@ long vl_read(File* file, void* buf, unsigned long count) {
         uint32_t n = BLOCK_SIZE - o;
         if (n > left) n = static_cast<uint32_t>(left);
         if (n == BLOCK_SIZE) {
-            if (fork_block_io(file, b, out, ablock_read) < 0) return -1;
+            long moved = fork_run_read(file, b, static_cast<uint32_t>(left / BLOCK_SIZE), out);
+            if (moved < 0) return -1;
+            n = static_cast<uint32_t>(moved) * BLOCK_SIZE;
         } else {
             unsigned char block[BLOCK_SIZE];
             if (fork_block_io(file, b, block, ablock_read) < 0) return -1;
@@ -160,7 +164,8 @@ long vl_write(File* file, const void* buf, unsigned long count) {
     file->cat.file.modify_date = now();
     file->flags |= FILE_UPDATE_CATREC;
     uint32_t* logical;
-    fork_fields(file, &logical, nullptr, nullptr);
+    uint32_t* physical;
+    fork_fields(file, &logical, &physical, nullptr);
     auto* in = static_cast<const unsigned char*>(buf);
     unsigned long left = count;
     while (left > 0) {
@@ -170,11 +175,18 @@ long vl_write(File* file, const void* buf, unsigned long count) {
         if (n > left) n = static_cast<uint32_t>(left);
         if (make_room(file, uint64_t{file->pos} + n) < 0) return -1;
         if (n == BLOCK_SIZE) {
-            // The transfer only reads the buffer it is given to write.
-            if (fork_block_io(file, b, const_cast<unsigned char*>(in), ablock_write) < 0) return -1;
+            // Whole blocks up to the end of the space already allocated.
+            uint64_t room = (*physical - file->pos) / BLOCK_SIZE;
+            uint64_t whole = std::min<uint64_t>(left / BLOCK_SIZE, room);
+            long moved = fork_run_write(file, b, static_cast<uint32_t>(whole), in);
+            if (moved < 0) return -1;
+            n = static_cast<uint32_t>(moved) * BLOCK_SIZE;
         } else {
-            unsigned char block[BLOCK_SIZE];
-            if (fork_block_io(file, b, block, ablock_read) < 0) return -1;
+            // A block wholly past the end of the data holds nothing to keep.
+            unsigned char block[BLOCK_SIZE] = {};
+            if (uint64_t{b} * BLOCK_SIZE < *logical && fork_block_io(file, b, block, ablock_read) < 0) {
+                return -1;
+            }
             std::memcpy(block + o, in, n);
             if (fork_block_io(file, b, block, ablock_write) < 0) return -1;
         }

@@ -1,0 +1,142 @@
+// Runs of whole fork blocks in one medium transfer. The fork mapping finds
+// where the first block lies; the extent that holds it tells how far the
+// run goes on consecutively. Whenever a run cannot be taken whole (a block
+// outside the volume or marked free, a short transfer), one block goes the
+// ordinary way through the fork mapping and the block cache, which reports
+// the failure in its own words.
+#include "hfs/catalog/block_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "hfs/storage/allocation.h"
+#include "hfs/storage/block_cache.h"
+#include "hfs/storage/codec.h"
+#include "hfs/storage/device.h"
+#include "hfs/storage/fork.h"
+#include "hfs/storage/mdb.h"
+#include "hfs/storage/volume.h"
+
+namespace {
+
+struct Place {
+    uint32_t ablock;
+    uint32_t index;
+};
+
+Place located;
+
+// A transfer that moves nothing and only notes where the block lies.
+int locate(Volume*, uint32_t ablock, uint32_t index, unsigned char*) {
+    located = {ablock, index};
+    return 0;
+}
+
+// First volume block of the run holding fork block b and its length in
+// blocks (at most count); 0 blocks when the run must go block by block.
+uint32_t find_run(File* file, uint32_t b, uint32_t count, uint32_t* first) {
+    if (fork_block_io(file, b, nullptr, locate) < 0) return 0;
+    Volume* vol = file->vol;
+    uint32_t remaining = 0;
+    for (const ExtDescriptor& d : file->ext) {
+        uint32_t start = d.xdrStABN, end = start + d.xdrNumABlks;
+        if (located.ablock >= start && located.ablock < end) {
+            remaining = end - located.ablock;
+            break;
+        }
+    }
+    uint64_t blocks = uint64_t{remaining} * vol->lpa - located.index;
+    if (blocks > count) blocks = count;
+    uint32_t ablocks = static_cast<uint32_t>((located.index + blocks + vol->lpa - 1) / vol->lpa);
+    for (uint32_t i = 0; i < ablocks; ++i) {
+        uint32_t n = located.ablock + i;
+        if (n >= vol->mdb.drNmAlBlks || (vol->bitmap && !ablock_in_use(vol, n))) return 0;
+    }
+    uint64_t vb = vol->mdb.drAlBlSt + uint64_t{located.ablock} * vol->lpa + located.index;
+    if (vb + blocks > UINT32_MAX) return 0;
+    *first = static_cast<uint32_t>(vb);
+    return static_cast<uint32_t>(blocks);
+}
+
+off_t medium_offset(const Volume* vol, uint32_t block) {
+    return static_cast<off_t>((uint64_t{vol->vstart} + block) * BLOCK_SIZE);
+}
+
+void observe(const Volume* vol, bool write, uint32_t first, uint32_t blocks) {
+    if (!device_observer) return;
+    for (uint32_t i = 0; i < blocks; ++i) device_observer(write, uint64_t{vol->vstart} + first + i);
+}
+
+// Calls visit(slot, offset of its block in the run) for every cached block
+// of the run.
+template <typename Visit>
+void cached_blocks(Volume* vol, uint32_t first, uint32_t blocks, Visit visit) {
+    if (!vol->cache) return;
+    for (BlockBuffer& slot : vol->cache->buffers) {
+        if ((slot.flags & BUF_VALID) && slot.bnum >= first && slot.bnum - first < blocks) {
+            visit(slot, slot.bnum - first);
+        }
+    }
+}
+
+bool transfer(int fd, bool write, unsigned char* buf, size_t size, off_t at) {
+    while (size > 0) {
+        ssize_t n = write ? pwrite(fd, buf, size, at) : pread(fd, buf, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        size -= static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+long fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf) {
+    Volume* vol = file->vol;
+    uint32_t first = 0;
+    uint32_t blocks = count > 1 ? find_run(file, b, count, &first) : 0;
+    int saved = errno;
+    if (blocks > 1 &&
+        transfer(vol->fd, false, buf, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
+        observe(vol, false, first, blocks);
+        // Cached copies may be newer than the medium.
+        cached_blocks(vol, first, blocks, [&](BlockBuffer& slot, uint32_t i) {
+            std::copy(slot.data, slot.data + BLOCK_SIZE, buf + size_t{i} * BLOCK_SIZE);
+        });
+        errno = saved;
+        return blocks;
+    }
+    errno = saved;
+    return fork_block_io(file, b, buf, ablock_read) < 0 ? -1 : 1;
+}
+
+long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char* buf) {
+    Volume* vol = file->vol;
+    // The transfer only reads the buffer it is given to write.
+    auto* data = const_cast<unsigned char*>(buf);
+    uint32_t first = 0;
+    uint32_t blocks = count > 1 && !(vol->flags & VOL_READONLY) ? find_run(file, b, count, &first) : 0;
+    int saved = errno;
+    if (blocks > 1) {
+        if (mark_volume_in_use(vol) < 0) return -1;
+        if (transfer(vol->fd, true, data, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
+            observe(vol, true, first, blocks);
+            // The run replaces whatever the cache held for these blocks.
+            cached_blocks(vol, first, blocks, [](BlockBuffer& slot, uint32_t) {
+                slot.flags &= ~(BUF_VALID | BUF_DIRTY);
+            });
+            vol->mdb.drLsMod = mac_time_from_host(time(nullptr));
+            vol->mdb.drWrCnt += blocks;
+            vol->flags |= VOL_UPDATE_MDB;
+            errno = saved;
+            return blocks;
+        }
+    }
+    errno = saved;
+    return fork_block_io(file, b, data, ablock_write) < 0 ? -1 : 1;
+}

@@ -1,0 +1,15 @@
+// Moving runs of whole 512-byte fork blocks between a caller's buffer and
+// the medium in one transfer, for the file interface's large reads and
+// writes.
+#pragma once
+
+#include <cstdint>
+
+struct File;
+
+// Transfers up to `count` whole fork blocks from fork block b, as many as
+// lie consecutively on the medium: the number of blocks moved (at least 1),
+// or -1 with the error state set. Blocks held in the block cache are kept
+// coherent: a read takes their cached contents, a write replaces them.
+long fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf);
+long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char* buf);

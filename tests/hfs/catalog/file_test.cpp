@@ -1,0 +1,252 @@
+// The file interface: creating, reading, writing both forks, truncating,
+// seeking, attributes, and the space a fork takes and gives back.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hfs/library.h"
+#include "library_fixture.h"
+
+namespace {
+
+std::string pattern(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+class FileTest : public ::testing::Test {
+protected:
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img{40960};
+    Volume* vol = nullptr;
+
+    void SetUp() override { remount(); }
+    void remount() {
+        if (vol) {
+            ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
+        }
+        vol = vl_mount(img.path.c_str(), 0, 2);
+        ASSERT_NE(vol, nullptr) << qtest::error_state();
+    }
+    uint32_t free_blocks() {
+        VolumeEntry ve;
+        vl_vstat(vol, &ve);
+        return ve.freebytes / ve.alblocksz;
+    }
+    std::string read_all(const char* path, int fork) {
+        File* f = vl_open(vol, path);
+        if (!f) return "<open failed>";
+        vl_setfork(f, fork);
+        std::string out;
+        char buf[3000];
+        long n;
+        while ((n = vl_read(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        vl_close(f);
+        return n < 0 ? "<read failed>" : out;
+    }
+    void write_at(File* f, long pos, const std::string& data) {
+        ASSERT_EQ(vl_lseek(f, pos, 0), pos);
+        ASSERT_EQ(vl_write(f, data.data(), data.size()), static_cast<long>(data.size()))
+            << qtest::error_state();
+    }
+};
+
+TEST_F(FileTest, BothForksKeepTheirBytesAcrossRemount) {
+    ASSERT_EQ(vl_create(vol, "doc", "TEXT", "ttxt"), 0) << qtest::error_state();
+    std::string data = pattern(100000, 1), rsrc = pattern(7000, 2);
+    File* f = vl_open(vol, "doc");
+    ASSERT_NE(f, nullptr);
+    write_at(f, 0, data);
+    ASSERT_EQ(vl_setfork(f, 1), 0);
+    EXPECT_EQ(vl_getfork(f), 1);
+    write_at(f, 0, rsrc);
+    DirEntry ent;
+    vl_fstat(f, &ent);
+    EXPECT_EQ(ent.dsize, data.size());
+    EXPECT_EQ(ent.rsize, rsrc.size());
+    EXPECT_STREQ(ent.type, "TEXT");
+    EXPECT_STREQ(ent.creator, "ttxt");
+    ASSERT_EQ(vl_close(f), 0);
+    remount();
+    EXPECT_EQ(read_all("doc", 0), data);
+    EXPECT_EQ(read_all("doc", 1), rsrc);
+    ASSERT_EQ(vl_umount(vol), 0);
+    vol = nullptr;
+    EXPECT_VOLUME_CONSISTENT(img.path);
+}
+
+TEST_F(FileTest, UnalignedWritesAndReadsMatchAFlatModel) {
+    ASSERT_EQ(vl_create(vol, "f", "BINA", "????"), 0);
+    File* f = vl_open(vol, "f");
+    ASSERT_NE(f, nullptr);
+    std::string model;
+    std::mt19937 gen(7);
+    for (int i = 0; i < 200; ++i) {
+        size_t pos = model.empty() ? 0 : gen() % (model.size() + 1);
+        std::string piece = pattern(gen() % 1500, static_cast<unsigned>(i));
+        write_at(f, static_cast<long>(pos), piece);
+        if (model.size() < pos + piece.size()) model.resize(pos + piece.size());
+        model.replace(pos, piece.size(), piece);
+    }
+    // Reads at odd positions and sizes.
+    for (int i = 0; i < 100; ++i) {
+        size_t pos = gen() % (model.size() + 10);
+        size_t n = gen() % 2000;
+        std::string buf(n, '\0');
+        vl_lseek(f, static_cast<long>(pos), 0);
+        long got = vl_read(f, buf.data(), n);
+        size_t expect = pos >= model.size() ? 0 : std::min(n, model.size() - pos);
+        ASSERT_EQ(got, static_cast<long>(expect));
+        EXPECT_EQ(buf.substr(0, expect), model.substr(std::min(pos, model.size()), expect));
+    }
+    ASSERT_EQ(vl_close(f), 0);
+    EXPECT_EQ(read_all("f", 0), model);
+}
+
+TEST_F(FileTest, ReadAndSeekBounds) {
+    ASSERT_EQ(vl_create(vol, "f", "BINA", "????"), 0);
+    File* f = vl_open(vol, "f");
+    write_at(f, 0, pattern(1024, 3));
+    char buf[1000];
+    vl_lseek(f, 600, 0);
+    EXPECT_EQ(vl_read(f, buf, 1000), 424);
+    EXPECT_EQ(vl_lseek(f, 0, 1), 1024);
+    EXPECT_EQ(vl_read(f, buf, 1000), 0);
+    EXPECT_EQ(vl_truncate(f, 50), 0);
+    EXPECT_EQ(vl_lseek(f, 0, 1), 50) << "position lowered to the new length";
+    EXPECT_EQ(vl_lseek(f, 100, 2), 50);
+    EXPECT_EQ(vl_lseek(f, -5, 0), 0);
+    EXPECT_EQ(vl_lseek(f, 0, 3), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(vl_truncate(f, 5000), 0) << "a longer length changes nothing";
+    EXPECT_EQ(vl_lseek(f, 0, 2), 50);
+    vl_close(f);
+}
+
+TEST_F(FileTest, SpaceIsTakenByClumpAndTrimmedAtClose) {
+    uint32_t before = free_blocks();
+    ASSERT_EQ(vl_create(vol, "f", "BINA", "????"), 0);
+    File* f = vl_open(vol, "f");
+    write_at(f, 0, "x");
+    EXPECT_EQ(free_blocks(), before - 4) << "one clump of 4 allocation blocks";
+    ASSERT_EQ(vl_close(f), 0);
+    EXPECT_EQ(free_blocks(), before - 1);
+
+    f = vl_open(vol, "f");
+    write_at(f, 0, pattern(20000, 4));
+    ASSERT_EQ(vl_truncate(f, 0), 0);
+    ASSERT_EQ(vl_close(f), 0);
+    EXPECT_EQ(free_blocks(), before);
+    DirEntry ent;
+    ASSERT_EQ(vl_stat(vol, "f", &ent), 0);
+    EXPECT_EQ(ent.dsize, 0u);
+}
+
+TEST_F(FileTest, AttributesThroughTheHandle) {
+    ASSERT_EQ(vl_create(vol, "f", "TEXT", "ttxt"), 0);
+    File* f = vl_open(vol, "f");
+    DirEntry ent;
+    vl_fstat(f, &ent);
+    std::memcpy(ent.type, "APPL", 5);
+    ent.flags = ENTRY_LOCKED;
+    ent.fdflags = 0x4000;
+    ent.mddate = 1000000000;
+    ASSERT_EQ(vl_fsetattr(f, &ent), 0);
+    ASSERT_EQ(vl_close(f), 0);
+    remount();
+    ASSERT_EQ(vl_stat(vol, "F", &ent), 0);
+    EXPECT_STREQ(ent.name, "f");
+    EXPECT_STREQ(ent.type, "APPL");
+    EXPECT_STREQ(ent.creator, "ttxt");
+    EXPECT_EQ(ent.flags, ENTRY_LOCKED);
+    EXPECT_EQ(ent.fdflags, 0x4000);
+    EXPECT_EQ(ent.mddate, 1000000000);
+}
+
+struct FileError {
+    const char* label;
+    int (*op)(Volume*);
+    int err;
+};
+
+TEST_F(FileTest, ErrorTable) {
+    ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
+    ASSERT_EQ(vl_mkdir(vol, "dir"), 0);
+    const FileError rows[] = {
+        {"create existing file", [](Volume* v) { return vl_create(v, "FILE", "TEXT", "ttxt"); }, EEXIST},
+        {"create over directory", [](Volume* v) { return vl_create(v, "dir", "TEXT", "ttxt"); }, EEXIST},
+        {"create beside root", [](Volume* v) { return vl_create(v, "Other:", "TEXT", "ttxt"); }, EINVAL},
+        {"create under missing", [](Volume* v) { return vl_create(v, "no:x", "TEXT", "ttxt"); }, ENOENT},
+        {"open directory", [](Volume* v) { return vl_open(v, "dir") ? 0 : -1; }, EISDIR},
+        {"open missing", [](Volume* v) { return vl_open(v, "nothing") ? 0 : -1; }, ENOENT},
+    };
+    for (const FileError& row : rows) {
+        last_error_message = "untouched";
+        EXPECT_EQ(row.op(vol), -1) << row.label;
+        EXPECT_EQ(errno, row.err) << row.label;
+        EXPECT_EQ(last_error_message, nullptr) << row.label;
+    }
+}
+
+TEST_F(FileTest, ReadOnlyMountRefusesChangesAndWritesNothing) {
+    ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
+    File* f = vl_open(vol, "file");
+    write_at(f, 0, pattern(5000, 5));
+    vl_close(f);
+    ASSERT_EQ(vl_umount(vol), 0);
+    std::string image = qtest::read_file(img.path);
+
+    vol = vl_mount(img.path.c_str(), 0, 0);
+    ASSERT_NE(vol, nullptr);
+    f = vl_open(vol, "file");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(vl_write(f, "x", 1), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(vl_truncate(f, 1), -1);
+    EXPECT_EQ(errno, EROFS);
+    DirEntry ent;
+    vl_fstat(f, &ent);
+    EXPECT_EQ(vl_fsetattr(f, &ent), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(vl_setfork(f, 1), 0);
+    EXPECT_EQ(vl_close(f), 0);
+    EXPECT_EQ(vl_create(vol, "new", "TEXT", "ttxt"), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(vl_flush(vol), 0);
+    ASSERT_EQ(vl_umount(vol), 0);
+    vol = nullptr;
+    EXPECT_EQ(qtest::read_file(img.path), image);
+}
+
+TEST(FileSpeed, LargeSequentialCopy) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img(300000);
+    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(vl_create(vol, "big", "BINA", "????"), 0);
+    File* f = vl_open(vol, "big");
+    std::string chunk = pattern(65536, 9);
+    for (int i = 0; i < 1024; ++i) {
+        chunk[0] = char(i);
+        ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), 65536) << i << " " << qtest::error_state();
+    }
+    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(vl_umount(vol), 0);
+    vol = vl_mount(img.path.c_str(), 0, 0);
+    f = vl_open(vol, "big");
+    std::string buf(65536, '\0');
+    for (int i = 0; i < 1024; ++i) {
+        chunk[0] = char(i);
+        ASSERT_EQ(vl_read(f, buf.data(), buf.size()), 65536);
+        ASSERT_EQ(buf, chunk) << i;
+    }
+    vl_close(f);
+    vl_umount(vol);
+    EXPECT_VOLUME_CONSISTENT(img.path);
+}
+
+}  // namespace
