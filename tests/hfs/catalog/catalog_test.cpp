@@ -1,0 +1,166 @@
+// Path resolution and the catalog bookkeeping behind creating directories.
+#include "hfs/catalog/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hfs/library.h"
+#include "hfs/storage/volume.h"
+#include "library_fixture.h"
+
+namespace {
+
+// Root "Vol" (2): a (16) with b (18) with c (19), and the file "file" (17).
+class ResolveTest : public ::testing::Test {
+protected:
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img{1600, "Vol"};
+    Volume* vol = nullptr;
+
+    void SetUp() override {
+        vol = vl_mount(img.path.c_str(), 0, 2);
+        ASSERT_NE(vol, nullptr);
+        ASSERT_EQ(vl_mkdir(vol, "a"), 0);
+        ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
+        ASSERT_EQ(vl_mkdir(vol, ":a:b"), 0);
+        ASSERT_EQ(vl_mkdir(vol, ":a:b:c"), 0);
+    }
+};
+
+struct Row {
+    uint32_t cwd;
+    const char* path;
+    int result;
+    uint32_t parent;
+    const char* name;    // name out (when result >= 0)
+    const char* error;   // "message|errno" (when result is -1)
+};
+
+const std::string n31(31, 'n');
+const std::string n32(32, 'n');
+const std::string v28 = std::string(28, 'v') + ":x";
+
+TEST_F(ResolveTest, PathTable) {
+    const Row rows[] = {
+        {2, "Vol:a", 1, 2, "a", nullptr},
+        {2, ":a", 1, 2, "a", nullptr},
+        {2, "a", 1, 2, "a", nullptr},
+        {2, "A", 1, 2, "a", nullptr},
+        {18, "::", 1, 2, "a", nullptr},
+        {19, ":::", 1, 2, "a", nullptr},
+        {2, ":a::file", 1, 2, "file", nullptr},
+        {2, "a::file", 0, 0, nullptr, nullptr},  // absolute: volume "a"
+        {2, ":a:b:c::", 1, 16, "b", nullptr},
+        {18, ":", 1, 16, "b", nullptr},
+        {18, "c", 1, 18, "c", nullptr},
+        {2, ":", 1, 1, "Vol", nullptr},
+        {2, "Vol:", 1, 1, "Vol", nullptr},
+        {2, "VOL:", 1, 1, "Vol", nullptr},
+        {2, ":file:", 1, 2, "file", nullptr},
+        {2, "Vol:file:", 1, 2, "file", nullptr},
+        {2, "file:", 0, 1, "file", nullptr},  // absolute: beside the root
+        {2, ":a:", 1, 2, "a", nullptr},
+        {2, "Vol:new", 0, 2, "new", nullptr},
+        {16, "New", 0, 16, "New", nullptr},
+        {2, "Vol:nodir:new", 0, 0, nullptr, nullptr},
+        {2, n31.c_str(), 0, 2, n31.c_str(), nullptr},
+        {2, "::", 0, 0, nullptr, nullptr},
+        {2, ":::", 0, 0, nullptr, nullptr},
+        {2, "Other:x", 0, 0, nullptr, nullptr},
+        {2, "", -1, 0, nullptr, "empty path|2"},
+        {2, ":file:x", -1, 0, nullptr, "invalid pathname|20"},
+        {2, n32.c_str(), -1, 0, nullptr, "(null)|36"},
+        {2, v28.c_str(), -1, 0, nullptr, "(null)|36"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("path '") + row.path + "' from " + std::to_string(row.cwd));
+        vol->cwd = row.cwd;
+        Volume* v = vol;
+        CatalogRecord rec;
+        uint32_t parent = 12345;
+        char name[32] = "untouched";
+        int r = resolve_path(&v, row.path, &rec, &parent, name, nullptr);
+        ASSERT_EQ(r, row.result);
+        EXPECT_EQ(v, vol);
+        if (r == -1) {
+            EXPECT_EQ(qtest::error_state(), row.error);
+            continue;
+        }
+        if (r == 0) {
+            EXPECT_EQ(errno, ENOENT);
+        }
+        EXPECT_EQ(parent, row.parent);
+        if (row.name) {
+            EXPECT_STREQ(name, row.name);
+        }
+    }
+}
+
+TEST_F(ResolveTest, AbsolutePathSwitchesToTheVolumeItNames) {
+    qtest::FormattedImage other{1600, "Second"};
+    Volume* second = vl_mount(other.path.c_str(), 0, 2);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second, vol);
+    Volume* v = vol;
+    CatalogRecord rec;
+    uint32_t parent;
+    char name[32];
+    EXPECT_EQ(resolve_path(&v, "sECOND:", &rec, &parent, name, nullptr), 1);
+    EXPECT_EQ(v, second);
+    EXPECT_STREQ(name, "Second");
+    EXPECT_EQ(resolve_path(&v, "vol:a:b", &rec, &parent, name, nullptr), 1);
+    EXPECT_EQ(v, vol);
+    EXPECT_EQ(rec.dir.dir_id, 18u);
+    // A relative path works on the caller's volume, whatever is current.
+    v = vol;
+    EXPECT_EQ(resolve_path(&v, "a", &rec, &parent, name, nullptr), 1);
+    EXPECT_EQ(v, vol);
+}
+
+TEST_F(ResolveTest, MakeDirectoryKeepsTheCounts) {
+    DirEntry root;
+    ASSERT_EQ(vl_stat(vol, "Vol:", &root), 0);
+    EXPECT_EQ(root.valence, 2u);
+    uint32_t next = vol->mdb.drNxtCNID;
+    uint32_t dirs = vol->mdb.drDirCnt;
+    uint16_t rootdirs = vol->mdb.drNmRtDirs;
+    ASSERT_EQ(make_directory(vol, 2, "fresh"), 0);
+    EXPECT_EQ(vol->mdb.drNxtCNID, next + 1);
+    EXPECT_EQ(vol->mdb.drDirCnt, dirs + 1);
+    EXPECT_EQ(vol->mdb.drNmRtDirs, rootdirs + 1);
+    ASSERT_EQ(vl_stat(vol, "Vol:", &root), 0);
+    EXPECT_EQ(root.valence, 3u);
+    EXPECT_GE(root.mddate, time(nullptr) - 5);
+    DirEntry ent;
+    ASSERT_EQ(vl_stat(vol, "fresh", &ent), 0);
+    EXPECT_EQ(ent.cnid, next);
+
+    // A directory below the root counts on the volume but not in the root.
+    ASSERT_EQ(make_directory(vol, 16, "deeper"), 0);
+    EXPECT_EQ(vol->mdb.drDirCnt, dirs + 2);
+    EXPECT_EQ(vol->mdb.drNmRtDirs, rootdirs + 1);
+    ASSERT_EQ(vl_stat(vol, "a", &ent), 0);
+    EXPECT_EQ(ent.valence, 2u);
+
+    EXPECT_EQ(make_directory(vol, 2, "FRESH"), -1);
+    EXPECT_EQ(qtest::error_state(), "b*-tree record already exists|" + std::to_string(EIO));
+    EXPECT_EQ(adjust_counts(vol, 999, true, 1), -1);
+    EXPECT_EQ(qtest::error_state(), "can't find parent directory|" + std::to_string(EIO));
+    EXPECT_EQ(vol->mdb.drDirCnt, dirs + 3) << "the volume count stays changed";
+    EXPECT_EQ(adjust_counts(vol, 999, true, -1), -1);
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_VOLUME_CONSISTENT(img.path);
+}
+
+TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {
+    CatalogRecord rec;
+    EXPECT_EQ(thread_lookup(vol, 16, &rec, nullptr, CATALOG_FILE_THREAD), -1);
+    EXPECT_EQ(qtest::error_state(), "bad thread record|" + std::to_string(EIO));
+    EXPECT_EQ(thread_lookup(vol, 17, &rec, nullptr, CATALOG_FILE_THREAD), 0) << "files have no thread";
+    EXPECT_EQ(thread_lookup(vol, 16, &rec, nullptr, CATALOG_DIRECTORY_THREAD), 1);
+    EXPECT_EQ(rec.thread.parent_id, 2u);
+    EXPECT_STREQ(rec.thread.name, "a");
+}
+
+}  // namespace
