@@ -72,6 +72,9 @@ void print_operations() {
 
 // Loads the mount state, runs the handler and saves the state: the exit status.
 int run_operation(OperationHandler handler, int argc, char** argv) {
+    // The single --help only describes the operation: the state file is
+    // neither read nor created.
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) return handler(argc, argv);
     if (load_mount_state() != 0) {
         perror("Failed to initialize HFS working directories");
         return 1;
