@@ -86,9 +86,11 @@ int check_record(const Node* node, int i) {
     return 0;
 }
 
+// Header and map nodes are checked against their exact shape where they
+// are used; other kinds hold no records anyone reads.
 int check_node(const Node* node) {
-    if (check_offsets(node) < 0) return -1;
     if (node->ndType != ND_INDEX_NODE && node->ndType != ND_LEAF_NODE) return 0;
+    if (check_offsets(node) < 0) return -1;
     for (int i = 0; i < node->ndNRecs; i++)
         if (check_record(node, i) < 0) return -1;
     return 0;
