@@ -202,15 +202,21 @@ int read_directory(Dir* dir, DynArray* group, DynArray* queue, uint32_t index,
     return 0;
 }
 
-void print_header(const char* path, const ListSettings* s) {
+// Prints "<path>:" (the colon only when the path lacks one at its end):
+// 0, or -1 when memory runs out.
+int print_header(const char* path, const ListSettings* s) {
     DynString text;
     dynstr_init(&text);
     // Names from the volume go through the same character rendering as the
-    // entries, so a hostile name cannot drive the terminal from a header.
-    const char* shown = render_text(&text, path, s) == 0 ? dynstr_data(&text) : path;
-    size_t n = strlen(shown);
-    printf("%s%s", shown, n > 0 && shown[n - 1] == ':' ? "\n" : ":\n");
+    // entries, so that a hostile name cannot drive the terminal from a header.
+    int r = render_text(&text, path, s);
+    if (r == 0) {
+        const char* shown = dynstr_data(&text);
+        size_t n = strlen(shown);
+        printf("%s%s", shown, n > 0 && shown[n - 1] == ':' ? "\n" : ":\n");
+    }
     dynstr_free(&text);
+    return r;
 }
 
 struct Walk {
@@ -239,7 +245,11 @@ void walk_queue(Volume* vol, DynArray* group, DynArray* queue, const ListSetting
         }
         d = static_cast<QueuedDir*>(dynarray_data(queue)) + i;
         if (w->separate_groups) putchar('\n');
-        if (w->print_headers) print_header(d->entry.path, s);
+        if (w->print_headers && print_header(d->entry.path, s) < 0) {
+            report_no_memory();
+            w->failed = true;
+            return;
+        }
         if (sort_and_print(group, s) < 0) w->failed = true;
         w->print_headers = w->separate_groups = true;
     }

@@ -110,7 +110,7 @@ TEST(ListingFormats, LongFormatFields) {
     Image img;
     {
         Edit e(img);
-        e.dir("One").file("One:x").dir("Two").file("Two:a").file("Two:b").dir("None");
+        e.dir("One").file(":One:x").dir("Two").file(":Two:a").file(":Two:b").dir("None");
         e.file("app", 3000, 70000, "APPL", "KAHL").file("lock", 5, 0).file("hidden", 0, 0, "a\1bc", "ttxt");
         for (const char* p : {"One", "Two", "None", "app", "lock", "hidden"}) e.dates(p, 0, OLD_DATE);
         e.locked("lock").invisible("hidden");
@@ -209,7 +209,7 @@ TEST(ListingFormats, NameRendering) {
         Edit e(img);
         for (size_t i = 0; i < rows.size(); i++) {
             bool fresh = i == 0 || std::string(rows[i - 1].name) != rows[i].name;
-            if (fresh) e.dir("D" + std::to_string(i)).file("D" + std::to_string(i) + ":" + rows[i].name);
+            if (fresh) e.dir("D" + std::to_string(i)).file(":D" + std::to_string(i) + ":" + rows[i].name);
             dirs.push_back(fresh ? "D" + std::to_string(i) : dirs.back());
         }
     }

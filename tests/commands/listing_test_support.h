@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "support/harness.h"
 #include "hfs/library.h"
 
 namespace listing_test {
@@ -77,7 +77,9 @@ public:
         EXPECT_NE(vol_, nullptr) << "vl_mount: " << (last_error_message ? last_error_message : "");
     }
     ~Edit() {
-        if (vol_) EXPECT_EQ(vl_umount(vol_), 0);
+        if (vol_) {
+            EXPECT_EQ(vl_umount(vol_), 0);
+        }
     }
     Edit(const Edit&) = delete;
     Edit& operator=(const Edit&) = delete;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "hfs/catalog/catalog.h"
+#include "hfs/storage/btree.h"
 #include "listing_test_support.h"
 
 namespace {
@@ -81,7 +83,7 @@ protected:
     // A holds B and C, B holds D; beside them the files f and g.
     void SetUp() override {
         Edit e(img);
-        e.dir("A").dir("A:B").dir("A:C").dir("A:B:D").file("A:B:x").file("f").file("g");
+        e.dir("A").dir(":A:B").dir(":A:C").dir(":A:B:D").file(":A:B:x").file("f").file("g");
     }
     Image img;
 };
@@ -108,22 +110,22 @@ TEST_F(Tree, OperandsGroupsAndHeaders) {
         {{}, "A\nf\ng\n", "", 0},
         {{":"}, "A\nf\ng\n", "", 0},
         {{"A"}, "B\nC\n", "", 0},
-        {{"A", "A:B"}, "A:\nB\nC\n\nA:B:\nD\nx\n", "", 0},
+        {{"A", ":A:B"}, "A:\nB\nC\n\n:A:B:\nD\nx\n", "", 0},
         // Directory operands keep their order.
-        {{"A:B", "A"}, "A:B:\nD\nx\n\nA:\nB\nC\n", "", 0},
+        {{":A:B", "A"}, ":A:B:\nD\nx\n\nA:\nB\nC\n", "", 0},
         // Files first as their own group, then each directory.
         {{"A", "g", "f"}, "f\ng\n\nA:\nB\nC\n", "", 0},
         {{"Disk:"}, "A\nf\ng\n", "", 0},
         {{"-d"}, ":\n", "", 0},
         {{"-d", "A", "f"}, "A\nf\n", "", 0},
-        {{"A:*"}, "A:B:\nD\nx\n\nA:C:\n", "", 0},
-        {{"-d", "A:*"}, "A:B\nA:C\n", "", 0},
+        {{":A:*"}, ":A:B:\nD\nx\n\n:A:C:\n", "", 0},
+        {{"-d", ":A:*"}, ":A:B\n:A:C\n", "", 0},
         // A missing operand is reported and skipped without failing.
         {{"Nope", "f"}, "f\n", "qls: \"Nope\": no such file or directory\n", 0},
         {{"Nope", "Gone"}, "",
          "qls: \"Nope\": no such file or directory\nqls: \"Gone\": no such file or directory\n", 0},
         // Any other failure to examine an operand lists nothing.
-        {{"f", "f:x"}, "", "qls: \"f:x\": not a directory\n", 1},
+        {{"f", ":f:x"}, "", "qls: \":f:x\": invalid pathname (Not a directory)\n", 1},
     });
 }
 
@@ -148,11 +150,30 @@ TEST_F(Tree, RecursionFromTheRecordedDirectory) {
     });
 }
 
+// A damaged catalog in which B's record carries the id of A, its parent:
+// the walk must not descend into A again and again.
+TEST_F(Tree, RecursionStopsAtADirectoryThatIsItsOwnAncestor) {
+    {
+        Edit e(img);
+        DirEntry a{};
+        ASSERT_EQ(vl_stat(e.vol(), "A", &a), 0);
+        CatalogRecord rec{};
+        Node node{};
+        ASSERT_EQ(catalog_lookup(e.vol(), a.cnid, "B", &rec, nullptr, &node), 1);
+        rec.dir.dir_id = a.cnid;
+        ASSERT_EQ(store_catalog_record(&rec, &node), 0);
+    }
+    run_rows(img, {
+        {{"-R", "A"}, "B\nC\n\n:A:C:\n", "", 0},
+        {{"-R", ":A:B"}, "B\nC\n\n:A:B:C:\n", "", 0},
+    });
+}
+
 TEST(ListingWalk, InvisibleEntriesNeedShowAll) {
     Image img;
     {
         Edit e(img);
-        e.file("seen").file("secret").dir("Hid").file("Hid:inner").invisible("secret");
+        e.file("seen").file("secret").dir("Hid").file(":Hid:inner").invisible("secret");
         e.dates("Hid", OLD_DATE, OLD_DATE).invisible("Hid");
     }
     run_rows(img, {
@@ -214,7 +235,7 @@ TEST(ListingSort, DirectoriesSortAsEmptyBySize) {
     Image img;
     {
         Edit e(img);
-        e.dir("Big").file("Big:inner", 9000).file("small", 1).file("none");
+        e.dir("Big").file(":Big:inner", 9000).file("small", 1).file("none");
     }
     auto r = img.ls({"-S", "-s"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -317,12 +338,22 @@ TEST_F(TerminalDefaults, PipeGetsSingleColumnAndRawNames) {
     EXPECT_EQ(r.out, "f  TEXT/ttxt" + tail + "delta\nf  TEXT/ttxt" + tail + "gamma\xA5\n");
 }
 
+TEST(ListingTerminal, HeadersHideControlsToo) {
+    Image img;
+    Edit(img).dir("s\x1b" "c").file(":s\x1b" "c:in");
+    auto r = run_on_tty(img, "qls", {"-R", "-1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "s?c\n\n:s?c:\nin\n");
+    r = run_on_tty(img, "qls", {"-R", "-1", "-b"});
+    EXPECT_EQ(r.out, "s\\033c\n\n:s\\033c:\nin\n");
+}
+
 TEST(ListingScale, ThousandEntriesInLongFormatAreQuick) {
     Image img("Big", 20 * 1024);
     {
         Edit e(img);
         e.dir("Many");
-        for (int i = 0; i < 1000; i++) e.file("Many:file" + std::to_string(1000 + i), i % 3);
+        for (int i = 0; i < 1000; i++) e.file(":Many:file" + std::to_string(1000 + i), i % 3);
     }
     auto start = std::chrono::steady_clock::now();
     auto r = img.ls({"-l", "-R", "Big:"});
