@@ -12,6 +12,7 @@
 #include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/library.h"
+#include "hfs/storage/allocation.h"
 #include "hfs/storage/block_cache.h"
 #include "hfs/storage/btree.h"
 #include "hfs/storage/codec.h"
@@ -76,11 +77,16 @@ int load_volume(Volume* vol) {
     }
     if (vol->vlen == 0) vol->vlen = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
     cache_create(vol);  // without a cache every block goes to the medium
-    if (load_bitmap(vol) < 0 || open_btree(&vol->extents_tree) < 0 ||
-        open_btree(&vol->catalog_tree) < 0) {
-        return -1;
+    if (load_bitmap(vol) < 0) return -1;
+    bool unclean = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);
+    if (unclean) {
+        // After a crash the bitmap may miss blocks the tree files grew into;
+        // they must read as in use before the trees are opened.
+        mark_extents(vol, &vol->mdb.drXTExtRec);
+        mark_extents(vol, &vol->mdb.drCTExtRec);
     }
-    if (!(vol->mdb.drAtrb & ATRB_UNMOUNTED) && reconcile_bitmap(vol) < 0) return -1;
+    if (open_btree(&vol->extents_tree) < 0 || open_btree(&vol->catalog_tree) < 0) return -1;
+    if (unclean && reconcile_bitmap(vol) < 0) return -1;
     return 0;
 }
 

@@ -1,0 +1,221 @@
+// Mounting: sharing a medium between mounts, the read-only fall-back, the
+// checks of the Master Directory Block, the repair after an unclean
+// unmount, the current volume and the volume report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "hfs/catalog/mount.h"
+#include "hfs/library.h"
+#include "hfs/storage/volume.h"
+#include "library_fixture.h"
+
+namespace {
+
+std::string state_of(const char* message, int err) {
+    return std::string(message) + "|" + std::to_string(err);
+}
+
+void patch16(const std::string& img, size_t at, uint32_t value) {
+    std::string disk = qtest::read_file(img);
+    disk[at] = char(value >> 8);
+    disk[at + 1] = char(value);
+    qtest::write_file(img, disk);
+}
+
+void patch32(const std::string& img, size_t at, uint32_t value) {
+    patch16(img, at, value >> 16);
+    patch16(img, at + 2, value & 0xFFFF);
+}
+
+TEST(Mount, SharesAMediumBetweenCompatibleMounts) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img;
+    Volume* a = vl_mount(img.path.c_str(), 0, 2);
+    ASSERT_NE(a, nullptr);
+    Volume* b = vl_mount(img.path.c_str(), 3, 2);
+    EXPECT_EQ(b, a) << "an unpartitioned medium is shared whatever partition is asked for";
+    EXPECT_EQ(a->refs, 2);
+    Volume* ro = vl_mount(img.path.c_str(), 0, 0);
+    ASSERT_NE(ro, nullptr);
+    EXPECT_NE(ro, a) << "a read-only request never shares a read-write mount";
+    EXPECT_EQ(vl_getvol(nullptr), ro) << "the last mount is current";
+    Volume* rw = vl_mount(img.path.c_str(), 0, 1);
+    EXPECT_EQ(rw, a);
+    EXPECT_EQ(a->refs, 3);
+    Volume* ro2 = vl_mount(img.path.c_str(), 0, 0);
+    EXPECT_EQ(ro2, ro);
+
+    EXPECT_EQ(vl_umount(a), 0);
+    EXPECT_EQ(vl_umount(a), 0);
+    EXPECT_TRUE(volume_is_mounted(a));
+    EXPECT_EQ(vl_umount(a), 0);
+    EXPECT_FALSE(volume_is_mounted(a));
+    EXPECT_EQ(vl_umount(ro), 0);
+    EXPECT_EQ(vl_umount(ro), 0);
+    EXPECT_EQ(vl_getvol(nullptr), nullptr);
+    VolumeEntry ve;
+    EXPECT_EQ(vl_vstat(nullptr, &ve), -1);
+    EXPECT_EQ(qtest::error_state(), state_of("no volume is current", EINVAL));
+    EXPECT_EQ(vl_umount(nullptr), -1);
+    EXPECT_VOLUME_CONSISTENT(img.path);
+}
+
+TEST(Mount, RefusesWhatIsNotAnHfsVolume) {
+    qtest::UnmountAll guard;
+    qtest::ScratchDir dir;
+    std::string zero = qtest::make_image(dir, "zero.img", 1600);
+    struct Row {
+        const char* label;
+        std::string path;
+        uint32_t alblksiz;  // patched in when not 0
+        std::string error;
+    } rows[] = {
+        {"all zero", zero, 0, state_of("not a Macintosh HFS volume", EINVAL)},
+        {"missing", dir.file("missing.img"), 0, state_of("error opening device", ENOENT)},
+        {"block size 1000", "", 1000, state_of("bad volume allocation block size", EINVAL)},
+        {"block size 0", "", 0xFFFFFFFF, state_of("bad volume allocation block size", EINVAL)},
+    };
+    for (Row& row : rows) {
+        qtest::FormattedImage img;
+        if (row.path.empty()) {
+            row.path = img.path;
+            patch32(img.path, 1024 + 20, row.alblksiz == 0xFFFFFFFF ? 0 : row.alblksiz);
+        }
+        EXPECT_EQ(vl_mount(row.path.c_str(), 0, 2), nullptr) << row.label;
+        EXPECT_EQ(qtest::error_state(), row.error) << row.label;
+        EXPECT_EQ(vl_getvol(nullptr), nullptr) << row.label;
+    }
+}
+
+TEST(Mount, AcceptsAllocationBlocksThatAreNotAPowerOfTwo) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img(140000);  // three 512-byte blocks each
+    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    ASSERT_NE(vol, nullptr) << qtest::error_state();
+    VolumeEntry ve;
+    ASSERT_EQ(vl_vstat(vol, &ve), 0);
+    EXPECT_EQ(ve.alblocksz, 1536u);
+    EXPECT_EQ(ve.totbytes, uint32_t{vol->mdb.drNmAlBlks} * 1536u);
+    EXPECT_EQ(vl_umount(vol), 0);
+}
+
+TEST(Mount, ReportsTheVolume) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img(2880, "Macintosh HD");
+    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(vl_mkdir(vol, "d"), 0);
+    ASSERT_EQ(vl_create(vol, "f", "TEXT", "ttxt"), 0);
+    EXPECT_EQ(vl_getvol("macintosh hd"), vol);
+    EXPECT_EQ(vl_getvol("other"), nullptr);
+    VolumeEntry ve;
+    ASSERT_EQ(vl_vstat(nullptr, &ve), 0);
+    EXPECT_STREQ(ve.name, "Macintosh HD");
+    EXPECT_EQ(ve.flags, 0);
+    EXPECT_EQ(ve.alblocksz, 512u);
+    EXPECT_EQ(ve.totbytes, 2874u * 512);
+    EXPECT_EQ(ve.freebytes, (2874u - 44) * 512);
+    EXPECT_EQ(ve.clumpsz, 2048u);
+    EXPECT_EQ(ve.numfiles, 1u);
+    EXPECT_EQ(ve.numdirs, 1u);
+    EXPECT_LE(std::abs(ve.crdate - time(nullptr)), 5);
+    vl_setvol(nullptr);
+    EXPECT_EQ(vl_vstat(nullptr, &ve), -1);
+    vl_setvol(vol);
+    EXPECT_EQ(vl_umount(nullptr), 0);
+
+    vol = vl_mount(img.path.c_str(), 0, 0);
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(vl_vstat(vol, &ve), 0);
+    EXPECT_EQ(ve.flags, VOLUME_LOCKED);
+    EXPECT_TRUE(vol->mdb.drAtrb & 0x0080);
+    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::be16(qtest::read_bytes(img.path, 1024, 512), 10) & 0x0080, 0u);
+}
+
+TEST(Mount, FallsBackToReadOnlyWhenTheMediumRefusesWriting) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img;
+    ASSERT_EQ(chmod(img.path.c_str(), 0444), 0);
+    if (access(img.path.c_str(), W_OK) == 0) GTEST_SKIP() << "the permissions do not bind this user";
+    EXPECT_EQ(vl_mount(img.path.c_str(), 0, 1), nullptr);
+    EXPECT_EQ(qtest::error_state(), state_of("error opening device", EACCES));
+    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    ASSERT_NE(vol, nullptr);
+    VolumeEntry ve;
+    vl_vstat(vol, &ve);
+    EXPECT_EQ(ve.flags, VOLUME_LOCKED);
+    EXPECT_EQ(vl_umount(vol), 0);
+}
+
+TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img(2880);
+    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(vl_create(vol, "f", "TEXT", "ttxt"), 0);
+    File* f = vl_open(vol, "f");
+    std::string data(30000, 'x');
+    ASSERT_EQ(vl_write(f, data.data(), data.size()), 30000);
+    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(vl_flush(vol), 0);
+    VolumeEntry ve;
+    vl_vstat(vol, &ve);
+    uint32_t free_bytes = ve.freebytes;
+    // What the medium holds while mounted: the volume marked in use.
+    std::string crashed = qtest::read_file(img.path);
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::be16(crashed, 1024 + 10) & 0x0100, 0u);
+
+    // Lose the bitmap and the free count as a crash might.
+    std::fill(crashed.begin() + 3 * 512, crashed.begin() + 4 * 512, '\0');
+    crashed[1024 + 34] = crashed[1024 + 35] = '\0';
+    qtest::write_file(img.path, crashed);
+    vol = vl_mount(img.path.c_str(), 0, 0);
+    ASSERT_NE(vol, nullptr) << qtest::error_state();
+    vl_vstat(vol, &ve);
+    EXPECT_EQ(ve.freebytes, free_bytes);
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::read_file(img.path), crashed) << "a read-only repair stays in memory";
+
+    vol = vl_mount(img.path.c_str(), 0, 2);
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::be16(qtest::read_bytes(img.path, 1024, 512), 10) & 0x0100, 0x0100u);
+    EXPECT_VOLUME_CONSISTENT(img.path);
+}
+
+TEST(Mount, ListsTheMountedVolumesNewestFirst) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage one(1600, "One"), two(1600, "Two"), three(1600, "Three");
+    Volume* v1 = vl_mount(one.path.c_str(), 0, 2);
+    Volume* v2 = vl_mount(two.path.c_str(), 0, 2);
+    Volume* v3 = vl_mount(three.path.c_str(), 0, 2);
+    ASSERT_TRUE(v1 && v2 && v3);
+    Dir* d = vl_opendir(v1, "");
+    ASSERT_NE(d, nullptr);
+    DirEntry ent;
+    std::string names;
+    while (vl_readdir(d, &ent) == 0) {
+        names += std::string(ent.name) + ",";
+        EXPECT_EQ(ent.parid, 1u);
+        EXPECT_EQ(ent.cnid, 2u);
+        EXPECT_EQ(ent.flags, ENTRY_DIRECTORY);
+    }
+    EXPECT_EQ(names, "Three,Two,One,");
+    EXPECT_EQ(qtest::error_state(), state_of("no more entries", ENOENT));
+    vl_closedir(d);
+
+    d = vl_opendir(v1, "");
+    ASSERT_EQ(vl_readdir(d, &ent), 0);
+    EXPECT_STREQ(ent.name, "Three");
+    vl_umount(v2);
+    EXPECT_EQ(vl_readdir(d, &ent), -1) << "the next volume went away";
+    vl_closedir(d);
+}
+
+}  // namespace
