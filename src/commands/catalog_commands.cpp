@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "front/command_helpers.h"
 #include "front/glob.h"
+#include "front/interrupt.h"
 #include "front/mount_state.h"
 #include "front/program.h"
 #include "hfs/library.h"
@@ -51,7 +52,7 @@ int each_path(int argc, char** argv, int (*op)(Volume*, const char*)) {
     int n = 0;
     char** paths = expand(vol, argc - 1, argv + 1, &n);
     int result = paths ? 0 : 1;
-    for (int i = 0; paths && i < n; i++) {
+    for (int i = 0; paths && i < n && !interrupted(); i++) {
         if (op(vol, paths[i]) != 0) {
             report_path_error(paths[i]);
             result = 1;
@@ -185,7 +186,7 @@ int cmd_qattrib(int argc, char** argv) {
     int n = 0;
     char** paths = expand(vol, argc - first, argv + first, &n);
     int result = paths ? 0 : 1;
-    for (int i = 0; paths && i < n; i++) {
+    for (int i = 0; paths && i < n && !interrupted(); i++) {
         DirEntry ent;
         if (vl_stat(vol, paths[i], &ent) == 0) {
             apply_attrib(req, &ent);
@@ -279,7 +280,7 @@ int cmd_qrename(int argc, char** argv) {
         result = 1;
         n = 0;  // nothing is moved
     }
-    for (int i = 0; paths && i < n; i++) {
+    for (int i = 0; paths && i < n && !interrupted(); i++) {
         if (unstorable_volume_name(vol, paths[i], target)) {
             result = 1;
             continue;

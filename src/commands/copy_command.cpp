@@ -14,6 +14,7 @@
 #include "convert/convert.h"
 #include "front/command_helpers.h"
 #include "front/glob.h"
+#include "front/interrupt.h"
 #include "front/mount_state.h"
 #include "hfs/library.h"
 #include "platform/host.h"
@@ -96,9 +97,9 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, char mod
         }
     }
     int result = 0;
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && !interrupted(); i++) {
         if (choose_copyin(mode, sources[i])(sources[i], vol, target) != 0) {
-            report_source(sources[i], copyin_error);
+            if (!interrupted()) report_source(sources[i], copyin_error);
             result = 1;
         }
     }
@@ -114,9 +115,9 @@ int copy_out(Volume* vol, int count, char** sources, const char* target, char mo
         }
     }
     int result = 0;
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && !interrupted(); i++) {
         if (choose_copyout(mode, vol, sources[i])(vol, sources[i], target) != 0) {
-            report_source(sources[i], copyout_error);
+            if (!interrupted()) report_source(sources[i], copyout_error);
             result = 1;
         }
     }

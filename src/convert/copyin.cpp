@@ -7,6 +7,7 @@
 #include "convert/binhex_header.h"
 #include "convert/convert.h"
 #include "convert/macbinary.h"
+#include "front/interrupt.h"
 #include "hfs/library.h"
 #include "hfs/storage/codec.h"
 #include "platform/host.h"
@@ -157,6 +158,7 @@ int finish_copyin(int fd, File* file, int result) {
 
 // Writes n bytes of copy_buffer to the current fork: 0, or -1 with copyin_error.
 int write_piece(File* file, size_t n) {
+    if (interrupted()) return fail("interrupted");
     if (vl_write(file, copy_buffer, n) != static_cast<long>(n)) return fail_library();
     return 0;
 }

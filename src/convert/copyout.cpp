@@ -6,6 +6,7 @@
 #include "convert/binhex_header.h"
 #include "convert/convert.h"
 #include "convert/macbinary.h"
+#include "front/interrupt.h"
 #include "hfs/library.h"
 #include "hfs/storage/codec.h"
 #include "platform/host.h"
@@ -116,6 +117,7 @@ int write_host(int fd, const void* data, size_t n) {
 int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
     uint64_t total = 0;
     for (;;) {
+        if (interrupted()) return fail("interrupted");
         long n = vl_read(file, copy_buffer, COPY_CHUNK);
         if (n < 0) return fail_library();
         if (n == 0) break;
@@ -135,6 +137,7 @@ int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
 // Copies the current fork into the codec writer and ends its section.
 int copy_fork_to_hqx(File* file) {
     for (;;) {
+        if (interrupted()) return fail("interrupted");
         long n = vl_read(file, copy_buffer, COPY_CHUNK);
         if (n < 0) return fail_library();
         if (n == 0) break;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "front/interrupt.h"
 #include "front/license.h"
 #include "front/mount_state.h"
 #include "version.h"
@@ -75,12 +76,22 @@ int run_operation(OperationHandler handler, int argc, char** argv) {
     // The single --help only describes the operation: the state file is
     // neither read nor created.
     if (argc == 2 && strcmp(argv[1], "--help") == 0) return handler(argc, argv);
+    if (install_interrupt_handlers() != 0) {
+        perror("Failed to install signal handlers");
+        return 1;
+    }
     if (load_mount_state() != 0) {
         perror("Failed to initialize HFS working directories");
         return 1;
     }
     int status = handler(argc, argv);
     fflush(stdout);
+    // The handler stopped at a safe point and released its volume; the state
+    // is still saved below.
+    if (interrupted()) {
+        fprintf(stderr, "%s: interrupted\n", program_name);
+        status = 1;
+    }
     if (save_mount_state() != 0) {
         perror("Failed to save working directory state");
         return 1;

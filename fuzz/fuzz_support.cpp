@@ -1,0 +1,31 @@
+#include "fuzz_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+const std::string& fuzz_scratch_dir() {
+    static std::string dir = [] {
+        const char* tmp = getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/quivane-fuzz-XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) abort();
+        return std::string(buf.data());
+    }();
+    return dir;
+}
+
+bool fuzz_write_file(const std::string& path, const uint8_t* data, size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) { close(fd); return false; }
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0;
+}

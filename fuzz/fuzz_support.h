@@ -1,0 +1,12 @@
+// Shared pieces of the fuzz targets: a scratch directory for the process and
+// writing an input to a file in it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The process's scratch directory, made on first use.
+const std::string& fuzz_scratch_dir();
+// Writes size bytes to path (replacing it); false on failure.
+bool fuzz_write_file(const std::string& path, const uint8_t* data, size_t size);
