@@ -1,0 +1,186 @@
+// Fork extents: interleaved growth of several forks into overflow records,
+// block mapping across records, trimming and deletion.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "btree_test_support.h"
+#include "hfs/storage/fork.h"
+#include "support/volume_checker.h"
+
+namespace {
+
+using namespace qtest;
+
+void pattern(unsigned char* buf, int file, uint32_t block) {
+    for (int i = 0; i < 512; i++) buf[i] = static_cast<unsigned char>(file * 31 + block * 7 + i);
+}
+
+bool has_overflow_record(Volume* vol, const File* f, uint32_t start) {
+    ExtentKey key;
+    build_extent_key(&key, f->fork, f->cat.file.file_id, start);
+    unsigned char packed[EXTENT_KEY_SIZE];
+    pack_extent_key(&key, packed, nullptr);
+    Node n;
+    return btree_search(&vol->extents_tree, packed, &n) == 1;
+}
+
+void write_all(File* f, int id, uint32_t blocks) {
+    unsigned char buf[512];
+    for (uint32_t b = 0; b < blocks; b++) {
+        pattern(buf, id, b);
+        ASSERT_EQ(fork_block_io(f, b, buf, ablock_write), 0) << b << ": " << library_error();
+    }
+}
+
+// Reads backwards, so that every record boundary is crossed by a jump.
+void check_all(File* f, int id, uint32_t blocks) {
+    unsigned char buf[512], want[512];
+    for (uint32_t b = blocks; b-- > 0;) {
+        ASSERT_EQ(fork_block_io(f, b, buf, ablock_read), 0) << b << ": " << library_error();
+        pattern(want, id, b);
+        ASSERT_EQ(memcmp(buf, want, 512), 0) << "file " << id << " block " << b;
+    }
+}
+
+uint32_t* logical_of(File* f) {
+    uint32_t* l;
+    fork_fields(f, &l, nullptr, nullptr);
+    return l;
+}
+
+uint32_t* physical_of(File* f) {
+    uint32_t* p;
+    fork_fields(f, nullptr, &p, nullptr);
+    return p;
+}
+
+TEST(Fork, InterleavedGrowthTrimAndDeletion) {
+    ScratchDir dir;
+    std::string image = formatted_image(dir, 4096);
+    Volume* vol = mount_rw(image);
+    const uint32_t bs = vol->mdb.drAlBlkSiz, lpa = vol->lpa;
+    const char* names[] = {"A", "B", "C"};
+    File* files[3];
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(vl_create(vol, names[i], "TEXT", "ttxt"), 0) << library_error();
+        files[i] = vl_open(vol, names[i]);
+        ASSERT_TRUE(files[i]) << library_error();
+        files[i]->clump = bs;  // one allocation block per growth
+    }
+    ASSERT_EQ(vl_setfork(files[2], 1), 0);  // C grows its resource fork
+    uint32_t free_start = vol->mdb.drFreeBks;
+    for (int round = 0; round < 10; round++)
+        for (File* f : files) {
+            ASSERT_EQ(reserve_btree_nodes(&vol->extents_tree, 1), 0) << library_error();
+            ASSERT_EQ(extend_fork(f), 1) << library_error();
+        }
+    EXPECT_EQ(vol->mdb.drFreeBks, free_start - 30);
+    // Runs of one block each: 3 in the first record, then records at 3, 6, 9.
+    EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 9u);
+    for (File* f : files) {
+        EXPECT_EQ(*physical_of(f), 10 * bs);
+        EXPECT_TRUE(has_overflow_record(vol, f, 3));
+        EXPECT_TRUE(has_overflow_record(vol, f, 9));
+        EXPECT_FALSE(has_overflow_record(vol, f, 4));
+        *logical_of(f) = 10 * bs;
+    }
+    for (int i = 0; i < 3; i++) ASSERT_NO_FATAL_FAILURE(write_all(files[i], i, 10 * lpa));
+    for (int i = 0; i < 3; i++) ASSERT_NO_FATAL_FAILURE(check_all(files[i], i, 10 * lpa));
+    unsigned char buf[512];
+    EXPECT_EQ(fork_block_io(files[0], 10 * lpa, buf, ablock_read), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // A keeps 4.5 blocks: block 5 of its second record and the records
+    // at 6 and 9 go.
+    *logical_of(files[0]) = 4 * bs + bs / 2;
+    ASSERT_EQ(trim_fork(files[0]), 0) << library_error();
+    EXPECT_EQ(*physical_of(files[0]), 5 * bs);
+    EXPECT_EQ(vol->mdb.drFreeBks, free_start - 25);
+    EXPECT_TRUE(has_overflow_record(vol, files[0], 3));
+    EXPECT_FALSE(has_overflow_record(vol, files[0], 6));
+    EXPECT_FALSE(has_overflow_record(vol, files[0], 9));
+    ASSERT_NO_FATAL_FAILURE(check_all(files[0], 0, 5 * lpa));
+    // B keeps nothing: every block and overflow record goes.
+    *logical_of(files[1]) = 0;
+    ASSERT_EQ(trim_fork(files[1]), 0) << library_error();
+    EXPECT_EQ(*physical_of(files[1]), 0u);
+    EXPECT_EQ(files[1]->cat.file.data_extents[0].xdrNumABlks, 0);
+    EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 4u);
+    EXPECT_EQ(vol->mdb.drFreeBks, free_start - 15);
+    // Growing A again continues behind its last run.
+    ASSERT_EQ(extend_fork(files[0]), 1) << library_error();
+    EXPECT_EQ(*physical_of(files[0]), 6 * bs);
+
+    for (File* f : files) ASSERT_EQ(vl_close(f), 0) << library_error();
+    ASSERT_EQ(vl_delete(vol, "C"), 0) << library_error();
+    EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 1u);
+    ASSERT_EQ(vl_umount(vol), 0) << library_error();
+    EXPECT_VOLUME_CONSISTENT(image);
+
+    vol = mount_rw(image);
+    File* a = vl_open(vol, "A");
+    ASSERT_TRUE(a) << library_error();
+    EXPECT_EQ(*physical_of(a), 5 * bs);  // trimmed again at close
+    ASSERT_NO_FATAL_FAILURE(check_all(a, 0, 4 * lpa));
+    ASSERT_EQ(vl_close(a), 0);
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
+TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
+    ScratchDir dir;
+    std::string image = formatted_image(dir, 4096);
+    Volume* vol = mount_rw(image);
+    ASSERT_EQ(vl_create(vol, "D", "TEXT", "ttxt"), 0) << library_error();
+    File* f = vl_open(vol, "D");
+    ASSERT_TRUE(f);
+    const uint32_t bs = vol->mdb.drAlBlkSiz;
+    f->clump = 2 * bs;
+    ASSERT_EQ(extend_fork(f), 2);
+    ASSERT_EQ(extend_fork(f), 2);
+    const ExtDataRec& ext = f->cat.file.data_extents;
+    EXPECT_EQ(ext[0].xdrNumABlks, 4);
+    EXPECT_EQ(ext[1].xdrNumABlks, 0);
+    EXPECT_EQ(*physical_of(f), 4 * bs);
+    EXPECT_TRUE(f->flags & FILE_UPDATE_CATREC);
+    // A clump below one allocation block asks for nothing and fails.
+    f->clump = bs / 2;
+    EXPECT_EQ(extend_fork(f), -1);
+    EXPECT_EQ(*physical_of(f), 4 * bs);
+    // Lengths that disagree are refused.
+    *logical_of(f) = 5 * bs;
+    EXPECT_EQ(trim_fork(f), -1);
+    EXPECT_STREQ(last_error_message, "file size exceeds physical length");
+    *logical_of(f) = 3 * bs;
+    ASSERT_EQ(vl_close(f), 0) << library_error();
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
+TEST(Fork, ExtentsLongerThanThePhysicalLengthAreRefused) {
+    ScratchDir dir;
+    std::string image = formatted_image(dir, 4096);
+    Volume* vol = mount_rw(image);
+    ASSERT_EQ(vl_create(vol, "E", "TEXT", "ttxt"), 0);
+    File* f = vl_open(vol, "E");
+    ASSERT_TRUE(f);
+    f->clump = vol->mdb.drAlBlkSiz;
+    ASSERT_EQ(extend_fork(f), 1);
+    uint32_t free_before = vol->mdb.drFreeBks;
+    // The extents now claim two blocks of a one-block fork.
+    f->cat.file.data_extents[0].xdrNumABlks = 2;
+    f->ext = f->cat.file.data_extents;
+    EXPECT_EQ(extend_fork(f), -1);
+    EXPECT_STREQ(last_error_message, "file extents exceed file physical length");
+    EXPECT_EQ(vol->mdb.drFreeBks, free_before);  // the new run went back
+    EXPECT_EQ(*physical_of(f), vol->mdb.drAlBlkSiz);
+    f->cat.file.data_extents[0].xdrNumABlks = 1;
+    f->ext = f->cat.file.data_extents;
+    ASSERT_EQ(vl_close(f), 0) << library_error();
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
+}  // namespace
