@@ -19,7 +19,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Five files of nine characters; ids 16 to 20, sizes 0, 1, 1024, 1025 and
 // 1000 + 1000 bytes (0, 1, 1, 2 and 2 kilobytes).
-class GridFormats : public ::testing::Test {
+class ListingGrid : public ::testing::Test {
 protected:
     void SetUp() override {
         Edit e(img);
@@ -35,7 +35,7 @@ struct FormatRow {
     std::string out;
 };
 
-TEST_F(GridFormats, LayoutFollowsFormatAndWidth) {
+TEST_F(ListingGrid, LayoutFollowsFormatAndWidth) {
     const std::string n1 = "name00001", n2 = "name00002", n3 = "name00003", n4 = "name00004",
                       n5 = "name00005";
     const std::vector<FormatRow> rows = {
@@ -70,7 +70,7 @@ TEST_F(GridFormats, LayoutFollowsFormatAndWidth) {
     }
 }
 
-TEST_F(GridFormats, IdAndSizePrefixesInEveryFormat) {
+TEST_F(ListingGrid, IdAndSizePrefixesInEveryFormat) {
     const std::string p1 = "     16    0 name00001", p2 = "     17    1 name00002",
                       p3 = "     18    1 name00003", p4 = "     19    2 name00004",
                       p5 = "     20    2 name00005";

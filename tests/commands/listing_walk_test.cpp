@@ -53,6 +53,14 @@ TEST(ListingOptions, HelpPrintsUsageOnStdout) {
     r = img.run("qdir", {"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 38), "Usage: qdir [options] [hfs-path ...]\nL");
+    // The state file is neither rewritten nor created.
+    const std::string cfg = img.session().home() + "/hfs.cfg";
+    qtest::write_file(cfg, "0\nDisk\t0x10\t" + img.path() + "\t0\t:\n");
+    img.ls({"--help"});
+    EXPECT_EQ(qtest::read_file(cfg), "0\nDisk\t0x10\t" + img.path() + "\t0\t:\n");
+    qtest::Session fresh;
+    EXPECT_EQ(fresh.run("qls", {"--help"}).status, 0);
+    EXPECT_FALSE(qtest::file_exists(fresh.home() + "/hfs.cfg"));
 }
 
 TEST(ListingOptions, OptionsAfterAnOperandAreOperands) {
@@ -78,7 +86,7 @@ TEST(ListingOperands, FailuresBeforeListing) {
     EXPECT_EQ(r.err, "qls: No volume is current; use `qmount' or `qvol'\n");
 }
 
-class Tree : public ::testing::Test {
+class ListingTree : public ::testing::Test {
 protected:
     // A holds B and C, B holds D; beside them the files f and g.
     void SetUp() override {
@@ -105,7 +113,7 @@ void run_rows(const Image& img, const std::vector<WalkRow>& rows) {
     }
 }
 
-TEST_F(Tree, OperandsGroupsAndHeaders) {
+TEST_F(ListingTree, OperandsGroupsAndHeaders) {
     run_rows(img, {
         {{}, "A\nf\ng\n", "", 0},
         {{":"}, "A\nf\ng\n", "", 0},
@@ -129,7 +137,7 @@ TEST_F(Tree, OperandsGroupsAndHeaders) {
     });
 }
 
-TEST_F(Tree, RecursionIsBreadthFirst) {
+TEST_F(ListingTree, RecursionIsBreadthFirst) {
     run_rows(img, {
         {{"-R", "A"}, "B\nC\n\n:A:B:\nD\nx\n\n:A:C:\n\n:A:B:D:\n", "", 0},
         {{"-R"}, "A\nf\ng\n\n:A:\nB\nC\n\n:A:B:\nD\nx\n\n:A:C:\n\n:A:B:D:\n", "", 0},
@@ -142,7 +150,7 @@ TEST_F(Tree, RecursionIsBreadthFirst) {
     });
 }
 
-TEST_F(Tree, RecursionFromTheRecordedDirectory) {
+TEST_F(ListingTree, RecursionFromTheRecordedDirectory) {
     img.set_directory(":A");
     run_rows(img, {
         {{"-R"}, "B\nC\n\n:B:\nD\nx\n\n:C:\n\n:B:D:\n", "", 0},
@@ -152,7 +160,7 @@ TEST_F(Tree, RecursionFromTheRecordedDirectory) {
 
 // A damaged catalog in which B's record carries the id of A, its parent:
 // the walk must not descend into A again and again.
-TEST_F(Tree, RecursionStopsAtADirectoryThatIsItsOwnAncestor) {
+TEST_F(ListingTree, RecursionStopsAtADirectoryThatIsItsOwnAncestor) {
     {
         Edit e(img);
         DirEntry a{};
@@ -301,7 +309,7 @@ TtyResult run_on_tty(const Image& img, const std::string& name, const Args& args
     return res;
 }
 
-class TerminalDefaults : public ::testing::Test {
+class ListingTerminalDefaults : public ::testing::Test {
 protected:
     void SetUp() override {
         Edit e(img);
@@ -311,7 +319,7 @@ protected:
     Image img;
 };
 
-TEST_F(TerminalDefaults, TerminalGetsColumnsAndHiddenControls) {
+TEST_F(ListingTerminalDefaults, TerminalGetsColumnsAndHiddenControls) {
     auto r = run_on_tty(img, "qls", {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "alpha   b?ta    delta   gamma?\n");
@@ -329,7 +337,7 @@ TEST_F(TerminalDefaults, TerminalGetsColumnsAndHiddenControls) {
     EXPECT_EQ(r.out, "alpha   b?ta    delta   gamma?\n");
 }
 
-TEST_F(TerminalDefaults, PipeGetsSingleColumnAndRawNames) {
+TEST_F(ListingTerminalDefaults, PipeGetsSingleColumnAndRawNames) {
     auto r = img.ls({});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "alpha\nb\x01ta\ndelta\ngamma\xA5\n");
