@@ -122,6 +122,8 @@ TEST(Format, NewVolumeMountsWithAnEmptyRootNamedAfterIt) {
     EXPECT_EQ(vl_readdir(d, &ent), -1);
     EXPECT_EQ(qtest::error_state(), "no more entries|" + std::to_string(ENOENT));
     vl_closedir(d);
+    EXPECT_EQ(vl_rmdir(vol, "Fresh Disk:"), -1);
+    EXPECT_EQ(errno, EINVAL) << "the root cannot be removed";
     EXPECT_EQ(vl_umount(vol), 0);
 }
 

@@ -1,0 +1,317 @@
+// The directory and catalog-entry interface: current directory, listings,
+// attributes, creating and removing, deleting, renaming and moving.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hfs/library.h"
+#include "hfs/storage/volume.h"
+#include "library_fixture.h"
+
+namespace {
+
+std::string state_of(const char* message, int err) {
+    return std::string(message ? message : "(null)") + "|" + std::to_string(err);
+}
+
+// Root "Vol": dirs a (16) and a:sub (17), files a:f (18) and g (19).
+class DirTest : public ::testing::Test {
+protected:
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img{2880, "Vol"};
+    Volume* vol = nullptr;
+
+    void SetUp() override {
+        vol = vl_mount(img.path.c_str(), 0, 2);
+        ASSERT_NE(vol, nullptr);
+        ASSERT_EQ(vl_mkdir(vol, "a"), 0);
+        ASSERT_EQ(vl_mkdir(vol, ":a:sub"), 0);
+        ASSERT_EQ(vl_create(vol, ":a:f", "TEXT", "ttxt"), 0);
+        ASSERT_EQ(vl_create(vol, "g", "TEXT", "ttxt"), 0);
+    }
+    void TearDown() override {
+        if (volume_mounted()) {
+            EXPECT_EQ(vl_umount(vol), 0) << qtest::error_state();
+        }
+        EXPECT_VOLUME_CONSISTENT(img.path);
+    }
+    bool volume_mounted() { return vl_getvol("Vol") == vol; }
+
+    std::string list(const char* path) {
+        Dir* d = vl_opendir(vol, path);
+        if (!d) return "<" + qtest::error_state() + ">";
+        std::string out;
+        DirEntry ent;
+        while (vl_readdir(d, &ent) == 0) out += std::string(ent.name) + (ent.flags & ENTRY_DIRECTORY ? "/ " : " ");
+        out += qtest::error_state() == state_of("no more entries", ENOENT) ? "." : "<" + qtest::error_state() + ">";
+        vl_closedir(d);
+        return out;
+    }
+    DirEntry stat(const char* path) {
+        DirEntry ent{};
+        EXPECT_EQ(vl_stat(vol, path, &ent), 0) << path << " " << qtest::error_state();
+        return ent;
+    }
+};
+
+TEST_F(DirTest, ListsOnlyTheDirectorysOwnEntriesInNameOrder) {
+    for (const char* name : {":a:Zeta", ":a:alpha", ":a:Beta", ":a:sub:deep"}) {
+        ASSERT_EQ(vl_create(vol, name, "TEXT", "ttxt"), 0);
+    }
+    EXPECT_EQ(list(":a"), "alpha Beta f sub/ Zeta .");
+    EXPECT_EQ(list(":a:sub"), "deep .");
+    EXPECT_EQ(list(":"), "a/ g .");
+    ASSERT_EQ(vl_mkdir(vol, "empty"), 0);
+    EXPECT_EQ(list("empty"), ".");
+    Dir* d = vl_opendir(vol, "empty");
+    DirEntry ent;
+    EXPECT_EQ(vl_readdir(d, &ent), -1);
+    EXPECT_EQ(vl_readdir(d, &ent), -1);
+    EXPECT_EQ(qtest::error_state(), state_of("no more entries", ENOENT));
+    vl_closedir(d);
+    EXPECT_EQ(vl_opendir(vol, "g"), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(vl_opendir(vol, "nothing"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DirTest, ListingSpansManyLeaves) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, ":a:sub:n%04d", i);
+        ASSERT_EQ(vl_create(vol, name, "TEXT", "ttxt"), 0) << name;
+    }
+    Dir* d = vl_opendir(vol, ":a:sub");
+    DirEntry ent;
+    int count = 0;
+    while (vl_readdir(d, &ent) == 0) {
+        char expect[32];
+        std::snprintf(expect, sizeof expect, "n%04d", count++);
+        EXPECT_STREQ(ent.name, expect);
+    }
+    vl_closedir(d);
+    EXPECT_EQ(count, 300);
+    EXPECT_EQ(stat(":a:sub").valence, 300u);
+}
+
+TEST_F(DirTest, CurrentDirectory) {
+    ASSERT_EQ(vl_changedir(vol, ":a:sub"), 0);
+    EXPECT_EQ(vl_getcwd(vol), 17u);
+    EXPECT_EQ(vl_changedir(vol, "::f"), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(vl_changedir(vol, "nothing"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    std::string names;
+    uint32_t id = vl_getcwd(vol);
+    char name[32];
+    while (id != 1) {
+        ASSERT_EQ(vl_dirinfo(vol, &id, name), 0);
+        names = std::string(name) + ":" + names;
+    }
+    EXPECT_EQ(names, "Vol:a:sub:");
+    EXPECT_EQ(vl_setcwd(vol, 2), 0);
+    EXPECT_EQ(vl_getcwd(vol), 2u);
+    EXPECT_EQ(vl_setcwd(vol, 18), -1) << "a file";
+    EXPECT_EQ(vl_setcwd(vol, 999), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(vl_getcwd(vol), 2u);
+}
+
+TEST_F(DirTest, AttributesOfADirectory) {
+    DirEntry ent = stat("A");
+    EXPECT_STREQ(ent.name, "a");
+    EXPECT_EQ(ent.flags, ENTRY_DIRECTORY);
+    EXPECT_EQ(ent.valence, 2u);
+    ent.rect = {10, 20, 300, 400};
+    ent.fdflags = 0x0100;
+    ent.fdlocation = {5, -6};
+    ent.bkdate = 900000000;
+    ASSERT_EQ(vl_setattr(vol, "a", &ent), 0);
+    ASSERT_EQ(vl_umount(vol), 0);
+    vol = vl_mount(img.path.c_str(), 0, 2);
+    DirEntry back = stat("a");
+    EXPECT_EQ(back.rect.bottom, 300);
+    EXPECT_EQ(back.rect.right, 400);
+    EXPECT_EQ(back.fdflags, 0x0100);
+    EXPECT_EQ(back.fdlocation.h, -6);
+    EXPECT_EQ(back.bkdate, 900000000);
+    EXPECT_EQ(back.valence, 2u) << "never taken from the entry";
+}
+
+struct ErrorRow {
+    const char* label;
+    std::function<int(Volume*)> op;
+    std::string error;
+};
+
+TEST_F(DirTest, ErrorTable) {
+    const ErrorRow rows[] = {
+        {"mkdir existing", [](Volume* v) { return vl_mkdir(v, "Vol:a"); }, state_of(nullptr, EEXIST)},
+        {"mkdir root", [](Volume* v) { return vl_mkdir(v, "Vol:"); }, state_of(nullptr, EEXIST)},
+        {"mkdir under missing", [](Volume* v) { return vl_mkdir(v, ":no:x"); }, state_of(nullptr, ENOENT)},
+        {"mkdir beside root", [](Volume* v) { return vl_mkdir(v, "Other:"); }, state_of(nullptr, EINVAL)},
+        {"rmdir full root", [](Volume* v) { return vl_rmdir(v, "Vol:"); }, state_of(nullptr, ENOTEMPTY)},
+        {"rmdir non-empty", [](Volume* v) { return vl_rmdir(v, "a"); }, state_of(nullptr, ENOTEMPTY)},
+        {"rmdir file", [](Volume* v) { return vl_rmdir(v, "g"); }, state_of(nullptr, ENOTDIR)},
+        {"rmdir missing", [](Volume* v) { return vl_rmdir(v, "x"); }, state_of(nullptr, ENOENT)},
+        {"delete directory", [](Volume* v) { return vl_delete(v, ":a:sub"); }, state_of(nullptr, EISDIR)},
+        {"delete missing", [](Volume* v) { return vl_delete(v, ":a:x"); }, state_of(nullptr, ENOENT)},
+        {"rename onto file", [](Volume* v) { return vl_rename(v, "a", "g"); },
+         state_of("can't use destination name", EEXIST)},
+        {"move onto taken name", [](Volume* v) { return vl_rename(v, ":a:f", "g"); },
+         state_of("can't use destination name", EEXIST)},
+        {"bad destination", [](Volume* v) { return vl_rename(v, "g", ":no:g"); },
+         state_of("bad destination path", ENOENT)},
+        {"above root", [](Volume* v) { return vl_rename(v, "g", "Other:"); },
+         state_of("can't move above root directory", EINVAL)},
+        {"move root", [](Volume* v) { return vl_rename(v, "Vol:", ":a:"); },
+         state_of("can't move root directory", EINVAL)},
+        {"inside itself", [](Volume* v) { return vl_rename(v, "a", ":a:sub:new"); },
+         state_of("can't move directory inside itself", EINVAL)},
+        {"into itself", [](Volume* v) { return vl_rename(v, "a", ":a:sub"); },
+         state_of("can't move directory inside itself", EINVAL)},
+        {"long volume name", [](Volume* v) { return vl_rename(v, "Vol:", "abcdefghijklmnopqrstuvwxyz12:"); },
+         state_of(nullptr, ENAMETOOLONG)},
+        {"missing source", [](Volume* v) { return vl_rename(v, "x", "y"); }, state_of(nullptr, ENOENT)},
+    };
+    for (const ErrorRow& row : rows) {
+        last_error_message = "untouched";
+        EXPECT_EQ(row.op(vol), -1) << row.label;
+        EXPECT_EQ(qtest::error_state(), row.error) << row.label;
+    }
+    EXPECT_EQ(list(":a"), "f sub/ .");
+    EXPECT_EQ(list(":"), "a/ g .");
+}
+
+TEST_F(DirTest, RenameInPlace) {
+    ASSERT_EQ(vl_rename(vol, "g", "G"), 0);
+    EXPECT_STREQ(stat("g").name, "G");
+    ASSERT_EQ(vl_umount(vol), 0);
+    std::string image = qtest::read_file(img.path);
+    vol = vl_mount(img.path.c_str(), 0, 2);
+    ASSERT_EQ(vl_rename(vol, "G", "G"), 0);
+    ASSERT_EQ(vl_rename(vol, ":a", ":A:"), 0) << "a trailing colon keeps the stored name";
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::read_file(img.path), image) << "nothing to do writes nothing";
+    vol = vl_mount(img.path.c_str(), 0, 2);
+
+    DirEntry before = stat("a");
+    ASSERT_EQ(vl_rename(vol, "a", "Renamed"), 0);
+    DirEntry after = stat("renamed");
+    EXPECT_STREQ(after.name, "Renamed");
+    EXPECT_EQ(after.cnid, before.cnid);
+    EXPECT_EQ(after.mddate, before.mddate);
+    EXPECT_EQ(list(":Renamed"), "f sub/ .");
+    ASSERT_EQ(vl_changedir(vol, ":Renamed:sub"), 0);
+    uint32_t id = vl_getcwd(vol);
+    char name[32];
+    ASSERT_EQ(vl_dirinfo(vol, &id, name), 0);
+    ASSERT_EQ(vl_dirinfo(vol, &id, name), 0);
+    EXPECT_STREQ(name, "Renamed") << "the thread follows the new name";
+    ASSERT_EQ(vl_rename(vol, "Vol:", "New Name:"), 0);
+    VolumeEntry ve;
+    vl_vstat(vol, &ve);
+    EXPECT_STREQ(ve.name, "New Name");
+    EXPECT_STREQ(stat("New Name:").name, "New Name");
+    EXPECT_EQ(vl_getvol("new name"), vol);
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::read_bytes(img.path, 1024 + 36, 9), std::string("\x08New Name", 9));
+}
+
+TEST_F(DirTest, MovesKeepValencesAndRootCounts) {
+    uint16_t rootfiles = vol->mdb.drNmFls;
+    ASSERT_EQ(vl_rename(vol, "g", ":a:sub"), 0) << "onto a directory: into it, same name";
+    EXPECT_EQ(list(":a:sub"), "g .");
+    EXPECT_EQ(stat(":a:sub").valence, 1u);
+    EXPECT_EQ(stat("Vol:").valence, 1u);
+    EXPECT_EQ(vol->mdb.drNmFls, rootfiles - 1);
+    ASSERT_EQ(vl_rename(vol, ":a:f", "Vol:moved"), 0);
+    EXPECT_EQ(list(":"), "a/ moved .");
+    EXPECT_EQ(stat("a").valence, 1u);
+    EXPECT_EQ(vol->mdb.drNmFls, rootfiles);
+    ASSERT_EQ(vl_rename(vol, ":a:sub", "Vol:"), 0) << "a directory into the root";
+    EXPECT_EQ(list(":"), "a/ moved sub/ .");
+    EXPECT_EQ(stat("a").valence, 0u);
+    EXPECT_EQ(stat("sub").parid, 2u);
+    ASSERT_EQ(vl_rmdir(vol, "a"), 0);
+    EXPECT_EQ(stat(":").valence, 2u);
+    ASSERT_EQ(vl_delete(vol, ":sub:g"), 0);
+    ASSERT_EQ(vl_rmdir(vol, "sub"), 0);
+    EXPECT_EQ(list(":"), "moved .");
+    EXPECT_EQ(vol->mdb.drDirCnt, 0u);
+    EXPECT_EQ(vol->mdb.drFilCnt, 1u);
+}
+
+TEST_F(DirTest, DeleteFreesEveryBlockIncludingOverflowExtents) {
+    VolumeEntry ve;
+    vl_vstat(vol, &ve);
+    uint32_t free_before = ve.freebytes;
+    // Interleaved growth gives both files many separate extents.
+    File* f = vl_open(vol, "g");
+    File* h = vl_open(vol, ":a:f");
+    ASSERT_TRUE(f && h);
+    std::string chunk(2048, 'q');
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), 2048);
+        ASSERT_EQ(vl_write(h, chunk.data(), chunk.size()), 2048);
+    }
+    ASSERT_EQ(vl_setfork(f, 1), 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), 2048);
+        ASSERT_EQ(vl_write(h, chunk.data(), chunk.size()), 2048);
+    }
+    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(vl_close(h), 0);
+    EXPECT_GT(vol->extents_tree.hdr.bthNRecs, 0u) << "overflow extent records were needed";
+    uint32_t h_blocks = 17 * 2048 / 512;
+    ASSERT_EQ(vl_delete(vol, "g"), 0);
+    vl_vstat(vol, &ve);
+    EXPECT_EQ(ve.freebytes, free_before - h_blocks * 512);
+    ASSERT_EQ(vl_delete(vol, ":a:f"), 0);
+    vl_vstat(vol, &ve);
+    EXPECT_EQ(ve.freebytes, free_before);
+    EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 0u);
+}
+
+TEST_F(DirTest, MovesStayOnOneVolume) {
+    qtest::FormattedImage other{1600, "Other"};
+    Volume* second = vl_mount(other.path.c_str(), 0, 2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(vl_rename(vol, "g", "Other:g"), -1);
+    EXPECT_EQ(qtest::error_state(), state_of("can't move across volumes", EINVAL));
+    EXPECT_EQ(vl_mkdir(vol, "Other:made"), 0) << "the path chooses the volume";
+    DirEntry ent;
+    EXPECT_EQ(vl_stat(second, "made", &ent), 0);
+    EXPECT_EQ(vl_umount(second), 0);
+    EXPECT_VOLUME_CONSISTENT(other.path);
+}
+
+TEST_F(DirTest, ReadOnlyMountChangesNothing) {
+    ASSERT_EQ(vl_umount(vol), 0);
+    std::string image = qtest::read_file(img.path);
+    vol = vl_mount(img.path.c_str(), 0, 0);
+    ASSERT_NE(vol, nullptr);
+    DirEntry ent = stat("g");
+    const std::vector<std::pair<const char*, std::function<int()>>> ops = {
+        {"mkdir", [&] { return vl_mkdir(vol, "new"); }},
+        {"rmdir", [&] { return vl_rmdir(vol, ":a:sub"); }},
+        {"delete", [&] { return vl_delete(vol, "g"); }},
+        {"rename", [&] { return vl_rename(vol, "g", "h"); }},
+        {"move", [&] { return vl_rename(vol, "g", "a"); }},
+        {"setattr", [&] { return vl_setattr(vol, "g", &ent); }},
+        {"create", [&] { return vl_create(vol, "n", "TEXT", "ttxt"); }},
+    };
+    for (const auto& [label, op] : ops) {
+        EXPECT_EQ(op(), -1) << label;
+        EXPECT_EQ(errno, EROFS) << label;
+    }
+    EXPECT_EQ(list(":a"), "f sub/ .");
+    EXPECT_EQ(vl_flush(vol), 0);
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::read_file(img.path), image);
+}
+
+}  // namespace
