@@ -93,7 +93,7 @@ TEST(BTreeNode, ThirtyFiveRecordsAtMost) {
 void add_files(Volume* vol, int count) {
     for (int i = 0; i < count; i++) {
         unsigned len;
-        char name[32];
+        char name[64];
         snprintf(name, sizeof name, "file %03d with a longer name", i);
         auto rec = file_leaf(2, name, vol->mdb.drNxtCNID++, &len);
         ASSERT_EQ(reserve_btree_nodes(&vol->catalog_tree, 1), 0) << library_error();
@@ -290,7 +290,7 @@ std::string first_failure(const std::string& image) {
     std::string msg;
     Node n;
     for (int i = -2; i < 8 && msg.empty(); i++) {
-        char name[32];
+        char name[64];
         snprintf(name, sizeof name, "file %03d with a longer name", i);
         auto key = i == -2 ? catalog_key(1, "Trees") : i == -1 ? catalog_key(2, "") : catalog_key(2, name);
         if (btree_search(&vol->catalog_tree, key.data(), &n) != 1) msg = last_error_message ? last_error_message : "(null)";
