@@ -177,6 +177,25 @@ TEST_F(ListingTree, RecursionStopsAtADirectoryThatIsItsOwnAncestor) {
     });
 }
 
+// A directory whose thread is gone cannot be opened: it is reported, the
+// walk goes on with the others, and the exit status tells.
+TEST_F(ListingTree, DirectoryThatCannotBeOpenedIsReportedAndSkipped) {
+    {
+        Edit e(img);
+        DirEntry c{};
+        ASSERT_EQ(vl_stat(e.vol(), ":A:C", &c), 0);
+        ASSERT_EQ(delete_catalog_record(e.vol(), c.cnid, ""), 0);
+    }
+    auto r = img.ls({"-R", "A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "B\nC\n\n:A:B:\nD\nx\n\n:A:B:D:\n");
+    EXPECT_EQ(r.err, "qls: \":A:C\": no such file or directory\n");
+    r = img.ls({":A:C", "A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "A:\nB\nC\n");
+    EXPECT_EQ(r.err, "qls: \":A:C\": no such file or directory\n");
+}
+
 TEST(ListingWalk, InvisibleEntriesNeedShowAll) {
     Image img;
     {
