@@ -140,6 +140,10 @@ TEST_F(Catalog, MkdirCreatesEachPathAndReportsFailures) {
           "qmkdir: \":Missing:x\": no such file or directory\n"
           "qmkdir: \"Test:\": file exists\n");
     EXPECT_EQ(list(), (Names{"A", "b", "C", "D"}));
+    // A wildcard in the volume position matches the mounted volume's name.
+    must("qmkdir", {"T*:E", "*:A:F"});
+    EXPECT_EQ(list(), (Names{"A", "b", "C", "D", "E"}));
+    EXPECT_EQ(list(":A"), (Names{"F", "Sub"}));
 }
 
 TEST_F(Catalog, RmdirRemovesEmptyDirectoriesOnly) {

@@ -298,6 +298,10 @@ TEST(Qformat, PartitionedImageHoldsTwoVolumesListedByQvol) {
     r = run(s, "qmount", {"hd.img", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(state(s), "1\nOne\tD\thd.img\t1\t:\nTwo\tD\thd.img\t2\t:\n");
+    // Without a number qmount takes the first HFS partition.
+    r = run(s, "qmount", {"hd.img"});
+    EXPECT_EQ(undated(r.out), info("One", PARTITION_FREE));
+    EXPECT_EQ(state(s), "0\nOne\tD\thd.img\t1\t:\nTwo\tD\thd.img\t2\t:\n");
     EXPECT_VOLUME_CONSISTENT(s.file("hd.img"), 1);
     EXPECT_VOLUME_CONSISTENT(s.file("hd.img"), 2);
 }
