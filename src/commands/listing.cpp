@@ -1,5 +1,7 @@
 // qls and qdir: options, operands, sorting and the breadth-first walk over
 // directories. The output formats are in listing_formats.cpp.
+#include "commands/listing.h"
+
 #include <strings.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <cstring>
 
 #include "commands/commands.h"
-#include "commands/listing.h"
 #include "front/command_helpers.h"
 #include "front/containers.h"
 #include "front/glob.h"
@@ -31,7 +32,9 @@ struct QueuedDir {
     uint32_t parent;
 };
 
-bool stdout_is_terminal() { return host_is_terminal(1); }
+bool stdout_is_terminal() {
+    return host_is_terminal(1);
+}
 
 ListSettings default_settings() {
     ListSettings s{};
@@ -47,6 +50,8 @@ ListSettings default_settings() {
 
 // Applies one option letter; false for a letter getopt rejected.
 bool apply_option(ListSettings* s, int opt, const char* arg) {
+    // One row per option, as in the option table.
+    // clang-format off
     switch (opt) {
     case '1': s->format = FORMAT_SINGLE; break;
     case 'C': s->format = FORMAT_COLUMNS; break;
@@ -78,14 +83,19 @@ bool apply_option(ListSettings* s, int opt, const char* arg) {
     case 'w': s->width = atoi(arg); break;
     default: return false;
     }
+    // clang-format on
     return true;
 }
 
 // The settings the comparisons read; qsort passes no context.
 const ListSettings* sort_settings;
 
-int sign_of(long long d) { return d < 0 ? -1 : d > 0; }
-int signed_result(int r) { return sort_settings->reverse ? -r : r; }
+int sign_of(long long d) {
+    return d < 0 ? -1 : d > 0;
+}
+int signed_result(int r) {
+    return sort_settings->reverse ? -r : r;
+}
 
 int compare_name(const void* a, const void* b) {
     return signed_result(sign_of(strcasecmp(list_entry_name(static_cast<const ListEntry*>(a)),
@@ -140,9 +150,13 @@ void release_queue(DynArray* queue) {
     dynarray_truncate(queue, 0);
 }
 
-void free_path(void* p) { free(p); }
+void free_path(void* p) {
+    free(p);
+}
 
-void report_no_memory() { fprintf(stderr, "%s: not enough memory\n", program_name); }
+void report_no_memory() {
+    fprintf(stderr, "%s: not enough memory\n", program_name);
+}
 
 // The display path of a subdirectory called name inside the directory shown
 // as parent: ":" then parent when parent has no colon, ":" between the two

@@ -21,7 +21,7 @@ struct ListEntry {
 enum ListFormat : int {
     FORMAT_LONG,
     FORMAT_SINGLE,
-    FORMAT_COLUMNS,   // columns down
+    FORMAT_COLUMNS,  // columns down
     FORMAT_ACROSS,
     FORMAT_COMMAS,
 };
@@ -50,7 +50,9 @@ struct ListSettings {
 };
 
 // The text an entry is shown and sorted under.
-inline const char* list_entry_name(const ListEntry* e) { return e->path ? e->path : e->ent.name; }
+inline const char* list_entry_name(const ListEntry* e) {
+    return e->path ? e->path : e->ent.name;
+}
 
 // Data plus resource fork size of a file; directories have no forks and count 0.
 inline uint64_t list_entry_size(const ListEntry* e) {

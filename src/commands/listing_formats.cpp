@@ -11,21 +11,34 @@
 namespace {
 
 // Character classes of the C locale, independent of any locale in force.
-bool is_graphic(unsigned char c) { return c > 0x20 && c < 0x7f; }
-bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+bool is_graphic(unsigned char c) {
+    return c > 0x20 && c < 0x7f;
+}
+bool is_printable(unsigned char c) {
+    return c >= 0x20 && c < 0x7f;
+}
 
 // The backslash form of c under escape, or null when c has none.
 const char* escape_of(unsigned char c) {
     switch (c) {
-    case '\\': return "\\\\";
-    case '\n': return "\\n";
-    case '\b': return "\\b";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\f': return "\\f";
-    case ' ': return "\\ ";
-    case '"': return "\\\"";
-    default: return nullptr;
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\b':
+            return "\\b";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '\f':
+            return "\\f";
+        case ' ':
+            return "\\ ";
+        case '"':
+            return "\\\"";
+        default:
+            return nullptr;
     }
 }
 
@@ -186,8 +199,10 @@ void print_across(const Group& g) {
     int last = 0;
     for (uint32_t i = 0; i < g.count; i++) {
         if (i > 0) {
-            if (i % columns == 0) putchar('\n');
-            else put_blanks(cell - last);
+            if (i % columns == 0)
+                putchar('\n');
+            else
+                put_blanks(cell - last);
         }
         last = put_entry(g, i);
     }

@@ -20,7 +20,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // Five files of nine characters; ids 16 to 20, sizes 0, 1, 1024, 1025 and
 // 1000 + 1000 bytes (0, 1, 1, 2 and 2 kilobytes).
 class ListingGrid : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         Edit e(img);
         e.file("name00001").file("name00002", 1).file("name00003", 1024);
@@ -45,7 +45,8 @@ TEST_F(ListingGrid, LayoutFollowsFormatAndWidth) {
         {{"-C", "-w", "22"}, {}, n1 + "  " + n4 + "\n" + n2 + "  " + n5 + "\n" + n3 + "\n"},
         {{"-Cw22"}, {}, n1 + "  " + n4 + "\n" + n2 + "  " + n5 + "\n" + n3 + "\n"},
         {{"-C"}, {{"COLUMNS", "33"}}, n1 + "  " + n3 + "  " + n5 + "\n" + n2 + "  " + n4 + "\n"},
-        {{"-C", "-w", "33"}, {{"COLUMNS", "22"}},
+        {{"-C", "-w", "33"},
+         {{"COLUMNS", "22"}},
          n1 + "  " + n3 + "  " + n5 + "\n" + n2 + "  " + n4 + "\n"},
         {{"-C"}, {{"COLUMNS", "0"}}, n1 + "\n" + n2 + "\n" + n3 + "\n" + n4 + "\n" + n5 + "\n"},
         {{"-C"}, {{"COLUMNS", "-50"}}, n1 + "\n" + n2 + "\n" + n3 + "\n" + n4 + "\n" + n5 + "\n"},
@@ -63,7 +64,8 @@ TEST_F(ListingGrid, LayoutFollowsFormatAndWidth) {
     };
     for (const auto& row : rows) {
         auto r = img.ls(row.args, row.env);
-        std::string label = ::testing::PrintToString(row.args) + " " + ::testing::PrintToString(row.env);
+        std::string label =
+            ::testing::PrintToString(row.args) + " " + ::testing::PrintToString(row.env);
         EXPECT_EQ(r.status, 0) << label << r.err;
         EXPECT_EQ(r.out, row.out) << label;
         EXPECT_EQ(r.err, "") << label;
@@ -75,16 +77,28 @@ TEST_F(ListingGrid, IdAndSizePrefixesInEveryFormat) {
                       p3 = "     18    1 name00003", p4 = "     19    2 name00004",
                       p5 = "     20    2 name00005";
     const std::vector<FormatRow> rows = {
-        {{"-i", "-1"}, {}, "     16 name00001\n     17 name00002\n     18 name00003\n"
-                           "     19 name00004\n     20 name00005\n"},
-        {{"-s", "-1"}, {}, "   0 name00001\n   1 name00002\n   1 name00003\n"
-                           "   2 name00004\n   2 name00005\n"},
+        {{"-i", "-1"},
+         {},
+         "     16 name00001\n     17 name00002\n     18 name00003\n"
+         "     19 name00004\n     20 name00005\n"},
+        {{"-s", "-1"},
+         {},
+         "   0 name00001\n   1 name00002\n   1 name00003\n"
+         "   2 name00004\n   2 name00005\n"},
         {{"-is1"}, {}, p1 + "\n" + p2 + "\n" + p3 + "\n" + p4 + "\n" + p5 + "\n"},
         // W = 13 + 9 = 22, cell 24: width 47 fits one column, 48 two.
-        {{"-i", "-s", "-C", "-w", "47"}, {}, p1 + "\n" + p2 + "\n" + p3 + "\n" + p4 + "\n" + p5 + "\n"},
-        {{"-i", "-s", "-C", "-w", "48"}, {}, p1 + "  " + p4 + "\n" + p2 + "  " + p5 + "\n" + p3 + "\n"},
-        {{"-i", "-s", "-x", "-w", "48"}, {}, p1 + "  " + p2 + "\n" + p3 + "  " + p4 + "\n" + p5 + "\n"},
-        {{"-i", "-s", "-m", "-w", "60"}, {}, p1 + ", " + p2 + ", \n" + p3 + ", " + p4 + ", \n" + p5 + "\n"},
+        {{"-i", "-s", "-C", "-w", "47"},
+         {},
+         p1 + "\n" + p2 + "\n" + p3 + "\n" + p4 + "\n" + p5 + "\n"},
+        {{"-i", "-s", "-C", "-w", "48"},
+         {},
+         p1 + "  " + p4 + "\n" + p2 + "  " + p5 + "\n" + p3 + "\n"},
+        {{"-i", "-s", "-x", "-w", "48"},
+         {},
+         p1 + "  " + p2 + "\n" + p3 + "  " + p4 + "\n" + p5 + "\n"},
+        {{"-i", "-s", "-m", "-w", "60"},
+         {},
+         p1 + ", " + p2 + ", \n" + p3 + ", " + p4 + ", \n" + p5 + "\n"},
         // -f turns the size prefix off again.
         {{"-s", "-f", "-1"}, {}, "name00001\nname00002\nname00003\nname00004\nname00005\n"},
     };
@@ -111,19 +125,31 @@ TEST(ListingFormats, LongFormatFields) {
     {
         Edit e(img);
         e.dir("One").file(":One:x").dir("Two").file(":Two:a").file(":Two:b").dir("None");
-        e.file("app", 3000, 70000, "APPL", "KAHL").file("lock", 5, 0).file("hidden", 0, 0, "a\1bc", "ttxt");
-        for (const char* p : {"One", "Two", "None", "app", "lock", "hidden"}) e.dates(p, 0, OLD_DATE);
+        e.file("app", 3000, 70000, "APPL", "KAHL")
+            .file("lock", 5, 0)
+            .file("hidden", 0, 0, "a\1bc", "ttxt");
+        for (const char* p : {"One", "Two", "None", "app", "lock", "hidden"})
+            e.dates(p, 0, OLD_DATE);
         e.locked("lock").invisible("hidden");
     }
     const std::string gap(15, ' ');
     const std::string date = "Mar  7  1992";
-    const std::string expected =
-        "f  APPL/KAHL     70000      3000 " + date + " app\n"
-        "fi a\1bc/ttxt         0         0 " + date + " hidden\n"
-        "F  TEXT/ttxt         0         5 " + date + " lock\n"
-        "d          0 items" + gap + date + " None\n"
-        "d          1 item " + gap + date + " One\n"
-        "d          2 items" + gap + date + " Two\n";
+    const std::string expected = "f  APPL/KAHL     70000      3000 " + date +
+                                 " app\n"
+                                 "fi a\1bc/ttxt         0         0 " +
+                                 date +
+                                 " hidden\n"
+                                 "F  TEXT/ttxt         0         5 " +
+                                 date +
+                                 " lock\n"
+                                 "d          0 items" +
+                                 gap + date +
+                                 " None\n"
+                                 "d          1 item " +
+                                 gap + date +
+                                 " One\n"
+                                 "d          2 items" +
+                                 gap + date + " Two\n";
     auto r = img.ls({"-l", "-a"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
@@ -132,8 +158,10 @@ TEST(ListingFormats, LongFormatFields) {
     EXPECT_EQ(r.out, "fi a?bc/ttxt         0         0 " + date + " hidden\n");
     // Prefixes come before the mode letters.
     r = img.ls({"-l", "-i", "-s", "-d", "app", "None"});
-    EXPECT_EQ(r.out, "     22   72 f  APPL/KAHL     70000      3000 " + date + " app\n"
-                     "     21    0 d          0 items" + gap + date + " None\n");
+    EXPECT_EQ(r.out, "     22   72 f  APPL/KAHL     70000      3000 " + date +
+                         " app\n"
+                         "     21    0 d          0 items" +
+                         gap + date + " None\n");
 }
 
 std::string shown_date(time_t t, bool year) {
@@ -153,12 +181,9 @@ TEST(ListingFormats, LongFormatShowsYearForOldAndFutureDates) {
         bool year;
     };
     const std::vector<Row> rows = {
-        {"a10minutes", now - 600, false},
-        {"b179days", now - 179 * 86400, false},
-        {"c181days", now - 181 * 86400, true},
-        {"d200days", now - 200 * 86400, true},
-        {"e30minahead", now + 1800, false},
-        {"f2hoursahead", now + 7200, true},
+        {"a10minutes", now - 600, false},      {"b179days", now - 179 * 86400, false},
+        {"c181days", now - 181 * 86400, true}, {"d200days", now - 200 * 86400, true},
+        {"e30minahead", now + 1800, false},    {"f2hoursahead", now + 7200, true},
     };
     {
         Edit e(img);
@@ -209,7 +234,8 @@ TEST(ListingFormats, NameRendering) {
         Edit e(img);
         for (size_t i = 0; i < rows.size(); i++) {
             bool fresh = i == 0 || std::string(rows[i - 1].name) != rows[i].name;
-            if (fresh) e.dir("D" + std::to_string(i)).file(":D" + std::to_string(i) + ":" + rows[i].name);
+            if (fresh)
+                e.dir("D" + std::to_string(i)).file(":D" + std::to_string(i) + ":" + rows[i].name);
             dirs.push_back(fresh ? "D" + std::to_string(i) : dirs.back());
         }
     }

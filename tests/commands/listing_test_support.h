@@ -3,9 +3,8 @@
 // sizes, dates and Finder flags the tests choose, then listed with qls.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/harness.h"
 #include "hfs/library.h"
+#include "support/harness.h"
 
 namespace listing_test {
 
@@ -26,7 +25,7 @@ inline void use_utc() {
 
 // A formatted image named by the state file as the current volume.
 class Image {
-public:
+   public:
     explicit Image(const std::string& volume = "Disk", long kilobytes = 1440)
         : volume_(volume), path_(session_.file("disk.img")) {
         use_utc();
@@ -64,7 +63,7 @@ public:
                           "0\n" + volume_ + "\t0\t" + path_ + "\t0\t" + dir + "\n");
     }
 
-private:
+   private:
     std::string volume_;
     qtest::Session session_;
     std::string path_;
@@ -72,7 +71,7 @@ private:
 
 // The image mounted read-write for filling; unmounted at destruction.
 class Edit {
-public:
+   public:
     explicit Edit(const Image& img) : vol_(vl_mount(img.path().c_str(), 0, 1)) {
         EXPECT_NE(vol_, nullptr) << "vl_mount: " << (last_error_message ? last_error_message : "");
     }
@@ -116,7 +115,10 @@ public:
     }
 
     Edit& dates(const std::string& path, time_t crdate, time_t mddate) {
-        return change(path, [&](DirEntry& e) { e.crdate = crdate; e.mddate = mddate; });
+        return change(path, [&](DirEntry& e) {
+            e.crdate = crdate;
+            e.mddate = mddate;
+        });
     }
     Edit& invisible(const std::string& path) {
         return change(path, [](DirEntry& e) { e.fdflags |= 0x4000; });
@@ -125,7 +127,7 @@ public:
         return change(path, [](DirEntry& e) { e.flags |= ENTRY_LOCKED; });
     }
 
-private:
+   private:
     void write_fork(File* f, int fork, unsigned long size) {
         if (size == 0) return;
         EXPECT_EQ(vl_setfork(f, fork), 0);

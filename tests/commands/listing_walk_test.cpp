@@ -2,7 +2,6 @@
 // breadth-first walk with its headers, and the defaults on a terminal and
 // on a pipe.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -48,7 +47,9 @@ TEST(ListingOptions, HelpPrintsUsageOnStdout) {
     Image img;
     auto r = img.ls({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Usage: qls [options] [hfs-path ...]\nLists HFS directories on the current volume.\n");
+    EXPECT_EQ(
+        r.out,
+        "Usage: qls [options] [hfs-path ...]\nLists HFS directories on the current volume.\n");
     EXPECT_EQ(r.err, "");
     r = img.run("qdir", {"--help"});
     EXPECT_EQ(r.status, 0);
@@ -87,7 +88,7 @@ TEST(ListingOperands, FailuresBeforeListing) {
 }
 
 class ListingTree : public ::testing::Test {
-protected:
+   protected:
     // A holds B and C, B holds D; beside them the files f and g.
     void SetUp() override {
         Edit e(img);
@@ -114,48 +115,54 @@ void run_rows(const Image& img, const std::vector<WalkRow>& rows) {
 }
 
 TEST_F(ListingTree, OperandsGroupsAndHeaders) {
-    run_rows(img, {
-        {{}, "A\nf\ng\n", "", 0},
-        {{":"}, "A\nf\ng\n", "", 0},
-        {{"A"}, "B\nC\n", "", 0},
-        {{"A", ":A:B"}, "A:\nB\nC\n\n:A:B:\nD\nx\n", "", 0},
-        // Directory operands keep their order.
-        {{":A:B", "A"}, ":A:B:\nD\nx\n\nA:\nB\nC\n", "", 0},
-        // Files first as their own group, then each directory.
-        {{"A", "g", "f"}, "f\ng\n\nA:\nB\nC\n", "", 0},
-        {{"Disk:"}, "A\nf\ng\n", "", 0},
-        {{"-d"}, ":\n", "", 0},
-        {{"-d", "A", "f"}, "A\nf\n", "", 0},
-        {{":A:*"}, ":A:B:\nD\nx\n\n:A:C:\n", "", 0},
-        {{"-d", ":A:*"}, ":A:B\n:A:C\n", "", 0},
-        // A missing operand is reported and skipped without failing.
-        {{"Nope", "f"}, "f\n", "qls: \"Nope\": no such file or directory\n", 0},
-        {{"Nope", "Gone"}, "",
-         "qls: \"Nope\": no such file or directory\nqls: \"Gone\": no such file or directory\n", 0},
-        // Any other failure to examine an operand lists nothing.
-        {{"f", ":f:x"}, "", "qls: \":f:x\": invalid pathname (Not a directory)\n", 1},
-    });
+    run_rows(
+        img,
+        {
+            {{}, "A\nf\ng\n", "", 0},
+            {{":"}, "A\nf\ng\n", "", 0},
+            {{"A"}, "B\nC\n", "", 0},
+            {{"A", ":A:B"}, "A:\nB\nC\n\n:A:B:\nD\nx\n", "", 0},
+            // Directory operands keep their order.
+            {{":A:B", "A"}, ":A:B:\nD\nx\n\nA:\nB\nC\n", "", 0},
+            // Files first as their own group, then each directory.
+            {{"A", "g", "f"}, "f\ng\n\nA:\nB\nC\n", "", 0},
+            {{"Disk:"}, "A\nf\ng\n", "", 0},
+            {{"-d"}, ":\n", "", 0},
+            {{"-d", "A", "f"}, "A\nf\n", "", 0},
+            {{":A:*"}, ":A:B:\nD\nx\n\n:A:C:\n", "", 0},
+            {{"-d", ":A:*"}, ":A:B\n:A:C\n", "", 0},
+            // A missing operand is reported and skipped without failing.
+            {{"Nope", "f"}, "f\n", "qls: \"Nope\": no such file or directory\n", 0},
+            {{"Nope", "Gone"},
+             "",
+             "qls: \"Nope\": no such file or directory\nqls: \"Gone\": no such file or directory\n",
+             0},
+            // Any other failure to examine an operand lists nothing.
+            {{"f", ":f:x"}, "", "qls: \":f:x\": invalid pathname (Not a directory)\n", 1},
+        });
 }
 
 TEST_F(ListingTree, RecursionIsBreadthFirst) {
-    run_rows(img, {
-        {{"-R", "A"}, "B\nC\n\n:A:B:\nD\nx\n\n:A:C:\n\n:A:B:D:\n", "", 0},
-        {{"-R"}, "A\nf\ng\n\n:A:\nB\nC\n\n:A:B:\nD\nx\n\n:A:C:\n\n:A:B:D:\n", "", 0},
-        {{"-R", "Disk:A"}, "B\nC\n\nDisk:A:B:\nD\nx\n\nDisk:A:C:\n\nDisk:A:B:D:\n", "", 0},
-        {{"-R", "Disk:A:C", "Disk:"},
-         "Disk:A:C:\n\nDisk:\nA\nf\ng\n\nDisk:A:\nB\nC\n\nDisk:A:B:\nD\nx\n\nDisk:A:C:\n\n"
-         "Disk:A:B:D:\n",
-         "", 0},
-        {{"-R", "f", ":A:B"}, "f\n\n:A:B:\nD\nx\n\n:A:B:D:\n", "", 0},
-    });
+    run_rows(img,
+             {
+                 {{"-R", "A"}, "B\nC\n\n:A:B:\nD\nx\n\n:A:C:\n\n:A:B:D:\n", "", 0},
+                 {{"-R"}, "A\nf\ng\n\n:A:\nB\nC\n\n:A:B:\nD\nx\n\n:A:C:\n\n:A:B:D:\n", "", 0},
+                 {{"-R", "Disk:A"}, "B\nC\n\nDisk:A:B:\nD\nx\n\nDisk:A:C:\n\nDisk:A:B:D:\n", "", 0},
+                 {{"-R", "Disk:A:C", "Disk:"},
+                  "Disk:A:C:\n\nDisk:\nA\nf\ng\n\nDisk:A:\nB\nC\n\nDisk:A:B:\nD\nx\n\nDisk:A:C:\n\n"
+                  "Disk:A:B:D:\n",
+                  "",
+                  0},
+                 {{"-R", "f", ":A:B"}, "f\n\n:A:B:\nD\nx\n\n:A:B:D:\n", "", 0},
+             });
 }
 
 TEST_F(ListingTree, RecursionFromTheRecordedDirectory) {
     img.set_directory(":A");
     run_rows(img, {
-        {{"-R"}, "B\nC\n\n:B:\nD\nx\n\n:C:\n\n:B:D:\n", "", 0},
-        {{"-R", "B"}, "D\nx\n\n:B:D:\n", "", 0},
-    });
+                      {{"-R"}, "B\nC\n\n:B:\nD\nx\n\n:C:\n\n:B:D:\n", "", 0},
+                      {{"-R", "B"}, "D\nx\n\n:B:D:\n", "", 0},
+                  });
 }
 
 // A damaged catalog in which B's record carries the id of A, its parent:
@@ -172,9 +179,9 @@ TEST_F(ListingTree, RecursionStopsAtADirectoryThatIsItsOwnAncestor) {
         ASSERT_EQ(store_catalog_record(&rec, &node), 0);
     }
     run_rows(img, {
-        {{"-R", "A"}, "B\nC\n\n:A:C:\n", "", 0},
-        {{"-R", ":A:B"}, "B\nC\n\n:A:B:C:\n", "", 0},
-    });
+                      {{"-R", "A"}, "B\nC\n\n:A:C:\n", "", 0},
+                      {{"-R", ":A:B"}, "B\nC\n\n:A:B:C:\n", "", 0},
+                  });
 }
 
 // A directory whose thread is gone cannot be opened: it is reported, the
@@ -204,15 +211,18 @@ TEST(ListingWalk, InvisibleEntriesNeedShowAll) {
         e.dates("Hid", OLD_DATE, OLD_DATE).invisible("Hid");
     }
     run_rows(img, {
-        {{}, "seen\n", "", 0},
-        {{"-R"}, "seen\n", "", 0},
-        {{"-a"}, "Hid\nsecret\nseen\n", "", 0},
-        {{"-aR"}, "Hid\nsecret\nseen\n\n:Hid:\ninner\n", "", 0},
-        {{"-f"}, "Hid\nsecret\nseen\n", "", 0},
-        // Named exactly, an invisible entry is listed.
-        {{"secret"}, "secret\n", "", 0},
-        {{"-l", "-d", "Hid"}, "di         1 item " + std::string(15, ' ') + "Mar  7  1992 Hid\n", "", 0},
-    });
+                      {{}, "seen\n", "", 0},
+                      {{"-R"}, "seen\n", "", 0},
+                      {{"-a"}, "Hid\nsecret\nseen\n", "", 0},
+                      {{"-aR"}, "Hid\nsecret\nseen\n\n:Hid:\ninner\n", "", 0},
+                      {{"-f"}, "Hid\nsecret\nseen\n", "", 0},
+                      // Named exactly, an invisible entry is listed.
+                      {{"secret"}, "secret\n", "", 0},
+                      {{"-l", "-d", "Hid"},
+                       "di         1 item " + std::string(15, ' ') + "Mar  7  1992 Hid\n",
+                       "",
+                       0},
+                  });
 }
 
 TEST(ListingWalk, QdirStartsInLongFormat) {
@@ -242,20 +252,20 @@ TEST(ListingSort, NameTimeAndSizeWithReverse) {
         e.file("Bee", 2000).dates("Bee", OLD_DATE + 30, OLD_DATE + 2);
     }
     run_rows(img, {
-        {{}, "ape\nBee\ncat\ndog\n", "", 0},
-        {{"-r"}, "dog\ncat\nBee\nape\n", "", 0},
-        // Operands are sorted too, letter case ignored.
-        {{"dog", "Bee", "ape", "cat"}, "ape\nBee\ncat\ndog\n", "", 0},
-        {{"-t"}, "dog\nape\nBee\ncat\n", "", 0},
-        {{"-tr"}, "cat\nBee\nape\ndog\n", "", 0},
-        {{"-c"}, "cat\nBee\ndog\nape\n", "", 0},
-        {{"-c", "-r"}, "ape\ndog\nBee\ncat\n", "", 0},
-        {{"-c", "-t"}, "cat\nBee\ndog\nape\n", "", 0},
-        {{"-S"}, "dog\nBee\ncat\nape\n", "", 0},
-        {{"-S", "-r"}, "ape\ncat\nBee\ndog\n", "", 0},
-        {{"-S", "-U"}, "ape\nBee\ncat\ndog\n", "", 0},
-        {{"-t", "-f"}, "ape\nBee\ncat\ndog\n", "", 0},
-    });
+                      {{}, "ape\nBee\ncat\ndog\n", "", 0},
+                      {{"-r"}, "dog\ncat\nBee\nape\n", "", 0},
+                      // Operands are sorted too, letter case ignored.
+                      {{"dog", "Bee", "ape", "cat"}, "ape\nBee\ncat\ndog\n", "", 0},
+                      {{"-t"}, "dog\nape\nBee\ncat\n", "", 0},
+                      {{"-tr"}, "cat\nBee\nape\ndog\n", "", 0},
+                      {{"-c"}, "cat\nBee\ndog\nape\n", "", 0},
+                      {{"-c", "-r"}, "ape\ndog\nBee\ncat\n", "", 0},
+                      {{"-c", "-t"}, "cat\nBee\ndog\nape\n", "", 0},
+                      {{"-S"}, "dog\nBee\ncat\nape\n", "", 0},
+                      {{"-S", "-r"}, "ape\ncat\nBee\ndog\n", "", 0},
+                      {{"-S", "-U"}, "ape\nBee\ncat\ndog\n", "", 0},
+                      {{"-t", "-f"}, "ape\nBee\ncat\ndog\n", "", 0},
+                  });
 }
 
 TEST(ListingSort, DirectoriesSortAsEmptyBySize) {
@@ -323,17 +333,19 @@ TtyResult run_on_tty(const Image& img, const std::string& name, const Args& args
     }
     close(master);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
     res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return res;
 }
 
 class ListingTerminalDefaults : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         Edit e(img);
         e.file("alpha", 7).file("b\x01ta", 7).file("gamma\xA5", 7).file("delta", 7);
-        for (const char* n : {"alpha", "b\x01ta", "gamma\xA5", "delta"}) e.dates(n, OLD_DATE, OLD_DATE);
+        for (const char* n : {"alpha", "b\x01ta", "gamma\xA5", "delta"})
+            e.dates(n, OLD_DATE, OLD_DATE);
     }
     Image img;
 };
@@ -349,8 +361,8 @@ TEST_F(ListingTerminalDefaults, TerminalGetsColumnsAndHiddenControls) {
                          std::string(6, ' ') + "gamma\\245\n");
     const std::string tail = "         0         7 Mar  7  1992 ";
     r = run_on_tty(img, "qdir", {});
-    EXPECT_EQ(r.out, "f  TEXT/ttxt" + tail + "alpha\nf  TEXT/ttxt" + tail + "b?ta\nf  TEXT/ttxt" + tail +
-                         "delta\nf  TEXT/ttxt" + tail + "gamma?\n");
+    EXPECT_EQ(r.out, "f  TEXT/ttxt" + tail + "alpha\nf  TEXT/ttxt" + tail + "b?ta\nf  TEXT/ttxt" +
+                         tail + "delta\nf  TEXT/ttxt" + tail + "gamma?\n");
     // On a terminal -f turns the long format into columns.
     r = run_on_tty(img, "qdir", {"-f"});
     EXPECT_EQ(r.out, "alpha   b?ta    delta   gamma?\n");
@@ -367,7 +379,13 @@ TEST_F(ListingTerminalDefaults, PipeGetsSingleColumnAndRawNames) {
 
 TEST(ListingTerminal, HeadersHideControlsToo) {
     Image img;
-    Edit(img).dir("s\x1b" "c").file(":s\x1b" "c:in");
+    Edit(img)
+        .dir(
+            "s\x1b"
+            "c")
+        .file(
+            ":s\x1b"
+            "c:in");
     auto r = run_on_tty(img, "qls", {"-R", "-1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "s?c\n\n:s?c:\nin\n");
