@@ -340,9 +340,15 @@ int hqx_check_crc() {
 }
 
 int hqx_close_read() {
+    // The rest of the last 4-character group may follow the data: writers
+    // that fill the group with zero bytes leave one or two characters of
+    // padding bits unread ('!' alone after a full group is accepted too).
     int rc = 0;
+    int left = hqx.phase == 1 ? 2 : hqx.phase == 2 ? 1 : 0;
     int c = next_visible();
-    if (c == '!') c = next_visible();
+    if (left == 0 && c == '!') c = next_visible();
+    for (; left > 0 && c >= 0 && decode_table[c] != 0 && decode_table[c] != SKIP; left--)
+        c = next_visible();
     if (c != ':') rc = fail("corrupt end of hqx file");
     if (close_reader() != 0 && rc == 0) rc = fail("error closing input file");
     return rc;

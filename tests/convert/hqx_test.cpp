@@ -256,4 +256,26 @@ TEST(HqxReader, Failures) {
     EXPECT_EQ(read_sections(good, sizes).error, "");
 }
 
+TEST(HqxReader, LastGroupFilledByOtherWriters) {
+    // Some writers fill the last group with zero bytes to four characters.
+    const struct {
+        std::string section;   // with its CRC: 3k+1 or 3k+2 bytes in all
+        std::string fill;      // characters added before the closing ':'
+        const char* error;
+    } rows[] = {
+        {"ab", "", ""},         // 4 bytes: two characters
+        {"ab", "[!", ""},       // the group completed
+        {"ab", "[!!", "corrupt end of hqx file"},
+        {"abc", "", ""},        // 5 bytes: four characters, the last our own '!'
+        {"abc", "!", "corrupt end of hqx file"},
+        {"abcd", "!", ""},      // a full group, then a stray '!'
+        {"abcd", "!!", "corrupt end of hqx file"},
+    };
+    for (const auto& row : rows) {
+        std::string chars = encoded_chars(write_sections({row.section}));
+        std::string text = id_line + "\n:" + chars + row.fill + ":\n";
+        EXPECT_EQ(read_sections(text, {row.section.size()}).error, row.error) << row.section << row.fill;
+    }
+}
+
 }  // namespace
