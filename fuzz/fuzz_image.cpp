@@ -10,6 +10,7 @@ namespace {
 
 constexpr int kMaxDepth = 16;
 constexpr int kMaxEntries = 4000;
+constexpr long kPaddedSize = 4096L * 512;
 
 void read_forks(Volume* vol, const std::string& path) {
     File* f = vl_open(vol, path.c_str());
@@ -50,7 +51,13 @@ void walk(Volume* vol, const std::string& path, int depth, int& budget) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string image = fuzz_scratch_dir() + "/image";
-    if (!fuzz_write_file(image, data, size)) return 0;
+    // An odd-sized input is the head of a medium: its last byte is dropped
+    // and zeros fill it up to a medium large enough for a volume, so the
+    // seeds stay small while reaching everything behind a successful mount.
+    // An even-sized input is the whole medium, truncations included.
+    bool head = size % 2 == 1;
+    if (!fuzz_write_file(image, data, head ? size - 1 : size)) return 0;
+    if (head && !fuzz_extend_file(image, kPaddedSize)) return 0;
 
     for (int partition : {0, 1}) {
         if (Volume* vol = vl_mount(image.c_str(), partition, 0)) {

@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,4 +29,11 @@ bool fuzz_write_file(const std::string& path, const uint8_t* data, size_t size) 
         done += static_cast<size_t>(n);
     }
     return close(fd) == 0;
+}
+
+bool fuzz_extend_file(const std::string& path, long size) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (st.st_size >= size) return true;
+    return truncate(path.c_str(), size) == 0;
 }

@@ -10,3 +10,5 @@
 const std::string& fuzz_scratch_dir();
 // Writes size bytes to path (replacing it); false on failure.
 bool fuzz_write_file(const std::string& path, const uint8_t* data, size_t size);
+// Extends path with zeros to at least size bytes; false on failure.
+bool fuzz_extend_file(const std::string& path, long size);
