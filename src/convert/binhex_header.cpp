@@ -43,7 +43,7 @@ const char* binhex_read_header(BinHexHeader* header) {
     if (n < 1 || n > NAME_MAX) return "invalid BinHex file header (bad file name)";
     unsigned char name[NAME_MAX + 1];
     if (hqx_read(name, n + 1u) < 0) return hqx_error;
-    if (name[n] != 0) return "invalid BinHex file header (bad file name)";
+    if (name[n] != 0 || memchr(name, 0, n)) return "invalid BinHex file header (bad file name)";
     unsigned char fixed[FIXED_SIZE];
     if (hqx_read(fixed, FIXED_SIZE) < 0) return hqx_error;
     uint32_t dsize = static_cast<uint32_t>(get_long(fixed + DATA_LENGTH));

@@ -96,6 +96,13 @@ int open_host_source(char* path, const char** name_out, const char* suffix) {
     }
     fd = host_open(path, HOST_READ);
     if (fd < 0) return fail("error opening source file");
+    // A host directory opens for reading here but is no file to copy.
+    HostStat st;
+    if (host_fstat(fd, &st) == 0 && st.is_directory) {
+        host_close(fd);
+        errno = EISDIR;
+        return fail("error opening source file");
+    }
     *name_out = derive_name(path, suffix);
     return fd;
 }

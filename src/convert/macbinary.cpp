@@ -73,8 +73,9 @@ const char* macbinary_decode(const unsigned char* block, MacBinaryHeader* header
         return "unknown, unsupported, or corrupt MacBinary file";
     if (block[READER_VERSION] > MACBINARY_VERSION) return "unsupported MacBinary file version";
     int n = block[NAME_LENGTH];
-    // A name of 63 fills its field: the byte after it is the file type.
-    if (n < 1 || n > NAME_MAX || (n < NAME_MAX && block[NAME + n] != 0))
+    // A name of 63 fills its field: the byte after it is the file type. A
+    // zero inside the name would cut it short, to nothing at worst.
+    if (n < 1 || n > NAME_MAX || (n < NAME_MAX && block[NAME + n] != 0) || memchr(block + NAME, 0, n))
         return "invalid MacBinary file header (bad file name)";
     uint32_t dsize = field_long(block, DATA_LENGTH);
     uint32_t rsize = field_long(block, RSRC_LENGTH);

@@ -276,6 +276,7 @@ TEST(CopyConversions, CopyInFailures) {
     size_t at = hqx.find(':') + 40;  // inside the data fork
     flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
     ASSERT_EQ(v.s.run("qmkdir", {":Docs"}).status, 0);
+    v.dir("adir");
 
     const struct {
         const char* what;
@@ -285,6 +286,7 @@ TEST(CopyConversions, CopyInFailures) {
         std::string message;
     } rows[] = {
         {"missing source", "missing.bin", "", "-m", "error opening source file"},
+        {"host directory", "adir", "", "-r", "error opening source file"},
         {"short header", "short.bin", std::string(100, '\0'), "-m", "error reading MacBinary file header"},
         {"byte 0 set", "b0.bin", bad_byte0, "-m", "invalid MacBinary file header"},
         {"MacBinary I", "mb1.bin", no_crc + std::string(512, 'x'), "-m",

@@ -83,6 +83,7 @@ TEST(BinHexHeader, Checks) {
         {"31 characters", raw_header(31, std::string(31, 'n'), 0, 0, 0), false, ""},
         {"name length 0", raw_header(0, "", 0, 0, 0), false, bad_name},
         {"name length 32", raw_header(32, std::string(32, 'n'), 0, 0, 0), false, bad_name},
+        {"zero inside the name", raw_header(4, std::string("\0ame", 4), 0, 0, 0), false, bad_name},
         {"version 1", raw_header(4, "Name", 1, 0, 0), false, bad_name},
         {"data fork 2^31", raw_header(4, "Name", 0, 0x80000000, 0), false, bad_length},
         {"resource fork 2^32-1", raw_header(4, "Name", 0, 0, 0xFFFFFFFF), false, bad_length},

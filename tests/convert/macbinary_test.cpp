@@ -98,6 +98,7 @@ TEST(MacBinary, Checks) {
         {"name length 0", [](Block& b) { b[1] = 0; }, true, bad_name},
         {"name length 64", [](Block& b) { b[1] = 64; }, true, bad_name},
         {"name not ended by zero", [](Block& b) { b[1] = 5; }, true, bad_name},
+        {"zero inside the name", [](Block& b) { b[3] = 0; }, true, bad_name},
         {"name of 63", [](Block& b) { b[1] = 63; memset(&b[2], 'n', 63); }, true, nullptr},
         {"data fork 2^31", [](Block& b) { put32(b, 83, 0x80000000); }, true,
          "invalid MacBinary file header (bad file length)"},
