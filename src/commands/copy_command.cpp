@@ -4,7 +4,6 @@
 // The conversion is chosen by option, or per file in automatic mode.
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +27,8 @@ constexpr const char* QCOPY_ARGS = "[-m|-b|-t|-r|-a] source-path [...] target-pa
 bool is_host_path(const char* target) {
     if (!strchr(target, ':')) return true;
     if (target[0] == '.' || target[0] == '/') return true;
-    return target[0] && target[1] == ':' && isalpha(static_cast<unsigned char>(target[0])) &&
-           !strchr(target + 2, ':');
+    char letter = static_cast<char>(target[0] | 0x20);
+    return letter >= 'a' && letter <= 'z' && target[1] == ':' && !strchr(target + 2, ':');
 }
 
 bool ends_with(const char* path, const char* extension) {
