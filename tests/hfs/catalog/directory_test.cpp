@@ -315,3 +315,66 @@ TEST_F(DirTest, ReadOnlyMountChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Overwrites the first occurrence of `find` in the image with `replace`.
+bool patch_image(const std::string& img, const std::string& find, const std::string& replace) {
+    std::string disk = qtest::read_file(img);
+    size_t at = disk.find(find);
+    if (at == std::string::npos) return false;
+    disk.replace(at, replace.size(), replace);
+    qtest::write_file(img, disk);
+    return true;
+}
+
+// A small volume with the directory d (id 16) and the file x.
+std::string damaged_volume(const qtest::FormattedImage& img) {
+    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    if (!vol || vl_mkdir(vol, "d") != 0 || vl_create(vol, "x", "TEXT", "ttxt") != 0) return "setup";
+    return vl_umount(vol) == 0 ? "" : "umount";
+}
+
+using namespace std::string_literals;
+
+TEST(DamagedCatalog, RecordOfAnUnknownTypeIsRefused) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img(1600, "Vol");
+    ASSERT_EQ(damaged_volume(img), "");
+    ASSERT_TRUE(patch_image(img.path, "\x07\x00\x00\x00\x00\x02\x01x\x02\x00"s,
+                            "\x07\x00\x00\x00\x00\x02\x01x\x07\x00"s));
+    Volume* vol = vl_mount(img.path.c_str(), 0, 0);
+    ASSERT_NE(vol, nullptr);
+    DirEntry ent;
+    EXPECT_EQ(vl_stat(vol, "x", &ent), -1);
+    EXPECT_EQ(qtest::error_state(), state_of("unexpected catalog record", EIO));
+    Dir* d = vl_opendir(vol, ":");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(vl_readdir(d, &ent), 0);
+    EXPECT_STREQ(ent.name, "d");
+    EXPECT_EQ(vl_readdir(d, &ent), -1);
+    EXPECT_EQ(qtest::error_state(), state_of("unexpected directory entry found", EIO));
+    EXPECT_EQ(vl_readdir(d, &ent), -1);
+    EXPECT_EQ(qtest::error_state(), state_of("no more entries", ENOENT));
+    vl_closedir(d);
+    EXPECT_EQ(vl_umount(vol), 0);
+}
+
+TEST(DamagedCatalog, RecordShorterThanItsTypeIsRefused) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img(1600, "Vol");
+    ASSERT_EQ(damaged_volume(img), "");
+    // The thread of d claims to be a file record, longer than it is.
+    ASSERT_TRUE(patch_image(img.path, "\x07\x00\x00\x00\x00\x10\x00\x00\x03\x00"s,
+                            "\x07\x00\x00\x00\x00\x10\x00\x00\x02\x00"s));
+    Volume* vol = vl_mount(img.path.c_str(), 0, 0);
+    ASSERT_NE(vol, nullptr);
+    DirEntry ent;
+    EXPECT_EQ(vl_stat(vol, ":d::", &ent), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(vl_opendir(vol, "d"), nullptr);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(vl_umount(vol), 0);
+}
+
+}  // namespace
