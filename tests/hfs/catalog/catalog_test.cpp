@@ -26,6 +26,10 @@ protected:
         ASSERT_EQ(vl_mkdir(vol, ":a:b"), 0);
         ASSERT_EQ(vl_mkdir(vol, ":a:b:c"), 0);
     }
+    void TearDown() override {
+        vl_umountall();
+        EXPECT_VOLUME_CONSISTENT(img.path);
+    }
 };
 
 struct Row {
@@ -149,8 +153,6 @@ TEST_F(ResolveTest, MakeDirectoryKeepsTheCounts) {
     EXPECT_EQ(qtest::error_state(), "can't find parent directory|" + std::to_string(EIO));
     EXPECT_EQ(vol->mdb.drDirCnt, dirs + 3) << "the volume count stays changed";
     EXPECT_EQ(adjust_counts(vol, 999, true, -1), -1);
-    ASSERT_EQ(vl_umount(vol), 0);
-    EXPECT_VOLUME_CONSISTENT(img.path);
 }
 
 TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {

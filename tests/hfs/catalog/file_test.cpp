@@ -25,6 +25,12 @@ protected:
     Volume* vol = nullptr;
 
     void SetUp() override { remount(); }
+    void TearDown() override {
+        if (vol && vl_getvol(nullptr) == vol) {
+            EXPECT_EQ(vl_umount(vol), 0) << qtest::error_state();
+        }
+        EXPECT_VOLUME_CONSISTENT(img.path);
+    }
     void remount() {
         if (vol) {
             ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();

@@ -163,6 +163,7 @@ TEST(Format, MeasuresAnUnpartitionedMediumByReading) {
     std::string mdb = qtest::read_bytes(img, 1024, 512);
     EXPECT_EQ(be16(mdb, 18), 3000u - 6);
     EXPECT_EQ(qtest::read_bytes(img, 2998 * 512, 512), mdb);
+    EXPECT_VOLUME_CONSISTENT(img);
 }
 
 // A medium with a driver descriptor, a three-entry map and two HFS

@@ -135,6 +135,7 @@ TEST(Mount, ReportsTheVolume) {
     EXPECT_TRUE(vol->mdb.drAtrb & 0x0080);
     EXPECT_EQ(vl_umount(vol), 0);
     EXPECT_EQ(qtest::be16(qtest::read_bytes(img.path, 1024, 512), 10) & 0x0080, 0u);
+    EXPECT_VOLUME_CONSISTENT(img.path);
 }
 
 TEST(Mount, FallsBackToReadOnlyWhenTheMediumRefusesWriting) {
