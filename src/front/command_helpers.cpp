@@ -83,9 +83,17 @@ Volume* mount_current_volume(const MountRecord* record, int mode) {
         vl_umount(vol);
         return nullptr;
     }
-    if (vl_changedir(vol, record->directory) != 0)
+    if (vl_changedir(vol, record->directory) != 0) {
+        // A damaged catalog is not a vanished directory: refuse the volume
+        // with the library's reason rather than go on at the root.
+        if (errno != ENOENT && errno != ENOTDIR) {
+            report_error(record->source_path);
+            vl_umount(vol);
+            return nullptr;
+        }
         fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists\n", program_name,
                 record->volume_name, record->directory);
+    }
     return vol;
 }
 

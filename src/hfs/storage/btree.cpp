@@ -233,6 +233,9 @@ int btree_search(BTree* tree, const unsigned char* key, Node* node) {
         }
         if (node->rnum < 0) break;
         n = child_of(node, node->rnum);
+        // Node 0 is the header node: an index record pointing there is damage,
+        // not the end of the descent.
+        if (n == 0) return fail_eio("unexpected b*-tree node");
         height--;
     }
     last_error_message = nullptr;

@@ -1,0 +1,193 @@
+#include "robust_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+namespace robust {
+
+namespace {
+
+std::vector<std::string> child_environment(const qtest::Session& s) {
+    std::vector<std::string> env;
+    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG", "LC_ALL"})
+        if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    env.push_back("HOME=" + s.home());
+    return env;
+}
+
+}  // namespace
+
+Child start(const qtest::Session& s, const std::string& name, const std::vector<std::string>& args,
+            bool as_nobody) {
+    static unsigned serial = 0;
+    Child c;
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
+    c.out_path = s.file("child-" + tag + ".out");
+    c.err_path = s.file("child-" + tag + ".err");
+    std::string path = qtest::build_dir() + "/" + name;
+    std::vector<std::string> argv_s{name};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = child_environment(s);
+    std::vector<char*> av, ev;
+    for (auto& a : argv_s) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env_s) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    bool drop = as_nobody && geteuid() == 0;
+    c.pid = fork();
+    if (c.pid < 0) throw std::runtime_error("fork failed");
+    if (c.pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(s.dir().c_str()) != 0) _exit(126);
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        execve(path.c_str(), av.data(), ev.data());
+        _exit(127);
+    }
+    return c;
+}
+
+void send(const Child& child, int sig) { kill(child.pid, sig); }
+
+qtest::RunResult finish(Child& child, int timeout_seconds) {
+    qtest::RunResult r;
+    int st = 0;
+    timespec begin;
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    bool killed = false;
+    for (;;) {
+        pid_t got = waitpid(child.pid, &st, WNOHANG);
+        if (got == child.pid) break;
+        if (got < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!killed && now.tv_sec - begin.tv_sec > timeout_seconds) {
+            kill(child.pid, SIGKILL);
+            killed = true;
+        }
+        usleep(2000);
+    }
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
+    r.out = qtest::read_file(child.out_path);
+    r.err = qtest::read_file(child.err_path);
+    if (killed) r.err += "[killed after timeout]\n";
+    child.pid = -1;
+    return r;
+}
+
+uint32_t be16(const std::string& img, size_t at) {
+    auto b = reinterpret_cast<const unsigned char*>(img.data()) + at;
+    return uint32_t{b[0]} << 8 | b[1];
+}
+
+uint32_t be32(const std::string& img, size_t at) { return be16(img, at) << 16 | be16(img, at + 2); }
+
+void put8(std::string& img, size_t at, uint32_t v) { img[at] = static_cast<char>(v & 0xFF); }
+
+void put16(std::string& img, size_t at, uint32_t v) {
+    put8(img, at, v >> 8);
+    put8(img, at + 1, v);
+}
+
+void put32(std::string& img, size_t at, uint32_t v) {
+    put16(img, at, v >> 16);
+    put16(img, at + 2, v);
+}
+
+Layout read_layout(const std::string& img, uint32_t first_block) {
+    Layout l;
+    l.volume = size_t{first_block} * 512;
+    l.mdb = l.volume + 1024;
+    if (img.size() < l.mdb + 512 || be16(img, l.mdb) != 0x4244)
+        throw std::runtime_error("no HFS volume at block " + std::to_string(first_block));
+    l.alblksz = be32(img, l.mdb + 20);
+    l.alblst = l.volume + size_t{be16(img, l.mdb + 28)} * 512;
+    for (int i = 0; i < 3; i++) {  // drCTExtRec
+        l.runs[i].at = l.alblst + size_t{be16(img, l.mdb + 150 + 4 * i)} * l.alblksz;
+        l.runs[i].nodes = be16(img, l.mdb + 152 + 4 * i) * (l.alblksz / 512);
+    }
+    l.catalog = l.runs[0].at;
+    l.nnodes = be32(img, l.catalog + 14 + 22);
+    return l;
+}
+
+size_t node_at(const Layout& l, uint32_t n) {
+    for (const Layout::Run& r : l.runs) {
+        if (n < r.nodes) return r.at + size_t{n} * 512;
+        n -= r.nodes;
+    }
+    throw std::runtime_error("catalog node beyond the catalog extents");
+}
+
+uint32_t record_offset(const std::string& img, const Layout& l, uint32_t n, int i) {
+    return be16(img, node_at(l, n) + 512 - 2 * (i + 1));
+}
+
+LeafRecord find_record(const std::string& img, const Layout& l, uint32_t parid,
+                       const std::string& name) {
+    for (uint32_t n = 1; n < l.nnodes; n++) {
+        size_t node = node_at(l, n);
+        if (static_cast<unsigned char>(img[node + 8]) != 0xFF) continue;  // leaves only
+        int nrecs = static_cast<int>(be16(img, node + 10));
+        for (int i = 0; i < nrecs && i < 64; i++) {
+            size_t key = node + record_offset(img, l, n, i);
+            unsigned keylen = static_cast<unsigned char>(img[key]);
+            unsigned namelen = static_cast<unsigned char>(img[key + 6]);
+            if (keylen < 6 || namelen > 31) continue;
+            if (be32(img, key + 2) == parid && img.compare(key + 7, namelen, name) == 0 &&
+                namelen == name.size())
+                return {n, i, key, key + ((1 + keylen + 1) & ~1u)};
+        }
+    }
+    return {};
+}
+
+uint32_t root_entry_id(const std::string& img, const Layout& l, const std::string& name) {
+    LeafRecord r = find_record(img, l, 2, name);
+    if (r.index < 0) throw std::runtime_error("no root entry " + name);
+    // Directory records carry dirDirID at 6, file records filFlNum at 20.
+    return img[r.data] == 1 ? be32(img, r.data + 6) : be32(img, r.data + 20);
+}
+
+bool one_line(const std::string& err) {
+    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
+        return false;
+    return !err.empty() && err.find('\n') == err.size() - 1;
+}
+
+std::string describe(const std::string& name, const std::vector<std::string>& args,
+                     const qtest::RunResult& r) {
+    std::string line = name;
+    for (const auto& a : args) line += " " + a;
+    return line + "\n  status " + std::to_string(r.status) + "\n  stdout: " + r.out.substr(0, 400) +
+           "\n  stderr: " + r.err.substr(0, 2000);
+}
+
+std::string pattern_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+}  // namespace robust
