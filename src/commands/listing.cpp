@@ -14,6 +14,7 @@
 #include "front/command_helpers.h"
 #include "front/containers.h"
 #include "front/glob.h"
+#include "front/interrupt.h"
 #include "front/program.h"
 #include "platform/host.h"
 
@@ -241,7 +242,7 @@ struct Walk {
 
 // Lists every queued directory, the queue growing as it goes.
 void walk_queue(Volume* vol, DynArray* group, DynArray* queue, const ListSettings* s, Walk* w) {
-    for (uint32_t i = 0; i < dynarray_count(queue); i++) {
+    for (uint32_t i = 0; i < dynarray_count(queue) && !interrupted(); i++) {
         release_group(group);
         const QueuedDir* d = static_cast<QueuedDir*>(dynarray_data(queue)) + i;
         Dir* dir = open_queued(vol, d);
