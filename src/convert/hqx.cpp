@@ -54,6 +54,8 @@ struct HqxState {
     unsigned char run_byte;
     int32_t run_count;          // writer: pending run 0..255; reader: repetitions owed
     uint16_t crc;
+    unsigned char coded[4096];  // writer: run-length coded bytes not yet encoded
+    size_t coded_length;
 };
 
 HqxState hqx;
@@ -98,26 +100,68 @@ int encode_byte(unsigned char b) {
     }
 }
 
-// Hands the pending run to the 6-bit encoder and empties it.
+// Encodes n bytes; whole groups of three that fit the current line go in
+// one step each, the rest byte by byte.
+int encode_bytes(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    for (; i < n && hqx.phase != 0; i++)
+        if (encode_byte(p[i]) < 0) return -1;
+    for (; i + 3 <= n; i += 3) {
+        if (hqx.line_length > LINE_CHARS - 4) {
+            for (size_t k = i; k < i + 3; k++)
+                if (encode_byte(p[k]) < 0) return -1;
+            continue;
+        }
+        char* out = hqx.line + hqx.line_length;
+        out[0] = hqx_alphabet[p[i] >> 2];
+        out[1] = hqx_alphabet[((p[i] & 3) << 4) | (p[i + 1] >> 4)];
+        out[2] = hqx_alphabet[((p[i + 1] & 15) << 2) | (p[i + 2] >> 6)];
+        out[3] = hqx_alphabet[p[i + 2] & 63];
+        hqx.line_length += 4;
+    }
+    for (; i < n; i++)
+        if (encode_byte(p[i]) < 0) return -1;
+    return 0;
+}
+
+// Encodes the coded bytes that wait: 0, or -1 with hqx_error set.
+int drain_coded() {
+    size_t n = hqx.coded_length;
+    hqx.coded_length = 0;
+    return encode_bytes(hqx.coded, n);
+}
+
+// Run-length codes the pending run into the coded bytes and empties it.
 int flush_run() {
+    // A run adds at most four coded bytes.
+    if (hqx.coded_length > sizeof hqx.coded - 4 && drain_coded() < 0) return -1;
     unsigned char b = hqx.run_byte;
     int32_t n = hqx.run_count;
+    unsigned char* out = hqx.coded + hqx.coded_length;
     hqx.run_count = 0;
     if (b != RUN_MARK) {
         if (n >= 4) {
-            if (encode_byte(b) < 0 || encode_byte(RUN_MARK) < 0) return -1;
-            return encode_byte(static_cast<unsigned char>(n));
+            out[0] = b;
+            out[1] = RUN_MARK;
+            out[2] = static_cast<unsigned char>(n);
+            hqx.coded_length += 3;
+        } else {
+            for (int32_t i = 0; i < n; i++) out[i] = b;
+            hqx.coded_length += static_cast<size_t>(n);
         }
-        for (int32_t i = 0; i < n; i++)
-            if (encode_byte(b) < 0) return -1;
-        return 0;
+    } else if (n >= 3) {
+        out[0] = RUN_MARK;
+        out[1] = 0;
+        out[2] = RUN_MARK;
+        out[3] = static_cast<unsigned char>(n);
+        hqx.coded_length += 4;
+    } else {
+        for (int32_t i = 0; i < n; i++) {
+            out[2 * i] = RUN_MARK;
+            out[2 * i + 1] = 0;
+        }
+        hqx.coded_length += 2 * static_cast<size_t>(n);
     }
-    if (n >= 3) {
-        if (encode_byte(RUN_MARK) < 0 || encode_byte(0) < 0 || encode_byte(RUN_MARK) < 0) return -1;
-        return encode_byte(static_cast<unsigned char>(n));
-    }
-    for (int32_t i = 0; i < n; i++)
-        if (encode_byte(RUN_MARK) < 0 || encode_byte(0) < 0) return -1;
     return 0;
 }
 
@@ -178,6 +222,31 @@ int decode_byte() {
     }
 }
 
+// At a group start: when the next four characters in the buffer are all of
+// the alphabet and their three bytes hold no run mark, stores the bytes at
+// out, takes the characters and returns true; otherwise takes nothing.
+bool take_group(unsigned char* out) {
+    HostReader& r = hqx.reader;
+    if (r.len - r.pos < 4) return false;
+    const unsigned char* s = r.buf + r.pos;
+    unsigned v = 0;
+    for (int k = 0; k < 4; k++) {
+        unsigned d = decode_table[s[k]] - 1u;  // illegal and white space land above 63
+        if (d > 63) return false;
+        v = (v << 6) | d;
+    }
+    unsigned char x = static_cast<unsigned char>(v >> 16);
+    unsigned char y = static_cast<unsigned char>(v >> 8);
+    unsigned char z = static_cast<unsigned char>(v);
+    if (x == RUN_MARK || y == RUN_MARK || z == RUN_MARK) return false;
+    out[0] = x;
+    out[1] = y;
+    out[2] = z;
+    hqx.run_byte = z;
+    r.pos += 4;
+    return true;
+}
+
 // The next character that is not white space, or a negative getc result.
 int next_visible() {
     for (;;) {
@@ -218,6 +287,7 @@ void reset_stream_state() {
     hqx.run_byte = 0;
     hqx.run_count = 0;
     hqx.crc = 0;
+    hqx.coded_length = 0;
 }
 
 }  // namespace
@@ -253,7 +323,7 @@ int hqx_write(const void* data, size_t length) {
         hqx.run_byte = c;
         hqx.run_count = 1;
     }
-    return 0;
+    return drain_coded();
 }
 
 int hqx_write_crc() {
@@ -269,6 +339,7 @@ int hqx_write_crc() {
 int hqx_close_write() {
     int rc = 0;
     if (hqx.run_count > 0 && flush_run() < 0) rc = -1;
+    if (rc == 0 && drain_coded() < 0) rc = -1;
     if (rc == 0 && hqx.phase != 0 && encode_byte(0) < 0) rc = -1;
     hqx.line[hqx.line_length++] = ':';
     if (rc == 0) {
@@ -302,6 +373,10 @@ long hqx_read(void* buffer, size_t length) {
         if (hqx.run_count > 0) {
             out[i] = hqx.run_byte;
             hqx.run_count--;
+            continue;
+        }
+        if (hqx.phase == 0 && length - i >= 3 && take_group(out + i)) {
+            i += 2;
             continue;
         }
         for (;;) {
