@@ -157,12 +157,13 @@ bool map_shape(const Node* node) {
            node->roff[1] == MAP_FREE_OFFSET;
 }
 
-// Reads map node n of a chain whose previous member is prev: 0, or -1.
-int read_map_node(Node* node, BTree* tree, uint32_t n, uint32_t prev) {
+// Reads map node n of a chain: 0, or -1. Its back link is written but
+// not relied on: other writers may leave it 0.
+int read_map_node(Node* node, BTree* tree, uint32_t n) {
     node->tree = tree;
     node->nnum = n;
     if (read_node(node) < 0) return -1;
-    if (!map_shape(node) || node->ndBLink != prev) return fail_eio("malformed b*-tree map node");
+    if (!map_shape(node)) return fail_eio("malformed b*-tree map node");
     return 0;
 }
 
@@ -185,16 +186,15 @@ int load_map(BTree* tree) {
     if (!map) return fail_with(nullptr, ENOMEM);
     memcpy(map, tree->header_node.data + HDR_MAP_OFFSET, HDR_MAP_BYTES);
     Node node;
-    uint32_t prev = 0, count = 0;
+    uint32_t count = 0;
     for (uint32_t n = tree->header_node.ndFLink; n != 0; n = node.ndFLink) {
-        if (++count > tree->hdr.bthNNodes || read_map_node(&node, tree, n, prev) < 0 ||
+        if (++count > tree->hdr.bthNNodes || read_map_node(&node, tree, n) < 0 ||
             grow_map(&map, &size) < 0) {
             if (count > tree->hdr.bthNNodes) fail_eio("malformed b*-tree map node");
             free(map);
             return -1;
         }
         memcpy(map + size - MAP_NODE_BYTES, node.data + MAP_REC_OFFSET, MAP_NODE_BYTES);
-        prev = n;
     }
     if (size * 8 < tree->hdr.bthNNodes) {
         free(map);
@@ -211,7 +211,7 @@ int link_map_node(BTree* tree, Node* node) {
     uint32_t prev = 0, count = 0;
     for (uint32_t n = tree->header_node.ndFLink; n != 0; n = last.ndFLink) {
         if (++count > tree->hdr.bthNNodes) return fail_eio("malformed b*-tree map node");
-        if (read_map_node(&last, tree, n, prev) < 0) return -1;
+        if (read_map_node(&last, tree, n) < 0) return -1;
         prev = n;
     }
     if (prev == 0) {
@@ -290,13 +290,12 @@ int write_btree_header(BTree* tree) {
     memcpy(hn->data + HDR_MAP_OFFSET, tree->map, HDR_MAP_BYTES);
     if (write_node(hn) < 0) return -1;
     Node node;
-    uint32_t n = hn->ndFLink, prev = 0;
+    uint32_t n = hn->ndFLink;
     for (uint32_t off = HDR_MAP_BYTES; off < tree->map_size; off += MAP_NODE_BYTES) {
         if (n == 0) return fail_eio("truncated b*-tree map");
-        if (read_map_node(&node, tree, n, prev) < 0) return -1;
+        if (read_map_node(&node, tree, n) < 0) return -1;
         memcpy(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES);
         if (write_node(&node) < 0) return -1;
-        prev = n;
         n = node.ndFLink;
     }
     tree->flags &= ~BT_UPDATE_HDR;

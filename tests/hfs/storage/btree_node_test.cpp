@@ -89,6 +89,8 @@ TEST(BTreeNode, ThirtyFiveRecordsAtMost) {
     EXPECT_FALSE(record_fits(&small.node, 1));
 }
 
+void poke(const std::string& image, long at, std::initializer_list<int> bytes);
+
 // Inserts count empty file records into the root directory.
 void add_files(Volume* vol, int count) {
     for (int i = 0; i < count; i++) {
@@ -216,6 +218,31 @@ TEST(BTreeTree, GrowingPast2048NodesCreatesTheFirstMapNode) {
     EXPECT_VOLUME_CONSISTENT(image);
     vol = mount_rw(image);
     EXPECT_EQ(vol->extents_tree.header_node.ndFLink, m);
+    EXPECT_EQ(vl_umount(vol), 0);
+}
+
+// Map nodes are found through their forward links alone; a back link of 0,
+// as other writers leave it, does not make the map malformed.
+TEST(BTreeTree, SecondMapNodeWithoutBackLink) {
+    ScratchDir dir;
+    std::string image = formatted_image(dir, 16384);
+    Volume* vol = mount_rw(image);
+    BTree* t = &vol->extents_tree;
+    while (t->map_size < 256u + 2 * 492) ASSERT_EQ(reserve_btree_nodes(t, t->hdr.bthFree + 1), 0) << library_error();
+    Node first;
+    first.tree = t;
+    first.nnum = t->header_node.ndFLink;
+    ASSERT_EQ(read_node(&first), 0);
+    uint32_t second = first.ndFLink;
+    ASSERT_NE(second, 0u);
+    uint32_t nodes = t->hdr.bthNNodes;
+    long at = node_offset(vol, t, second);
+    EXPECT_EQ(vl_umount(vol), 0);
+    poke(image, at + 4, {0, 0, 0, 0});
+    vol = vl_mount(image.c_str(), 0, 1);
+    ASSERT_TRUE(vol) << library_error();
+    EXPECT_EQ(vol->extents_tree.hdr.bthNNodes, nodes);
+    EXPECT_EQ(vol->extents_tree.map_size, 256u + 2 * 492);
     EXPECT_EQ(vl_umount(vol), 0);
 }
 
