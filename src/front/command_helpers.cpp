@@ -106,40 +106,53 @@ void print_volume_info(const VolumeEntry* entry) {
 }
 
 char* absolute_cwd_path(Volume* vol) {
-    auto* path = static_cast<char*>(calloc(1, 1));
-    size_t len = 0;
-    uint32_t id = path ? vl_getcwd(vol) : 1;
+    // The text is built from the end of the block towards its start, and the
+    // block doubles when a name does not fit, so that a deep (or, on a damaged
+    // catalog, looping) chain costs time in proportion to its length.
+    size_t size = 64;
+    auto* block = static_cast<char*>(malloc(size));
+    size_t start = size - 1;
+    if (block) block[start] = 0;
+    uint32_t id = block ? vl_getcwd(vol) : 1;
     // A chain deeper than any valid catalog allows is a loop in a damaged one.
-    for (int depth = 0; path && id != 1; depth++) {
+    for (int depth = 0; block && id != 1; depth++) {
         char name[32];
         if (depth > 65535) {
             last_error_message = "directory chain too deep";
             errno = EIO;
-            free(path);
+            free(block);
             return nullptr;
         }
         if (vl_dirinfo(vol, &id, name) != 0) {
-            free(path);
+            free(block);
             return nullptr;
         }
         name[sizeof name - 1] = 0;
+        size_t len = size - 1 - start;
         size_t n = strlen(name) + (len ? 1 : 0);
-        auto* grown = static_cast<char*>(malloc(len + n + 1));
-        if (!grown) {
-            free(path);
-            path = nullptr;
-            break;
+        if (n > start) {
+            size_t grown_size = 2 * size + n;
+            auto* grown = static_cast<char*>(malloc(grown_size));
+            if (!grown) {
+                free(block);
+                block = nullptr;
+                break;
+            }
+            memcpy(grown + grown_size - 1 - len, block + start, len + 1);
+            free(block);
+            block = grown;
+            start = grown_size - 1 - len;
+            size = grown_size;
         }
-        memcpy(grown, name, strlen(name));
-        if (len) grown[n - 1] = ':';
-        memcpy(grown + n, path, len + 1);
-        free(path);
-        path = grown;
-        len += n;
+        start -= n;
+        memcpy(block + start, name, strlen(name));
+        if (len) block[start + n - 1] = ':';
     }
-    if (!path) {
+    if (!block) {
         last_error_message = nullptr;
         errno = ENOMEM;
+        return nullptr;
     }
-    return path;
+    memmove(block, block + start, size - start);
+    return block;
 }

@@ -184,3 +184,43 @@ TEST_F(VolumeHelpers, ReportsAMissingMediumByItsPath) {
     EXPECT_EQ(vol, nullptr);
     EXPECT_EQ(err.substr(0, missing.size() + 7), "qcd: " + missing + ": ") << err;
 }
+
+TEST_F(VolumeHelpers, AbsolutePathOfDeepDirectoriesWithLongNames) {
+    const std::string n1(31, 'x'), n2(31, 'y'), n3(31, 'z');
+    qtest::hfs_make_dir(image_, ":" + n1);
+    qtest::hfs_make_dir(image_, ":" + n1 + ":" + n2);
+    qtest::hfs_make_dir(image_, ":" + n1 + ":" + n2 + ":" + n3);
+    Volume* vol = vl_mount(image_.c_str(), 0, 0);
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(vl_changedir(vol, (":" + n1 + ":" + n2 + ":" + n3).c_str()), 0);
+    EXPECT_EQ(cwd(vol), "Disk:" + n1 + ":" + n2 + ":" + n3);
+    vl_umount(vol);
+}
+
+// A damaged catalog whose thread of the first directory names the second,
+// its own child, as its parent: walking up from the child never reaches the
+// root. qcd gives up with an error, and soon: the path is not rebuilt from
+// scratch at every step of the walk.
+TEST(VolumeHelpersDamaged, LoopingDirectoryChainFailsSoon) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Disk");
+    const std::string outer(31, 'o'), inner(31, 'i');
+    qtest::must_run(s, "qmkdir", {":" + outer, ":" + outer + ":" + inner});
+    uint32_t inner_id = qtest::hfs_stat(image, ":" + outer + ":" + inner).cnid;
+    std::string img = qtest::read_file(image);
+    // The outer thread: cdrType 3, reserved, thdParID 2 (the root), thdCName.
+    const std::string thread = std::string("\x03\0", 2) + std::string(8, '\0') +
+                               std::string("\0\0\0\x02\x1f", 5) + outer;
+    size_t at = img.find(thread);
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 4; i++) img[at + 10 + i] = static_cast<char>(inner_id >> (24 - 8 * i));
+    qtest::write_file(image, img);
+
+    time_t began = time(nullptr);
+    qtest::RunResult r = s.run("qcd", {":" + outer + ":" + inner});
+    EXPECT_LT(time(nullptr) - began, 10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qcd: Can't get new HFS directory path: directory chain too deep "
+                     "(Input/output error)\n");
+    EXPECT_EQ(qtest::must_run(s, "qpwd", {}), "Disk:\n");
+}
