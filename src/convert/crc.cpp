@@ -1,9 +1,41 @@
 // CRC-16/XMODEM in its two forms, on 16-bit arithmetic.
 #include "convert/crc.h"
 
+namespace {
+
+// The BinHex register after a byte b is (crc * x^8 + b) reduced by the
+// polynomial; crc_table reduces a high byte times x^16. These tables reduce
+// a byte times x^24, x^32 and x^40, so that four bytes go in one step:
+// crc * x^32 + b0 x^24 + b1 x^16 + b2 x^8 + b3.
+struct ShiftTables {
+    std::array<uint16_t, 256> x24, x32, x40;
+};
+
+constexpr uint16_t times_x8(uint16_t v) {
+    return static_cast<uint16_t>(((v << 8) & 0xFFFF) ^ crc_table[v >> 8]);
+}
+
+constexpr ShiftTables make_shift_tables() {
+    ShiftTables t{};
+    for (unsigned i = 0; i < 256; i++) {
+        t.x24[i] = times_x8(crc_table[i]);
+        t.x32[i] = times_x8(t.x24[i]);
+        t.x40[i] = times_x8(t.x32[i]);
+    }
+    return t;
+}
+
+constexpr ShiftTables shift = make_shift_tables();
+
+}  // namespace
+
 uint16_t crc_binhex(const unsigned char* data, size_t length, uint16_t crc) {
     unsigned c = crc;
-    for (size_t i = 0; i < length; i++) c = (((c << 8) | data[i]) ^ crc_table[c >> 8]) & 0xFFFF;
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4)
+        c = shift.x40[c >> 8] ^ shift.x32[c & 0xFF] ^ shift.x24[data[i]] ^ crc_table[data[i + 1]] ^
+            (unsigned{data[i + 2]} << 8) ^ data[i + 3];
+    for (; i < length; i++) c = (((c << 8) | data[i]) ^ crc_table[c >> 8]) & 0xFFFF;
     return static_cast<uint16_t>(c);
 }
 

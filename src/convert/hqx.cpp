@@ -132,7 +132,7 @@ int drain_coded() {
 }
 
 // Run-length codes the pending run into the coded bytes and empties it.
-int flush_run() {
+[[gnu::always_inline]] inline int flush_run() {
     // A run adds at most four coded bytes.
     if (hqx.coded_length > sizeof hqx.coded - 4 && drain_coded() < 0) return -1;
     unsigned char b = hqx.run_byte;

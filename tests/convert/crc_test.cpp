@@ -41,4 +41,24 @@ TEST(Crc, FeedingInPiecesEqualsFeedingAtOnce) {
     EXPECT_EQ(crc_binhex(p + 4, 5, crc_binhex(p, 4, 0)), crc_binhex(p, 9, 0));
 }
 
+// The BinHex register, one bit at a time: (crc * x^8 + b) reduced.
+uint16_t bitwise_binhex(const unsigned char* p, size_t n, uint16_t crc) {
+    unsigned c = crc;
+    for (size_t i = 0; i < n; i++)
+        for (int bit = 7; bit >= 0; bit--) {
+            bool high = c & 0x8000;
+            c = ((c << 1) | ((p[i] >> bit) & 1)) & 0xFFFF;
+            if (high) c ^= 0x1021;
+        }
+    return static_cast<uint16_t>(c);
+}
+
+TEST(Crc, BinHexFormMatchesABitwiseRegisterAtEveryLength) {
+    unsigned char data[70];
+    for (size_t i = 0; i < sizeof data; i++) data[i] = static_cast<unsigned char>(i * 151 + 7);
+    for (uint16_t start : {0x0000, 0x1234, 0xFFFF})
+        for (size_t n = 0; n <= sizeof data; n++)
+            EXPECT_EQ(crc_binhex(data, n, start), bitwise_binhex(data, n, start)) << n << " from " << start;
+}
+
 }  // namespace
