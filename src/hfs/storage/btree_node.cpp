@@ -157,12 +157,26 @@ bool map_shape(const Node* node) {
            node->roff[1] == MAP_FREE_OFFSET;
 }
 
+// read_node without the record checks of index and leaf nodes: for the
+// header and map nodes, whose exact shape the caller checks instead.
+int read_unchecked(Node* node) {
+    BTree* tree = node->tree;
+    if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes) return fail_eio("read nonexistent b*-tree node");
+    if (tree->map && !map_bit(tree, node->nnum)) return fail_eio("read unallocated b*-tree node");
+    if (fork_block_io(&tree->file, node->nnum, node->data, ablock_read) < 0) return -1;
+    decode_descriptor(node);
+    if (node->ndNRecs > NODE_MAX_RECORDS) return fail_eio("too many b*-tree node records");
+    for (unsigned i = 0; i <= node->ndNRecs; i++) node->roff[i] = static_cast<uint16_t>(get_word(node->data + 510 - 2 * i));
+    node->rnum = -1;
+    return 0;
+}
+
 // Reads map node n of a chain: 0, or -1. Its back link is written but
 // not relied on: other writers may leave it 0.
 int read_map_node(Node* node, BTree* tree, uint32_t n) {
     node->tree = tree;
     node->nnum = n;
-    if (read_node(node) < 0) return -1;
+    if (read_unchecked(node) < 0) return -1;
     if (!map_shape(node)) return fail_eio("malformed b*-tree map node");
     return 0;
 }
@@ -241,14 +255,7 @@ int extend_map(BTree* tree) {
 
 // 0, or -1 (EIO: nonexistent, unallocated or malformed node; or the I/O's).
 int read_node(Node* node) {
-    BTree* tree = node->tree;
-    if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes) return fail_eio("read nonexistent b*-tree node");
-    if (tree->map && !map_bit(tree, node->nnum)) return fail_eio("read unallocated b*-tree node");
-    if (fork_block_io(&tree->file, node->nnum, node->data, ablock_read) < 0) return -1;
-    decode_descriptor(node);
-    if (node->ndNRecs > NODE_MAX_RECORDS) return fail_eio("too many b*-tree node records");
-    for (unsigned i = 0; i <= node->ndNRecs; i++) node->roff[i] = static_cast<uint16_t>(get_word(node->data + 510 - 2 * i));
-    node->rnum = -1;
+    if (read_unchecked(node) < 0) return -1;
     return check_node(node);
 }
 
@@ -270,7 +277,7 @@ int open_btree(BTree* tree) {
     free(tree->map);
     tree->map = nullptr;
     tree->map_size = 0;
-    if (read_node(hn) < 0) return -1;
+    if (read_unchecked(hn) < 0) return -1;
     if (!header_shape(hn)) return fail_eio("malformed b*-tree header node");
     decode_header(tree);
     if (tree->hdr.bthNodeSize != NODE_SIZE) return fail_with("unsupported b*-tree node size", EINVAL);

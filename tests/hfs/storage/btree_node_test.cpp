@@ -267,6 +267,7 @@ struct Layout {
     long first_leaf;
     long second_leaf;
     uint32_t root_n, first_n, second_n;
+    uint32_t free_n;  // a node never used: zeros
 };
 
 // A volume whose catalog tree has depth 2 (a few files), and where its
@@ -283,6 +284,8 @@ std::string damaged_volume_base(const ScratchDir& dir, Layout* lay) {
     n.nnum = lay->first_n;
     read_node(&n);
     lay->second_n = n.ndFLink;
+    lay->free_n = t->hdr.bthNNodes - 1;
+    EXPECT_FALSE(t->map[lay->free_n / 8] & (0x80 >> (lay->free_n % 8)));
     lay->header = node_offset(vol, t, 0);
     lay->root = node_offset(vol, t, lay->root_n);
     lay->first_leaf = node_offset(vol, t, lay->first_n);
@@ -386,6 +389,13 @@ TEST(BTreeDamage, DamagedTreesAreRefusedWithAMessage) {
          "malformed b*-tree header node"},
         {"node size 1024", [](auto& im, auto& l) { poke(im, l.header + 14 + 18, {4, 0}); },
          "unsupported b*-tree node size"},
+        {"header node of index type", [](auto& im, auto& l) { poke(im, l.header + 8, {0}); },
+         "malformed b*-tree header node"},
+        {"map chain into a free node",
+         [](auto& im, auto& l) {
+             poke(im, l.header, {0, 0, static_cast<int>(l.free_n >> 8), static_cast<int>(l.free_n & 0xFF)});
+         },
+         "malformed b*-tree map node"},
         {"map chain into a leaf",
          [](auto& im, auto& l) {
              poke(im, l.header, {0, 0, static_cast<int>(l.first_n >> 8), static_cast<int>(l.first_n & 0xFF)});
