@@ -81,8 +81,9 @@ for m in $MODULES; do insmod /lib/modules/$m.ko || echo "insmod $m failed"; done
 i=0
 while [ ! -b $RESULT ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
 cd /tmp
-sh /test.sh > /tmp/out 2>&1
-echo "@@status $?" >> /tmp/out
+start=$(date +%s)
+(sh /test.sh; echo "@@status $?") 2>&1 | tee /tmp/out
+echo "guest script took $(( $(date +%s) - start )) s"
 dd if=/tmp/out of=$RESULT bs=65536 conv=notrunc,fsync 2>/dev/null
 sync
 poweroff -f
@@ -175,7 +176,7 @@ BootResult boot(const Kernel& k, const Boot& b, const std::string& work) {
     }
     std::vector<std::string> argv = {"qemu-system-x86_64", "-nographic", "-no-reboot", "-m", "512", "-smp", "1",
                                      "-kernel", k.vmlinuz, "-initrd", initrd, "-append",
-                                     "console=ttyS0 panic=-1 quiet loglevel=3 rdinit=/init"};
+                                     "console=ttyS0 panic=-1 quiet loglevel=4 rdinit=/init"};
     for (const auto& disk : b.disks) {
         argv.push_back("-drive");
         argv.push_back("file=" + disk + ",format=raw,if=virtio");
