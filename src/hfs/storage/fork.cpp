@@ -151,15 +151,18 @@ int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer tran
     uint32_t a = b / vol->lpa, k = b % vol->lpa;
     if (a < file->fabn) reload_first(file);
     uint32_t r = a - file->fabn, s = file->fabn;
+    bool from_tree = file->fabn != 0;
     for (;;) {
         for (const ExtDescriptor& d : file->ext) {
             if (r < d.xdrNumABlks) return transfer(vol, d.xdrStABN + r, k, buf);
             s += d.xdrNumABlks;
             r -= d.xdrNumABlks;
         }
-        // A record without blocks would be looked up again and again.
-        if (record_blocks(file->ext) == 0) return fail_eio("empty file extent");
+        // An overflow record without blocks would be looked up again and
+        // again; an empty first record just ends in a failed lookup.
+        if (from_tree && record_blocks(file->ext) == 0) return fail_eio("empty file extent");
         if (load_record(file, s, nullptr) < 0) return -1;
+        from_tree = true;
     }
 }
 

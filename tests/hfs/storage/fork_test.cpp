@@ -183,4 +183,35 @@ TEST(Fork, ExtentsLongerThanThePhysicalLengthAreRefused) {
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
+// Reading past an empty fork is a failed lookup; an overflow record
+// without blocks is damage, not a reason to look it up forever.
+TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
+    ScratchDir dir;
+    std::string image = formatted_image(dir, 4096);
+    Volume* vol = mount_rw(image);
+    ASSERT_EQ(vl_create(vol, "F", "TEXT", "ttxt"), 0);
+    File* f = vl_open(vol, "F");
+    ASSERT_TRUE(f);
+    unsigned char buf[512];
+    last_error_message = "no error";
+    EXPECT_EQ(fork_block_io(f, 0, buf, ablock_read), -1);
+    EXPECT_EQ(last_error_message, nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    ExtentKey key;
+    build_extent_key(&key, FORK_DATA, f->cat.file.file_id, 0);
+    unsigned char rec[EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE];
+    unsigned len;
+    pack_extent_key(&key, rec, &len);
+    ExtDataRec none = {};
+    pack_extent_record(&none, rec + len, &len);
+    ASSERT_EQ(reserve_btree_nodes(&vol->extents_tree, 1), 0);
+    ASSERT_EQ(btree_insert(&vol->extents_tree, rec, len), 0) << library_error();
+    EXPECT_EQ(fork_block_io(f, 0, buf, ablock_read), -1);
+    EXPECT_STREQ(last_error_message, "empty file extent");
+    EXPECT_EQ(errno, EIO);
+    vl_close(f);
+    vl_umount(vol);
+}
+
 }  // namespace
