@@ -193,8 +193,8 @@ int copy_text_data(int fd, File* file) {
             break;
         }
         if (n == 0) break;
-        for (long i = 0; i < n; i++)
-            if (copy_buffer[i] == '\n') copy_buffer[i] = '\r';
+        // A select rather than a branch, so the loop vectorizes.
+        for (long i = 0; i < n; i++) copy_buffer[i] = copy_buffer[i] == '\n' ? '\r' : copy_buffer[i];
         if (write_piece(file, static_cast<size_t>(n)) != 0) {
             result = -1;
             break;

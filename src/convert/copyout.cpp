@@ -121,9 +121,8 @@ int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
         long n = vl_read(file, copy_buffer, COPY_CHUNK);
         if (n < 0) return fail_library();
         if (n == 0) break;
-        if (text)
-            for (long i = 0; i < n; i++)
-                if (copy_buffer[i] == '\r') copy_buffer[i] = '\n';
+        if (text)  // a select rather than a branch, so the loop vectorizes
+            for (long i = 0; i < n; i++) copy_buffer[i] = copy_buffer[i] == '\r' ? '\n' : copy_buffer[i];
         if (write_host(fd, copy_buffer, static_cast<size_t>(n)) != 0) return -1;
         total += static_cast<uint64_t>(n);
     }
