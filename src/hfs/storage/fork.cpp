@@ -172,10 +172,14 @@ int extend_fork(File* file) {
     uint32_t bs = vol->mdb.drAlBlkSiz;
     if (bs == 0) return fail_eio("bad volume allocation block size");
     uint32_t want = (file->clump ? file->clump : vol->mdb.drClpSiz) / bs;
-    ExtDescriptor run = {0, static_cast<uint16_t>(want > 0xFFFF ? 0xFFFF : want)};
-    if (allocate_extent(vol, &run) < 0) return -1;
     uint32_t* physical;
     fork_fields(file, nullptr, &physical, nullptr);
+    // The physical length is 32 bits: ask for no more than it can count.
+    uint32_t room = (UINT32_MAX - *physical) / bs;
+    if (want > 0 && room == 0) return fail_with("file too large", EFBIG);
+    if (want > room) want = room;
+    ExtDescriptor run = {0, static_cast<uint16_t>(want > 0xFFFF ? 0xFFFF : want)};
+    if (allocate_extent(vol, &run) < 0) return -1;
     if (place_run(file, run, *physical / bs) < 0) {
         free_extent(vol, &run);
         return -1;

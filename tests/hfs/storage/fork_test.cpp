@@ -149,6 +149,16 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     f->clump = bs / 2;
     EXPECT_EQ(extend_fork(f), -1);
     EXPECT_EQ(*physical_of(f), 4 * bs);
+    // A physical length that one more block would wrap takes none.
+    f->clump = 2 * bs;
+    uint32_t free_before = vol->mdb.drFreeBks;
+    *physical_of(f) = UINT32_MAX - bs + 2;
+    EXPECT_EQ(extend_fork(f), -1);
+    EXPECT_STREQ(last_error_message, "file too large");
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(*physical_of(f), UINT32_MAX - bs + 2);
+    EXPECT_EQ(vol->mdb.drFreeBks, free_before);
+    *physical_of(f) = 4 * bs;
     // Lengths that disagree are refused.
     *logical_of(f) = 5 * bs;
     EXPECT_EQ(trim_fork(f), -1);
