@@ -1,8 +1,10 @@
 // Mounting: sharing a medium between mounts, the read-only fall-back, the
 // checks of the Master Directory Block, the repair after an unclean
 // unmount, the current volume and the volume report.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -138,19 +140,67 @@ TEST(Mount, ReportsTheVolume) {
     EXPECT_VOLUME_CONSISTENT(img.path);
 }
 
-TEST(Mount, FallsBackToReadOnlyWhenTheMediumRefusesWriting) {
-    qtest::UnmountAll guard;
-    qtest::FormattedImage img;
-    ASSERT_EQ(chmod(img.path.c_str(), 0444), 0);
-    if (access(img.path.c_str(), W_OK) == 0) GTEST_SKIP() << "the permissions do not bind this user";
-    EXPECT_EQ(vl_mount(img.path.c_str(), 0, 1), nullptr);
-    EXPECT_EQ(qtest::error_state(), state_of("error opening device", EACCES));
-    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
-    ASSERT_NE(vol, nullptr);
+// Mounts a write-protected image with modes 1 and 2 and describes what
+// happened in one line.
+std::string mount_write_protected(const std::string& path) {
+    std::string out;
+    Volume* vol = vl_mount(path.c_str(), 0, 1);
+    out += vol ? "mode 1 mounted" : "mode 1 " + qtest::error_state();
+    vol = vl_mount(path.c_str(), 0, 2);
+    if (!vol) return out + "; mode 2 " + qtest::error_state();
     VolumeEntry ve;
     vl_vstat(vol, &ve);
-    EXPECT_EQ(ve.flags, VOLUME_LOCKED);
-    EXPECT_EQ(vl_umount(vol), 0);
+    out += "; mode 2 flags " + std::to_string(ve.flags);
+    out += (vol->mdb.drAtrb & 0x0080) ? " locked" : " unlocked";
+    out += "; umount " + std::to_string(vl_umount(vol));
+    return out;
+}
+
+// Runs check(path) in a child process whose permissions bind it: run by
+// root, the child becomes nobody. Its result, or "skip" when the child may
+// write the image all the same.
+std::string as_unprivileged(const std::string& dir, const std::string& path,
+                            std::string (*check)(const std::string&)) {
+    bool root = geteuid() == 0;
+    if (root && chmod(dir.c_str(), 0755) != 0) return "cannot open the scratch directory";
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    pid_t pid = fork();
+    if (pid < 0) return "no fork";
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            result = "cannot become nobody";
+        } else if (access(path.c_str(), W_OK) == 0) {
+            result = "skip";
+        } else {
+            result = check(path);
+        }
+        ssize_t n = write(fds[1], result.data(), result.size());
+        _exit(n == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string result;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (child failed)";
+    return result;
+}
+
+TEST(Mount, FallsBackToReadOnlyWhenTheMediumRefusesWriting) {
+    qtest::FormattedImage img;
+    ASSERT_EQ(chmod(img.path.c_str(), 0444), 0);
+    const std::string before = qtest::read_file(img.path);
+    std::string result = as_unprivileged(img.dir.path(), img.path, mount_write_protected);
+    if (result == "skip") GTEST_SKIP() << "the permissions do not bind this user";
+    EXPECT_EQ(result, "mode 1 " + state_of("error opening device", EACCES) +
+                          "; mode 2 flags " + std::to_string(VOLUME_LOCKED) + " locked; umount 0");
+    EXPECT_EQ(qtest::read_file(img.path), before) << "a read-only mount writes nothing";
 }
 
 TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
