@@ -131,14 +131,11 @@ int drain_coded() {
     return encode_bytes(hqx.coded, n);
 }
 
-// Run-length codes the pending run into the coded bytes and empties it.
-[[gnu::always_inline]] inline int flush_run() {
+// Run-length codes the run of byte b, n times (1..255), into the coded bytes.
+[[gnu::always_inline]] inline int code_run(unsigned char b, int32_t n) {
     // A run adds at most four coded bytes.
     if (hqx.coded_length > sizeof hqx.coded - 4 && drain_coded() < 0) return -1;
-    unsigned char b = hqx.run_byte;
-    int32_t n = hqx.run_count;
     unsigned char* out = hqx.coded + hqx.coded_length;
-    hqx.run_count = 0;
     if (b != RUN_MARK) {
         if (n >= 4) {
             out[0] = b;
@@ -313,16 +310,24 @@ int hqx_open_write(int fd) {
 int hqx_write(const void* data, size_t length) {
     const auto* p = static_cast<const unsigned char*>(data);
     hqx.crc = crc_binhex(p, length, hqx.crc);
+    // The pending run stays in locals through the loop.
+    unsigned char b = hqx.run_byte;
+    int32_t n = hqx.run_count;
     for (size_t i = 0; i < length; i++) {
         unsigned char c = p[i];
-        if (hqx.run_count > 0 && c == hqx.run_byte && hqx.run_count < 255) {
-            hqx.run_count++;
+        if (n > 0 && c == b && n < 255) {
+            n++;
             continue;
         }
-        if (hqx.run_count > 0 && flush_run() < 0) return -1;
-        hqx.run_byte = c;
-        hqx.run_count = 1;
+        if (n > 0 && code_run(b, n) < 0) {
+            hqx.run_count = 0;
+            return -1;
+        }
+        b = c;
+        n = 1;
     }
+    hqx.run_byte = b;
+    hqx.run_count = n;
     return drain_coded();
 }
 
@@ -338,7 +343,8 @@ int hqx_write_crc() {
 
 int hqx_close_write() {
     int rc = 0;
-    if (hqx.run_count > 0 && flush_run() < 0) rc = -1;
+    if (hqx.run_count > 0 && code_run(hqx.run_byte, hqx.run_count) < 0) rc = -1;
+    hqx.run_count = 0;
     if (rc == 0 && drain_coded() < 0) rc = -1;
     if (rc == 0 && hqx.phase != 0 && encode_byte(0) < 0) rc = -1;
     hqx.line[hqx.line_length++] = ':';
