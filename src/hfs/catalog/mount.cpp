@@ -67,6 +67,21 @@ int open_medium(Volume* vol, const char* path, int mode) {
     return -1;
 }
 
+// Length of a volume that fills a medium without a partition map. The
+// allocation area may end a few blocks short of the medium; the alternate MDB
+// still sits in the medium's second-to-last block, where formatting put it,
+// so the medium's own length counts when that block holds this volume's copy.
+uint32_t whole_medium_length(Volume* vol) {
+    uint32_t derived = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
+    uint64_t medium = device_size_blocks(vol->fd);
+    if (medium <= derived || medium > UINT32_MAX) return derived;
+    unsigned char buf[512];
+    if (device_read_block(vol, static_cast<uint32_t>(medium - 2), buf) < 0) return derived;
+    bool same = static_cast<uint16_t>(get_word(buf)) == MDB_SIGNATURE &&
+                static_cast<uint32_t>(get_long(buf + 2)) == vol->mdb.drCrDate;
+    return same ? static_cast<uint32_t>(medium) : derived;
+}
+
 // Reads and checks what a mounted volume needs, from the partition map to
 // both trees: 0, or -1 (the medium stays open).
 int load_volume(Volume* vol) {
@@ -75,7 +90,7 @@ int load_volume(Volume* vol) {
     if (vol->mdb.drAlBlkSiz == 0 || vol->mdb.drAlBlkSiz % 512 != 0) {
         return fail_with("bad volume allocation block size", EINVAL);
     }
-    if (vol->vlen == 0) vol->vlen = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
+    if (vol->vlen == 0) vol->vlen = whole_medium_length(vol);
     cache_create(vol);  // without a cache every block goes to the medium
     if (load_bitmap(vol) < 0) return -1;
     bool unclean = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);

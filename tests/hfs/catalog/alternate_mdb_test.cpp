@@ -1,0 +1,38 @@
+// The alternate Master Directory Block stays in the medium's second-to-last
+// block when the allocation area ends short of the medium, also after the
+// catalog file grows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hfs/library.h"
+#include "library_fixture.h"
+
+namespace {
+
+using qtest::be32;
+
+TEST(AlternateMdb, FollowsCatalogGrowthAtTheEndOfTheMedium) {
+    // 65536 blocks with 1024-byte allocation blocks: one block is left over.
+    qtest::ScratchDir dir;
+    std::string image = qtest::make_image(dir, "vol.img", 65536);
+    ASSERT_EQ(vl_format(image.c_str(), 0, "Alt"), 0);
+    std::string before = qtest::read_bytes(image, 2 * 512, 512);
+
+    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    ASSERT_NE(vol, nullptr);
+    for (int i = 0; i < 1500; ++i) {
+        std::string name = ":file " + std::to_string(i);
+        ASSERT_EQ(vl_create(vol, name.c_str(), "TEXT", "ttxt"), 0) << name;
+    }
+    ASSERT_EQ(vl_umount(vol), 0);
+
+    std::string primary = qtest::read_bytes(image, 2 * 512, 512);
+    std::string alternate = qtest::read_bytes(image, (65536 - 2) * 512ull, 512);
+    ASSERT_GT(be32(primary, 146), be32(before, 146)) << "the catalog file did not grow";
+    EXPECT_EQ(be32(alternate, 146), be32(primary, 146));  // drCTFlSize
+    EXPECT_EQ(alternate.substr(150, 12), primary.substr(150, 12));  // drCTExtRec
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
+}  // namespace
