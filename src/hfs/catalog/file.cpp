@@ -218,10 +218,11 @@ long vl_lseek(File* file, long offset, int origin) {
     case 2: base = logical_length(file); break;
     default: return fail_errno(EINVAL);
     }
-    long long target = base + offset;
     long long length = logical_length(file);
+    // base and length are below 2^32: compare before adding, so that a huge
+    // offset cannot overflow.
+    long long target = offset > length - base ? length : base + offset;
     if (target < 0) target = 0;
-    if (target > length) target = length;
     file->pos = static_cast<uint32_t>(target);
     return static_cast<long>(target);
 }

@@ -2,6 +2,7 @@
 // seeking, attributes, and the space a fork takes and gives back.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,6 +127,9 @@ TEST_F(FileTest, ReadAndSeekBounds) {
     EXPECT_EQ(vl_lseek(f, 0, 1), 50) << "position lowered to the new length";
     EXPECT_EQ(vl_lseek(f, 100, 2), 50);
     EXPECT_EQ(vl_lseek(f, -5, 0), 0);
+    EXPECT_EQ(vl_lseek(f, 10, 0), 10);
+    EXPECT_EQ(vl_lseek(f, LONG_MAX, 1), 50) << "no overflow past the end";
+    EXPECT_EQ(vl_lseek(f, LONG_MIN, 2), 0);
     EXPECT_EQ(vl_lseek(f, 0, 3), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(vl_truncate(f, 5000), 0) << "a longer length changes nothing";
