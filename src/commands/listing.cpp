@@ -31,7 +31,47 @@ constexpr uint32_t NO_PARENT = UINT32_MAX;
 struct QueuedDir {
     ListEntry entry;
     uint32_t parent;
+    uint32_t root;  // queue index of the operand it was found below
 };
+
+// The directories queued so far below each operand, as (operand, id) keys in
+// an open-addressing table. In a valid catalog every directory lies below an
+// operand once; a damaged one can file one directory in several places, and
+// levels of such sharing would make the walk grow exponentially.
+struct SeenDirs {
+    uint64_t* slots = nullptr;  // 0 marks a free slot
+    uint32_t capacity = 0;      // a power of two
+    uint32_t used = 0;
+};
+
+uint32_t seen_slot(const SeenDirs* set, uint64_t key) {
+    uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (set->capacity - 1);
+    while (set->slots[i] != 0 && set->slots[i] != key) i = (i + 1) & (set->capacity - 1);
+    return i;
+}
+
+// Adds the directory id found below the operand at queue index root: 1 when
+// it was not there yet, 0 when it was, -1 when memory runs out.
+int seen_add(SeenDirs* set, uint32_t root, uint32_t cnid) {
+    const uint64_t key = (uint64_t{root} + 1) << 32 | cnid;
+    if (set->used + 1 > set->capacity / 2) {
+        if (set->capacity > UINT32_MAX / 4) return -1;
+        SeenDirs grown;
+        grown.capacity = set->capacity ? set->capacity * 2 : 64;
+        grown.slots = static_cast<uint64_t*>(calloc(grown.capacity, sizeof(uint64_t)));
+        if (!grown.slots) return -1;
+        for (uint32_t i = 0; i < set->capacity; i++)
+            if (set->slots[i] != 0) grown.slots[seen_slot(&grown, set->slots[i])] = set->slots[i];
+        grown.used = set->used;
+        free(set->slots);
+        *set = grown;
+    }
+    uint32_t i = seen_slot(set, key);
+    if (set->slots[i] == key) return 0;
+    set->slots[i] = key;
+    set->used++;
+    return 1;
+}
 
 bool stdout_is_terminal() {
     return host_is_terminal(1);
@@ -199,15 +239,19 @@ Dir* open_queued(Volume* vol, const QueuedDir* d) {
 // Reads the open directory at queue index into the group, queueing its
 // subdirectories under recursion: 0, or -1 after "not enough memory".
 int read_directory(Dir* dir, DynArray* group, DynArray* queue, uint32_t index,
-                   const ListSettings* s) {
+                   const ListSettings* s, SeenDirs* seen) {
     ListEntry item{};
     while (vl_readdir(dir, &item.ent) == 0) {
         if ((item.ent.fdflags & FINDER_INVISIBLE) && !s->show_all) continue;
         if (!dynarray_append(group, &item)) return -1;
         if (!s->recursive || !(item.ent.flags & ENTRY_DIRECTORY)) continue;
         if (is_ancestor(queue, index, item.ent.cnid)) continue;
-        const char* parent = static_cast<QueuedDir*>(dynarray_data(queue))[index].entry.path;
-        QueuedDir sub{{child_path(parent, item.ent.name), item.ent, free_path}, index};
+        const QueuedDir& parent = static_cast<QueuedDir*>(dynarray_data(queue))[index];
+        int fresh = seen_add(seen, parent.root, item.ent.cnid);
+        if (fresh < 0) return -1;
+        if (fresh == 0) continue;
+        QueuedDir sub{{child_path(parent.entry.path, item.ent.name), item.ent, free_path}, index,
+                      parent.root};
         if (!sub.entry.path) return -1;
         if (!dynarray_append(queue, &sub)) {
             free(sub.entry.path);
@@ -238,6 +282,7 @@ struct Walk {
     bool print_headers = false;
     bool separate_groups = false;
     bool failed = false;
+    SeenDirs seen;
 };
 
 // Lists every queued directory, the queue growing as it goes.
@@ -251,7 +296,7 @@ void walk_queue(Volume* vol, DynArray* group, DynArray* queue, const ListSetting
             w->failed = true;
             continue;
         }
-        int r = read_directory(dir, group, queue, i, s);
+        int r = read_directory(dir, group, queue, i, s, &w->seen);
         vl_closedir(dir);
         if (r < 0) {
             report_no_memory();
@@ -289,7 +334,7 @@ int take_operands(Volume* vol, char** paths, int count, DynArray* group, DynArra
             return -1;
         }
         bool queued = (e.ent.flags & ENTRY_DIRECTORY) && !s->dir_as_entry;
-        QueuedDir d{e, NO_PARENT};
+        QueuedDir d{e, NO_PARENT, static_cast<uint32_t>(dynarray_count(queue))};
         if (!(queued ? dynarray_append(queue, &d) : dynarray_append(group, &e))) {
             report_no_memory();
             return -1;
@@ -331,6 +376,7 @@ int list_operands(Volume* vol, int count, char** operands, const ListSettings* s
         release_queue(queue);
         dynarray_free(queue);
     }
+    free(w.seen.slots);
     free(paths);
     return w.failed ? 1 : 0;
 }

@@ -184,6 +184,45 @@ TEST_F(ListingTree, RecursionStopsAtADirectoryThatIsItsOwnAncestor) {
                   });
 }
 
+// A damaged catalog in which each level holds two entries for the same
+// subdirectory (b is filed with the id of its sibling a): every level is
+// still listed once below the operand, not once per way down to it, which
+// would be 2^20 listings here.
+TEST(ListingWalk, DirectoryFiledTwiceIsDescendedOnce) {
+    Image img;
+    const int levels = 20;
+    {
+        Edit e(img);
+        std::string path = ":L";
+        e.dir(path);
+        for (int i = 0; i < levels; i++) {
+            e.dir(path + ":a").dir(path + ":b");
+            DirEntry parent{}, a{};
+            ASSERT_EQ(vl_stat(e.vol(), path.c_str(), &parent), 0);
+            ASSERT_EQ(vl_stat(e.vol(), (path + ":a").c_str(), &a), 0);
+            CatalogRecord rec{};
+            Node node{};
+            ASSERT_EQ(catalog_lookup(e.vol(), parent.cnid, "b", &rec, nullptr, &node), 1);
+            rec.dir.dir_id = a.cnid;
+            ASSERT_EQ(store_catalog_record(&rec, &node), 0);
+            path += ":a";
+        }
+    }
+    std::string expected = "a\nb\n";
+    std::string path = ":L";
+    for (int i = 1; i <= levels; i++) {
+        path += ":a";
+        expected += "\n" + path + ":\n" + (i < levels ? "a\nb\n" : "");
+    }
+    qtest::RunOptions opts;
+    opts.timeout_seconds = 30;
+    auto r = img.session().run("qls", {"-R", "L"}, opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_LT(r.out.size(), 4 * expected.size()) << "the walk went down every way";
+    EXPECT_EQ(r.out, expected);
+}
+
 // A directory whose thread is gone cannot be opened: it is reported, the
 // walk goes on with the others, and the exit status tells.
 TEST_F(ListingTree, DirectoryThatCannotBeOpenedIsReportedAndSkipped) {
