@@ -137,7 +137,11 @@ int resolve_directory(Volume* vol, uint32_t dir, CatalogRecord* rec, uint32_t* p
     char name[32];
     std::memcpy(name, rec->thread.name, sizeof name);
     *parent = rec->thread.parent_id;
-    return catalog_lookup(vol, *parent, name, rec, name_out, node);
+    r = catalog_lookup(vol, *parent, name, rec, name_out, node);
+    // A thread without its directory record: there is no missing last
+    // component a caller could create in its place.
+    if (r == 0) *parent = 0;
+    return r;
 }
 
 // Makes the first mounted volume named like the text before the colon the

@@ -165,4 +165,27 @@ TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {
     EXPECT_STREQ(rec.thread.name, "a");
 }
 
+// The current directory keeps its thread but has lost its own record.
+TEST(ResolveDamage, DirectoryWithoutItsRecordIsNotFoundWithoutAParent) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img{1600, "Vol"};
+    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(vl_mkdir(vol, "a"), 0);
+    ASSERT_EQ(vl_changedir(vol, "a"), 0);
+    ASSERT_EQ(delete_catalog_record(vol, 2, "a"), 0);
+    Volume* v = vol;
+    CatalogRecord rec;
+    uint32_t parent = 12345;
+    char name[32] = "untouched";
+    EXPECT_EQ(resolve_path(&v, ":", &rec, &parent, name, nullptr), 0);
+    EXPECT_EQ(parent, 0u);
+    uint32_t next = vol->mdb.drNxtCNID;
+    EXPECT_EQ(vl_mkdir(vol, ":"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(vl_create(vol, ":", "TEXT", "ttxt"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(vol->mdb.drNxtCNID, next) << "nothing was created";
+}
+
 }  // namespace
