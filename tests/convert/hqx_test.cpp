@@ -106,8 +106,20 @@ struct RunRow {
     std::string coded;  // the bytes handed to the 6-bit encoder
 };
 
+// n bytes without runs or 0x90, which the run-length coder passes unchanged.
+std::string literal_bytes(size_t n) {
+    std::string s;
+    for (size_t i = 0; s.size() < n; i++)
+        if (static_cast<unsigned char>(i * 7) != 0x90) s += static_cast<char>(i * 7);
+    return s;
+}
+
 TEST(HqxWriter, RunLengthCoding) {
+    const std::string literal = literal_bytes(10001);
     const RunRow rows[] = {
+        {"long literal, several blocks and lines", literal, literal},
+        {"runs between long literals", literal + std::string(9, 'A') + literal,
+         literal + bytes({'A', 0x90, 9}) + literal},
         {"ten A", std::string(10, 'A'), bytes({0x41, 0x90, 10})},
         {"three A stay", "AAA", "AAA"},
         {"four A", "AAAA", bytes({0x41, 0x90, 4})},
