@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
+
+#include "hfs/library.h"
 
 namespace robust {
 
@@ -26,7 +29,7 @@ std::vector<std::string> child_environment(const qtest::Session& s) {
 }  // namespace
 
 Child start(const qtest::Session& s, const std::string& name, const std::vector<std::string>& args,
-            bool as_nobody) {
+            const StartOptions& opts) {
     static unsigned serial = 0;
     Child c;
     std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -41,13 +44,13 @@ Child start(const qtest::Session& s, const std::string& name, const std::vector<
     av.push_back(nullptr);
     for (auto& e : env_s) ev.push_back(e.data());
     ev.push_back(nullptr);
-    bool drop = as_nobody && geteuid() == 0;
+    bool drop = opts.as_nobody && geteuid() == 0;
     c.pid = fork();
     if (c.pid < 0) throw std::runtime_error("fork failed");
     if (c.pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int out = opts.out_fd >= 0 ? opts.out_fd : open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = opts.err_fd >= 0 ? opts.err_fd : open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -61,7 +64,82 @@ Child start(const qtest::Session& s, const std::string& name, const std::vector<
     return c;
 }
 
+SmallPipe::SmallPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read_fd = fds[0];
+    write_fd = fds[1];
+    fcntl(write_fd, F_SETPIPE_SZ, 4096);
+}
+
+SmallPipe::~SmallPipe() {
+    close_writer();
+    if (read_fd >= 0) close(read_fd);
+}
+
+void SmallPipe::close_writer() {
+    if (write_fd >= 0) close(write_fd);
+    write_fd = -1;
+}
+
+std::string SmallPipe::drain() {
+    close_writer();
+    std::string data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(read_fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    return data;
+}
+
 void send(const Child& child, int sig) { kill(child.pid, sig); }
+
+void send_stopped(const Child& child, int sig) {
+    kill(child.pid, SIGSTOP);
+    kill(child.pid, sig);
+    kill(child.pid, SIGCONT);
+}
+
+bool wait_until_open(const Child& child, const std::string& path, int timeout_ms) {
+    std::error_code ec;
+    std::filesystem::path want = std::filesystem::canonical(path, ec);
+    std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
+    for (int waited = 0; waited < timeout_ms * 10; waited++) {
+        for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+            std::error_code lec;
+            if (std::filesystem::read_symlink(fd.path(), lec) == want) return true;
+        }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child.pid)
+            return false;  // ended (still to be collected)
+        usleep(100);
+    }
+    return false;
+}
+
+long written_bytes(const Child& child) {
+    std::string io = qtest::read_file("/proc/" + std::to_string(child.pid) + "/io");
+    size_t at = io.find("wchar:");
+    return at == std::string::npos ? -1 : std::atol(io.c_str() + at + 6);
+}
+
+std::string hfs_read(const std::string& image, const std::string& path, int fork) {
+    Volume* vol = vl_mount(image.c_str(), 0, 0);
+    if (!vol) throw std::runtime_error("cannot mount " + image);
+    File* f = vl_open(vol, path.c_str());
+    if (!f || vl_setfork(f, fork) != 0) {
+        vl_umount(vol);
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::string data;
+    char buf[65536];
+    long n;
+    while ((n = vl_read(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    vl_close(f);
+    vl_umount(vol);
+    if (n < 0) throw std::runtime_error("cannot read " + path);
+    return data;
+}
 
 qtest::RunResult finish(Child& child, int timeout_seconds) {
     qtest::RunResult r;

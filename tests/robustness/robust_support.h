@@ -20,15 +20,50 @@ struct Child {
     std::string err_path;
 };
 
+struct StartOptions {
+    // Only honoured when the tests run as root: the child runs as user and
+    // group 65534, so that file permissions bind it.
+    bool as_nobody = false;
+    // >= 0: the child's standard output / error is this descriptor (the
+    // write end of a pipe, say) instead of a file.
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
 // Starts build_dir()/name with args in the session's directory and HOME.
-// With as_nobody (only honoured when the tests run as root), the child runs
-// as user and group 65534, so that file permissions bind it.
 Child start(const qtest::Session& s, const std::string& name, const std::vector<std::string>& args,
-            bool as_nobody = false);
+            const StartOptions& opts = {});
+
+// A pipe whose buffer holds only a page, so that a child writing to it
+// blocks early; the write end is closed in the parent by close_writer.
+struct SmallPipe {
+    int read_fd = -1;
+    int write_fd = -1;
+    SmallPipe();
+    ~SmallPipe();
+    void close_writer();
+    // Everything until end of file.
+    std::string drain();
+};
 // Waits for the child (killing it after timeout_seconds) and collects it.
 qtest::RunResult finish(Child& child, int timeout_seconds = 60);
 // Sends sig to the running child.
 void send(const Child& child, int sig);
+
+// Waits until the child has path open (seen in /proc): true, or false when
+// the child ended or timeout_ms passed first.
+bool wait_until_open(const Child& child, const std::string& path, int timeout_ms = 20000);
+// Delivers sig to the child while it is stopped, so that it arrives between
+// two instructions of whatever the child is doing, then lets it go on.
+void send_stopped(const Child& child, int sig);
+
+// Bytes the child has handed to write calls so far (wchar of /proc/PID/io),
+// or -1 when it cannot be read.
+long written_bytes(const Child& child);
+
+// Contents of one fork of an HFS file, read in-process; throws when the
+// file cannot be read.
+std::string hfs_read(const std::string& image, const std::string& path, int fork = 0);
 
 // Big-endian fields of a byte image.
 uint32_t be16(const std::string& img, size_t at);

@@ -108,6 +108,7 @@ long fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf) {
         cached_blocks(vol, first, blocks, [&](BlockBuffer& slot, uint32_t i) {
             std::copy(slot.data, slot.data + BLOCK_SIZE, buf + size_t{i} * BLOCK_SIZE);
         });
+        cache_overlay_held(vol, first, blocks, buf);
         errno = saved;
         return blocks;
     }
@@ -130,6 +131,7 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
             cached_blocks(vol, first, blocks, [](BlockBuffer& slot, uint32_t) {
                 slot.flags &= ~(BUF_VALID | BUF_DIRTY);
             });
+            cache_forget_held(vol, first, blocks);
             vol->mdb.drLsMod = mac_time_from_host(time(nullptr));
             vol->mdb.drWrCnt += blocks;
             vol->flags |= VOL_UPDATE_MDB;

@@ -35,12 +35,93 @@ int cache_create(Volume* vol)
         b->hprev = nullptr;
     }
     std::memset(cache->chains, 0, sizeof cache->chains);
+    cache->held = HeldBlocks{nullptr, 0, 0, 0, nullptr, 0};
     cache->tail = &cache->buffers[CACHE_SLOTS - 1];
     vol->cache = cache;
     return 0;
 }
 
 namespace {
+
+constexpr uint32_t MDB_BLOCK = 2;  // volume block of the Master Directory Block
+
+uint32_t held_slot(uint32_t block, uint32_t size) { return (block * 2654435761u) & (size - 1); }
+
+HeldBlock* held_find(HeldBlocks* h, uint32_t block)
+{
+    if (h->table_size == 0)
+        return nullptr;
+    for (uint32_t i = held_slot(block, h->table_size);; i = (i + 1) & (h->table_size - 1)) {
+        uint32_t at = h->table[i];
+        if (at == 0)
+            return nullptr;
+        if (h->items[at - 1].bnum == block)
+            return &h->items[at - 1];
+    }
+}
+
+// Doubles the table and enters every item again: 0, or -1 (ENOMEM).
+int held_rehash(HeldBlocks* h)
+{
+    uint32_t size = h->table_size ? h->table_size * 2 : 64;
+    auto* table = static_cast<uint32_t*>(std::calloc(size, sizeof(uint32_t)));
+    if (!table)
+        return -1;
+    for (uint32_t n = 0; n < h->count; ++n) {
+        uint32_t i = held_slot(h->items[n].bnum, size);
+        while (table[i])
+            i = (i + 1) & (size - 1);
+        table[i] = n + 1;
+    }
+    std::free(h->table);
+    h->table = table;
+    h->table_size = size;
+    return 0;
+}
+
+// Keeps a dirty block's contents in memory: 0, or -1 when memory runs out
+// (the caller then writes the block out instead).
+int held_put(HeldBlocks* h, uint32_t block, const unsigned char* data)
+{
+    HeldBlock* item = held_find(h, block);
+    if (!item) {
+        if (h->count == h->capacity) {
+            uint32_t cap = h->capacity ? h->capacity * 2 : 32;
+            auto* items = static_cast<HeldBlock*>(std::realloc(h->items, cap * sizeof(HeldBlock)));
+            if (!items)
+                return -1;
+            h->items = items;
+            h->capacity = cap;
+        }
+        if ((h->count + 1) * 2 > h->table_size && held_rehash(h) < 0)
+            return -1;
+        item = &h->items[h->count++];
+        item->bnum = block;
+        item->live = 0;
+        uint32_t i = held_slot(block, h->table_size);
+        while (h->table[i])
+            i = (i + 1) & (h->table_size - 1);
+        h->table[i] = h->count;
+    }
+    std::memcpy(item->data, data, BLOCK_SIZE);
+    if (!item->live)
+        h->live += 1;
+    item->live = 1;
+    return 0;
+}
+
+// The held copy of block, no longer the newest: null when there was none.
+HeldBlock* held_take(HeldBlocks* h, uint32_t block)
+{
+    if (h->live == 0)
+        return nullptr;
+    HeldBlock* item = held_find(h, block);
+    if (!item || !item->live)
+        return nullptr;
+    item->live = 0;
+    h->live -= 1;
+    return item;
+}
 
 void list_unlink(BlockBuffer* b)
 {
@@ -95,7 +176,10 @@ void on_hit(BlockCache* cache, BlockBuffer* b)
 BlockBuffer* on_miss(BlockCache* cache, uint32_t block)
 {
     BlockBuffer* b = cache->tail;
+    // A dirty block leaving the slots is held in memory rather than written,
+    // so that the medium sees the changes of a run only when it is flushed.
     if ((b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY) &&
+        held_put(&cache->held, b->bnum, b->data) < 0 &&
         device_write_block(cache->vol, b->bnum, b->data) < 0)
         return nullptr;
     b->flags = 0;
@@ -144,21 +228,39 @@ int cache_flush(Volume* vol)
     BlockCache* cache = vol->cache;
     if (!cache)
         return 0;
-    std::array<BlockBuffer*, CACHE_SLOTS> dirty;
+    // Dirty slots and live held blocks; a pending write is one of either.
+    struct Pending {
+        uint32_t bnum;
+        const unsigned char* data;
+        BlockBuffer* slot;
+        HeldBlock* item;
+    };
+    HeldBlocks& held = cache->held;
+    size_t total = CACHE_SLOTS + held.live;
+    auto* dirty = static_cast<Pending*>(std::malloc(total * sizeof(Pending)));
+    if (!dirty)
+        return fail_with(nullptr, ENOMEM);
     size_t n = 0;
     for (BlockBuffer& b : cache->buffers)
         if (is_dirty(&b))
-            dirty[n++] = &b;
+            dirty[n++] = {b.bnum, b.data, &b, nullptr};
+    for (uint32_t i = 0; i < held.count; ++i)
+        if (held.items[i].live)
+            dirty[n++] = {held.items[i].bnum, held.items[i].data, nullptr, &held.items[i]};
     // Ascending block order keeps the medium's head moving one way.
-    std::sort(dirty.begin(), dirty.begin() + n,
-              [](const BlockBuffer* a, const BlockBuffer* b) { return a->bnum < b->bnum; });
+    std::sort(dirty, dirty + n, [](const Pending& a, const Pending& b) { return a.bnum < b.bnum; });
     int result = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (device_write_block(vol, dirty[i]->bnum, dirty[i]->data) < 0)
+        if (device_write_block(vol, dirty[i].bnum, dirty[i].data) < 0) {
             result = -1;
-        else
-            dirty[i]->flags &= ~BUF_DIRTY;
+        } else if (dirty[i].slot) {
+            dirty[i].slot->flags &= ~BUF_DIRTY;
+        } else {
+            dirty[i].item->live = 0;
+            held.live -= 1;
+        }
     }
+    std::free(dirty);
     return result;
 }
 
@@ -167,6 +269,8 @@ int cache_release(Volume* vol)
     if (!vol->cache)
         return 0;
     int result = cache_flush(vol);
+    std::free(vol->cache->held.items);
+    std::free(vol->cache->held.table);
     std::free(vol->cache);
     vol->cache = nullptr;
     return result;
@@ -176,6 +280,7 @@ void cache_store_clean(Volume* vol, uint32_t block, const unsigned char* buf)
 {
     if (!vol->cache)
         return;
+    held_take(&vol->cache->held, block);
     for (BlockBuffer* b = vol->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
         if ((b->flags & BUF_VALID) && b->bnum == block) {
             std::memcpy(b->data, buf, BLOCK_SIZE);
@@ -194,9 +299,15 @@ int block_read(Volume* vol, uint32_t block, unsigned char* buf)
     if (!b)
         return -1;
     if (!hit) {
-        if (device_read_block(vol, block, b->data) < 0)
+        if (HeldBlock* item = held_take(&vol->cache->held, block)) {
+            // Back from memory, still to be written.
+            std::memcpy(b->data, item->data, BLOCK_SIZE);
+            b->flags = BUF_VALID | BUF_DIRTY;
+        } else if (device_read_block(vol, block, b->data) < 0) {
             return -1;
-        b->flags = BUF_VALID;
+        } else {
+            b->flags = BUF_VALID;
+        }
     }
     std::memcpy(buf, b->data, BLOCK_SIZE);
     return 0;
@@ -208,13 +319,38 @@ int block_write(Volume* vol, uint32_t block, const unsigned char* buf)
         return -1;
     if (!vol->cache)
         return device_write_block(vol, block, buf);
+    // The medium says "in use" before any changed block can reach it; the
+    // two copies of the MDB carry that mark themselves.
+    if (block != MDB_BLOCK && block + 2 != vol->vlen && mark_volume_in_use(vol) < 0)
+        return -1;
     int hit;
     BlockBuffer* b = cache_lookup(vol->cache, block, &hit);
     if (!b)
         return -1;
+    if (!hit)
+        held_take(&vol->cache->held, block);
     std::memcpy(b->data, buf, BLOCK_SIZE);
     b->flags = BUF_VALID | BUF_DIRTY;
     return 0;
+}
+
+void cache_overlay_held(Volume* vol, uint32_t first, uint32_t count, unsigned char* buf)
+{
+    if (!vol->cache || vol->cache->held.live == 0)
+        return;
+    for (uint32_t i = 0; i < count; ++i) {
+        HeldBlock* item = held_find(&vol->cache->held, first + i);
+        if (item && item->live)
+            std::memcpy(buf + size_t{i} * BLOCK_SIZE, item->data, BLOCK_SIZE);
+    }
+}
+
+void cache_forget_held(Volume* vol, uint32_t first, uint32_t count)
+{
+    if (!vol->cache)
+        return;
+    for (uint32_t i = 0; i < count && vol->cache->held.live > 0; ++i)
+        held_take(&vol->cache->held, first + i);
 }
 
 namespace {

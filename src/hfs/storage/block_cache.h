@@ -26,6 +26,25 @@ struct BlockBuffer {
     BlockBuffer* hprev;
 };
 
+// Dirty blocks pushed out of the slots wait here in memory until the next
+// flush, so that no change reaches the medium in the middle of a run. Each
+// block has at most one item (found through the open-addressing table of
+// item index + 1); an item is live while it holds the newest copy.
+struct HeldBlock {
+    uint32_t bnum;
+    uint32_t live;
+    unsigned char data[BLOCK_SIZE];
+};
+
+struct HeldBlocks {
+    HeldBlock* items;
+    uint32_t count;
+    uint32_t capacity;
+    uint32_t live;        // live items
+    uint32_t* table;
+    uint32_t table_size;  // a power of two, or 0
+};
+
 // Invariants: every slot is on the circular list once; a slot is on at most
 // the chain of its bnum (bnum mod 32); at most one valid slot holds a block;
 // a dirty slot is valid. tail->lnext is the most valuable slot (the front).
@@ -35,6 +54,7 @@ struct BlockCache {
     BlockBuffer buffers[CACHE_SLOTS];
     BlockBuffer chains[CACHE_CHAINS];  // heads: only hnext is used
     unsigned char storage[CACHE_SLOTS * BLOCK_SIZE];
+    HeldBlocks held;  // a valid slot is never also a live held block
 };
 
 // The transfer handed to the fork mapping: ablock_read or ablock_write.
@@ -51,6 +71,12 @@ int cache_release(Volume* vol);
 // The medium has just been given buf as `block` behind the cache's back: a
 // cached copy takes the same contents and becomes clean.
 void cache_store_clean(Volume* vol, uint32_t block, const unsigned char* buf);
+
+// For transfers of runs that bypass the cache: copies the held changes of
+// blocks first..first+count-1 over buf (read from the medium), or forgets
+// them because the medium has just been given newer contents.
+void cache_overlay_held(Volume* vol, uint32_t first, uint32_t count, unsigned char* buf);
+void cache_forget_held(Volume* vol, uint32_t first, uint32_t count);
 
 // Volume block through the cache: 0, or -1 with the error state set.
 int block_read(Volume* vol, uint32_t block, unsigned char* buf);

@@ -145,22 +145,25 @@ TEST_F(CacheTest, HitsKeepABlockLonger)
     }
 }
 
-TEST_F(CacheTest, FailedEvictionKeepsTheDirtyBlock)
+TEST_F(CacheTest, EvictedDirtyBlockWaitsForTheFlush)
 {
     ASSERT_EQ(write_tag(3, 0xBEEF), 0);
+    for (uint32_t b = 100; b < 228; ++b)
+        read_tag(b);  // pushes block 3 out of the slots
+    EXPECT_EQ(medium_tag(3), 3u);  // nothing changed reaches the medium before the flush
+    EXPECT_EQ(read_tag(3), 0xBEEFu);
+    for (uint32_t b = 100; b < 228; ++b)
+        read_tag(b);
+    // A flush the medium refuses loses nothing: the retry writes it.
     int rw = vol->fd;
     vol->fd = open(path.c_str(), O_RDONLY);
-    for (uint32_t b = 100; b < 227; ++b)
-        read_tag(b);
-    unsigned char buf[512];
-    EXPECT_EQ(block_read(vol, 227, buf), -1);  // needs block 3's slot
+    EXPECT_EQ(cache_flush(vol), -1);
     EXPECT_STREQ(last_error_message, "error writing to device");
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(medium_tag(3), 3u);
-    // Nothing was lost: once the medium takes writes, the retry evicts it.
     close(vol->fd);
     vol->fd = rw;
-    EXPECT_EQ(read_tag(227), 227u);
+    EXPECT_EQ(cache_flush(vol), 0);
     EXPECT_EQ(medium_tag(3), 0xBEEFu);
 }
 
