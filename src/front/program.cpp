@@ -128,3 +128,11 @@ int run_program(int argc, char** argv) {
     }
     return run_program(argc - 1, argv + 1);
 }
+
+int finish_standard_output(int status) {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    int err = errno;
+    fprintf(stderr, "%s: error writing standard output: %s\n", program_name,
+            err ? strerror(err) : "write failed");
+    return 1;
+}

@@ -23,3 +23,8 @@ OperationHandler find_operation(const char* name);
 // The whole entry point: informational switches, name resolution, the mount
 // state around the handler. Returns the exit status.
 int run_program(int argc, char** argv);
+
+// Flushes standard output at the end of the run: status, or 1 after a
+// message on stderr when anything written to it was lost (a full disk, a
+// closed descriptor), so that such a run does not count as a success.
+int finish_standard_output(int status);

@@ -191,3 +191,35 @@ TEST(Program, FailedSaveTurnsSuccessIntoFailureAfterTheOutput) {
     EXPECT_EQ(r.err, "Failed to save working directory state: File too large\n");
     EXPECT_EQ(r.status, 1);
 }
+
+namespace {
+
+// Runs the operation through the shell with the redirections given.
+qtest::RunResult run_redirected(const qtest::Session& s, const std::string& op,
+                                const std::string& args, const std::string& redirections) {
+    return s.run("/bin/sh", {"-c", "exec \"$0\" " + args + " " + redirections,
+                             qtest::build_dir() + "/" + op});
+}
+
+}  // namespace
+
+// Output that cannot be written makes the run fail, with a message.
+TEST(Program, LostStandardOutputFailsTheRun) {
+    qtest::Session s;
+    qtest::format_volume(s, "Disk");
+    const std::string prog = qtest::build_dir() + "/qvol";
+    struct Row {
+        std::string redirection;
+        std::string err;
+    };
+    const Row rows[] = {
+        {">/dev/full", prog + ": error writing standard output: No space left on device\n"},
+        {">&-", prog + ": error writing standard output: Bad file descriptor\n"},
+    };
+    for (const Row& row : rows) {
+        if (row.redirection == ">/dev/full" && !qtest::file_exists("/dev/full")) continue;
+        auto r = run_redirected(s, "qvol", "", row.redirection);
+        EXPECT_EQ(r.status, 1) << row.redirection;
+        EXPECT_EQ(r.err, row.err) << row.redirection;
+    }
+}
