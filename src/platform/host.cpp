@@ -119,6 +119,21 @@ int host_dup(int fd) {
     return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
+int host_protect_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is taken, which is fd itself.
+        int opened = open("/dev/null", O_RDONLY);
+        if (opened < 0) return -1;
+        if (opened != fd) {
+            close(opened);
+            errno = EBADF;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int host_set_binary(int) {
     return 0;
 }

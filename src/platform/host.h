@@ -31,6 +31,12 @@ int host_truncate(int fd, int64_t length);                                // 0
 int host_sync(int fd);                                                    // 0
 int host_dup(int fd);                                                     // a new descriptor
 
+// Makes sure descriptors 0, 1 and 2 are open, so that no file opened later
+// takes their place and receives what is meant for standard output or
+// error: a closed one is opened on the null device, read-only, so that
+// writes to it still fail. 0, or -1 with errno.
+int host_protect_standard_descriptors();
+
 // Descriptor mode switches: on this host every descriptor is binary, so both
 // succeed (0) without effect; text conversion is the buffered layer's job.
 int host_set_binary(int fd);

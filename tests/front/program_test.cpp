@@ -223,3 +223,17 @@ TEST(Program, LostStandardOutputFailsTheRun) {
         EXPECT_EQ(r.err, row.err) << row.redirection;
     }
 }
+
+// With standard output and error closed, the files the program opens do not
+// take their descriptors: a message is not written into the medium.
+TEST(Program, ClosedStandardDescriptorsDoNotReachTheMedium) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Disk");
+    qtest::must_run(s, "qmkdir", {"D"});
+    std::string before = qtest::read_file(image);
+    std::string state = qtest::read_file(cfg(s));
+    auto r = run_redirected(s, "qmkdir", "D", ">&- 2>&-");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(qtest::read_file(image) == before) << "the image changed";
+    EXPECT_EQ(qtest::read_file(cfg(s)), state);
+}
