@@ -1,0 +1,134 @@
+// Faults from outside: the volume fills in the middle of a copy of several
+// files, the host refuses to take a file copied out, and the image file is
+// read-only. Each gives a clear error and loses nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "robust_support.h"
+#include "support/command_fixtures.h"
+#include "support/harness.h"
+#include "support/volume_checker.h"
+
+namespace {
+
+std::string lines_with(const std::string& text, const std::string& word) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(word) != std::string::npos) out += line + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(Faults, VolumeFillsDuringACopyOfSeveralFiles) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Small", "disk.img", 1600);  // 800K
+    qtest::hfs_make_file(image, ":Old", robust::pattern_bytes(60000, 1));
+    qtest::hfs_make_dir(image, ":Dir");
+    qtest::hfs_make_file(image, ":Dir:Older", robust::pattern_bytes(30000, 2));
+    const size_t sizes[] = {100000, 200000, 900000, 20000};
+    std::vector<std::string> args{"-r"};
+    for (size_t i = 0; i < 4; i++) {
+        std::string name = "h" + std::to_string(i);
+        qtest::write_file(s.file(name), robust::pattern_bytes(sizes[i], 10 + static_cast<unsigned>(i)));
+        args.push_back(name);
+    }
+    args.push_back(":");
+    qtest::RunResult r = s.run("qcopy", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(lines_with(r.err, "\"h2\"").find("volume full"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_with(r.err, "\"h0\"") + lines_with(r.err, "\"h1\""), "") << r.err;
+    EXPECT_EQ(robust::hfs_read(image, ":Old"), robust::pattern_bytes(60000, 1));
+    EXPECT_EQ(robust::hfs_read(image, ":Dir:Older"), robust::pattern_bytes(30000, 2));
+    EXPECT_TRUE(robust::hfs_read(image, ":h0") == robust::pattern_bytes(sizes[0], 10));
+    EXPECT_TRUE(robust::hfs_read(image, ":h1") == robust::pattern_bytes(sizes[1], 11));
+    // The copies after the failing one are still tried; whatever they made
+    // is whole.
+    if (lines_with(r.err, "\"h3\"").empty()) {
+        EXPECT_TRUE(robust::hfs_read(image, ":h3") == robust::pattern_bytes(sizes[3], 13));
+    }
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
+// A file-size limit makes the host refuse the copy part way; every format
+// reports it in one line and the volume is untouched.
+TEST(Faults, HostRefusesAFileCopiedOut) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s);
+    qtest::hfs_make_file(image, ":Big", robust::pattern_bytes(300000, 3));
+    std::string before = qtest::read_file(image);
+    for (const char* mode : {"-r", "-m", "-b", "-t"}) {
+        SCOPED_TRACE(mode);
+        qtest::RunOptions opts;
+        opts.file_size_limit = 50000;
+        std::string out = s.file(std::string("out") + mode);
+        qtest::RunResult r = s.run("qcopy", {mode, ":Big", out}, opts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(robust::one_line(r.err)) << r.err;
+        EXPECT_NE(r.err.find("\":Big\""), std::string::npos) << r.err;
+        EXPECT_TRUE(qtest::read_file(image) == before);
+    }
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
+struct ReadOnlyCase {
+    std::vector<std::string> args;  // operation first
+    bool changes;
+};
+
+// The image file cannot be opened for writing (as root the child runs as
+// an unprivileged user for this): changing commands fail with the
+// read-only text and change nothing, reading commands work.
+TEST(Faults, ReadOnlyImageFile) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Locked");
+    qtest::hfs_make_file(image, ":A", robust::pattern_bytes(4000, 4));
+    qtest::hfs_make_dir(image, ":Dir");
+    qtest::write_file(s.file("host.txt"), "text\n");
+    ASSERT_EQ(mkdir(s.file("out").c_str(), 0777), 0);
+    for (const std::string& p : {s.dir(), s.home(), s.file("out")}) chmod(p.c_str(), 0777);
+    chmod((s.home() + "/hfs.cfg").c_str(), 0666);
+    chmod(s.file("host.txt").c_str(), 0644);
+    chmod(image.c_str(), 0444);
+    std::string before = qtest::read_file(image);
+    const ReadOnlyCase cases[] = {
+        {{"qmkdir", ":New"}, true},
+        {{"qdel", ":A"}, true},
+        {{"qrmdir", ":Dir"}, true},
+        {{"qrename", ":A", ":B"}, true},
+        {{"qattrib", "-t", "XXXX", ":A"}, true},
+        {{"qcopy", "-r", "host.txt", ":"}, true},
+        {{"qls", "-l"}, false},
+        {{"qcopy", "-r", ":A", "out"}, false},
+        {{"qcd", ":Dir"}, false},
+        {{"qcd", ":"}, false},
+        {{"qvol"}, false},
+    };
+    for (const ReadOnlyCase& rc : cases) {
+        std::vector<std::string> args(rc.args.begin() + 1, rc.args.end());
+        SCOPED_TRACE(robust::describe(rc.args[0], args, {}));
+        robust::StartOptions opts;
+        opts.as_nobody = true;
+        robust::Child c = robust::start(s, rc.args[0], args, opts);
+        qtest::RunResult r = robust::finish(c);
+        if (rc.changes) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(robust::one_line(r.err)) << r.err;
+            EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_TRUE(qtest::read_file(image) == before);
+    }
+    EXPECT_EQ(qtest::read_file(s.file("out/A")), robust::pattern_bytes(4000, 4));
+}
+
+}  // namespace
