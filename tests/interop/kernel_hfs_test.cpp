@@ -398,7 +398,7 @@ void kernel_changes(Kernel& k, Model& m, const std::string& mnt) {
 TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
     REQUIRE_GUEST();
     qtest::ScratchDir work;
-    struct Spec {
+    struct VolumePlan {
         const char* name;
         uint64_t blocks;
         std::function<void(OurVolume&)> fill;
@@ -422,7 +422,7 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
         v.put("", {{"several MiB", pseudo_random(5 << 20, 4)}});
     };
     auto big = [](OurVolume& v) { v.put("", {{"big", pseudo_random(1 << 20, 5)}}); };
-    std::vector<Spec> specs = {
+    std::vector<VolumePlan> plans = {
         {"Floppy", 2880, fragment}, {"Twenty", 40960, many},       {"ThirtyTwo", 65536, big},
         // The kernel deadlocks writing back a volume whose MDB and bitmap share
         // one of its 2048-byte buffers (2048-byte allocation blocks starting
@@ -430,13 +430,13 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
         {"Hundred", 204800, big, false}, {"Blocks8704", 1048576, big},
     };
     std::vector<std::unique_ptr<OurVolume>> vols;
-    for (const auto& spec : specs) {
+    for (const auto& plan : plans) {
         auto v = std::make_unique<OurVolume>();
-        v->format(spec.blocks, spec.name);
+        v->format(plan.blocks, plan.name);
         fill_common(*v);
-        spec.fill(*v);
+        plan.fill(*v);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(compare(describe(v->model), describe(v->read_back()), "our read-back"), "") << spec.name;
+        EXPECT_EQ(compare(describe(v->model), describe(v->read_back()), "our read-back"), "") << plan.name;
         EXPECT_VOLUME_CONSISTENT(v->image);
         vols.push_back(std::move(v));
     }
@@ -482,10 +482,10 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
     std::vector<std::string> disks;
     std::vector<Model> expected_after;
     for (size_t i = 0; i < vols.size(); ++i) {
-        std::string dev = "/dev/vd" + std::string(1, char('a' + i)), mnt = "/mnt/" + std::string(specs[i].name);
-        k.mount(dev, mnt, specs[i].name, specs[i].kernel_writes);
+        std::string dev = "/dev/vd" + std::string(1, char('a' + i)), mnt = "/mnt/" + std::string(plans[i].name);
+        k.mount(dev, mnt, plans[i].name, plans[i].kernel_writes);
         Model m = vols[i]->model;
-        if (specs[i].kernel_writes) kernel_changes(k, m, mnt);
+        if (plans[i].kernel_writes) kernel_changes(k, m, mnt);
         k.umount(mnt);
         expected_after.push_back(m);
         disks.push_back(vols[i]->image);
@@ -505,10 +505,10 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
 
     std::vector<std::string> problems;
     for (size_t i = 0; i < vols.size(); ++i) {
-        EXPECT_EQ(compare(describe(vols[i]->model), guest_listing(r.output, specs[i].name, problems), "the kernel"), "")
-            << specs[i].name << ": the kernel's view of our volume";
+        EXPECT_EQ(compare(describe(vols[i]->model), guest_listing(r.output, plans[i].name, problems), "the kernel"), "")
+            << plans[i].name << ": the kernel's view of our volume";
         EXPECT_EQ(compare(describe(expected_after[i]), describe(vols[i]->read_back()), "our read-back"), "")
-            << specs[i].name << ": our view after the kernel's changes";
+            << plans[i].name << ": our view after the kernel's changes";
         EXPECT_VOLUME_CONSISTENT(vols[i]->image);
     }
     EXPECT_EQ(compare(describe(part->model), guest_listing(r.output, "PartOne", problems), "the kernel"), "");

@@ -54,7 +54,7 @@ void make_blank_image(const std::string& path, uint32_t blocks) {
 }
 
 std::vector<uint32_t> make_partitioned_image(const std::string& path,
-                                             const std::vector<PartitionSpec>& parts) {
+                                             const std::vector<PartitionLayout>& parts) {
     uint32_t total = 1 + MAP_BLOCKS;
     std::vector<uint32_t> starts;
     for (const auto& p : parts) {

@@ -14,7 +14,7 @@ namespace qtest {
 // Writes a file of blocks zero-filled 512-byte blocks.
 void make_blank_image(const std::string& path, uint32_t blocks);
 
-struct PartitionSpec {
+struct PartitionLayout {
     std::string type;   // pmParType, e.g. "Apple_HFS", "Apple_Driver43", "Apple_Free"
     uint32_t blocks;    // pmPartBlkCnt
     std::string name;   // pmPartName; empty: the type
@@ -26,7 +26,7 @@ struct PartitionSpec {
 // partition in the order given, the partitions laid out one after the other
 // from block 64. Returns each partition's first block (pmPyPartStart).
 std::vector<uint32_t> make_partitioned_image(const std::string& path,
-                                             const std::vector<PartitionSpec>& parts);
+                                             const std::vector<PartitionLayout>& parts);
 
 // Runs the command; throws std::runtime_error with its output unless it
 // exits 0. Returns its standard output.
