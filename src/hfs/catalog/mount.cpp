@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,8 +74,9 @@ int open_medium(Volume* vol, const char* path, int mode) {
 // so the medium's own length counts when that block holds this volume's copy.
 uint32_t whole_medium_length(Volume* vol) {
     uint32_t derived = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
-    uint64_t medium = device_size_blocks(vol->fd);
-    if (medium <= derived || medium > UINT32_MAX) return derived;
+    // A volume reaches no further than block 2^32 - 2, as formatting measures it.
+    uint64_t medium = std::min<uint64_t>(device_size_blocks(vol->fd), UINT32_MAX);
+    if (medium <= derived) return derived;
     unsigned char buf[512];
     if (device_read_block(vol, static_cast<uint32_t>(medium - 2), buf) < 0) return derived;
     bool same = static_cast<uint16_t>(get_word(buf)) == MDB_SIGNATURE &&

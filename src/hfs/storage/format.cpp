@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,9 @@ uint32_t measure_medium(Volume* vol) {
         if (block_readable(vol, m)) lo = m;
         else hi = m;
     }
-    return static_cast<uint32_t>(lo + 1);
+    // A volume counts its blocks in 32 bits: a larger medium holds one of
+    // 2^32 - 1 blocks.
+    return static_cast<uint32_t>(std::min<uint64_t>(lo + 1, UINT32_MAX));
 }
 
 void fill_mdb(Volume* vol, const char* name) {
@@ -80,7 +83,11 @@ void fill_mdb(Volume* vol, const char* name) {
     m.drNxtCNID = 2;  // the root directory's
     m.drFreeBks = m.drNmAlBlks;
     std::memcpy(m.drVN, name, std::strlen(name));  // at most 27 characters, checked
-    m.drXTClpSiz = m.drCTClpSiz = (m.drNmAlBlks / 128u) * m.drAlBlkSiz;
+    // Each tree file grows by 1/128 of the volume, as far as its 32-bit
+    // length can count whole allocation blocks (media beyond 512 GiB).
+    uint64_t tree_clump = uint64_t{m.drNmAlBlks / 128u} * m.drAlBlkSiz;
+    uint64_t largest = UINT32_MAX / m.drAlBlkSiz * uint64_t{m.drAlBlkSiz};
+    m.drXTClpSiz = m.drCTClpSiz = static_cast<uint32_t>(std::min(tree_clump, largest));
     m.drDirCnt = 0xFFFFFFFF;  // creating the root brings it to 0
 }
 

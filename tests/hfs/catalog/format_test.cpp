@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hfs/library.h"
+#include "hfs/storage/volume.h"
 #include "library_fixture.h"
 
 namespace {
@@ -164,6 +165,42 @@ TEST(Format, MeasuresAnUnpartitionedMediumByReading) {
     EXPECT_EQ(be16(mdb, 18), 3000u - 6);
     EXPECT_EQ(qtest::read_bytes(img, 2998 * 512, 512), mdb);
     EXPECT_VOLUME_CONSISTENT(img);
+}
+
+// Beyond 512 GiB the tree clump of 1/128 of the volume no longer fits a
+// 32-bit file length; beyond 2^32 - 1 blocks the volume cannot reach the rest
+// of the medium.
+TEST(Format, HugeMediaKeepTheTreeFilesWithinTheirLengths) {
+    struct Row {
+        uint64_t blocks;
+        uint32_t vlen;
+        uint32_t alblksiz;
+        uint32_t nmalblks;
+        uint32_t tree_clump;
+    } rows[] = {
+        {1075840000, 1075840000, 8405504, 65532, 510},
+        {(1ull << 32) + 100, 0xFFFFFFFF, 33554432, 65535, 127},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.blocks);
+        qtest::UnmountAll guard;
+        qtest::ScratchDir dir;
+        std::string img = qtest::make_image(dir, "v.img", row.blocks);
+        ASSERT_EQ(vl_format(img.c_str(), 0, "Huge"), 0) << qtest::error_state();
+        std::string mdb = qtest::read_bytes(img, 1024, 512);
+        EXPECT_EQ(be32(mdb, 20), row.alblksiz);
+        EXPECT_EQ(be16(mdb, 18), row.nmalblks);
+        EXPECT_EQ(be32(mdb, 74), row.tree_clump * row.alblksiz) << "drXTClpSiz";
+        EXPECT_EQ(be32(mdb, 130), row.tree_clump * row.alblksiz) << "drXTFlSize";
+        EXPECT_EQ(be32(mdb, 146), row.tree_clump * row.alblksiz) << "drCTFlSize";
+        EXPECT_EQ(qtest::read_bytes(img, (row.vlen - 2ull) * 512, 512), mdb) << "alternate MDB";
+
+        Volume* vol = vl_mount(img.c_str(), 0, 2);
+        ASSERT_NE(vol, nullptr) << qtest::error_state();
+        EXPECT_EQ(vol->vlen, row.vlen) << "where formatting put the alternate MDB";
+        ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
+        ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
+    }
 }
 
 // A medium with a driver descriptor, a three-entry map and two HFS
