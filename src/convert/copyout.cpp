@@ -1,5 +1,6 @@
 // Copy-out conversions: an HFS file becomes a host file. Each opens the HFS
 // file, opens (creates or truncates) the host file, writes it and closes both.
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -93,6 +94,10 @@ int open_host_dest(const char* dest, const char* name) {
     if (host_stat(absolute, &st) == 0 && st.is_directory) {
         if (!join_path(target, absolute, name)) return fail("error opening destination file");
         path = target;
+    }
+    if (vl_is_medium(path)) {
+        errno = EBUSY;
+        return fail("destination is the medium of a mounted volume");
     }
     int fd = host_open(path, HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
     if (fd < 0) return fail("error opening destination file");

@@ -78,6 +78,9 @@ void vl_umountall();
 Volume* vl_getvol(const char* name);
 void vl_setvol(Volume* vol);
 int vl_vstat(Volume* vol, VolumeEntry* ent);
+// 1 when path names the medium of a mounted volume (an existing host file
+// or device), else 0; writers of host files check it before truncating.
+int vl_is_medium(const char* path);
 
 // Formatting: partition >= 1 selects an Apple_HFS partition, else the whole medium.
 int vl_format(const char* path, int partition, const char* name);

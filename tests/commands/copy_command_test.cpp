@@ -187,3 +187,34 @@ TEST(CopyCommand, AFailingSourceDoesNotStopTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copying out onto the image that holds the mounted volume would truncate it.
+TEST(CopyCommand, RefusesToOverwriteTheMountedMedium) {
+    Disk d;
+    write_file(d.s.file("note"), "hello\n");
+    ASSERT_EQ(d.qcopy({"-r", "note", ":"}).status, 0);
+    ASSERT_EQ(d.qcopy({"-r", "note", ":disk.img"}).status, 0);
+    std::string before = read_file(d.image);
+    std::string image_name = d.image.substr(d.image.rfind('/') + 1);
+
+    struct {
+        std::vector<std::string> args;
+        std::string source;
+    } rows[] = {
+        {{"-r", ":note", d.image}, ":note"},
+        {{"-r", ":note", image_name}, ":note"},
+        {{"-r", ":" + image_name, "."}, ":" + image_name},
+        {{"-m", ":note", d.image}, ":note"},
+    };
+    for (const auto& row : rows) {
+        auto r = d.qcopy(row.args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(row.args);
+        EXPECT_EQ(r.err, "qcopy: \"" + row.source + "\": destination is the medium of a mounted volume\n")
+            << testing::PrintToString(row.args);
+        EXPECT_EQ(read_file(d.image), before) << testing::PrintToString(row.args);
+    }
+}
+
+}  // namespace
