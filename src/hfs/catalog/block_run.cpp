@@ -40,14 +40,18 @@ int locate(Volume*, uint32_t ablock, uint32_t index, unsigned char*) {
 uint32_t find_run(File* file, uint32_t b, uint32_t count, uint32_t* first) {
     if (fork_block_io(file, b, nullptr, locate) < 0) return 0;
     Volume* vol = file->vol;
-    uint32_t remaining = 0;
+    // The run ends with the extent the mapping used: found by the fork
+    // position, as the mapping finds it, since damaged extents may overlap
+    // on the volume.
+    uint32_t r = b / vol->lpa - file->fabn, remaining = 0;
     for (const ExtDescriptor& d : file->ext) {
-        uint32_t start = d.xdrStABN, end = start + d.xdrNumABlks;
-        if (located.ablock >= start && located.ablock < end) {
-            remaining = end - located.ablock;
+        if (r < d.xdrNumABlks) {
+            remaining = d.xdrNumABlks - r;
             break;
         }
+        r -= d.xdrNumABlks;
     }
+    if (remaining == 0) return 0;
     uint64_t blocks = uint64_t{remaining} * vol->lpa - located.index;
     if (blocks > count) blocks = count;
     uint32_t ablocks = static_cast<uint32_t>((located.index + blocks + vol->lpa - 1) / vol->lpa);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "hfs/catalog/catalog.h"
 #include "hfs/library.h"
+#include "hfs/storage/btree.h"
 #include "library_fixture.h"
 
 namespace {
@@ -230,6 +232,41 @@ TEST_F(FileTest, ReadOnlyMountRefusesChangesAndWritesNothing) {
     ASSERT_EQ(vl_umount(vol), 0);
     vol = nullptr;
     EXPECT_EQ(qtest::read_file(img.path), image);
+}
+
+// Damaged extents that overlap on the volume: reading many blocks at once
+// gives what reading them one at a time gives.
+TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
+    ASSERT_EQ(vl_create(vol, "f", "BINA", "????"), 0);
+    File* f = vl_open(vol, "f");
+    write_at(f, 0, pattern(15 * 512, 11));
+    ASSERT_EQ(vl_close(f), 0);
+    CatalogRecord rec;
+    Node node;
+    ASSERT_EQ(catalog_lookup(vol, 2, "f", &rec, nullptr, &node), 1);
+    const ExtDataRec whole = rec.file.data_extents;
+    ASSERT_EQ(whole[0].xdrNumABlks, 15) << "one run of 15 blocks";
+    uint16_t s = whole[0].xdrStABN;
+    // Fork blocks 10 and 11 lie inside the first extent again.
+    rec.file.data_extents = {ExtDescriptor{s, 10}, ExtDescriptor{uint16_t(s + 2), 2},
+                             ExtDescriptor{uint16_t(s + 12), 3}};
+    ASSERT_EQ(store_catalog_record(&rec, &node), 0);
+
+    f = vl_open(vol, "f");
+    std::string one_by_one, at_once(15 * 512, '\0');
+    char block[512];
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_EQ(vl_read(f, block, sizeof block), 512);
+        one_by_one.append(block, sizeof block);
+    }
+    ASSERT_EQ(vl_lseek(f, 0, 0), 0);
+    ASSERT_EQ(vl_read(f, at_once.data(), at_once.size()), 15 * 512);
+    EXPECT_TRUE(at_once == one_by_one);
+    ASSERT_EQ(vl_close(f), 0);
+
+    ASSERT_EQ(catalog_lookup(vol, 2, "f", &rec, nullptr, &node), 1);
+    rec.file.data_extents = whole;
+    ASSERT_EQ(store_catalog_record(&rec, &node), 0);
 }
 
 TEST(FileSpeed, LargeSequentialCopy) {
