@@ -165,7 +165,10 @@ int format_open(Volume* vol, const char* name) {
     int r = build_volume(vol, name);
     if (r == 0) r = write_volume(vol);
     if (r < 0 && vol->cache) {
-        // Nothing more reaches the medium after a failure.
+        // Nothing more reaches the medium after a failure: the cache and
+        // the blocks it holds in memory are dropped unwritten.
+        std::free(vol->cache->held.items);
+        std::free(vol->cache->held.table);
         std::free(vol->cache);
         vol->cache = nullptr;
     }

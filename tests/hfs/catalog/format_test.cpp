@@ -1,6 +1,9 @@
 // Formatting: the layouts chosen for media of several sizes, field by field,
 // the refusals, and formatting one partition of a partitioned medium.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "hfs/library.h"
 #include "hfs/storage/volume.h"
@@ -201,6 +204,27 @@ TEST(Format, HugeMediaKeepTheTreeFilesWithinTheirLengths) {
         ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
         ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
     }
+}
+
+// A medium that takes no write beyond its first MiB: the catalog file lies
+// further out, so the write-out fails; the MDB never reaches the medium and
+// all the blocks the cache held (over a hundred map nodes) are freed.
+TEST(Format, FailedWriteOutLeavesNoVolumeBehind) {
+    qtest::ScratchDir dir;
+    std::string img = qtest::make_image(dir, "v.img", 66000000);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 1 << 20;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    int r = vl_format(img.c_str(), 0, "Fails");
+    std::string state = qtest::error_state();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(state, "error writing to device|" + std::to_string(EFBIG));
+    EXPECT_EQ(qtest::read_bytes(img, 1024, 512), std::string(512, '\0')) << "no MDB";
 }
 
 // A medium with a driver descriptor, a three-entry map and two HFS
