@@ -175,6 +175,11 @@ long vl_write(File* file, const void* buf, unsigned long count) {
         if (n > left) n = static_cast<uint32_t>(left);
         if (make_room(file, uint64_t{file->pos} + n) < 0) return -1;
         if (n == BLOCK_SIZE) {
+            // Allocate for all the whole blocks first, clump by clump as
+            // above, so that clumps that lie together on the medium take one
+            // transfer. Running out of space is met again block by block.
+            uint64_t whole_end = uint64_t{file->pos} + left / BLOCK_SIZE * BLOCK_SIZE;
+            if (whole_end > *physical) make_room(file, whole_end);
             // Whole blocks up to the end of the space already allocated.
             uint64_t room = (*physical - file->pos) / BLOCK_SIZE;
             uint64_t whole = std::min<uint64_t>(left / BLOCK_SIZE, room);
