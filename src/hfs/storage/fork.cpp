@@ -172,6 +172,7 @@ int extend_fork(File* file) {
     uint32_t bs = vol->mdb.drAlBlkSiz;
     if (bs == 0) return fail_eio("bad volume allocation block size");
     uint32_t want = (file->clump ? file->clump : vol->mdb.drClpSiz) / bs;
+    if (want == 0) want = 1;  // a clump smaller than a block still needs one
     uint32_t* physical;
     fork_fields(file, nullptr, &physical, nullptr);
     // The physical length is 32 bits: ask for no more than it can count.

@@ -145,10 +145,11 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     EXPECT_EQ(ext[1].xdrNumABlks, 0);
     EXPECT_EQ(*physical_of(f), 4 * bs);
     EXPECT_TRUE(f->flags & FILE_UPDATE_CATREC);
-    // A clump below one allocation block asks for nothing and fails.
+    // A clump below one allocation block still takes one block.
     f->clump = bs / 2;
-    EXPECT_EQ(extend_fork(f), -1);
-    EXPECT_EQ(*physical_of(f), 4 * bs);
+    EXPECT_EQ(extend_fork(f), 1);
+    EXPECT_EQ(*physical_of(f), 5 * bs);
+    EXPECT_EQ(ext[0].xdrNumABlks, 5);
     // A physical length that one more block would wrap takes none.
     f->clump = 2 * bs;
     uint32_t free_before = vol->mdb.drFreeBks;
@@ -158,9 +159,9 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     EXPECT_EQ(errno, EFBIG);
     EXPECT_EQ(*physical_of(f), UINT32_MAX - bs + 2);
     EXPECT_EQ(vol->mdb.drFreeBks, free_before);
-    *physical_of(f) = 4 * bs;
+    *physical_of(f) = 5 * bs;
     // Lengths that disagree are refused.
-    *logical_of(f) = 5 * bs;
+    *logical_of(f) = 6 * bs;
     EXPECT_EQ(trim_fork(f), -1);
     EXPECT_STREQ(last_error_message, "file size exceeds physical length");
     *logical_of(f) = 3 * bs;
@@ -222,6 +223,26 @@ TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
     EXPECT_EQ(errno, EIO);
     vl_close(f);
     vl_umount(vol);
+}
+
+}  // namespace
+
+namespace {
+
+// A file clump smaller than one allocation block still grows the fork by a block.
+TEST(Fork, ClumpSmallerThanAnAllocationBlockGrowsByOneBlock) {
+    qtest::ScratchDir dir;
+    std::string image = qtest::formatted_image(dir, 65536);  // 1024-byte allocation blocks
+    Volume* vol = qtest::mount_rw(image);
+    ASSERT_EQ(vl_create(vol, ":small clump", "TEXT", "ttxt"), 0);
+    File* f = vl_open(vol, ":small clump");
+    ASSERT_NE(f, nullptr);
+    f->clump = 512;
+    std::string data(5000, 'q');
+    EXPECT_EQ(vl_write(f, data.data(), data.size()), static_cast<long>(data.size()));
+    EXPECT_EQ(vl_close(f), 0);
+    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_VOLUME_CONSISTENT(image);
 }
 
 }  // namespace
