@@ -359,18 +359,26 @@ TEST(CatalogCommandsMedium, ReadOnlyMediumRefusesChanges) {
     std::string img = qtest::format_volume(s, "Test");
     qtest::must_run(s, "qmkdir", {"A"});
     ASSERT_EQ(chmod(img.c_str(), 0444), 0);
-    if (access(img.c_str(), W_OK) == 0) GTEST_SKIP() << "running with permission to write anyway";
+    // Root writes anyway, so the commands then run as nobody, who must reach
+    // the scratch directory and the state file.
+    qtest::RunOptions opts;
+    opts.as_nobody = true;
+    for (const std::string& p : {s.dir(), s.home()}) ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((s.home() + "/hfs.cfg").c_str(), 0666), 0);
+    auto run = [&](const std::string& name, const std::vector<std::string>& args) {
+        return s.run(name, args, opts);
+    };
     const std::string before = qtest::read_file(img);
-    RunResult r = s.run("qmkdir", {"B"});
+    RunResult r = run("qmkdir", {"B"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qmkdir: \"B\": read-only file system\n");
-    r = s.run("qrmdir", {"A"});
+    r = run("qrmdir", {"A"});
     EXPECT_EQ(r.err, "qrmdir: \"A\": read-only file system\n");
-    r = s.run("qattrib", {"+i", "A"});
+    r = run("qattrib", {"+i", "A"});
     EXPECT_EQ(r.err, "qattrib: \"A\": read-only file system\n");
     EXPECT_EQ(qtest::read_file(img), before);
-    qtest::must_run(s, "qcd", {"A"});
-    EXPECT_EQ(s.run("qpwd", {}).out, "Test:A:\n");
+    EXPECT_EQ(run("qcd", {"A"}).status, 0);
+    EXPECT_EQ(run("qpwd", {}).out, "Test:A:\n");
     EXPECT_VOLUME_CONSISTENT(img);
 }
 

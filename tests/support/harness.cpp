@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -110,6 +111,10 @@ RunResult run(const std::string& name, const std::vector<std::string>& args,
             rlimit lim{static_cast<rlim_t>(opts.file_size_limit), static_cast<rlim_t>(opts.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
         }
+        // Root may write anything; tests of permissions run the child as nobody.
+        if (opts.as_nobody && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
         std::vector<char*> av, ev;
         for (auto& s : argv_s) av.push_back(s.data());
         av.push_back(nullptr);

@@ -23,6 +23,7 @@ struct RunOptions {
     std::vector<std::string> unset;   // variables removed
     int timeout_seconds = 120;        // the child is killed after this
     long file_size_limit = -1;        // >= 0: largest file the child may write (writes beyond fail)
+    bool as_nobody = false;           // when run by root: the child becomes user and group 65534
 };
 
 // Directory of the build tree holding quivane and its fourteen links.
