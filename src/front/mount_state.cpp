@@ -184,6 +184,56 @@ void free_records() {
     mount_state.dirty = false;
 }
 
+// The state as the file must hold it, in a malloc'd block: the text (its
+// length in *len), or null (ENOMEM).
+char* format_state(size_t* len) {
+    const MountState& st = mount_state;
+    size_t total = 16;
+    for (int32_t i = 0; i < st.count; i++) {
+        const MountRecord& r = st.records[i];
+        total += strlen(r.volume_name) + strlen(r.source_path) + strlen(r.directory) + 40;
+    }
+    auto* text = static_cast<char*>(malloc(total));
+    if (!text) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t n = static_cast<size_t>(snprintf(text, total, "%d\n", st.current));
+    for (int32_t i = 0; i < st.count; i++) {
+        const MountRecord& r = st.records[i];
+        n += static_cast<size_t>(snprintf(text + n, total - n, "%s\t%lu\t%s\t%d\t%s\n",
+                                          r.volume_name, static_cast<unsigned long>(r.created),
+                                          r.source_path, r.partition, r.directory));
+    }
+    *len = n;
+    return text;
+}
+
+// Whether the file holds exactly text[0..len), read from its start.
+bool file_holds(FILE* f, const char* text, size_t len) {
+    rewind(f);
+    char buf[4096];
+    size_t pos = 0;
+    for (;;) {
+        size_t got = fread(buf, 1, sizeof buf, f);
+        if (got == 0) return !ferror(f) && pos == len;
+        if (got > len - pos || memcmp(buf, text + pos, got) != 0) return false;
+        pos += got;
+    }
+}
+
+// Replaces the file's content with text: 0, or -1 with errno. A file that
+// already holds it is left alone, so that runs which change nothing never
+// leave it empty for a moment under a run started beside them (a pipeline).
+int rewrite_state_file(FILE* f, const char* text, size_t len) {
+    fflush(f);
+    if (file_holds(f, text, len)) return 0;
+    rewind(f);
+    if (host_truncate(fileno(f), 0) != 0) return -1;
+    if (fwrite(text, 1, len, f) != len || fflush(f) != 0 || ferror(f)) return -1;
+    return 0;
+}
+
 }  // namespace
 
 bool mount_text_storable(const char* text) {
@@ -244,24 +294,19 @@ int save_mount_state() {
     }
     int rc = 0;
     if (st.records && st.dirty) {
-        fflush(st.file);
-        rewind(st.file);
-        if (host_truncate(fileno(st.file), 0) != 0) {
+        size_t len = 0;
+        char* text = format_state(&len);
+        if (!text || rewrite_state_file(st.file, text, len) != 0) {
             int err = errno;
+            free(text);
             free_records();
             fclose(st.file);
             st.file = nullptr;
             errno = err;
             return -1;
         }
-        fprintf(st.file, "%d\n", st.current);
-        for (int32_t i = 0; i < st.count; i++) {
-            const MountRecord& r = st.records[i];
-            fprintf(st.file, "%s\t%lu\t%s\t%d\t%s\n", r.volume_name,
-                    static_cast<unsigned long>(r.created), r.source_path, r.partition, r.directory);
-        }
+        free(text);
         st.dirty = false;
-        if (fflush(st.file) != 0 || ferror(st.file)) rc = -1;
     }
     int err = errno;
     free_records();

@@ -1,6 +1,8 @@
 // The entry point end to end: informational switches, program names, the
 // dispatcher form and the mount-state file around an operation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +158,35 @@ TEST(Program, StateFileIsNormalisedByAnyRun) {
     EXPECT_EQ(qtest::read_file(cfg(s)), "-1\nA\t16\t/a.img\t0\t:\nC\t7\t/c.img\t2\t:X\n");
 }
 
+// A file already in its normal form is not rewritten by a run that changes
+// nothing, so a run beside it (both ends of a pipeline) never finds it empty.
+TEST(Program, StateFileInNormalFormIsLeftUntouched) {
+    struct Row {
+        const char* what;
+        std::string before, after;
+        bool rewritten;
+    };
+    const std::string rec = "A\t16\t/a.img\t0\t:\n";
+    const Row rows[] = {
+        {"normal form", "0\n" + rec, "0\n" + rec, false},
+        {"index written 00", "00\n" + rec, "0\n" + rec, true},
+        {"date in hexadecimal", "0\nA\t0x10\t/a.img\t0\t:\n", "0\n" + rec, true},
+        {"extra text at the end", "0\n" + rec + "\n", "0\n" + rec, true},
+    };
+    for (const Row& row : rows) {
+        qtest::Session s;
+        qtest::write_file(cfg(s), row.before);
+        const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, cfg(s).c_str(), old_times, 0), 0);
+        auto r = s.run("qpwd", {});
+        EXPECT_EQ(r.status, 0) << row.what << ": " << r.err;
+        EXPECT_EQ(qtest::read_file(cfg(s)), row.after) << row.what;
+        struct stat st {};
+        ASSERT_EQ(stat(cfg(s).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec != 1000, row.rewritten) << row.what;
+    }
+}
+
 TEST(Program, UnusableStateFileStopsTheOperation) {
     qtest::Session s;
     qtest::RunOptions o;
@@ -169,7 +200,8 @@ TEST(Program, UnusableStateFileStopsTheOperation) {
 TEST(Program, FailedSaveMakesTheRunFail) {
     qtest::Session s;
     std::string big(3000, 'p');
-    qtest::write_file(cfg(s), "0\nV\t1\t/" + big + "\t0\t:\n");
+    // "00": the run must write the index back as "0".
+    qtest::write_file(cfg(s), "00\nV\t1\t/" + big + "\t0\t:\n");
     qtest::RunOptions o;
     o.file_size_limit = 1000;
     auto r = s.run("qpwd", {}, o);
@@ -184,6 +216,7 @@ TEST(Program, FailedSaveTurnsSuccessIntoFailureAfterTheOutput) {
     qtest::format_volume(s, "Saved");
     auto ok = s.run("qpwd", {});
     ASSERT_EQ(ok.status, 0) << ok.err;
+    qtest::write_file(cfg(s), "0" + qtest::read_file(cfg(s)));  // "00": to be rewritten
     qtest::RunOptions o;
     o.file_size_limit = 8;
     auto r = s.run("qpwd", {}, o);
