@@ -219,20 +219,27 @@ int load_map(BTree* tree) {
     return 0;
 }
 
-// Appends the freshly allocated map node `node` to the chain: 0, or -1.
-int link_map_node(BTree* tree, Node* node) {
-    Node last;
-    uint32_t prev = 0, count = 0;
-    for (uint32_t n = tree->header_node.ndFLink; n != 0; n = last.ndFLink) {
+// Finds the last map node of the chain into last, its number into prev (0
+// when the chain is empty): 0, or -1.
+int find_last_map_node(BTree* tree, Node* last, uint32_t* prev) {
+    uint32_t count = 0;
+    *prev = 0;
+    for (uint32_t n = tree->header_node.ndFLink; n != 0; n = last->ndFLink) {
         if (++count > tree->hdr.bthNNodes) return fail_eio("malformed b*-tree map node");
-        if (read_map_node(&last, tree, n) < 0) return -1;
-        prev = n;
+        if (read_map_node(last, tree, n) < 0) return -1;
+        *prev = n;
     }
+    return 0;
+}
+
+// Appends the freshly allocated map node `node` after `last` (number prev, 0
+// for an empty chain): 0, or -1.
+int link_map_node(BTree* tree, Node* node, Node* last, uint32_t prev) {
     if (prev == 0) {
         tree->header_node.ndFLink = node->nnum;
     } else {
-        last.ndFLink = node->nnum;
-        if (write_node(&last) < 0) return -1;
+        last->ndFLink = node->nnum;
+        if (write_node(last) < 0) return -1;
     }
     node->ndBLink = prev;
     node->ndNRecs = 1;
@@ -240,13 +247,20 @@ int link_map_node(BTree* tree, Node* node) {
     return write_node(node);
 }
 
-// Adds a map node while the map covers fewer nodes than the tree has.
+// Adds map nodes while the map covers fewer nodes than the tree has. The
+// chain is walked once; each new node then becomes the last.
 int extend_map(BTree* tree) {
+    if (tree->map_size * 8 >= tree->hdr.bthNNodes) return 0;
+    Node last;
+    uint32_t prev;
+    if (find_last_map_node(tree, &last, &prev) < 0) return -1;
     while (tree->map_size * 8 < tree->hdr.bthNNodes) {
         if (grow_map(&tree->map, &tree->map_size) < 0) return -1;
         Node node;
         init_node(&node, tree, ND_MAP_NODE, 0);
-        if (allocate_node(&node) < 0 || link_map_node(tree, &node) < 0) return -1;
+        if (allocate_node(&node) < 0 || link_map_node(tree, &node, &last, prev) < 0) return -1;
+        last = node;
+        prev = node.nnum;
     }
     return 0;
 }
