@@ -102,7 +102,7 @@ void print_volume_info(const VolumeEntry* entry) {
            entry->flags & VOLUME_LOCKED ? " (locked)" : "");
     print_date("Volume was created on ", entry->crdate);
     print_date("Volume was last modified on ", entry->mddate);
-    printf("Volume has %lu bytes free\n", static_cast<unsigned long>(entry->freebytes));
+    printf("Volume has %llu bytes free\n", static_cast<unsigned long long>(entry->freebytes));
 }
 
 char* absolute_cwd_path(Volume* vol) {

@@ -19,8 +19,8 @@ enum : int {
 struct VolumeEntry {
     char name[28];
     int flags;
-    uint32_t totbytes;
-    uint32_t freebytes;
+    uint64_t totbytes;   // 64 bits: a volume of 65535 large blocks exceeds 4 GiB
+    uint64_t freebytes;
     uint32_t alblocksz;
     uint32_t clumpsz;
     uint32_t numfiles;

@@ -1,7 +1,10 @@
 // qmount, qformat, qvol and qumount end to end, on image files in the
 // session's directory, typed as relative paths the way a user would.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,7 +36,7 @@ std::string undated(const std::string& text) {
     return std::regex_replace(text, dates, "$1DATE\n");
 }
 
-std::string info(const std::string& name, unsigned long free_bytes, const char* locked = "") {
+std::string info(const std::string& name, unsigned long long free_bytes, const char* locked = "") {
     return "Volume name is \"" + name + "\"" + locked + "\nVolume was created on DATE\n" +
            "Volume was last modified on DATE\nVolume has " + std::to_string(free_bytes) + " bytes free\n";
 }
@@ -158,6 +161,24 @@ TEST(Qformat, FormatsRecordsAndMakesCurrentAtRoot) {
     r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(undated(r.out), "Current volume is mounted from disk.img\n" + info("Test", FLOPPY_FREE));
+}
+
+// A medium of 8 GiB: the free bytes of its 65535 large allocation blocks do
+// not fit in 32 bits and are shown whole (the MDB's drFreeBks x drAlBlkSiz).
+TEST(Qformat, FreeBytesBeyondFourGiBAreShownWhole) {
+    Session s;
+    { std::ofstream(s.file("big.img")); }
+    ASSERT_EQ(truncate(s.file("big.img").c_str(), 8LL << 30), 0);
+    RunResult r = run(s, "qformat", {"-l", "Big", "big.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream img(s.file("big.img"), std::ios::binary);
+    unsigned char mdb[64] = {};
+    img.seekg(1024);
+    img.read(reinterpret_cast<char*>(mdb), sizeof mdb);
+    const uint64_t al_blk_siz = uint64_t{mdb[20]} << 24 | mdb[21] << 16 | mdb[22] << 8 | mdb[23];
+    const uint64_t free_bks = mdb[34] << 8 | mdb[35];
+    ASSERT_GT(free_bks * al_blk_siz, 0xFFFFFFFFull);
+    EXPECT_EQ(undated(r.out), info("Big", free_bks * al_blk_siz));
 }
 
 TEST(Qformat, DefaultLabelAndDashLAloneAsDevicePath) {

@@ -217,8 +217,8 @@ int vl_vstat(Volume* vol, VolumeEntry* ent) {
     std::memcpy(ent->name, mdb.drVN, sizeof ent->name);
     ent->name[sizeof ent->name - 1] = '\0';
     ent->flags = (vol->flags & VOL_READONLY) ? VOLUME_LOCKED : 0;
-    ent->totbytes = uint32_t{mdb.drNmAlBlks} * mdb.drAlBlkSiz;
-    ent->freebytes = uint32_t{mdb.drFreeBks} * mdb.drAlBlkSiz;
+    ent->totbytes = uint64_t{mdb.drNmAlBlks} * mdb.drAlBlkSiz;
+    ent->freebytes = uint64_t{mdb.drFreeBks} * mdb.drAlBlkSiz;
     ent->alblocksz = mdb.drAlBlkSiz;
     ent->clumpsz = mdb.drClpSiz;
     ent->numfiles = mdb.drFilCnt;
