@@ -671,8 +671,9 @@ void fill_forks(OurVolume& v) {
         f.type = type;
         f.creator = creator;
         f.flags = flags;
-        f.crdate = 0xB5000000u + uint32_t(name.size()) * 86400;
-        f.mddate = f.crdate + 7200;
+        // Noon in June and July, far from any change of local time.
+        f.crdate = 0xB74FA940u + uint32_t(name.size()) * 86400;  // 2001-06-15 12:00 onwards
+        f.mddate = f.crdate + 3600;
         return f;
     };
     v.put_macbinary("Mac", {
