@@ -1,9 +1,13 @@
 // Faults from outside: the volume fills in the middle of a copy of several
 // files, the host refuses to take a file copied out, and the image file is
 // read-only. Each gives a clear error and loses nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -132,3 +136,89 @@ TEST(Faults, ReadOnlyImageFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Host files name0..name(count-1) in dir of the session, with their contents.
+std::vector<std::string> host_files(const qtest::Session& s, const std::string& dir, int count,
+                                    unsigned seed) {
+    mkdir(s.file(dir).c_str(), 0755);
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; i++) {
+        paths.push_back(dir + "/" + dir + std::to_string(i));
+        size_t size = i == 0 ? 400000 : 700 + 37 * static_cast<size_t>(i);
+        qtest::write_file(s.file(paths.back()), robust::pattern_bytes(size, seed + static_cast<unsigned>(i)));
+    }
+    return paths;
+}
+
+}  // namespace
+
+// Two runs that change one volume at the same time: the second waits for the
+// first instead of writing its own trees and bitmap over the other's.
+TEST(Faults, TwoRunsChangingOneVolumeAtOnceLoseNothing) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Both", "disk.img", 8192);
+    std::vector<std::string> a = host_files(s, "a", 150, 100);
+    std::vector<std::string> b = host_files(s, "b", 150, 500);
+    std::vector<std::string> args_a{"-r"}, args_b{"-r"};
+    args_a.insert(args_a.end(), a.begin(), a.end());
+    args_b.insert(args_b.end(), b.begin(), b.end());
+    args_a.push_back(":");
+    args_b.push_back(":");
+    robust::Child ca = robust::start(s, "qcopy", args_a);
+    robust::Child cb = robust::start(s, "qcopy", args_b);
+    qtest::RunResult ra = robust::finish(ca), rb = robust::finish(cb);
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(qtest::hfs_list(image).size(), a.size() + b.size());
+    ASSERT_VOLUME_CONSISTENT(image);
+    for (const auto* set : {&a, &b}) {
+        for (const std::string& path : *set) {
+            std::string name = path.substr(path.find('/') + 1);
+            EXPECT_TRUE(robust::hfs_read(image, ":" + name) == qtest::read_file(s.file(path))) << name;
+        }
+    }
+}
+
+// A run that would change the volume waits while another run holds the
+// medium's lock, and goes on once it is released; a reading run never waits.
+TEST(Faults, ChangingRunWaitsForTheMediumLock) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Held");
+    int fd = open(image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    // Held by another process: the checks below open the image here, and
+    // closing any descriptor of a file drops the record locks a process has on it.
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(fd);
+    for (int i = 0; i < 200; i++) {  // until the holder has the lock
+        int probe = open(image.c_str(), O_RDWR);
+        struct flock test = lock;
+        fcntl(probe, F_GETLK, &test);
+        close(probe);
+        if (test.l_type != F_UNLCK) break;
+        usleep(10000);
+    }
+    robust::Child c = robust::start(s, "qmkdir", {":Waited"});
+    qtest::RunResult reader = s.run("qls", {"-d", ":"});
+    EXPECT_EQ(reader.status, 0) << reader.err;
+    usleep(500000);
+    EXPECT_FALSE(qtest::hfs_exists(image, ":Waited"));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    qtest::RunResult r = robust::finish(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(qtest::hfs_exists(image, ":Waited"));
+    EXPECT_VOLUME_CONSISTENT(image);
+}

@@ -6,12 +6,54 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "hfs/storage/volume.h"
 
 void (*device_observer)(bool write, uint64_t block) = nullptr;
 
-int device_open(const char* path, int flags) { return open(path, flags); }
+namespace {
+
+// A run that may write a medium holds a write lock on its first byte, so that
+// two runs never change one volume at once: each would write its own trees
+// and bitmap back over the other's. Record locks belong to the process, so a
+// second open of the medium in the same run never waits for the first.
+// Another run's lock is waited for up to LOCK_WAIT_MS (EBUSY after that); a
+// signal ends the wait (EINTR). Where the host keeps no locks, none is taken.
+constexpr long LOCK_WAIT_MS = 30000;
+constexpr long LOCK_POLL_MS = 10;
+
+int lock_for_writing(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    for (long waited = 0;; waited += LOCK_POLL_MS) {
+        if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+        if (errno != EACCES && errno != EAGAIN) return 0;
+        if (waited >= LOCK_WAIT_MS) {
+            errno = EBUSY;
+            return -1;
+        }
+        const timespec pause = {0, LOCK_POLL_MS * 1000000L};
+        if (nanosleep(&pause, nullptr) != 0) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+int device_open(const char* path, int flags) {
+    int fd = open(path, flags);
+    if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY || lock_for_writing(fd) == 0) return fd;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
 
 int device_close(int fd) { return close(fd); }
 
