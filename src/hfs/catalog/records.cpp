@@ -94,11 +94,18 @@ void unpack_extent_key(const unsigned char* in, ExtentKey* key) {
     fetch_word(&p, &key->start_block);
 }
 
+namespace {
+
+// Ids are unsigned 32-bit: their difference would wrap for ids 2^31 apart.
+int compare_ids(uint32_t a, uint32_t b) { return a < b ? -1 : 1; }
+
+}  // namespace
+
 int compare_catalog_keys(const unsigned char* a, const unsigned char* b) {
     CatalogKey ka, kb;
     unpack_catalog_key(a, &ka);
     unpack_catalog_key(b, &kb);
-    if (ka.parent_id != kb.parent_id) return static_cast<int32_t>(ka.parent_id - kb.parent_id);
+    if (ka.parent_id != kb.parent_id) return compare_ids(ka.parent_id, kb.parent_id);
     return mac_name_compare(ka.name, kb.name);
 }
 
@@ -106,7 +113,7 @@ int compare_extent_keys(const unsigned char* a, const unsigned char* b) {
     ExtentKey ka, kb;
     unpack_extent_key(a, &ka);
     unpack_extent_key(b, &kb);
-    if (ka.file_id != kb.file_id) return static_cast<int32_t>(ka.file_id - kb.file_id);
+    if (ka.file_id != kb.file_id) return compare_ids(ka.file_id, kb.file_id);
     if (ka.fork_type != kb.fork_type) return ka.fork_type - kb.fork_type;
     return ka.start_block - kb.start_block;
 }

@@ -65,6 +65,8 @@ TEST(CatalogKey, OrderFollowsParentThenMacintoshName) {
     const Bytes ordered[] = {
         packed_catalog_key(2, ""), packed_catalog_key(2, "a"),   packed_catalog_key(2, "B"),
         packed_catalog_key(2, "ba"), packed_catalog_key(2, "zzz"), packed_catalog_key(3, ""),
+        // Ids 2^31 and more apart still sort by value.
+        packed_catalog_key(0x80000003, ""), packed_catalog_key(0xFFFFFFFF, ""),
     };
     for (size_t i = 0; i < std::size(ordered); i++)
         for (size_t j = 0; j < std::size(ordered); j++) {
@@ -102,6 +104,8 @@ TEST(ExtentKey, PacksAndOrdersByFileForkAndBlock) {
         packed_extent_key(0xFF, 20, 0),
         packed_extent_key(0x00, 21, 0),
         packed_extent_key(0x00, 21, 0xFFFF),
+        packed_extent_key(0x00, 0x80000015, 0),
+        packed_extent_key(0x00, 0xFFFFFFFF, 0),
     };
     for (size_t i = 0; i < std::size(ordered); i++)
         for (size_t j = 0; j < std::size(ordered); j++) {
