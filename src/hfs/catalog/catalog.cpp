@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint32_t ROOT_PARENT_ID = 1;
 constexpr uint32_t ROOT_ID = 2;
+constexpr uint32_t FIRST_USER_ID = 16;  // ids below are the volume's own
 constexpr size_t MAX_NAME = 31;
 constexpr size_t MAX_VOLUME_NAME = 27;
 constexpr unsigned RECORD_BUFFER = 256;  // a leaf record or an index record
@@ -287,9 +288,26 @@ int delete_catalog_record(Volume* vol, uint32_t parent, const char* name) {
     return btree_delete(&vol->catalog_tree, packed);
 }
 
+int take_catalog_id(Volume* vol, uint32_t* id) {
+    // An entry given an id in use would share that entry's thread and
+    // overflow extents; the volume's own ids name the root and the trees.
+    uint32_t next = vol->mdb.drNxtCNID;
+    if (next < FIRST_USER_ID) return fail_eio("bad next catalog node id");
+    int r = catalog_lookup(vol, next, "", nullptr, nullptr, nullptr);
+    if (r < 0) return -1;
+    if (r == 1) return fail_eio("bad next catalog node id");
+    *id = next;
+    vol->mdb.drNxtCNID = next + 1;
+    vol->flags |= VOL_UPDATE_MDB;
+    return 0;
+}
+
 int make_directory(Volume* vol, uint32_t parent_id, const char* name) {
     if (reserve_btree_nodes(&vol->catalog_tree, 2) < 0) return -1;
-    uint32_t id = vol->mdb.drNxtCNID++;
+    uint32_t id = ROOT_ID;
+    // Formatting creates the root, under its parent id 1, before any id is
+    // handed out; every other directory takes the next id.
+    if (parent_id != ROOT_PARENT_ID && take_catalog_id(vol, &id) < 0) return -1;
     vol->flags |= VOL_UPDATE_MDB;
 
     CatalogRecord rec;

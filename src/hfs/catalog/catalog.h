@@ -55,5 +55,10 @@ int insert_catalog_record(Volume* vol, uint32_t parent, const char* name, const 
 // Deletes the catalog record keyed (parent, name): 0, or -1.
 int delete_catalog_record(Volume* vol, uint32_t parent, const char* name);
 
+// Takes the MDB's next catalog node id for a new entry into *id: 0, or -1
+// ("bad next catalog node id", EIO) when that id is reserved or already has
+// a thread, as a damaged MDB would have it.
+int take_catalog_id(Volume* vol, uint32_t* id);
+
 // Creates directory name under parent_id with its thread: 0, or -1.
 int make_directory(Volume* vol, uint32_t parent_id, const char* name);

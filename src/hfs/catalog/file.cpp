@@ -74,8 +74,7 @@ int vl_create(Volume* vol, const char* path, const char* type, const char* creat
 
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_FILE;
-    rec.file.file_id = vol->mdb.drNxtCNID++;
-    vol->flags |= VOL_UPDATE_MDB;
+    if (take_catalog_id(vol, &rec.file.file_id) < 0) return -1;
     rec.file.finder_info.type = four_char_code(type);
     rec.file.finder_info.creator = four_char_code(creator);
     rec.file.create_date = rec.file.modify_date = now();

@@ -155,6 +155,28 @@ TEST_F(ResolveTest, MakeDirectoryKeepsTheCounts) {
     EXPECT_EQ(adjust_counts(vol, 999, true, -1), -1);
 }
 
+// A damaged MDB whose next id is reserved (or wrapped to 0) or names a
+// directory would have a new entry share that id's thread and extents.
+TEST_F(ResolveTest, NextIdReservedOrInUseCreatesNothing) {
+    const uint32_t good = vol->mdb.drNxtCNID;
+    const uint32_t cases[] = {0, 2, 4, 15, 16 /* :a */, 19 /* :a:b:c */};
+    for (uint32_t next : cases) {
+        SCOPED_TRACE(next);
+        vol->mdb.drNxtCNID = next;
+        EXPECT_EQ(vl_mkdir(vol, "new dir"), -1);
+        EXPECT_EQ(qtest::error_state(), "bad next catalog node id|" + std::to_string(EIO));
+        EXPECT_EQ(vl_create(vol, "new file", "TEXT", "ttxt"), -1);
+        EXPECT_EQ(qtest::error_state(), "bad next catalog node id|" + std::to_string(EIO));
+        EXPECT_EQ(vol->mdb.drNxtCNID, next);
+        DirEntry ent;
+        EXPECT_EQ(vl_stat(vol, "new dir", &ent), -1);
+        EXPECT_EQ(vl_stat(vol, "new file", &ent), -1);
+    }
+    vol->mdb.drNxtCNID = good;
+    ASSERT_EQ(vl_mkdir(vol, "new dir"), 0);
+    EXPECT_EQ(vol->mdb.drNxtCNID, good + 1);
+}
+
 TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {
     CatalogRecord rec;
     EXPECT_EQ(thread_lookup(vol, 16, &rec, nullptr, CATALOG_FILE_THREAD), -1);
