@@ -2,7 +2,6 @@
 // file, creates the HFS file (replacing an older file of that name), fills
 // its forks, sets the Finder information its format carries and closes both.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "convert/binhex_header.h"
@@ -118,140 +117,49 @@ struct SavedError {
     }
 };
 
-// A copy onto an existing file leaves that file alone until the new one is
-// complete: the new file is written under a temporary name beside it and
-// takes the old name only when the copy succeeded; a failed copy is removed.
-// So a truncated or damaged source, a full volume or an interruption never
-// costs the file that was there. (The price: both must fit at once.)
-struct Replacement {
-    Volume* vol = nullptr;  // null: no replacement pending
-    uint32_t dir = 0;       // the directory that holds both files
-    char name[HFS_NAME_MAX + 1] = {};  // the new file's name, as typed
-    char temp[HFS_NAME_MAX + 1] = {};
-};
-Replacement pending;
-
-// The last component of an HFS path as typed, without a trailing ':'.
-void last_component(const char* path, char* out) {
-    size_t end = strlen(path);
-    if (end > 0 && path[end - 1] == ':') end--;
-    size_t start = end;
-    while (start > 0 && path[start - 1] != ':') start--;
-    size_t n = end - start > HFS_NAME_MAX ? HFS_NAME_MAX : end - start;
-    memcpy(out, path + start, n);
-    out[n] = 0;
-}
-
-// A name that nothing in the current directory has: 0, or -1 with the
-// library's error state.
-int pick_temp_name(Volume* vol, char* out) {
-    for (unsigned i = 1; i <= 1000; i++) {
-        snprintf(out, HFS_NAME_MAX + 1, "qcopy temporary %u", i);
-        DirEntry ent;
-        if (vl_stat(vol, out, &ent) == 0) continue;
-        if (errno == ENOENT) return 0;
-        return -1;
-    }
-    last_error_message = nullptr;
-    errno = EEXIST;
-    return -1;
-}
-
-// Creates and opens the file path names, relative to the current directory;
-// when an older file has that name, under a temporary name beside it (see
-// Replacement; the current directory is then that file's directory). The
-// open file, or null with the library's error state.
-File* open_new_file(Volume* vol, const char* path, const char* type, const char* creator) {
-    DirEntry old;
-    if (vl_stat(vol, path, &old) != 0 || (old.flags & ENTRY_DIRECTORY)) {
-        vl_delete(vol, path);
-        if (vl_create(vol, path, type, creator) != 0) return nullptr;
-        return vl_open(vol, path);
-    }
-    Replacement r;
-    r.vol = vol;
-    r.dir = old.parid;
-    last_component(path, r.name);
-    if (vl_setcwd(vol, r.dir) != 0 || pick_temp_name(vol, r.temp) != 0) return nullptr;
-    if (vl_create(vol, r.temp, type, creator) != 0) return nullptr;
-    File* file = vl_open(vol, r.temp);
-    if (!file) {
-        SavedError saved;
-        vl_delete(vol, r.temp);
-        saved.restore();
-        return nullptr;
-    }
-    pending = r;
-    return file;
-}
-
 // Creates and opens the HFS file: in the directory dest names, under name;
-// otherwise as dest itself. An older file of that name is replaced when the
-// copy completes (finish_copyin). The open file, or null with copyin_error
-// set (and errno from the library).
+// otherwise as dest itself. An older file of that name is deleted first.
+// The open file, or null with copyin_error set (and errno from the library).
 File* create_hfs_dest(Volume* vol, const char* dest, const char* name, const char* type,
                       const char* creator) {
     DirEntry ent;
     const char* path = dest;
-    const uint32_t saved_cwd = vl_getcwd(vol);
+    uint32_t saved_cwd = 0;
+    bool changed = false;
     if (vl_stat(vol, dest, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY)) {
+        saved_cwd = vl_getcwd(vol);
         if (vl_setcwd(vol, ent.cnid) != 0) {
             fail_library();
             return nullptr;
         }
+        changed = true;
         path = name;
     }
-    File* file = open_new_file(vol, path, type, creator);
+    vl_delete(vol, path);
+    File* file = nullptr;
+    if (vl_create(vol, path, type, creator) == 0) file = vl_open(vol, path);
     if (!file) {
         fail_library();
         SavedError saved;
-        vl_setcwd(vol, saved_cwd);
+        if (changed) vl_setcwd(vol, saved_cwd);
         saved.restore();
         return nullptr;
     }
-    if (vl_setcwd(vol, saved_cwd) != 0) {
+    if (changed && vl_setcwd(vol, saved_cwd) != 0) {
         fail_library();
         SavedError saved;
         vl_close(file);
-        if (pending.vol) {
-            vl_setcwd(vol, pending.dir);
-            vl_delete(vol, pending.temp);
-            pending = Replacement{};
-        }
         saved.restore();
         return nullptr;
     }
     return file;
 }
 
-// Ends a pending replacement: after a successful copy the older file goes
-// and the new one takes its name; after a failed one the new one goes. The
-// result, which a failure here turns into -1.
-int settle_replacement(int result) {
-    const Replacement r = pending;
-    pending = Replacement{};
-    const uint32_t cwd = vl_getcwd(r.vol);
-    SavedError saved;
-    if (vl_setcwd(r.vol, r.dir) != 0) return result == 0 ? fail_library() : result;
-    if (result == 0) {
-        if (vl_delete(r.vol, r.name) != 0 || vl_rename(r.vol, r.temp, r.name) != 0)
-            result = fail_library();
-    } else {
-        vl_delete(r.vol, r.temp);
-        saved.restore();
-    }
-    SavedError outcome;
-    vl_setcwd(r.vol, cwd);
-    outcome.restore();
-    return result;
-}
-
-// Closes the HFS file (when there is one) and the descriptor, then settles
-// a pending replacement; the first failure decides the message. The result.
+// Closes the HFS file (when there is one) and the descriptor; the first
+// failure decides the message. The result.
 int finish_copyin(int fd, File* file, int result) {
     if (file && vl_close(file) != 0 && result == 0) result = fail_library();
     if (host_close(fd) != 0 && result == 0) result = fail("error closing source file");
-    if (pending.vol) result = settle_replacement(result);
     return result;
 }
 
