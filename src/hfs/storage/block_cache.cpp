@@ -215,7 +215,8 @@ BlockBuffer* cache_lookup(BlockCache* cache, uint32_t block, int* hit)
 
 bool is_dirty(const BlockBuffer* b) { return (b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY); }
 
-// A change to a volume opened read-only would never be written back; refuse it.
+// A change to a volume opened read-only would never be written back; refuse
+// it: 0, or -1 ("volume is read-only", EROFS).
 int refuse_readonly(const Volume* vol)
 {
     return (vol->flags & VOL_READONLY) ? fail_with("volume is read-only", EROFS) : 0;

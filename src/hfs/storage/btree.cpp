@@ -30,13 +30,15 @@ int check_level(const Node* node, unsigned height) {
     return 0;
 }
 
+// Reads node nnum of tree into node: 0, or -1 (read_node's error state).
 int read_at(Node* node, BTree* tree, uint32_t nnum) {
     node->tree = tree;
     node->nnum = nnum;
     return read_node(node);
 }
 
-// A same-level neighbour of node, checked to link back to it.
+// Reads a same-level neighbour of node into out, checked to link back to
+// it: 0, or -1 (EIO "broken b*-tree node chain", or the read's).
 int read_neighbour(Node* out, const Node* node, uint32_t nnum, bool left) {
     if (read_at(out, node->tree, nnum) < 0) return -1;
     uint32_t back = left ? out->ndFLink : out->ndBLink;
@@ -57,7 +59,8 @@ int rebuild_index_record(const BTree* tree, unsigned char* dest, unsigned dest_l
     return 0;
 }
 
-// Points the back link of node's right neighbour (which names node) at `to`.
+// Points the back link of node's right neighbour (which names node) at `to`:
+// 0, or -1 (EIO for a broken chain, or the I/O's).
 int relink_right(const Node* node, uint32_t to) {
     if (node->ndFLink == 0) return 0;
     Node right;
@@ -66,6 +69,8 @@ int relink_right(const Node* node, uint32_t to) {
     return write_node(&right);
 }
 
+// Splits node in two and inserts record into the half it belongs to,
+// leaving the new sibling's index record in record: 0, or -1 (EIO, I/O).
 int split(Node* node, unsigned char* record, unsigned* length) {
     BTree* tree = node->tree;
     Node old = *node;  // as still linked from its right neighbour
@@ -96,7 +101,7 @@ int split(Node* node, unsigned char* record, unsigned* length) {
 }
 
 // Inserts record here, or splits and leaves the new sibling's index record
-// in record (*length its size; 0 when nothing is passed up).
+// in record (*length its size; 0 when nothing is passed up): 0, or -1.
 int insert_or_split(Node* node, unsigned char* record, unsigned* length) {
     compact_node(node);
     search_node(node, record);
@@ -106,6 +111,8 @@ int insert_or_split(Node* node, unsigned char* record, unsigned* length) {
     return write_node(node);
 }
 
+// Inserts record in the subtree below node (at height), passing a split
+// up as insert_or_split does: 0, or -1 (EIO for damage or a duplicate key).
 int insert_at(Node* node, unsigned height, unsigned char* record, unsigned* length) {
     if (check_level(node, height) < 0) return -1;
     if (search_node(node, record)) return fail_eio("b*-tree record already exists");
@@ -125,7 +132,8 @@ int insert_at(Node* node, unsigned height, unsigned char* record, unsigned* leng
 }
 
 // Removes record rnum, then merges the node into its left neighbour when
-// it fits, or rebuilds the parent record when the first key changed.
+// it fits, or rebuilds the parent record when the first key changed; *flag
+// says the parent record changed: 0, or -1 (EIO, I/O).
 int fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, int* flag, bool is_root) {
     BTree* tree = node->tree;
     node_record(node, rnum)[0] = 0;
@@ -168,6 +176,8 @@ int fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, int
     return write_node(node);
 }
 
+// Deletes the leaf record with key from the subtree below node (at height):
+// 0, or -1 (EIO "b*-tree record not found", damage, I/O).
 int delete_at(Node* node, unsigned height, const unsigned char* key, unsigned char* parent, unsigned parent_len,
               int* flag, bool is_root) {
     if (check_level(node, height) < 0) return -1;

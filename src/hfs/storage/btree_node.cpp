@@ -54,7 +54,8 @@ void set_map_bit(BTree* tree, uint32_t n, bool on) {
 bool is_extents_tree(const BTree* tree) { return tree->compare == compare_extent_keys; }
 bool is_catalog_tree(const BTree* tree) { return tree->compare == compare_catalog_keys; }
 
-// Offsets start at 14, increase, and end before the offset table.
+// Offsets start at 14, increase, and end before the offset table: 0, or -1
+// (EIO "bad b*-tree record offsets").
 int check_offsets(const Node* node) {
     unsigned n = node->ndNRecs;
     if (node->roff[0] != 14) return fail_eio("bad b*-tree record offsets");
@@ -64,7 +65,8 @@ int check_offsets(const Node* node) {
     return 0;
 }
 
-// Key length fits the record and the tree; the data fits behind the key.
+// Key length fits the record and the tree; the data fits behind the key:
+// 0, or -1 (EIO).
 int check_record(const Node* node, int i) {
     const BTree* tree = node->tree;
     const unsigned char* rec = node_record(node, i);
@@ -86,6 +88,7 @@ int check_record(const Node* node, int i) {
     return 0;
 }
 
+// Checks an index or leaf node's offsets and records: 0, or -1 (EIO).
 // Header and map nodes are checked against their exact shape where they
 // are used; other kinds hold no records anyone reads.
 int check_node(const Node* node) {
@@ -158,7 +161,8 @@ bool map_shape(const Node* node) {
 }
 
 // read_node without the record checks of index and leaf nodes: for the
-// header and map nodes, whose exact shape the caller checks instead.
+// header and map nodes, whose exact shape the caller checks instead. 0, or
+// -1 (EIO: nonexistent or unallocated node, too many records; or the I/O's).
 int read_unchecked(Node* node) {
     BTree* tree = node->tree;
     if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes) return fail_eio("read nonexistent b*-tree node");
@@ -191,9 +195,10 @@ int grow_map(unsigned char** map, uint32_t* size) {
     return 0;
 }
 
-// Reads the map: the header's 256 bytes and every map node of the chain.
-// The map is installed only when complete, so that the map nodes are read
-// without the allocation check.
+// Reads the map: the header's 256 bytes and every map node of the chain:
+// 0, or -1 (EIO malformed or truncated chain, ENOMEM, I/O). The map is
+// installed only when complete, so that the map nodes are read without the
+// allocation check.
 int load_map(BTree* tree) {
     uint32_t size = HDR_MAP_BYTES;
     unsigned char* map = static_cast<unsigned char*>(malloc(size));
@@ -247,8 +252,9 @@ int link_map_node(BTree* tree, Node* node, Node* last, uint32_t prev) {
     return write_node(node);
 }
 
-// Adds map nodes while the map covers fewer nodes than the tree has. The
-// chain is walked once; each new node then becomes the last.
+// Adds map nodes while the map covers fewer nodes than the tree has: 0, or
+// -1 (EIO, ENOMEM, I/O). The chain is walked once; each new node then
+// becomes the last.
 int extend_map(BTree* tree) {
     if (tree->map_size * 8 >= tree->hdr.bthNNodes) return 0;
     Node last;

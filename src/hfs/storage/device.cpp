@@ -23,6 +23,8 @@ namespace {
 constexpr long LOCK_WAIT_MS = 30000;
 constexpr long LOCK_POLL_MS = 10;
 
+// Takes the write lock on fd: 0 (also where the host keeps no locks), or -1
+// (EBUSY after the wait, EINTR when a signal ended it).
 int lock_for_writing(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;

@@ -53,6 +53,7 @@ uint32_t record_blocks(const ExtDataRec& rec) {
 
 // Writes ext back where it lives: the first record, or its overflow record
 // (deleted when it became empty). leaf holds that record when have_leaf.
+// 0, or -1 (the lookup's, the write's or the deletion's error state).
 int store_record(File* file, Node* leaf, bool have_leaf) {
     if (file->fabn == 0) {
         *first_record(file) = file->ext;

@@ -158,6 +158,8 @@ int size_volume(Volume* vol) {
     return 0;
 }
 
+// Sizes, builds and writes the new volume on vol's open medium: 0, or -1
+// with the error state set (EINVAL for a medium below 800K).
 int format_open(Volume* vol, const char* name) {
     if (size_volume(vol) < 0) return -1;
     if (vol->vlen < MIN_BLOCKS) return fail_with("volume size must be >= 800K", EINVAL);

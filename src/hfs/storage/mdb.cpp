@@ -282,7 +282,8 @@ int mark_volume_in_use(Volume* vol)
 
 namespace {
 
-// Calls visit for every record of every leaf, from bthFNode along the chain.
+// Calls visit for every record of every leaf, from bthFNode along the chain:
+// 0, or -1 at the first failure (visit's, or EIO for a damaged chain).
 template <typename Visit>
 int walk_leaves(BTree* tree, Visit visit)
 {
@@ -309,6 +310,7 @@ int walk_leaves(BTree* tree, Visit visit)
     }
 }
 
+// Marks the runs of an extents overflow leaf record in use: 0, or -1 (EIO).
 int mark_overflow_record(Volume* vol, const unsigned char* rec, unsigned len)
 {
     unsigned off = record_data_offset(rec);
@@ -320,6 +322,8 @@ int mark_overflow_record(Volume* vol, const unsigned char* rec, unsigned len)
     return 0;
 }
 
+// Marks both forks' first runs of a catalog file record in use (other
+// records are passed over): 0, or -1 (EIO).
 int mark_file_record(Volume* vol, const unsigned char* rec, unsigned len)
 {
     unsigned off = record_data_offset(rec);

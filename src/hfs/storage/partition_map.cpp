@@ -70,7 +70,8 @@ bool is_hfs_type(const unsigned char* type)
     return true;
 }
 
-// The chosen entry must describe a non-empty partition on the medium.
+// Sets vstart and vlen from the chosen entry, which must describe a
+// non-empty partition on the medium: 0, or -1 (EINVAL, EIO).
 int place_partition(Volume* vol, const PartitionEntry& e, uint64_t medium)
 {
     if (e.pmLgDataStart != 0)
