@@ -86,6 +86,8 @@ void cached_blocks(Volume* vol, uint32_t first, uint32_t blocks, Visit visit) {
     }
 }
 
+// Moves all size bytes at medium offset at: true, or false (errno set, or
+// left as it was when the medium ended early).
 bool transfer(int fd, bool write, unsigned char* buf, size_t size, off_t at) {
     while (size > 0) {
         ssize_t n = write ? pwrite(fd, buf, size, at) : pread(fd, buf, size, at);

@@ -126,7 +126,8 @@ int store_extent_record(const ExtDataRec* ext, Node* node) {
 
 namespace {
 
-// The directory `dir` itself: its record through its thread.
+// The directory `dir` itself, its record found through its thread: 1, 0 (not
+// found: ENOENT, *parent 0), or -1 (EIO "bad thread record", lookup failures).
 int resolve_directory(Volume* vol, uint32_t dir, CatalogRecord* rec, uint32_t* parent,
                       char* name_out, Node* node) {
     int r = thread_lookup(vol, dir, rec, node, CATALOG_DIRECTORY_THREAD);

@@ -156,12 +156,14 @@ void link_dir(Dir* dir) {
     vol->dirs = dir;
 }
 
+// Ends the listing: -1 ("no more entries", ENOENT).
 int no_more_entries(Dir* dir) {
     dir->node.rnum = -1;
     return fail_with("no more entries", ENOENT);
 }
 
-// The next volume of the listing of mounted volumes, as its root directory.
+// The next volume of the listing of mounted volumes, as its root directory:
+// 0, or -1 ("no more entries" or a null message with ENOENT; lookup failures).
 int read_volume_entry(Dir* dir, DirEntry* ent) {
     Volume* vol = dir->next_volume;
     if (!vol || !volume_is_mounted(vol)) return fail_with("no more entries", ENOENT);
@@ -329,7 +331,8 @@ int vl_rmdir(Volume* vol, const char* path) {
 
 namespace {
 
-// Gives back every allocation block of both forks of the file record.
+// Gives back every allocation block of both forks of the file record: 0,
+// or -1 (trim_fork's error state).
 int free_forks(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec) {
     File file{};
     file.vol = vol;
@@ -395,7 +398,8 @@ int check_not_inside(Volume* vol, uint32_t id, uint32_t dest) {
     return 0;
 }
 
-// Points the node's thread (if it has one) at its new parent and name.
+// Points the node's thread (if it has one) at its new parent and name: 0,
+// or -1 (a directory without its thread: null message, ENOENT).
 int update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent, const char* name) {
     bool is_dir = rec->record_type == CATALOG_DIRECTORY;
     CatalogRecord thread;
