@@ -30,11 +30,13 @@ char source_name[HFS_NAME_MAX + 1];
 constexpr uint16_t MACBINARY_FLAG_MASK = 0xFCFE;
 constexpr uint16_t BINHEX_FLAG_MASK = 0xBEFE;
 
+// Leaves message in copyin_error: -1.
 int fail(const char* message) {
     copyin_error = message;
     return -1;
 }
 
+// Passes the library's message on to copyin_error: -1.
 int fail_library() { return fail(last_error_message); }
 
 // Reads until count bytes or the end: the number read, or -1 with errno.
@@ -170,7 +172,8 @@ int write_piece(File* file, size_t n) {
     return 0;
 }
 
-// Copies the rest of the host file into the data fork, unchanged.
+// Copies the rest of the host file into the data fork, unchanged: 0, or -1
+// with copyin_error set.
 int copy_raw_data(int fd, File* file) {
     for (;;) {
         long n = host_read(fd, copy_buffer, COPY_CHUNK);
@@ -181,7 +184,7 @@ int copy_raw_data(int fd, File* file) {
 }
 
 // Copies the rest of the host file, read in text mode, into the data fork
-// with every LF turned into CR.
+// with every LF turned into CR: 0, or -1 with copyin_error set.
 int copy_text_data(int fd, File* file) {
     HostReader reader;
     if (host_reader_attach(&reader, fd, true) != 0) return fail("error reading source file");
@@ -205,7 +208,8 @@ int copy_text_data(int fd, File* file) {
 }
 
 // Copies one MacBinary fork of length bytes with its padding to the current
-// fork; the host file is read no further than the padding.
+// fork; the host file is read no further than the padding. 0, or -1 with
+// copyin_error set.
 int copy_macbinary_fork(int fd, File* file, uint32_t length) {
     size_t remaining = length;
     while (remaining > 0) {
@@ -221,7 +225,8 @@ int copy_macbinary_fork(int fd, File* file, uint32_t length) {
     return 0;
 }
 
-// Copies one BinHex fork of length bytes and checks its CRC.
+// Copies one BinHex fork of length bytes and checks its CRC: 0, or -1 with
+// copyin_error set.
 int copy_binhex_fork(File* file, uint32_t length) {
     size_t remaining = length;
     while (remaining > 0) {
@@ -234,7 +239,8 @@ int copy_binhex_fork(File* file, uint32_t length) {
     return 0;
 }
 
-// Sets the Finder flags (and, when with_dates, both dates) of the open file.
+// Sets the Finder flags (and, when with_dates, both dates) of the open file:
+// 0, or -1 with copyin_error set.
 int set_finder_info(File* file, uint16_t fdflags, bool with_dates, uint32_t crdate,
                     uint32_t mddate) {
     DirEntry ent;
@@ -259,6 +265,7 @@ Code make_code(const char* bytes) {
     return c;
 }
 
+// Copies a host file in as raw data or as text: 0, or -1 with copyin_error set.
 int copy_plain(char* path, Volume* vol, const char* dest, bool text) {
     const char* name;
     int fd = open_host_source(path, &name, text ? ".txt" : nullptr);

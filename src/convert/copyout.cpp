@@ -23,11 +23,13 @@ unsigned char copy_buffer[COPY_CHUNK];
 // An HFS name (at most 31 characters), an extension of 4 and a terminator.
 char host_name[36];
 
+// Leaves message in copyout_error: -1.
 int fail(const char* message) {
     copyout_error = message;
     return -1;
 }
 
+// Passes the library's message on to copyout_error: -1.
 int fail_library() { return fail(last_error_message); }
 
 // Opens the HFS file and derives the host name from its name: ' ' -> '_',
@@ -112,6 +114,7 @@ int finish_copyout(File* file, int fd, int result) {
     return result;
 }
 
+// Writes all n bytes to the host file: 0, or -1 with copyout_error set.
 int write_host(int fd, const void* data, size_t n) {
     if (host_write(fd, data, n) != static_cast<long>(n)) return fail("error writing data");
     return 0;
@@ -138,7 +141,8 @@ int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
     return 0;
 }
 
-// Copies the current fork into the codec writer and ends its section.
+// Copies the current fork into the codec writer and ends its section: 0, or
+// -1 with copyout_error set.
 int copy_fork_to_hqx(File* file) {
     for (;;) {
         if (interrupted()) return fail("interrupted");
@@ -151,6 +155,8 @@ int copy_fork_to_hqx(File* file) {
     return 0;
 }
 
+// The writers put the open HFS file into the host file in their format:
+// each returns 0, or -1 with copyout_error set.
 int write_macbinary(File* file, int fd) {
     DirEntry ent;
     if (vl_fstat(file, &ent) != 0) return fail_library();
@@ -202,6 +208,8 @@ int write_text(File* file, int fd) {
 
 int write_raw(File* file, int fd) { return copy_fork_to_host(file, fd, 0, false); }
 
+// Copies the HFS file path out to dest through writer: 0, or -1 with
+// copyout_error set.
 int copy_out(Volume* vol, const char* path, const char* dest, const char* extension, Writer writer) {
     const char* name;
     File* file = open_hfs_source(vol, path, &name, extension);

@@ -68,6 +68,8 @@ int fail(const char* text) {
 
 // ---- writer ----
 
+// Adds one character to the line, writing out a full line first: 0, or -1
+// with hqx_error set.
 int put_char(char ch) {
     if (hqx.line_length == LINE_CHARS) {
         hqx.line[LINE_CHARS] = '\n';
@@ -79,6 +81,7 @@ int put_char(char ch) {
     return 0;
 }
 
+// Feeds one byte to the 6-bit coder: 0, or -1 with hqx_error set.
 int encode_byte(unsigned char b) {
     switch (hqx.phase) {
     case 0:
@@ -101,7 +104,7 @@ int encode_byte(unsigned char b) {
 }
 
 // Encodes n bytes; whole groups of three that fit the current line go in
-// one step each, the rest byte by byte.
+// one step each, the rest byte by byte. 0, or -1 with hqx_error set.
 int encode_bytes(const unsigned char* p, size_t n) {
     size_t i = 0;
     for (; i < n && hqx.phase != 0; i++)
@@ -172,6 +175,7 @@ int close_writer() {
 
 // ---- reader ----
 
+// The next input character: 0..255, -1 at the end, -2 on a read error.
 int next_char() {
     HostReader& r = hqx.reader;
     if (r.pos < r.len) return r.buf[r.pos++];
