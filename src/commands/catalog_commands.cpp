@@ -41,7 +41,8 @@ char** expand(Volume* vol, int count, char* const* patterns, int* n) {
     return paths;
 }
 
-// qdel, qmkdir and qrmdir: op on every expanded operand.
+// qdel, qmkdir and qrmdir: op on every expanded operand, each failure
+// reported: the exit status, 0 or 1.
 int each_path(int argc, char** argv, int (*op)(Volume*, const char*)) {
     if (argc < 2) {
         report_usage(PATHS_ARGS);

@@ -87,6 +87,8 @@ void report_not_directory(const char* target) {
     report_path_error(target);
 }
 
+// Copies each host source onto the volume, reporting each failure: the exit
+// status, 0 or 1. copy_out likewise copies HFS sources to the host.
 int copy_in(Volume* vol, int count, char** sources, const char* target, char mode) {
     if (count > 1) {
         DirEntry ent;

@@ -229,7 +229,8 @@ bool is_ancestor(const DynArray* queue, uint32_t index, uint32_t cnid) {
 
 // Opens the queued directory at index: an operand by its path, a
 // subdirectory found by the walk by its id (no path to resolve again, and
-// right even for names that do not survive the trip through a path).
+// right even for names that do not survive the trip through a path). The
+// open directory, or null with the library's error state.
 Dir* open_queued(Volume* vol, const QueuedDir* d) {
     if (d->parent == NO_PARENT) return vl_opendir(vol, d->entry.path);
     if (vl_setcwd(vol, d->entry.ent.cnid) < 0) return nullptr;

@@ -94,6 +94,8 @@ int show_current(const MountRecord* rec, bool report_release) {
     return 0;
 }
 
+// Shows the current volume and lists the other known ones: 0, also when the
+// current volume could not be mounted again (that is reported).
 int list_volumes() {
     const MountRecord* current = get_mount(-1);
     if (current) {
@@ -115,6 +117,7 @@ int list_volumes() {
     return 0;
 }
 
+// Makes the record that arg names current and shows it: 0, or 1 (reported).
 int switch_volume(const char* arg) {
     int index = find_record(arg);
     if (index < 0) {

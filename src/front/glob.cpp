@@ -73,6 +73,7 @@ Component scan_component(const char* pattern) {
     return c;
 }
 
+// Adds one result: 0, or -1 (too many results, or out of memory).
 int add_path(StringList* list, const char* path) {
     if (strlist_count(list) >= MAX_RESULTS) return -1;
     return strlist_add(list, path) < 0 ? -1 : 0;
@@ -149,6 +150,8 @@ int expand_wild(Volume* vol, StringList* list, const char* prefix, const char* p
     return 0;
 }
 
+// Adds every path that prefix + pattern matches: 0, or -1 (nesting too
+// deep, too many results, out of memory, or the library's failure).
 int expand(Volume* vol, StringList* list, const char* prefix, const char* pattern, int depth) {
     if (depth > MAX_DEPTH) return -1;
     // Components without wildcards are taken over one after the other here,

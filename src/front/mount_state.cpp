@@ -29,6 +29,7 @@ constexpr size_t MAX_LINE = 1 << 20;
 constexpr size_t MAX_FILE = 16 << 20;
 constexpr size_t VOLUME_NAME_MAX = sizeof(MountRecord::volume_name) - 1;
 
+// A malloc'd, terminated copy of len bytes of text, or null.
 char* copy_text(const char* text, size_t len) {
     auto* s = static_cast<char*>(malloc(len + 1));
     if (!s) return nullptr;
@@ -154,7 +155,8 @@ int parse_record_line(char* line, size_t len) {
     return 0;
 }
 
-// Opens the file for update, creating it when it does not exist.
+// Opens the file for update, creating it when it does not exist: the
+// stream, or null with errno.
 FILE* open_state_file() {
     const char* home = getenv("HOME");
     if (!home) home = "";

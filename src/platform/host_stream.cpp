@@ -9,6 +9,7 @@
 
 namespace {
 
+// Gives r its buffer and descriptor: 0, or -1 (ENOMEM).
 int reader_setup(HostReader* r, int fd, bool text, bool owns) {
     r->buf = static_cast<unsigned char*>(malloc(HOST_BUFFER_SIZE));
     if (!r->buf) {
@@ -127,6 +128,7 @@ int host_reader_close(HostReader* r) {
 
 namespace {
 
+// Gives w its buffer and descriptor: 0, or -1 (ENOMEM).
 int writer_setup(HostWriter* w, int fd, bool text, bool owns) {
     w->buf = static_cast<unsigned char*>(malloc(HOST_BUFFER_SIZE));
     if (!w->buf) {
@@ -142,6 +144,7 @@ int writer_setup(HostWriter* w, int fd, bool text, bool owns) {
     return 0;
 }
 
+// Marks w failed, keeping the first failure's errno: -1 with that errno.
 long writer_fail(HostWriter* w) {
     if (!w->failed) {
         w->failed = true;
