@@ -156,6 +156,10 @@ void thread_names_itself(std::string& img, const Layout& l) {
     robust::LeafRecord r = robust::find_record(img, l, dir, "");
     put32(img, r.data + 10, dir);
 }
+// drNxtCNID names :Dir: a new entry would share its id.
+void next_id_in_use(std::string& img, const Layout& l) {
+    put32(img, l.mdb + 30, robust::root_entry_id(img, l, "Dir"));
+}
 void truncated(std::string& img, const Layout&) { img.resize(img.size() * 2 / 5); }
 void truncated_mid_catalog(std::string& img, const Layout& l) { img.resize(l.catalog + 3 * 512 + 100); }
 void alternate_mdb_zeroed(std::string& img, const Layout& l) {
@@ -229,6 +233,7 @@ const Row rows[] = {
     {"allocation_blocks_beyond_image", blocks_beyond_image, "FFFFFF"},
     {"bitmap_beyond_image", bitmap_beyond_image, "FFFFFF"},
     {"directory_thread_names_itself_as_parent", thread_names_itself, "?FF???"},
+    {"next_catalog_id_in_use", next_id_in_use, "OOOOOF", false, false, false},
     {"truncated_image", truncated, "??????"},
     {"truncated_in_the_catalog", truncated_mid_catalog, "?FFFFF"},
     {"alternate_mdb_zeroed", alternate_mdb_zeroed, "OOOOOO", false, false, false},
@@ -298,6 +303,27 @@ TEST_P(HostileImage, EveryCommandRefusesOrIsRight) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileImage, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+
+// A next id that is in use is refused before anything changes: the entry
+// is not filed under another's id, and the image stays as it was.
+TEST(HostileImageWrites, NextIdInUseCreatesNothing) {
+    const Row row = {"next_catalog_id_in_use", next_id_in_use, "OOOOOF", false, false, false};
+    const std::vector<std::vector<std::string>> runs = {
+        {"qmkdir", ":New"},
+        {"qcopy", "-r", "src.txt", ":New"},
+    };
+    for (const auto& run : runs) {
+        qtest::Session s;
+        std::string img = prepare(s, row);
+        qtest::write_file(s.file("src.txt"), "data");
+        std::vector<std::string> args(run.begin() + 1, run.end());
+        qtest::RunResult r = s.run(run[0], args);
+        std::string what = robust::describe(run[0], args, r);
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_TRUE(robust::one_line(r.err)) << what;
+        EXPECT_TRUE(qtest::read_file(s.file("disk.img")) == img) << "image changed by " << what;
+    }
+}
 
 // The damage helpers must hit what they aim at: the intact image has an
 // index level, and the records they look for exist.

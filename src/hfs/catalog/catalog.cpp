@@ -304,12 +304,13 @@ int take_catalog_id(Volume* vol, uint32_t* id) {
 }
 
 int make_directory(Volume* vol, uint32_t parent_id, const char* name) {
-    if (reserve_btree_nodes(&vol->catalog_tree, 2) < 0) return -1;
     uint32_t id = ROOT_ID;
     // Formatting creates the root, under its parent id 1, before any id is
-    // handed out; every other directory takes the next id.
+    // handed out; every other directory takes the next id, before anything
+    // changes.
     if (parent_id != ROOT_PARENT_ID && take_catalog_id(vol, &id) < 0) return -1;
     vol->flags |= VOL_UPDATE_MDB;
+    if (reserve_btree_nodes(&vol->catalog_tree, 2) < 0) return -1;
 
     CatalogRecord rec;
     std::memset(&rec, 0, sizeof rec);

@@ -70,11 +70,10 @@ int vl_create(Volume* vol, const char* path, const char* type, const char* creat
     if (r == 1) return fail_errno(EEXIST);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
     if (readonly(vol)) return fail_errno(EROFS);
-    if (reserve_btree_nodes(&vol->catalog_tree, 1) < 0) return -1;
-
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_FILE;
     if (take_catalog_id(vol, &rec.file.file_id) < 0) return -1;
+    if (reserve_btree_nodes(&vol->catalog_tree, 1) < 0) return -1;
     rec.file.finder_info.type = four_char_code(type);
     rec.file.finder_info.creator = four_char_code(creator);
     rec.file.create_date = rec.file.modify_date = now();
