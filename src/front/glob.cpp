@@ -21,6 +21,10 @@ constexpr uint16_t FINDER_INVISIBLE = 0x4000;
 // groups (each one a level of recursion), and the number of paths produced.
 constexpr int MAX_DEPTH = 1000;
 constexpr uint32_t MAX_RESULTS = 1u << 20;
+// Brace groups multiply: a short operand can ask for millions of expansions
+// that each list a directory, so one operand gets a bounded number of steps.
+constexpr uint32_t MAX_STEPS = 1u << 15;
+uint32_t steps_left = 0;
 
 // A DynString released on every way out of the function that owns it.
 struct LocalString {
@@ -153,7 +157,8 @@ int expand_wild(Volume* vol, StringList* list, const char* prefix, const char* p
 // Adds every path that prefix + pattern matches: 0, or -1 (nesting too
 // deep, too many results, out of memory, or the library's failure).
 int expand(Volume* vol, StringList* list, const char* prefix, const char* pattern, int depth) {
-    if (depth > MAX_DEPTH) return -1;
+    if (depth > MAX_DEPTH || steps_left == 0) return -1;
+    --steps_left;
     // Components without wildcards are taken over one after the other here,
     // so that a long literal path costs no recursion.
     LocalString path;
@@ -220,6 +225,7 @@ char** glob_paths(Volume* vol, int count, char* const* patterns, int* out_count)
 }
 
 int glob_expand(Volume* vol, StringList* list, const char* prefix, const char* pattern) {
+    steps_left = MAX_STEPS;
     return expand(vol, list, prefix, pattern, 0);
 }
 

@@ -125,6 +125,15 @@ TEST_F(GlobPaths, LongOperandsAreSafe) {
 
     std::string stars(100000, '*');
     EXPECT_EQ(glob({stars + "Alpha"}), Paths{"Alpha"});
+
+    // Brace groups multiply: of 2^30 alternatives, each listing a directory,
+    // a million would run before the result limit stopped them; the operand
+    // fails after a bounded number of steps instead.
+    std::string product;
+    for (int i = 0; i < 30; i++) product += "*{a,b}";
+    EXPECT_EQ(glob({product}), Paths{"NULL"});
+    // A product within bounds still expands in full.
+    EXPECT_EQ(glob({"{a,b}{c,d}{e,f}{g,h}"}).size(), 16u);
 }
 
 }  // namespace
