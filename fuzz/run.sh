@@ -39,7 +39,9 @@ for target in image convert glob state; do
         continue
     fi
     echo "== fuzz_$target: fuzzing for $seconds s"
-    if ! "$bin" $opts -max_total_time="$seconds" "$work/new" "$corpus" > "$work/fuzz.log" 2>&1; then
+    # A fixed seed makes a run repeatable: the same binary explores the same
+    # inputs in the same order, however far it gets in the time given.
+    if ! "$bin" $opts -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" "$work/new" "$corpus" > "$work/fuzz.log" 2>&1; then
         tail -n 60 "$work/fuzz.log" >&2
         status=1
     fi
