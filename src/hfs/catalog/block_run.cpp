@@ -138,9 +138,7 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
                 slot.flags &= ~(BUF_VALID | BUF_DIRTY);
             });
             cache_forget_held(vol, first, blocks);
-            vol->mdb.drLsMod = mac_time_from_host(time(nullptr));
-            vol->mdb.drWrCnt += blocks;
-            vol->flags |= VOL_UPDATE_MDB;
+            note_ablock_writes(vol, blocks);
             errno = saved;
             return blocks;
         }

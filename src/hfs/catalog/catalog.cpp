@@ -37,8 +37,6 @@ int leaf_data_offset(const Node* node, unsigned size) {
     return static_cast<int>(off);
 }
 
-uint32_t now() { return mac_time_from_host(time(nullptr)); }
-
 void copy_name(char* out, const char* name, size_t len) {
     std::memcpy(out, name, len);
     out[len] = '\0';
@@ -254,7 +252,7 @@ int adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta)
         if (catalog_lookup(vol, rec.thread.parent_id, name, &rec, nullptr, &node) == 1 &&
             rec.record_type == CATALOG_DIRECTORY) {
             rec.dir.valence = static_cast<uint16_t>(rec.dir.valence + delta);
-            rec.dir.modify_date = now();
+            rec.dir.modify_date = mac_time_now();
             return store_catalog_record(&rec, &node);
         }
     }
@@ -316,7 +314,7 @@ int make_directory(Volume* vol, uint32_t parent_id, const char* name) {
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_DIRECTORY;
     rec.dir.dir_id = id;
-    rec.dir.create_date = rec.dir.modify_date = now();
+    rec.dir.create_date = rec.dir.modify_date = mac_time_now();
     if (insert_catalog_record(vol, parent_id, name, &rec) < 0) return -1;
 
     CatalogRecord thread;

@@ -23,10 +23,6 @@ namespace {
 
 constexpr uint32_t ROOT_PARENT_ID = 1;
 
-bool readonly(const Volume* vol) { return (vol->flags & VOL_READONLY) != 0; }
-
-uint32_t now() { return mac_time_from_host(time(nullptr)); }
-
 // The four characters of a type or creator; a shorter text is padded with
 // zero bytes rather than read past its end.
 uint32_t four_char_code(const char* text) {
@@ -69,14 +65,14 @@ int vl_create(Volume* vol, const char* path, const char* type, const char* creat
     if (r == 0 && parent == 0) return fail_errno(ENOENT);
     if (r == 1) return fail_errno(EEXIST);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
-    if (readonly(vol)) return fail_errno(EROFS);
+    if (volume_readonly(vol)) return fail_errno(EROFS);
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_FILE;
     if (take_catalog_id(vol, &rec.file.file_id) < 0) return -1;
     if (reserve_btree_nodes(&vol->catalog_tree, 1) < 0) return -1;
     rec.file.finder_info.type = four_char_code(type);
     rec.file.finder_info.creator = four_char_code(creator);
-    rec.file.create_date = rec.file.modify_date = now();
+    rec.file.create_date = rec.file.modify_date = mac_time_now();
     if (insert_catalog_record(vol, parent, name, &rec) < 0) return -1;
     return adjust_counts(vol, parent, false, +1);
 }
@@ -105,7 +101,7 @@ File* vl_open(Volume* vol, const char* path) {
 
 int vl_setfork(File* file, int fork) {
     int result = 0;
-    if (!readonly(file->vol) && trim_fork(file) < 0) result = -1;
+    if (!volume_readonly(file->vol) && trim_fork(file) < 0) result = -1;
     select_fork(file, fork);
     return result;
 }
@@ -155,11 +151,11 @@ int make_room(File* file, uint64_t end) {
 }  // namespace
 
 long vl_write(File* file, const void* buf, unsigned long count) {
-    if (readonly(file->vol)) return fail_errno(EROFS);
+    if (volume_readonly(file->vol)) return fail_errno(EROFS);
     if (count == 0) return 0;
     // A fork holds at most 2^32 - 1 bytes.
     if (count > UINT32_MAX - file->pos) return fail_with("file too large", EFBIG);
-    file->cat.file.modify_date = now();
+    file->cat.file.modify_date = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     uint32_t* logical;
     uint32_t* physical;
@@ -205,9 +201,9 @@ int vl_truncate(File* file, unsigned long length) {
     uint32_t* logical;
     fork_fields(file, &logical, nullptr, nullptr);
     if (length >= *logical) return 0;
-    if (readonly(file->vol)) return fail_errno(EROFS);
+    if (volume_readonly(file->vol)) return fail_errno(EROFS);
     *logical = static_cast<uint32_t>(length);
-    file->cat.file.modify_date = now();
+    file->cat.file.modify_date = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     if (file->pos > *logical) file->pos = *logical;
     return 0;
@@ -232,7 +228,7 @@ long vl_lseek(File* file, long offset, int origin) {
 
 int vl_close(File* file) {
     int result = 0;
-    if (!readonly(file->vol) && trim_fork(file) < 0) {
+    if (!volume_readonly(file->vol) && trim_fork(file) < 0) {
         result = -1;
     } else if (flush_file_record(file) < 0) {
         result = -1;
@@ -248,7 +244,7 @@ int vl_fstat(File* file, DirEntry* ent) {
 }
 
 int vl_fsetattr(File* file, const DirEntry* ent) {
-    if (readonly(file->vol)) return fail_errno(EROFS);
+    if (volume_readonly(file->vol)) return fail_errno(EROFS);
     record_from_entry(&file->cat, ent);
     file->flags |= FILE_UPDATE_CATREC;
     return 0;

@@ -219,7 +219,7 @@ bool is_dirty(const BlockBuffer* b) { return (b->flags & (BUF_VALID | BUF_DIRTY)
 // it: 0, or -1 ("volume is read-only", EROFS).
 int refuse_readonly(const Volume* vol)
 {
-    return (vol->flags & VOL_READONLY) ? fail_with("volume is read-only", EROFS) : 0;
+    return volume_readonly(vol) ? fail_with("volume is read-only", EROFS) : 0;
 }
 
 }  // namespace
@@ -388,8 +388,13 @@ int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
         return -1;
     if (mark_volume_in_use(vol) < 0)
         return -1;
-    vol->mdb.drLsMod = mac_time_from_host(time(nullptr));
-    vol->mdb.drWrCnt += 1;
-    vol->flags |= VOL_UPDATE_MDB;
+    note_ablock_writes(vol, 1);
     return block_write(vol, block, buf);
+}
+
+void note_ablock_writes(Volume* vol, uint32_t count)
+{
+    vol->mdb.drLsMod = mac_time_now();
+    vol->mdb.drWrCnt += count;
+    vol->flags |= VOL_UPDATE_MDB;
 }

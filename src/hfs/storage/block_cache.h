@@ -87,3 +87,6 @@ int block_write(Volume* vol, uint32_t block, const unsigned char* buf);
 // drWrCnt): 0, or -1 with the error state set.
 int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
 int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
+// Records count allocation-block writes in the MDB: modification date,
+// write count, and the MDB marked for the flush.
+void note_ablock_writes(Volume* vol, uint32_t count);

@@ -160,3 +160,5 @@ time_t host_time_from_mac(uint32_t m)
 {
     return static_cast<time_t>(static_cast<int64_t>(m) - current_zone_offset() - MAC_EPOCH_OFFSET);
 }
+
+uint32_t mac_time_now() { return mac_time_from_host(time(nullptr)); }

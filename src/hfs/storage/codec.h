@@ -37,3 +37,5 @@ int mac_name_compare(const char* a, const char* b);
 // offset is taken once, on the first conversion in the process.
 uint32_t mac_time_from_host(time_t t);
 time_t host_time_from_mac(uint32_t m);
+// The current host time as a Macintosh date.
+uint32_t mac_time_now();

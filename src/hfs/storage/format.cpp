@@ -74,7 +74,7 @@ void fill_mdb(Volume* vol, const char* name) {
     vol->lpa = lpa;
     std::memset(&m, 0, sizeof m);
     m.drSigWord = MDB_SIGNATURE;
-    m.drCrDate = m.drLsMod = mac_time_from_host(time(nullptr));
+    m.drCrDate = m.drLsMod = mac_time_now();
     m.drVBMSt = 3;
     m.drNmAlBlks = static_cast<uint16_t>((vol->vlen - (bitmap_blocks + 5)) / lpa);
     m.drAlBlkSiz = 512 * lpa;

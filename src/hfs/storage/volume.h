@@ -91,6 +91,9 @@ struct Volume {
 // describes it. Starts as "no error"; never freed or formatted.
 extern const char* last_error_message;
 
+// Whether the volume was mounted read-only.
+inline bool volume_readonly(const Volume* vol) { return (vol->flags & VOL_READONLY) != 0; }
+
 // Damage found on the medium: sets msg and EIO, returns -1.
 int fail_eio(const char* msg);
 // Any other failure with a message of its own: sets msg and err, returns -1.
