@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "commands/commands.h"
 #include "front/interrupt.h"
 #include "front/license.h"
 #include "front/mount_state.h"
+#include "platform/charset.h"
 #include "version.h"
 
 const char* program_name = "quivane";
@@ -76,6 +78,11 @@ int run_operation(OperationHandler handler, int argc, char** argv) {
     // The single --help only describes the operation: the state file is
     // neither read nor created.
     if (argc == 2 && strcmp(argv[1], "--help") == 0) return handler(argc, argv);
+    std::string problem = charset_problem(charset_in_force());
+    if (!problem.empty()) {
+        fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+        return 1;
+    }
     if (install_interrupt_handlers() != 0) {
         perror("Failed to install signal handlers");
         return 1;

@@ -1,0 +1,153 @@
+// TEXT streams between host UTF-8 and the volume's script. Towards the
+// volume the characters pass a composing (NFC) filter, which holds back a
+// character until it knows no combining mark follows; lines are counted on
+// the composed side, so a refusal names the line a reader sees.
+#include <uninorm.h>
+#include <unistr.h>
+
+#include <cstdio>
+
+#include "platform/charset.h"
+#include "platform/script_codec.h"
+
+namespace {
+
+std::string line_prefix(uint64_t line) {
+    char text[32];
+    snprintf(text, sizeof text, "line %llu: ", static_cast<unsigned long long>(line));
+    return text;
+}
+
+// Composed characters wait here and go to the codec in runs.
+constexpr size_t RUN = 4096;
+
+}  // namespace
+
+struct TextConverter::State {
+    TextConverter::Direction direction;
+    Charset cs;
+    ScriptCodec codec;
+    std::string pending;     // the start of a character whose rest is in the next chunk
+    std::u32string run;      // composed, not yet encoded (towards the volume)
+    uint64_t run_line = 1;   // line of run's first character
+    uint64_t line = 1;       // line after everything passed so far
+    uint64_t input_line = 1; // line of the next input character (the filter holds some back)
+    uninorm_filter* filter = nullptr;
+    std::string* out = nullptr;  // where the current call writes
+    std::string problem;
+
+    State(TextConverter::Direction d, const Charset& c) : direction(d), cs(c), codec(c) {}
+
+    // Encodes run into *out: false with problem set.
+    bool encode_run() {
+        size_t bad = codec.encode(run, *out);
+        if (bad != std::u32string_view::npos) {
+            uint64_t at = run_line;
+            for (size_t i = 0; i < bad; i++) at += run[i] == '\n';
+            problem = line_prefix(at) + "character " + describe_character(run[bad]) + " has no " +
+                      charset_label(cs) + " form";
+            return false;
+        }
+        run.clear();
+        run_line = line;
+        return true;
+    }
+
+    // One composed character: 0, or -1 with problem set.
+    int take(char32_t c) {
+        run += c;
+        if (c == '\n') line++;
+        if (run.size() >= RUN && !encode_run()) return -1;
+        return 0;
+    }
+};
+
+namespace {
+
+int filter_sink(void* data, ucs4_t c) {
+    return static_cast<TextConverter::State*>(data)->take(static_cast<char32_t>(c));
+}
+
+}  // namespace
+
+TextConverter::TextConverter(Direction direction, const Charset& cs)
+    : state_(std::make_unique<State>(direction, cs)) {
+    if (direction == Direction::to_hfs)
+        state_->filter = uninorm_filter_create(UNINORM_NFC, filter_sink, state_.get());
+}
+
+TextConverter::~TextConverter() {
+    if (state_->filter) uninorm_filter_free(state_->filter);
+}
+
+bool TextConverter::convert(std::string_view in, std::string& out) {
+    State& s = *state_;
+    if (!error_.empty()) return false;
+    s.out = &out;
+    std::string joined;
+    if (!s.pending.empty()) {
+        joined = s.pending;
+        joined.append(in);
+        in = joined;
+        s.pending.clear();
+    }
+    if (s.direction == Direction::to_host) {
+        std::u32string chars;
+        size_t used = s.codec.decode(in, chars, false);
+        s.pending.assign(in.substr(used));
+        for (char32_t c : chars) {
+            if (c >= HFS_UNDECODED && c <= HFS_UNDECODED + 0xFF) {
+                char byte[8];
+                snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(c - HFS_UNDECODED));
+                error_ = line_prefix(s.line) + "byte " + byte + " is no " + charset_label(s.cs) +
+                         " character";
+                return false;
+            }
+            if (c == '\n') s.line++;
+            append_utf8(out, c);
+        }
+        return true;
+    }
+    if (!s.filter) {
+        error_ = "not enough memory";
+        return false;
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+    size_t n = in.size();
+    for (size_t i = 0; i < n;) {
+        ucs4_t c;
+        int len = u8_mbtoucr(&c, p + i, n - i);
+        if (len == -2) {
+            s.pending.assign(in.substr(i));
+            break;
+        }
+        if (len < 0) {
+            error_ = line_prefix(s.input_line) + "not valid UTF-8";
+            return false;
+        }
+        if (uninorm_filter_write(s.filter, c) != 0) {
+            error_ = s.problem.empty() ? "not enough memory" : s.problem;
+            return false;
+        }
+        s.input_line += c == '\n';
+        i += static_cast<size_t>(len);
+    }
+    return true;
+}
+
+bool TextConverter::finish(std::string& out) {
+    State& s = *state_;
+    if (!error_.empty()) return false;
+    s.out = &out;
+    if (!s.pending.empty()) {
+        error_ = line_prefix(s.direction == Direction::to_hfs ? s.input_line : s.line) +
+                 "the text ends inside a character";
+        return false;
+    }
+    if (s.direction == Direction::to_host) return true;
+    if (!s.filter || uninorm_filter_flush(s.filter) != 0 || !s.encode_run()) {
+        error_ = s.problem.empty() ? "not enough memory" : s.problem;
+        return false;
+    }
+    return true;
+}
