@@ -148,6 +148,7 @@ int cmd_qmount(int argc, char** argv) {
         report_error(path);
         return 1;
     }
+    if (const char* why = vl_readonly_reason(vol)) report_message("%s: %s", path, why);
     return record_and_release(vol, path, partition);
 }
 

@@ -78,6 +78,9 @@ void vl_umountall();
 Volume* vl_getvol(const char* name);
 void vl_setvol(Volume* vol);
 int vl_vstat(Volume* vol, VolumeEntry* ent);
+// Why the volume's image may only be read (a UDIF image, a DiskCopy 4.2
+// image whose header does not match its data), or null.
+const char* vl_readonly_reason(const Volume* vol);
 // 1 when path names the medium of a mounted volume (an existing host file
 // or device), else 0; writers of host files check it before truncating.
 int vl_is_medium(const char* path);

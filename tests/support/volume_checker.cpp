@@ -5,6 +5,8 @@
 // so a damaged image ends in errors, never in a crash or a loop.
 //
 // Layouts read here (big-endian, offsets in bytes):
+//   DiskCopy 4.2 header (file bytes 0-83): 0 diskName length 64 dataSize
+//     82 private 0x0100; the medium follows it
 //   driver descriptor (medium block 0): 0 sbSig 2 sbBlkSize 4 sbBlkCount
 //   partition map entry (medium blocks 1..): 0 pmSig 4 pmMapBlkCnt
 //     8 pmPyPartStart 12 pmPartBlkCnt 48 pmParType[32] 80 pmLgDataStart
@@ -193,6 +195,7 @@ private:
     CheckReport& rep_;
     size_t dropped_ = 0;
     int fd_ = -1;
+    uint64_t base_ = 0;  // file offset of the medium's byte 0
     uint64_t medium_blocks_ = 0;
     uint64_t vstart_ = 0, vlen_ = 0;
     Mdb mdb_{};
@@ -218,6 +221,12 @@ bool Checker::open_medium() {
         return false;
     }
     medium_blocks_ = static_cast<uint64_t>(st.st_size) / kBlock;
+    // A DiskCopy 4.2 image: the medium is the data after its 84-byte header.
+    uint8_t h[84];
+    if (pread(fd_, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && be16(h + 82) == 0x0100 && h[0] <= 63) {
+        base_ = sizeof h;
+        medium_blocks_ = std::min<uint64_t>(be32(h + 64), static_cast<uint64_t>(st.st_size) - base_) / kBlock;
+    }
     if (medium_blocks_ < 4) {
         error("image " + image_ + " is too small for a volume");
         return false;
@@ -227,7 +236,7 @@ bool Checker::open_medium() {
 
 bool Checker::read_medium(uint64_t block, uint8_t* buf) const {
     if (block >= medium_blocks_) return false;
-    return pread(fd_, buf, kBlock, static_cast<off_t>(block * kBlock)) == static_cast<ssize_t>(kBlock);
+    return pread(fd_, buf, kBlock, static_cast<off_t>(base_ + block * kBlock)) == static_cast<ssize_t>(kBlock);
 }
 
 bool Checker::read_volume(uint64_t block, uint8_t* buf) const {

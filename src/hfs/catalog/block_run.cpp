@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "hfs/storage/allocation.h"
+#include "hfs/storage/backing.h"
 #include "hfs/storage/block_cache.h"
 #include "hfs/storage/codec.h"
 #include "hfs/storage/device.h"
@@ -65,8 +66,8 @@ uint32_t find_run(File* file, uint32_t b, uint32_t count, uint32_t* first) {
     return static_cast<uint32_t>(blocks);
 }
 
-off_t medium_offset(const Volume* vol, uint32_t block) {
-    return static_cast<off_t>((uint64_t{vol->vstart} + block) * BLOCK_SIZE);
+uint64_t medium_offset(const Volume* vol, uint32_t block) {
+    return (uint64_t{vol->vstart} + block) * BLOCK_SIZE;
 }
 
 void observe(const Volume* vol, bool write, uint32_t first, uint32_t blocks) {
@@ -88,14 +89,14 @@ void cached_blocks(Volume* vol, uint32_t first, uint32_t blocks, Visit visit) {
 
 // Moves all size bytes at medium offset at: true, or false (errno set, or
 // left as it was when the medium ended early).
-bool transfer(int fd, bool write, unsigned char* buf, size_t size, off_t at) {
+bool transfer(Volume* vol, bool write, unsigned char* buf, size_t size, uint64_t at) {
     while (size > 0) {
-        ssize_t n = write ? pwrite(fd, buf, size, at) : pread(fd, buf, size, at);
+        long n = write ? medium_pwrite(vol, buf, size, at) : medium_pread(vol, buf, size, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         buf += n;
         size -= static_cast<size_t>(n);
-        at += n;
+        at += static_cast<uint64_t>(n);
     }
     return true;
 }
@@ -108,7 +109,7 @@ long fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf) {
     uint32_t blocks = count > 1 ? find_run(file, b, count, &first) : 0;
     int saved = errno;
     if (blocks > 1 &&
-        transfer(vol->fd, false, buf, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
+        transfer(vol, false, buf, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
         observe(vol, false, first, blocks);
         // Cached copies may be newer than the medium.
         cached_blocks(vol, first, blocks, [&](BlockBuffer& slot, uint32_t i) {
@@ -131,7 +132,7 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
     int saved = errno;
     if (blocks > 1) {
         if (mark_volume_in_use(vol) < 0) return -1;
-        if (transfer(vol->fd, true, data, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
+        if (transfer(vol, true, data, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
             observe(vol, true, first, blocks);
             // The run replaces whatever the cache held for these blocks.
             cached_blocks(vol, first, blocks, [](BlockBuffer& slot, uint32_t) {

@@ -291,7 +291,7 @@ int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
     CatalogRecord rec;
     Node node;
     if (find(&vol, path, &rec, nullptr, nullptr, &node) < 0) return -1;
-    if (volume_readonly(vol)) return fail_errno(EROFS);
+    if (volume_readonly(vol)) return fail_readonly(vol);
     record_from_entry(&rec, ent);
     return store_catalog_record(&rec, &node);
 }
@@ -308,7 +308,7 @@ int vl_mkdir(Volume* vol, const char* path) {
     if (r == 0 && parent == 0) return fail_errno(ENOENT);
     if (r == 1) return fail_errno(EEXIST);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
-    if (volume_readonly(vol)) return fail_errno(EROFS);
+    if (volume_readonly(vol)) return fail_readonly(vol);
     return make_directory(vol, parent, name);
 }
 
@@ -321,7 +321,7 @@ int vl_rmdir(Volume* vol, const char* path) {
     if (rec.record_type != CATALOG_DIRECTORY) return fail_errno(ENOTDIR);
     if (rec.dir.valence != 0) return fail_errno(ENOTEMPTY);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
-    if (volume_readonly(vol)) return fail_errno(EROFS);
+    if (volume_readonly(vol)) return fail_readonly(vol);
     if (delete_catalog_record(vol, parent, name) < 0) return -1;
     if (delete_catalog_record(vol, rec.dir.dir_id, "") < 0) return -1;
     return adjust_counts(vol, parent, true, -1);
@@ -356,7 +356,7 @@ int vl_delete(Volume* vol, const char* path) {
     if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
     if (rec.record_type != CATALOG_FILE) return fail_errno(EISDIR);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
-    if (volume_readonly(vol)) return fail_errno(EROFS);
+    if (volume_readonly(vol)) return fail_readonly(vol);
     if (free_forks(vol, parent, name, &rec) < 0) return -1;
     if (delete_catalog_record(vol, parent, name) < 0) return -1;
     if (adjust_counts(vol, parent, false, -1) < 0) return -1;
@@ -458,7 +458,7 @@ int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
             if (check_not_inside(vol, src.dir.dir_id, dst_parent) < 0) return -1;
         }
     }
-    if (volume_readonly(vol)) return fail_errno(EROFS);
+    if (volume_readonly(vol)) return fail_readonly(vol);
     if (dst_parent == ROOT_PARENT_ID) {
         if (std::strlen(dst_name) > MAX_VOLUME_NAME) return fail_errno(ENAMETOOLONG);
         std::memset(vol->mdb.drVN, 0, sizeof vol->mdb.drVN);

@@ -65,7 +65,7 @@ int vl_create(Volume* vol, const char* path, const char* type, const char* creat
     if (r == 0 && parent == 0) return fail_errno(ENOENT);
     if (r == 1) return fail_errno(EEXIST);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
-    if (volume_readonly(vol)) return fail_errno(EROFS);
+    if (volume_readonly(vol)) return fail_readonly(vol);
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_FILE;
     if (take_catalog_id(vol, &rec.file.file_id) < 0) return -1;
@@ -151,7 +151,7 @@ int make_room(File* file, uint64_t end) {
 }  // namespace
 
 long vl_write(File* file, const void* buf, unsigned long count) {
-    if (volume_readonly(file->vol)) return fail_errno(EROFS);
+    if (volume_readonly(file->vol)) return fail_readonly(file->vol);
     if (count == 0) return 0;
     // A fork holds at most 2^32 - 1 bytes.
     if (count > UINT32_MAX - file->pos) return fail_with("file too large", EFBIG);
@@ -201,7 +201,7 @@ int vl_truncate(File* file, unsigned long length) {
     uint32_t* logical;
     fork_fields(file, &logical, nullptr, nullptr);
     if (length >= *logical) return 0;
-    if (volume_readonly(file->vol)) return fail_errno(EROFS);
+    if (volume_readonly(file->vol)) return fail_readonly(file->vol);
     *logical = static_cast<uint32_t>(length);
     file->cat.file.modify_date = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
@@ -244,7 +244,7 @@ int vl_fstat(File* file, DirEntry* ent) {
 }
 
 int vl_fsetattr(File* file, const DirEntry* ent) {
-    if (volume_readonly(file->vol)) return fail_errno(EROFS);
+    if (volume_readonly(file->vol)) return fail_readonly(file->vol);
     record_from_entry(&file->cat, ent);
     file->flags |= FILE_UPDATE_CATREC;
     return 0;

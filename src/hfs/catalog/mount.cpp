@@ -14,6 +14,7 @@
 #include "hfs/catalog/fail.h"
 #include "hfs/library.h"
 #include "hfs/storage/allocation.h"
+#include "hfs/storage/backing.h"
 #include "hfs/storage/block_cache.h"
 #include "hfs/storage/btree.h"
 #include "hfs/storage/codec.h"
@@ -68,6 +69,17 @@ int open_medium(Volume* vol, const char* path, int mode) {
     return -1;
 }
 
+// Attaches the image format of the open medium; an image that may only be
+// read makes the volume read-only, or fails a mount that must write:
+// 0, or -1 (the medium stays open).
+int attach_image(Volume* vol, int mode) {
+    if (backing_attach(vol) < 0) return -1;
+    if (!vol->readonly_reason) return 0;
+    if ((mode & MODE_RW_REQUIRED) && !(mode & MODE_RW_WANTED)) return fail_readonly(vol);
+    vol->flags |= VOL_READONLY;
+    return 0;
+}
+
 // Length of a volume that fills a medium without a partition map. The
 // allocation area may end a few blocks short of the medium; the alternate MDB
 // still sits in the medium's second-to-last block, where formatting put it,
@@ -75,7 +87,7 @@ int open_medium(Volume* vol, const char* path, int mode) {
 uint32_t whole_medium_length(Volume* vol) {
     uint32_t derived = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
     // A volume reaches no further than block 2^32 - 2, as formatting measures it.
-    uint64_t medium = std::min<uint64_t>(device_size_blocks(vol->fd), UINT32_MAX);
+    uint64_t medium = std::min<uint64_t>(device_size_blocks(vol), UINT32_MAX);
     if (medium <= derived) return derived;
     unsigned char buf[512];
     if (device_read_block(vol, static_cast<uint32_t>(medium - 2), buf) < 0) return derived;
@@ -136,7 +148,7 @@ Volume* vl_mount(const char* path, int partition, int mode) {
         release_volume(vol);
         return nullptr;
     }
-    if (load_volume(vol) < 0) {
+    if (attach_image(vol, mode) < 0 || load_volume(vol) < 0) {
         int err = errno;
         const char* msg = last_error_message;
         cache_release(vol);
@@ -181,6 +193,7 @@ int vl_umount(Volume* vol) {
     // The cache is released even after a failed flush: the blocks it holds
     // are changes already made, and dropping them would lose them.
     if (cache_release(vol) < 0) result = -1;
+    if (backing_detach(vol) < 0) result = -1;
     int err = errno;
     if (device_close(vol->fd) != 0 && result == 0) {
         last_error_message = "error closing device";
@@ -209,6 +222,8 @@ Volume* vl_getvol(const char* name) {
 }
 
 void vl_setvol(Volume* vol) { current_volume = vol; }
+
+const char* vl_readonly_reason(const Volume* vol) { return vol->readonly_reason; }
 
 int vl_vstat(Volume* vol, VolumeEntry* ent) {
     if (get_volume(&vol) < 0) return -1;

@@ -219,7 +219,9 @@ bool is_dirty(const BlockBuffer* b) { return (b->flags & (BUF_VALID | BUF_DIRTY)
 // it: 0, or -1 ("volume is read-only", EROFS).
 int refuse_readonly(const Volume* vol)
 {
-    return volume_readonly(vol) ? fail_with("volume is read-only", EROFS) : 0;
+    if (!volume_readonly(vol))
+        return 0;
+    return fail_with(vol->readonly_reason ? vol->readonly_reason : "volume is read-only", EROFS);
 }
 
 }  // namespace

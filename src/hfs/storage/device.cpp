@@ -1,5 +1,6 @@
 // The medium: an image file or a device, transferred in 512-byte blocks at
-// byte position (vstart + block) * 512, computed in 64 bits.
+// byte position (vstart + block) * 512 of the medium, computed in 64 bits;
+// the backing places those bytes in the file.
 #include "hfs/storage/device.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "hfs/storage/backing.h"
 #include "hfs/storage/volume.h"
 
 void (*device_observer)(bool write, uint64_t block) = nullptr;
@@ -59,11 +61,7 @@ int device_open(const char* path, int flags) {
 
 int device_close(int fd) { return close(fd); }
 
-uint64_t device_size_blocks(int fd)
-{
-    off_t end = lseek(fd, 0, SEEK_END);
-    return end > 0 ? static_cast<uint64_t>(end) / 512 : 0;
-}
+uint64_t device_size_blocks(const Volume* vol) { return medium_size(vol) / 512; }
 
 namespace {
 
@@ -79,9 +77,9 @@ int device_read_block(Volume* vol, uint32_t block, unsigned char* buf)
     uint64_t mb = medium_block(vol, block);
     if (device_observer)
         device_observer(false, mb);
-    ssize_t n;
+    long n;
     do
-        n = pread(vol->fd, buf, 512, static_cast<off_t>(mb * 512));
+        n = medium_pread(vol, buf, 512, mb * 512);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         last_error_message = seek_error(errno) ? "error seeking device" : "error reading from device";
@@ -99,9 +97,9 @@ int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf)
     uint64_t mb = medium_block(vol, block);
     if (device_observer)
         device_observer(true, mb);
-    ssize_t n;
+    long n;
     do
-        n = pwrite(vol->fd, buf, 512, static_cast<off_t>(mb * 512));
+        n = medium_pwrite(vol, buf, 512, mb * 512);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         last_error_message = seek_error(errno) ? "error seeking device" : "error writing to device";

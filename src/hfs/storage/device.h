@@ -11,8 +11,9 @@ struct Volume;
 int device_open(const char* path, int flags);
 // Closes the medium; the C library close's result.
 int device_close(int fd);
-// Number of 512-byte blocks on the medium, or 0 when the host cannot tell.
-uint64_t device_size_blocks(int fd);
+// Number of 512-byte blocks on the volume's medium, or 0 when the host
+// cannot tell.
+uint64_t device_size_blocks(const Volume* vol);
 
 // Transfer volume block `block` (medium block vstart + block): 0, or -1 with
 // last_error_message and errno set.

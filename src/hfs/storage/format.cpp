@@ -26,6 +26,7 @@
 
 #include "hfs/catalog/catalog.h"
 #include "hfs/library.h"
+#include "hfs/storage/backing.h"
 #include "hfs/storage/block_cache.h"
 #include "hfs/storage/btree.h"
 #include "hfs/storage/codec.h"
@@ -197,7 +198,10 @@ int vl_format(const char* path, int partition, const char* name) {
         release_volume(vol);
         return fail_with("error opening device for writing", err);
     }
-    int result = format_open(vol, name);
+    int result = backing_attach(vol);
+    if (result == 0 && vol->readonly_reason) result = fail_readonly(vol);
+    if (result == 0) result = format_open(vol, name);
+    if (backing_detach(vol) < 0 && result == 0) result = -1;
     int err = errno;
     const char* msg = last_error_message;
     if (device_close(vol->fd) != 0 && result == 0) {

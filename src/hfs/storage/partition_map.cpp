@@ -89,7 +89,7 @@ int place_partition(Volume* vol, const PartitionEntry& e, uint64_t medium)
 
 int find_hfs_partition(Volume* vol)
 {
-    uint64_t medium = device_size_blocks(vol->fd);
+    uint64_t medium = device_size_blocks(vol);
     long k = vol->pnum;
     unsigned char block[512];
     PartitionEntry e;

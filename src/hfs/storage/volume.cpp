@@ -1,6 +1,8 @@
 // The library's error state and the life of a Volume record.
 #include "hfs/storage/volume.h"
 
+#include "hfs/storage/backing.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -8,6 +10,8 @@
 const char* last_error_message = "no error";
 
 int fail_eio(const char* msg) { return fail_with(msg, EIO); }
+
+int fail_readonly(const Volume* vol) { return fail_with(vol->readonly_reason, EROFS); }
 
 int fail_with(const char* msg, int err)
 {
@@ -35,6 +39,7 @@ void release_volume(Volume* vol)
 {
     if (!vol)
         return;
+    backing_free(vol);
     std::free(vol->bitmap);
     std::free(vol->extents_tree.map);
     std::free(vol->catalog_tree.map);

@@ -11,6 +11,7 @@
 #include "hfs/storage/btree.h"
 
 struct BlockCache;
+struct Backing;
 struct File;
 struct Dir;
 
@@ -85,6 +86,8 @@ struct Volume {
     Dir* dirs;
     Volume* prev;
     Volume* next;
+    Backing* backing;             // owned; null: the file is the medium as it is
+    const char* readonly_reason;  // why the image may not be written, or null
 };
 
 // Fixed text describing the last library failure, or null when errno alone
@@ -98,6 +101,9 @@ inline bool volume_readonly(const Volume* vol) { return (vol->flags & VOL_READON
 int fail_eio(const char* msg);
 // Any other failure with a message of its own: sets msg and err, returns -1.
 int fail_with(const char* msg, int err);
+// A change refused on a read-only volume: EROFS, with the reason its image
+// gives (or no message), returns -1.
+int fail_readonly(const Volume* vol);
 
 // A fresh Volume for partition pnum, set up as mounting and formatting
 // start from (fd -1, cwd 2, both trees with their key orders): the record,

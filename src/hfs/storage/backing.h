@@ -1,0 +1,41 @@
+// What lies between the device and the host file: the file itself, the data
+// of a DiskCopy 4.2 image after its header, or the chunks of a UDIF image.
+// Every transfer of the medium's bytes goes through here, so the layers
+// above see the medium alone, counted from its byte 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct Volume;
+struct UdifImage;
+
+enum class BackingKind { diskcopy, udif };
+
+// The image format around the medium; a Volume without one reads its file
+// as it is.
+struct Backing {
+    BackingKind kind;
+    uint64_t offset;   // file offset of the medium's byte 0
+    uint64_t size;     // the medium's length in bytes
+    bool written;      // the medium changed since it was attached
+    UdifImage* udif;   // owned; kind udif only
+};
+
+// Recognises the image format in the open medium and attaches it to vol;
+// an image that must not be written sets vol->readonly_reason: 0 (also for
+// a plain file), or -1 with the error state set (a damaged image).
+int backing_attach(Volume* vol);
+// Completes the image when the volume is released (a DiskCopy 4.2 image
+// gets its data checksum) and frees the backing: 0, or -1 with the error
+// state set. The medium stays open.
+int backing_detach(Volume* vol);
+// Frees the backing without touching the file.
+void backing_free(Volume* vol);
+
+// size bytes at byte offset of the medium, as pread and pwrite count them:
+// the bytes moved (0 at the end of the medium), or -1 with errno.
+long medium_pread(Volume* vol, void* buf, size_t size, uint64_t offset);
+long medium_pwrite(Volume* vol, const void* buf, size_t size, uint64_t offset);
+// The medium's length in bytes, 0 when the host cannot tell.
+uint64_t medium_size(const Volume* vol);

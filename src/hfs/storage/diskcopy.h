@@ -1,0 +1,28 @@
+// DiskCopy 4.2 images: an 84-byte header, the disk's data, its tag data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct Volume;
+
+constexpr uint64_t DC42_HEADER_SIZE = 84;
+
+// Whether the first bytes of a file (count of them) are a DiskCopy 4.2 header.
+bool diskcopy_recognised(const unsigned char* head, size_t count);
+// Checks the header of the DiskCopy 4.2 image on vol's open medium (file_size
+// bytes long) and attaches it: 0, also when the image may only be read
+// (readonly_reason set), or -1 when its data is not whole (EIO, EINVAL).
+int diskcopy_attach(Volume* vol, uint64_t file_size);
+// Writes the data checksum of the attached image: 0, or -1 with the error
+// state set.
+int diskcopy_seal(Volume* vol);
+// The data checksum of a DiskCopy 4.2 image over size bytes (even).
+uint32_t diskcopy_checksum(const unsigned char* data, size_t size, uint32_t sum = 0);
+
+// Whether a DiskCopy 4.2 image can hold a disk of this many bytes.
+bool diskcopy_standard_size(uint64_t bytes);
+// Writes a new DiskCopy 4.2 image of a standard floppy size, all zeros, named
+// name, to the open descriptor fd (truncated to the image): 0, or -1 with the
+// error state set.
+int diskcopy_create(int fd, uint64_t bytes, const char* name);
