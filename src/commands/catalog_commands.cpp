@@ -140,6 +140,15 @@ bool unstorable_volume_name(Volume* vol, const char* source, const char* target)
     return true;
 }
 
+// Whether the target ends in ':' and so names an existing directory, never a
+// new name: ":New:" and "Disk:New:" do; "Name:" alone, a volume's root, is
+// how the root takes a new volume name.
+bool names_directory(const char* target) {
+    const char* colon = strchr(target, ':');
+    size_t n = strlen(target);
+    return n > 0 && target[n - 1] == ':' && (colon == target || colon != target + n - 1);
+}
+
 // Several sources need an existing directory as target: 0, or 1 (reported).
 int check_target_directory(Volume* vol, const char* target) {
     DirEntry ent;
@@ -277,7 +286,7 @@ int cmd_qrename(int argc, char** argv) {
     char** paths = expand(vol, argc - 2, argv + 1, &n);
     int result = paths ? 0 : 1;
     bool renamed = false;
-    if (paths && n > 1 && check_target_directory(vol, target) != 0) {
+    if (paths && (n > 1 || names_directory(target)) && check_target_directory(vol, target) != 0) {
         result = 1;
         n = 0;  // nothing is moved
     }

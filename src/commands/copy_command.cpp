@@ -31,6 +31,11 @@ bool is_host_path(const char* target) {
     return letter >= 'a' && letter <= 'z' && target[1] == ':' && !strchr(target + 2, ':');
 }
 
+bool names_directory(const char* target) {
+    size_t n = strlen(target);
+    return n > 0 && target[n - 1] == ':';
+}
+
 bool ends_with(const char* path, const char* extension) {
     size_t n = strlen(path), m = strlen(extension);
     return n >= m && strcasecmp(path + n - m, extension) == 0;
@@ -90,7 +95,8 @@ void report_not_directory(const char* target) {
 // Copies each host source onto the volume, reporting each failure: the exit
 // status, 0 or 1. copy_out likewise copies HFS sources to the host.
 int copy_in(Volume* vol, int count, char** sources, const char* target, char mode) {
-    if (count > 1) {
+    // A target ending in ':' names a directory: never a new file of that name.
+    if (count > 1 || names_directory(target)) {
         DirEntry ent;
         if (vl_stat(vol, target, &ent) != 0 || ent.flags != ENTRY_DIRECTORY) {
             report_not_directory(target);

@@ -316,7 +316,8 @@ void walk_queue(Volume* vol, DynArray* group, DynArray* queue, const ListSetting
     }
 }
 
-// Examines each operand into the group or the queue: 0, or -1 when the
+// Examines each operand into the group or the queue: 0; 1 when an operand
+// was missing (reported; the others are still listed); or -1 when the
 // command must end without listing anything (the message is written).
 int take_operands(Volume* vol, char** paths, int count, DynArray* group, DynArray* queue,
                   const ListSettings* s) {
@@ -326,13 +327,15 @@ int take_operands(Volume* vol, char** paths, int count, DynArray* group, DynArra
         paths = self;
         count = 1;
     }
+    int result = 0;
     for (int i = 0; i < count; i++) {
         ListEntry e{paths[i], {}, nullptr};
         if (vl_stat(vol, paths[i], &e.ent) < 0) {
             int err = errno;
             report_path_error(paths[i]);
-            if (err == ENOENT) continue;
-            return -1;
+            if (err != ENOENT) return -1;
+            result = 1;
+            continue;
         }
         bool queued = (e.ent.flags & ENTRY_DIRECTORY) && !s->dir_as_entry;
         QueuedDir d{e, NO_PARENT, static_cast<uint32_t>(dynarray_count(queue))};
@@ -341,7 +344,7 @@ int take_operands(Volume* vol, char** paths, int count, DynArray* group, DynArra
             return -1;
         }
     }
-    return 0;
+    return result;
 }
 
 // The listing itself, once the volume is mounted: 0 or 1.
@@ -358,9 +361,11 @@ int list_operands(Volume* vol, int count, char** operands, const ListSettings* s
     if (!group || !queue) {
         report_no_memory();
         w.failed = true;
-    } else if (take_operands(vol, paths, npaths, group, queue, s) < 0) {
+    } else if (int taken = take_operands(vol, paths, npaths, group, queue, s); taken < 0) {
         w.failed = true;
     } else {
+        // A missing operand fails the run, after the others are listed.
+        w.failed = taken > 0;
         if (dynarray_count(group) > 0) {
             if (sort_and_print(group, s) < 0) w.failed = true;
             w.print_headers = w.separate_groups = true;

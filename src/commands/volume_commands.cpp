@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "commands/commands.h"
 #include "front/command_helpers.h"
 #include "front/mount_state.h"
 #include "front/program.h"
 #include "hfs/library.h"
+#include "platform/host.h"
 
 bool print_operation_help(int argc, char** argv, const char* arguments, const char* description) {
     if (argc != 2 || strcmp(argv[1], "--help") != 0) return false;
@@ -40,21 +42,30 @@ bool name_storable(const char* path, const char* name) {
     return false;
 }
 
+// The medium's path as the state file keeps it: absolute, so that the record
+// still works from another working directory and two spellings of one path
+// share a record. As typed when the host cannot resolve it.
+std::string recorded_path(const char* path) {
+    std::string absolute = host_absolute_path(path);
+    return absolute.empty() ? path : absolute;
+}
+
 // Shows the freshly mounted volume, records it as current and releases it:
 // the exit status.
 int record_and_release(Volume* vol, const char* path, int partition) {
     int result = 0;
+    const std::string source = recorded_path(path);
     VolumeEntry ent;
     if (vl_vstat(vol, &ent) != 0) {
         report_error(path);
         result = 1;
     } else {
         ent.name[sizeof ent.name - 1] = '\0';
-        if (!name_storable(path, ent.name)) {
+        if (!name_storable(path, ent.name) || !path_storable(source.c_str())) {
             result = 1;
         } else {
             print_volume_info(&ent);
-            if (record_mount(ent.name, static_cast<uint32_t>(ent.crdate), path, partition) != 0) {
+            if (record_mount(ent.name, static_cast<uint32_t>(ent.crdate), source.c_str(), partition) != 0) {
                 fflush(stdout);
                 perror("Failed to record mount");
                 result = 1;
@@ -68,12 +79,14 @@ int record_and_release(Volume* vol, const char* path, int partition) {
     return result;
 }
 
-// Index of the first record whose source path is arg or whose volume name is
-// arg in any ASCII case, or -1.
+// Index of the first record whose source path is arg (as typed or made
+// absolute) or whose volume name is arg in any ASCII case, or -1.
 int find_record(const char* arg) {
+    const std::string absolute = host_absolute_path(arg);
     for (int32_t i = 0; i < mount_state.count; i++) {
         const MountRecord* r = get_mount(i);
         if (strcmp(r->source_path, arg) == 0 || strcasecmp(r->volume_name, arg) == 0) return i;
+        if (!absolute.empty() && absolute == r->source_path) return i;
     }
     return -1;
 }

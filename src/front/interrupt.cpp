@@ -10,7 +10,9 @@ namespace {
 
 volatile sig_atomic_t interrupt_flag = 0;
 
-void on_signal(int) { interrupt_flag = 1; }
+void on_signal(int sig) {
+    if (interrupt_flag == 0) interrupt_flag = sig;
+}
 
 }  // namespace
 
@@ -27,3 +29,16 @@ int install_interrupt_handlers() {
 }
 
 bool interrupted() { return interrupt_flag != 0; }
+
+int interrupt_signal() { return interrupt_flag; }
+
+void die_by_interrupt_signal() {
+    const int sig = interrupt_flag;
+    if (sig == 0) return;
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}

@@ -1,6 +1,7 @@
 // The program's entry point; everything happens in run_program.
 #include <clocale>
 
+#include "front/interrupt.h"
 #include "front/program.h"
 #include "platform/host.h"
 
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
     // Without its standard descriptors the program would write its messages
     // into whatever file it opened next, a medium among them.
     if (host_protect_standard_descriptors() != 0) return 1;
-    return finish_standard_output(run_program(argc, argv));
+    int status = finish_standard_output(run_program(argc, argv));
+    die_by_interrupt_signal();
+    return status;
 }

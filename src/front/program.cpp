@@ -13,6 +13,7 @@
 #include "front/interrupt.h"
 #include "front/license.h"
 #include "front/mount_state.h"
+#include "hfs/library.h"
 #include "platform/charset.h"
 #include "version.h"
 
@@ -73,6 +74,12 @@ void print_operations() {
     for (const Operation* op = operation_table; op->name; op++) printf("  %s\n", op->name);
 }
 
+// A run that waits for another one's lock on the medium would otherwise
+// look hung.
+void report_lock_wait(void*, const char* path) {
+    fprintf(stderr, "%s: %s: waiting for another run to release the medium\n", program_name, path);
+}
+
 // Loads the mount state, runs the handler and saves the state: the exit status.
 int run_operation(OperationHandler handler, int argc, char** argv) {
     // The single --help only describes the operation: the state file is
@@ -91,6 +98,7 @@ int run_operation(OperationHandler handler, int argc, char** argv) {
         perror("Failed to initialize HFS working directories");
         return 1;
     }
+    vl_on_lock_wait(report_lock_wait, nullptr);
     int status = handler(argc, argv);
     fflush(stdout);
     // The handler stopped at a safe point and released its volume; the state

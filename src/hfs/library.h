@@ -85,6 +85,10 @@ const char* vl_readonly_reason(const Volume* vol);
 // or device), else 0; writers of host files check it before truncating.
 int vl_is_medium(const char* path);
 
+// Has notify(context, path) called once whenever opening a medium for
+// writing starts to wait for another run's lock on it; null notify: silent.
+void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* context);
+
 // Formatting: partition >= 1 selects an Apple_HFS partition, else the whole medium.
 int vl_format(const char* path, int partition, const char* name);
 

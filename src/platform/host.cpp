@@ -179,3 +179,11 @@ bool host_is_raw_drive(const char*) {
 bool host_is_windows_nt() {
     return false;
 }
+
+std::string host_absolute_path(const char* path) {
+    char* resolved = realpath(path, nullptr);
+    if (!resolved) return {};
+    std::string result = resolved;
+    free(resolved);
+    return result;
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 enum : int {
     HOST_READ = 1,        // open for reading
@@ -58,6 +59,10 @@ int host_unlink(const char* path);  // 0, or -1 with errno
 // The working directory, written to buf (size bytes): buf, or null with errno.
 char* host_getcwd(char* buf, size_t size);
 int host_chdir(const char* path);  // 0, or -1 with errno
+// The absolute path of an existing file with every "..", "." and symbolic
+// link resolved, so that two spellings of one file compare equal; empty
+// with errno when it cannot be resolved.
+std::string host_absolute_path(const char* path);
 
 // Raw drives: this host has none. A bare drive letter such as "A:" is an
 // ordinary path and the host is never Windows NT.

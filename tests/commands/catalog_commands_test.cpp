@@ -297,6 +297,9 @@ TEST_F(Catalog, RenameFailures) {
     fails("qrename", {"A", ":A:Sub:A"},
           "qrename: \"A\": can't move directory inside itself (Invalid argument)\n");
     fails("qrename", {"g", ":Missing:g"}, "qrename: \"g\": bad destination path (No such file or directory)\n");
+    // A target ending in ':' names a directory, never a new name.
+    fails("qrename", {"g", ":NoDir:"}, "qrename: \":NoDir:\": not a directory\n");
+    fails("qrename", {"g", "Test:NoDir:"}, "qrename: \"Test:NoDir:\": not a directory\n");
     fails("qrename", {"Test:", std::string(28, 'n') + ":"}, "qrename: \"Test:\": file name too long\n");
     fails("qrename", {"Test:", "Tab\tname:"},
           "qrename: \"Test:\": a volume name containing a TAB or newline cannot be recorded\n");

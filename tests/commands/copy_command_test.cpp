@@ -149,6 +149,10 @@ TEST(CopyCommand, SeveralSourcesNeedADirectory) {
         {{"a", "b", ":Missing"}, ":Missing"},
         {{"*", "hostfile"}, "hostfile"},
         {{":Notes", ":Other", "nodir"}, "nodir"},
+        // A target ending in ':' names a directory even for one source.
+        {{"a", ":NoDir:"}, ":NoDir:"},
+        {{"a", ":Notes:"}, ":Notes:"},
+        {{"a", "Disk:NoDir:"}, "Disk:NoDir:"},
     };
     for (const auto& row : rows) {
         auto r = d.qcopy(row.args);
@@ -156,6 +160,7 @@ TEST(CopyCommand, SeveralSourcesNeedADirectory) {
         EXPECT_EQ(r.err, "qcopy: \"" + row.target + "\": not a directory\n") << row.target;
     }
     EXPECT_EQ(qtest::hfs_stat(d.image, ":Notes").dsize, 1u);
+    EXPECT_EQ(qtest::hfs_list(d.image), (std::vector<std::string>{"Notes", "Other"}));
     EXPECT_EQ(read_file(d.s.file("hostfile")), "keep");
     EXPECT_FALSE(qtest::file_exists(d.s.file("nodir")));
 }

@@ -68,7 +68,7 @@ TEST(ListingOptions, OptionsAfterAnOperandAreOperands) {
     Image img;
     Edit(img).file("a");
     auto r = img.ls({"a", "-l"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "a\n");
     EXPECT_EQ(r.err, "qls: \"-l\": no such file or directory\n");
     r = img.ls({"--", "-l"});
@@ -131,12 +131,13 @@ TEST_F(ListingTree, OperandsGroupsAndHeaders) {
             {{"-d", "A", "f"}, "A\nf\n", "", 0},
             {{":A:*"}, ":A:B:\nD\nx\n\n:A:C:\n", "", 0},
             {{"-d", ":A:*"}, ":A:B\n:A:C\n", "", 0},
-            // A missing operand is reported and skipped without failing.
-            {{"Nope", "f"}, "f\n", "qls: \"Nope\": no such file or directory\n", 0},
-            {{"Nope", "Gone"},
-             "",
+            // A missing operand is reported and the others are still
+            // listed; the run fails, so that scripts notice.
+            {{"Nope", "f"}, "f\n", "qls: \"Nope\": no such file or directory\n", 1},
+            {{"Nope", "A", "Gone"},
+             "B\nC\n",
              "qls: \"Nope\": no such file or directory\nqls: \"Gone\": no such file or directory\n",
-             0},
+             1},
             // Any other failure to examine an operand lists nothing.
             {{"f", ":f:x"}, "", "qls: \":f:x\": invalid pathname (Not a directory)\n", 1},
         });

@@ -1,5 +1,7 @@
 // qmount, qformat, qvol and qumount end to end, on image files in the
-// session's directory, typed as relative paths the way a user would.
+// session's directory, typed as relative paths the way a user would; the
+// state file records them as absolute paths, shown here with the session's
+// directory as DIR.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -46,6 +48,12 @@ constexpr unsigned long FLOPPY_FREE = (2874 - 44) * 512UL;
 // A fresh volume of 3200 blocks: 3194 allocation blocks less 24 per tree.
 constexpr unsigned long PARTITION_FREE = (3194 - 48) * 512UL;
 
+// text with the session's directory written as DIR.
+std::string here(const Session& s, std::string text) {
+    for (size_t at; (at = text.find(s.dir())) != std::string::npos;) text.replace(at, s.dir().size(), "DIR");
+    return text;
+}
+
 // hfs.cfg with each record's creation date replaced by "D".
 std::string state(const Session& s) {
     std::istringstream in(qtest::state_file(s));
@@ -60,7 +68,7 @@ std::string state(const Session& s) {
         first = false;
         out += line + "\n";
     }
-    return out;
+    return here(s, out);
 }
 
 void blank(const Session& s, const std::string& name, uint32_t blocks = 2880) {
@@ -152,15 +160,15 @@ TEST(Qformat, FormatsRecordsAndMakesCurrentAtRoot) {
     RunResult r = run(s, "qformat", {"-l", "Test", "disk.img"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(undated(r.out), info("Test", FLOPPY_FREE));
+    EXPECT_EQ(undated(here(s, r.out)), info("Test", FLOPPY_FREE));
     // Without a partition number qformat records partition 0.
-    EXPECT_EQ(state(s), "0\nTest\tD\tdisk.img\t0\t:\n");
+    EXPECT_EQ(state(s), "0\nTest\tD\tDIR/disk.img\t0\t:\n");
     EXPECT_EQ(qtest::hfs_list(s.file("disk.img")), std::vector<std::string>{});
     EXPECT_VOLUME_CONSISTENT(s.file("disk.img"));
 
     r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(undated(r.out), "Current volume is mounted from disk.img\n" + info("Test", FLOPPY_FREE));
+    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/disk.img\n" + info("Test", FLOPPY_FREE));
 }
 
 // A medium of 8 GiB: the free bytes of its 65535 large allocation blocks do
@@ -178,7 +186,7 @@ TEST(Qformat, FreeBytesBeyondFourGiBAreShownWhole) {
     const uint64_t al_blk_siz = uint64_t{mdb[20]} << 24 | mdb[21] << 16 | mdb[22] << 8 | mdb[23];
     const uint64_t free_bks = mdb[34] << 8 | mdb[35];
     ASSERT_GT(free_bks * al_blk_siz, 0xFFFFFFFFull);
-    EXPECT_EQ(undated(r.out), info("Big", free_bks * al_blk_siz));
+    EXPECT_EQ(undated(here(s, r.out)), info("Big", free_bks * al_blk_siz));
 }
 
 TEST(Qformat, DefaultLabelAndDashLAloneAsDevicePath) {
@@ -186,12 +194,12 @@ TEST(Qformat, DefaultLabelAndDashLAloneAsDevicePath) {
     blank(s, "disk.img");
     RunResult r = run(s, "qformat", {"disk.img"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(undated(r.out), info("Untitled", FLOPPY_FREE));
+    EXPECT_EQ(undated(here(s, r.out)), info("Untitled", FLOPPY_FREE));
 
     r = run(s, "qformat", {"-l"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qformat: -l: error opening device for writing (No such file or directory)\n");
-    EXPECT_EQ(state(s), "0\nUntitled\tD\tdisk.img\t0\t:\n");
+    EXPECT_EQ(state(s), "0\nUntitled\tD\tDIR/disk.img\t0\t:\n");
 }
 
 TEST(Qformat, BadLabelsAndSmallMediaAreRefused) {
@@ -275,13 +283,24 @@ TEST(Qmount, SameImageTwiceKeepsOneRecord) {
     must(s, "qformat", {"-l", "Beta", "b.img"});
     RunResult r = run(s, "qmount", {"a.img"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(undated(r.out), info("Alpha", FLOPPY_FREE));
+    EXPECT_EQ(undated(here(s, r.out)), info("Alpha", FLOPPY_FREE));
     // The format recorded partition 0; a mount without number asks for 1.
-    EXPECT_EQ(state(s), "2\nAlpha\tD\ta.img\t0\t:\nBeta\tD\tb.img\t0\t:\nAlpha\tD\ta.img\t1\t:\n");
+    EXPECT_EQ(state(s), "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n");
     must(s, "qmkdir", {"Sub"});
     must(s, "qcd", {"Sub"});
     must(s, "qmount", {"a.img"});
-    EXPECT_EQ(state(s), "2\nAlpha\tD\ta.img\t0\t:\nBeta\tD\tb.img\t0\t:\nAlpha\tD\ta.img\t1\t:\n");
+    EXPECT_EQ(state(s), "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n");
+    // Other spellings of the same path are the same record.
+    const std::string dir_name = s.dir().substr(s.dir().rfind('/') + 1);
+    for (const std::string& spelling : std::vector<std::string>{s.file("a.img"), "./a.img", "../" + dir_name + "//a.img"}) {
+        must(s, "qmount", {spelling});
+        EXPECT_EQ(state(s), "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n")
+            << spelling;
+    }
+    // The record works from any working directory.
+    qtest::RunOptions elsewhere;
+    elsewhere.cwd = "/";
+    EXPECT_EQ(s.run("qls", {}, elsewhere).status, 0);
     EXPECT_VOLUME_CONSISTENT(s.file("a.img"));
 }
 
@@ -291,20 +310,20 @@ TEST(Qformat, PartitionedImageHoldsTwoVolumesListedByQvol) {
     const std::string map_before = qtest::read_file(s.file("hd.img")).substr(0, 64 * 512);
     RunResult r = run(s, "qformat", {"-l", "One", "hd.img", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(undated(r.out), info("One", PARTITION_FREE));
+    EXPECT_EQ(undated(here(s, r.out)), info("One", PARTITION_FREE));
     r = run(s, "qformat", {"-l", "Two", "hd.img", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(qtest::read_file(s.file("hd.img")).substr(0, 64 * 512), map_before);
 
     r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(undated(r.out), "Current volume is mounted from hd.img\n" + info("Two", PARTITION_FREE) +
-                                  "\nOther known volumes:\n  hd.img                   One\n");
+    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img\n" + info("Two", PARTITION_FREE) +
+                                  "\nOther known volumes:\n  DIR/hd.img     One\n");
     must(s, "qvol", {"one"});
     r = run(s, "qvol", {});
-    EXPECT_EQ(undated(r.out), "Current volume is mounted from hd.img\n" + info("One", PARTITION_FREE) +
-                                  "\nOther known volumes:\n  hd.img                2  Two\n");
-    EXPECT_EQ(state(s), "0\nOne\tD\thd.img\t1\t:\nTwo\tD\thd.img\t2\t:\n");
+    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img\n" + info("One", PARTITION_FREE) +
+                                  "\nOther known volumes:\n  DIR/hd.img  2  Two\n");
+    EXPECT_EQ(state(s), "0\nOne\tD\tDIR/hd.img\t1\t:\nTwo\tD\tDIR/hd.img\t2\t:\n");
 
     // Each partition keeps its own catalog.
     must(s, "qmkdir", {"OnlyInOne"});
@@ -318,11 +337,11 @@ TEST(Qformat, PartitionedImageHoldsTwoVolumesListedByQvol) {
     }
     r = run(s, "qmount", {"hd.img", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(state(s), "1\nOne\tD\thd.img\t1\t:\nTwo\tD\thd.img\t2\t:\n");
+    EXPECT_EQ(state(s), "1\nOne\tD\tDIR/hd.img\t1\t:\nTwo\tD\tDIR/hd.img\t2\t:\n");
     // Without a number qmount takes the first HFS partition.
     r = run(s, "qmount", {"hd.img"});
-    EXPECT_EQ(undated(r.out), info("One", PARTITION_FREE));
-    EXPECT_EQ(state(s), "0\nOne\tD\thd.img\t1\t:\nTwo\tD\thd.img\t2\t:\n");
+    EXPECT_EQ(undated(here(s, r.out)), info("One", PARTITION_FREE));
+    EXPECT_EQ(state(s), "0\nOne\tD\tDIR/hd.img\t1\t:\nTwo\tD\tDIR/hd.img\t2\t:\n");
     EXPECT_VOLUME_CONSISTENT(s.file("hd.img"), 1);
     EXPECT_VOLUME_CONSISTENT(s.file("hd.img"), 2);
 }
@@ -344,7 +363,7 @@ TEST(Qvol, ListsKnownVolumesWhenNoneIsCurrent) {
     must(s, "qumount", {});
     RunResult r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Known volumes:\n  a.img                    Alpha\n");
+    EXPECT_EQ(here(s, r.out), "Known volumes:\n  DIR/a.img     Alpha\n");
 }
 
 TEST(Qvol, SwitchMatchesNameInAnyCaseAndPathExactly) {
@@ -356,20 +375,23 @@ TEST(Qvol, SwitchMatchesNameInAnyCaseAndPathExactly) {
 
     RunResult r = run(s, "qvol", {"untitled"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(undated(r.out), "Current volume is mounted from a.img\n" + info("Untitled", FLOPPY_FREE));
-    EXPECT_EQ(state(s), "0\nUntitled\tD\ta.img\t0\t:\nBeta\tD\tb.img\t0\t:\n");
+    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/a.img\n" + info("Untitled", FLOPPY_FREE));
+    EXPECT_EQ(state(s), "0\nUntitled\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\n");
 
     r = run(s, "qvol", {"b.img"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(state(s).substr(0, 2), "1\n");
 
-    for (const char* unknown : {"B.IMG", "Gamma", "./a.img"}) {
+    for (const char* unknown : {"B.IMG", "Gamma", "a.img/"}) {
         r = run(s, "qvol", {unknown});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string("qvol: Unknown volume \"") + unknown + "\"\n");
     }
     EXPECT_EQ(state(s).substr(0, 2), "1\n");
+    // Another spelling of a recorded path names the same record.
+    must(s, "qvol", {"./a.img"});
+    EXPECT_EQ(state(s).substr(0, 2), "0\n");
 }
 
 // The medium in a.img was exchanged for another volume since it was recorded.
@@ -384,27 +406,27 @@ TEST(Qvol, ExchangedMediumIsReportedAndStillBecomesCurrent) {
 
     RunResult r = run(s, "qvol", {"a.img"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Current volume is mounted from a.img\n");
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(here(s, r.out), "Current volume is mounted from DIR/a.img\n");
+    EXPECT_EQ(here(s, r.err),
               "qvol: Expected volume \"One\" not found\n"
-              "qvol: Replace media on a.img or use `qmount'\n");
-    EXPECT_EQ(state(s), "0\nOne\tD\ta.img\t0\t:\nTwo\tD\tb.img\t0\t:\n");
+              "qvol: Replace media on DIR/a.img or use `qmount'\n");
+    EXPECT_EQ(state(s), "0\nOne\tD\tDIR/a.img\t0\t:\nTwo\tD\tDIR/b.img\t0\t:\n");
     EXPECT_EQ(qtest::read_file(s.file("a.img")), other);
 
     // The report goes on past the mismatch and succeeds.
     r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Current volume is mounted from a.img\n\nOther known volumes:\n  b.img                    Two\n");
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(here(s, r.out), "Current volume is mounted from DIR/a.img\n\nOther known volumes:\n  DIR/b.img     Two\n");
+    EXPECT_EQ(here(s, r.err),
               "qvol: Expected volume \"One\" not found\n"
-              "qvol: Replace media on a.img or use `qmount'\n");
+              "qvol: Replace media on DIR/a.img or use `qmount'\n");
 
     // Commands that need the volume refuse to touch the other medium.
     r = run(s, "qmkdir", {"x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(here(s, r.err),
               "qmkdir: Expected volume \"One\" not found\n"
-              "qmkdir: Replace media on a.img or use `qmount'\n");
+              "qmkdir: Replace media on DIR/a.img or use `qmount'\n");
     EXPECT_EQ(qtest::read_file(s.file("a.img")), other);
 }
 
@@ -418,9 +440,9 @@ TEST(Qumount, ForgetsRecordsAndKeepsTheCurrentOne) {
 
     // Forgetting a record before the current one keeps the same volume current.
     must(s, "qumount", {"a"});
-    EXPECT_EQ(state(s), "0\nB\tD\tb.img\t0\t:\nC\tD\tc.img\t0\t:\n");
+    EXPECT_EQ(state(s), "0\nB\tD\tDIR/b.img\t0\t:\nC\tD\tDIR/c.img\t0\t:\n");
     must(s, "qumount", {"c.img"});
-    EXPECT_EQ(state(s), "0\nB\tD\tb.img\t0\t:\n");
+    EXPECT_EQ(state(s), "0\nB\tD\tDIR/b.img\t0\t:\n");
 
     RunResult r = run(s, "qumount", {"a"});
     EXPECT_EQ(r.status, 1);

@@ -182,7 +182,8 @@ TEST(Faults, TwoRunsChangingOneVolumeAtOnceLoseNothing) {
 }
 
 // A run that would change the volume waits while another run holds the
-// medium's lock, and goes on once it is released; a reading run never waits.
+// medium's lock, says so once, and goes on once it is released; a reading
+// run never waits.
 TEST(Faults, ChangingRunWaitsForTheMediumLock) {
     qtest::Session s;
     std::string image = qtest::format_volume(s, "Held");
@@ -219,6 +220,7 @@ TEST(Faults, ChangingRunWaitsForTheMediumLock) {
     waitpid(holder, nullptr, 0);
     qtest::RunResult r = robust::finish(c);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qmkdir: " + image + ": waiting for another run to release the medium\n");
     EXPECT_TRUE(qtest::hfs_exists(image, ":Waited"));
     EXPECT_VOLUME_CONSISTENT(image);
 }

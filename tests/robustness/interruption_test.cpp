@@ -1,8 +1,8 @@
 // Interruption: SIGINT, SIGTERM and SIGHUP during a long command stop it at
-// the next safe point with one line and status 1, the volume released
-// cleanly and the state file kept; SIGKILL at sampled moments of long
-// commands leaves a volume that the next read-write mount repairs, with
-// every file the command did not target intact.
+// the next safe point with one line, the volume released cleanly and the
+// state file kept, and the run then ends by that signal; SIGKILL at sampled
+// moments of long commands leaves a volume that the next read-write mount
+// repairs, with every file the command did not target intact.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -104,7 +104,7 @@ TEST_P(SignalDuringCopy, CopyInStopsBetweenBuffers) {
     write_all(fd, robust::pattern_bytes(1024 * 1024, 2));
     close(fd);
     qtest::RunResult r = robust::finish(c);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 128 + GetParam().sig) << r.err;
     EXPECT_EQ(r.err, "qcopy: interrupted\n");
     expect_released_cleanly(s, image, state);
 }
@@ -125,7 +125,7 @@ TEST_P(SignalDuringCopy, CopyOutStopsBetweenBuffers) {
     got += read_some(fd, 0);
     close(fd);
     qtest::RunResult r = robust::finish(c);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 128 + GetParam().sig) << r.err;
     EXPECT_EQ(r.err, "qcopy: interrupted\n");
     EXPECT_LT(got, kSize);
     EXPECT_TRUE(qtest::read_file(image) == before) << "copying out changed the image";
@@ -211,7 +211,7 @@ TEST_P(SignalDuringLoop, CommandStopsAtTheNextOperand) {
         std::string piped = pipe.drain();
         qtest::RunResult r = robust::finish(c);
         ASSERT_TRUE(held) << robust::describe(lc.name, lc.args, r);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 128 + GetParam().sig);
         std::string err = lc.blocks_on_stdout ? r.err : piped;
         std::string last = std::string(lc.name) + ": interrupted\n";
         ASSERT_GE(err.size(), last.size());

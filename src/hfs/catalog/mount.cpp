@@ -243,3 +243,7 @@ int vl_vstat(Volume* vol, VolumeEntry* ent) {
     ent->bkdate = host_time_from_mac(mdb.drVolBkUp);
     return 0;
 }
+
+void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* context) {
+    device_lock_wait_hook = {notify, context};
+}

@@ -13,6 +13,7 @@
 #include "hfs/storage/volume.h"
 
 void (*device_observer)(bool write, uint64_t block) = nullptr;
+LockWaitHook device_lock_wait_hook;
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr long LOCK_POLL_MS = 10;
 
 // Takes the write lock on fd: 0 (also where the host keeps no locks), or -1
 // (EBUSY after the wait, EINTR when a signal ended it).
-int lock_for_writing(int fd) {
+int lock_for_writing(int fd, const char* path) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -36,6 +37,8 @@ int lock_for_writing(int fd) {
     for (long waited = 0;; waited += LOCK_POLL_MS) {
         if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
         if (errno != EACCES && errno != EAGAIN) return 0;
+        if (waited == 0 && device_lock_wait_hook.notify)
+            device_lock_wait_hook.notify(device_lock_wait_hook.context, path);
         if (waited >= LOCK_WAIT_MS) {
             errno = EBUSY;
             return -1;
@@ -52,7 +55,7 @@ int lock_for_writing(int fd) {
 
 int device_open(const char* path, int flags) {
     int fd = open(path, flags);
-    if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY || lock_for_writing(fd) == 0) return fd;
+    if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY || lock_for_writing(fd, path) == 0) return fd;
     int err = errno;
     close(fd);
     errno = err;

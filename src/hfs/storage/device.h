@@ -23,3 +23,12 @@ int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf);
 // Observer told of every transfer that reaches the medium (write: true for a
 // write; block: medium block number); null when nobody watches.
 extern void (*device_observer)(bool write, uint64_t block);
+
+// Told once per open when another run holds the medium's lock and this one
+// starts waiting for it (path as given to device_open); context is handed
+// back unchanged. Unset: the wait is silent.
+struct LockWaitHook {
+    void (*notify)(void* context, const char* path) = nullptr;
+    void* context = nullptr;
+};
+extern LockWaitHook device_lock_wait_hook;
