@@ -377,7 +377,7 @@ int ablock_place(Volume* vol, uint32_t n, uint32_t index, bool write, uint32_t* 
 
 int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
 {
-    uint32_t block;
+    uint32_t block = 0;
     if (ablock_place(vol, n, index, false, &block) < 0)
         return -1;
     return block_read(vol, block, buf);
@@ -385,7 +385,7 @@ int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
 
 int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
 {
-    uint32_t block;
+    uint32_t block = 0;
     if (ablock_place(vol, n, index, true, &block) < 0 || refuse_readonly(vol) < 0)
         return -1;
     if (mark_volume_in_use(vol) < 0)
