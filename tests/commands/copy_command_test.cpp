@@ -11,6 +11,7 @@
 #include "commands/copy_fixtures.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/volume_checker.h"
 
 namespace {
 
@@ -220,6 +221,37 @@ TEST(CopyCommand, RefusesToOverwriteTheMountedMedium) {
             << testing::PrintToString(row.args);
         EXPECT_EQ(read_file(d.image), before) << testing::PrintToString(row.args);
     }
+}
+
+// The last free run of the volume reaches its end, is shorter than a clump
+// and holds the allocation pointer (saved in the MDB by an earlier run):
+// the allocation takes the run whole instead of searching for ever.
+TEST(CopyCommand, EndsWhenTheLastShortFreeRunHoldsTheAllocationPointer) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Disk", "disk.img", 1600);
+    auto word = [&](size_t at) {
+        std::string mdb = read_file(image).substr(1024, 512);
+        return (static_cast<unsigned char>(mdb[at]) << 8 | static_cast<unsigned char>(mdb[at + 1])) & 0xFFFF;
+    };
+    const int blocks = word(18), block_size = word(20) << 16 | word(22), free_blocks = word(34);
+    write_file(s.file("fill"), std::string(size_t(free_blocks - 3) * block_size, 'f'));
+    ASSERT_EQ(s.run("qcopy", {"-r", "fill", ":Fill"}).status, 0);
+    ASSERT_EQ(word(34), 3);
+
+    std::string bytes = read_file(image);
+    const int pointer = blocks - 2;  // inside the 3 free blocks at the end
+    bytes[1024 + 16] = static_cast<char>(pointer >> 8);
+    bytes[1024 + 17] = static_cast<char>(pointer & 0xFF);
+    write_file(image, bytes);
+    write_file(s.file("small"), "small\n");
+    qtest::RunOptions quick;
+    quick.timeout_seconds = 20;
+    auto r = s.run("qcopy", {"-r", "small", ":small"}, quick);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(word(34), 2);
+    ASSERT_EQ(s.run("qcopy", {"-r", ":small", "back"}).status, 0);
+    EXPECT_EQ(read_file(s.file("back")), "small\n");
+    EXPECT_VOLUME_CONSISTENT(image);
 }
 
 }  // namespace

@@ -246,7 +246,9 @@ int load_bitmap(Volume* vol)
             return -1;
         }
     }
+    std::free(vol->bitmap);
     vol->bitmap = bitmap;
+    vol->free_runs.reset();
     return 0;
 }
 

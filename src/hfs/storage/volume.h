@@ -9,6 +9,7 @@
 
 #include "hfs/catalog/records.h"
 #include "hfs/storage/btree.h"
+#include "hfs/storage/free_runs.h"
 
 struct BlockCache;
 struct Backing;
@@ -78,6 +79,9 @@ struct Volume {
     BlockCache* cache;     // owned; null: every block goes to the medium
     Mdb mdb;
     unsigned char* bitmap;  // owned (malloc); null until loaded
+    // Index of the bitmap's free runs, in step with every change made
+    // through allocation.h; reset it when the bitmap is replaced.
+    FreeRuns free_runs;
     BTree extents_tree;
     BTree catalog_tree;
     uint32_t cwd;  // catalog node id of the current directory
