@@ -1,6 +1,12 @@
 // B*-tree search, insertion with splits and root growth, deletion with
 // merges and root shrinking.
 //
+// A full node takes a record by putting it alone into a new node when it
+// is appended to the last node of its level, else by moving records into
+// its left neighbour, else by a split that shares the bytes evenly; records
+// arriving in order thus leave full nodes, and any record of up to
+// BTREE_RECORD_MAX bytes fits.
+//
 // Index record: a key, then at the even-rounded data offset the child's
 // node number (4 bytes). Catalog tree keys are stored 37 long (42-byte
 // records); other trees copy the child's key at its own length, rounded up
@@ -69,28 +75,83 @@ int relink_right(const Node* node, uint32_t to) {
     return write_node(&right);
 }
 
-// Splits node in two and inserts record into the half it belongs to,
-// leaving the new sibling's index record in record: 0, or -1 (EIO, I/O).
-int split(Node* node, unsigned char* record, unsigned* length) {
+// Records of up to two nodes and the one being inserted, in key order,
+// gathered so that they can be dealt out again over the nodes.
+struct RecordRun {
+    unsigned char bytes[3 * NODE_SIZE];
+    uint16_t off[2 * NODE_MAX_RECORDS + 2];  // off[n] = end of the last record
+    int n;
+};
+
+void append_record(RecordRun* run, const unsigned char* rec, unsigned len) {
+    memcpy(run->bytes + run->off[run->n], rec, len);
+    run->off[run->n + 1] = static_cast<uint16_t>(run->off[run->n] + len);
+    run->n++;
+}
+
+void append_records(RecordRun* run, const Node* node, int from, int to) {
+    for (int i = from; i < to; i++) append_record(run, node_record(node, i), node_record_length(node, i));
+}
+
+// Node's records with record inserted at position pos, after the records
+// of left (when given).
+void gather(RecordRun* run, const Node* left, const Node* node, int pos, const unsigned char* record,
+            unsigned length) {
+    run->n = 0;
+    run->off[0] = 0;
+    if (left) append_records(run, left, 0, left->ndNRecs);
+    append_records(run, node, 0, pos);
+    append_record(run, record, length);
+    append_records(run, node, pos, node->ndNRecs);
+}
+
+// True when records [from, to) of run fit in one node.
+bool run_fits(const RecordRun* run, int from, int to) {
+    unsigned bytes = run->off[to] - run->off[from] + 2u * static_cast<unsigned>(to - from);
+    return to - from <= NODE_MAX_RECORDS && bytes + 14 + 2 <= NODE_SIZE;
+}
+
+// Makes node hold exactly records [from, to) of run.
+void deal(Node* node, const RecordRun* run, int from, int to) {
+    uint16_t base = run->off[from];
+    unsigned bytes = run->off[to] - base;
+    memcpy(node->data + 14, run->bytes + base, bytes);
+    memset(node->data + 14 + bytes, 0, NODE_SIZE - 14 - bytes);
+    for (int i = from; i <= to; i++) node->roff[i - from] = static_cast<uint16_t>(14 + run->off[i] - base);
+    node->ndNRecs = static_cast<uint16_t>(to - from);
+}
+
+// The cut that shares run's bytes most evenly over two nodes; 0 when no cut
+// gives two halves that fit.
+int balanced_cut(const RecordRun* run) {
+    int best = 0;
+    unsigned best_larger = ~0u;
+    for (int c = 1; c < run->n; c++) {
+        if (!run_fits(run, 0, c) || !run_fits(run, c, run->n)) continue;
+        unsigned left = run->off[c] + 2u * c, right = run->off[run->n] - run->off[c] + 2u * (run->n - c);
+        unsigned larger = left > right ? left : right;
+        if (larger < best_larger) {
+            best = c;
+            best_larger = larger;
+        }
+    }
+    return best;
+}
+
+// Splits node after record cut of run (node's records with the new one):
+// records before stay, the rest go to a new right sibling, whose index
+// record is left in record: 0, or -1 (EIO, I/O).
+int split(Node* node, const RecordRun* run, int cut, unsigned char* record, unsigned* length) {
     BTree* tree = node->tree;
     Node old = *node;  // as still linked from its right neighbour
-    Node sib = *node;
+    Node sib;
+    init_node(&sib, tree, node->ndType, node->ndNHeight);
+    sib.ndFLink = node->ndFLink;
     sib.ndBLink = node->nnum;
     if (allocate_node(&sib) < 0) return -1;
     node->ndFLink = sib.nnum;
-    int n = node->ndNRecs, half = n / 2;
-    for (int i = half; i < n; i++) node_record(node, i)[0] = 0;
-    for (int i = 0; i < half; i++) node_record(&sib, i)[0] = 0;
-    compact_node(node);
-    compact_node(&sib);
-    Node* target = &sib;
-    search_node(&sib, record);
-    if (sib.rnum < 0) {
-        target = node;
-        search_node(node, record);
-    }
-    if (!record_fits(target, *length)) return fail_eio("b*-tree record too large");
-    insert_record(target, record, *length);
+    deal(node, run, 0, cut);
+    deal(&sib, run, cut, run->n);
     if (write_node(node) < 0 || write_node(&sib) < 0) return -1;
     build_index_record(tree, node_record(&sib, 0), sib.nnum, record, length);
     if (tree->hdr.bthLNode == node->nnum) {
@@ -100,34 +161,73 @@ int split(Node* node, unsigned char* record, unsigned* length) {
     return relink_right(&old, sib.nnum);
 }
 
-// Inserts record here, or splits and leaves the new sibling's index record
-// in record (*length its size; 0 when nothing is passed up): 0, or -1.
+// Makes room by moving node's first records (and the new one, when it
+// sorts among them) into the left neighbour, filling it as far as it goes:
+// 1 done, 0 the neighbour has no room, -1 failure. Node's first key
+// changes; its parent rebuilds its record.
+int rotate_left(Node* node, const unsigned char* record, unsigned length) {
+    if (node->ndBLink == 0) return 0;
+    Node left;
+    if (read_neighbour(&left, node, node->ndBLink, true) < 0) return -1;
+    int m = left.ndNRecs;
+    if (m == 0) return 0;
+    RecordRun run;
+    gather(&run, &left, node, node->rnum + 1, record, length);
+    int cut = m;
+    while (cut + 1 < run.n && run_fits(&run, 0, cut + 1)) cut++;
+    if (cut == m || !run_fits(&run, cut, run.n)) return 0;
+    deal(&left, &run, 0, cut);
+    deal(node, &run, cut, run.n);
+    if (write_node(&left) < 0 || write_node(node) < 0) return -1;
+    return 1;
+}
+
+// Places record in a full node: alone in a new right node when it is
+// appended to the last node of its level (records arriving in ascending
+// order then leave full nodes behind), else in room made in the left
+// neighbour, else by a split that shares the bytes evenly. Leaves the new
+// node's index record in record (*length 0 when there is none): 0, or -1.
+int place_in_full_node(Node* node, unsigned char* record, unsigned* length) {
+    int pos = node->rnum + 1;
+    RecordRun run;
+    gather(&run, nullptr, node, pos, record, *length);
+    if (node->ndFLink == 0 && pos == node->ndNRecs) return split(node, &run, run.n - 1, record, length);
+    int rotated = rotate_left(node, record, *length);
+    if (rotated != 0) {
+        *length = 0;
+        return rotated < 0 ? -1 : 0;
+    }
+    int cut = balanced_cut(&run);
+    if (cut == 0) return fail_eio("b*-tree record too large");
+    return split(node, &run, cut, record, length);
+}
+
+// Inserts record here, or makes room as place_in_full_node does: 0, or -1.
 int insert_or_split(Node* node, unsigned char* record, unsigned* length) {
     compact_node(node);
     search_node(node, record);
-    if (!record_fits(node, *length)) return split(node, record, length);
+    if (!record_fits(node, *length)) return place_in_full_node(node, record, length);
     insert_record(node, record, *length);
     *length = 0;
     return write_node(node);
 }
 
 // Inserts record in the subtree below node (at height), passing a split
-// up as insert_or_split does: 0, or -1 (EIO for damage or a duplicate key).
+// up as insert_or_split does, and rebuilding the record of a child whose
+// first key changed: 0, or -1 (EIO for damage or a duplicate key).
 int insert_at(Node* node, unsigned height, unsigned char* record, unsigned* length) {
     if (check_level(node, height) < 0) return -1;
     if (search_node(node, record)) return fail_eio("b*-tree record already exists");
     if (node->ndType == ND_LEAF_NODE) return insert_or_split(node, record, length);
-    int r = node->rnum;
+    int r = node->rnum < 0 ? 0 : node->rnum;
     Node child;
-    if (read_at(&child, node->tree, child_of(node, r < 0 ? 0 : r)) < 0) return -1;
+    if (read_at(&child, node->tree, child_of(node, r)) < 0) return -1;
     if (insert_at(&child, height - 1, record, length) < 0) return -1;
-    if (r < 0) {
-        if (rebuild_index_record(node->tree, node_record(node, 0), node_record_length(node, 0),
-                                 node_record(&child, 0), child.nnum) < 0)
-            return -1;
-        if (*length == 0) return write_node(node);
-    }
-    if (*length == 0) return 0;
+    bool rekeyed = node->tree->compare(node_record(node, r), node_record(&child, 0)) != 0;
+    if (rekeyed && rebuild_index_record(node->tree, node_record(node, r), node_record_length(node, r),
+                                        node_record(&child, 0), child.nnum) < 0)
+        return -1;
+    if (*length == 0) return rekeyed ? write_node(node) : 0;
     return insert_or_split(node, record, length);
 }
 
@@ -152,8 +252,7 @@ int fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, int
             left.ndFLink = node->ndFLink;
             if (write_node(&left) < 0) return -1;
             if (tree->hdr.bthLNode == node->nnum) tree->hdr.bthLNode = left.nnum;
-            if (relink_right(node, left.nnum) < 0) return -1;
-            free_node(node);
+            if (relink_right(node, left.nnum) < 0 || free_node(node) < 0) return -1;
             parent[0] = 0;
             *flag = 1;
             return 0;
@@ -164,7 +263,7 @@ int fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, int
         if (relink_right(node, 0) < 0) return -1;
         if (tree->hdr.bthFNode == node->nnum) tree->hdr.bthFNode = node->ndFLink;
         if (tree->hdr.bthLNode == node->nnum) tree->hdr.bthLNode = 0;
-        free_node(node);
+        if (free_node(node) < 0) return -1;
         parent[0] = 0;
         *flag = 1;
         return 0;
@@ -256,6 +355,7 @@ int btree_search(BTree* tree, const unsigned char* key, Node* node) {
 // 0, or -1 (EIO "b*-tree record already exists", node damage, I/O).
 int btree_insert(BTree* tree, unsigned char* record, unsigned length) {
     BTHdrRec& h = tree->hdr;
+    if (length > BTREE_RECORD_MAX) return fail_eio("b*-tree record too large");
     Node root;
     if (h.bthRoot == 0) {
         init_node(&root, tree, ND_LEAF_NODE, 1);
@@ -299,10 +399,10 @@ int btree_delete(BTree* tree, const unsigned char* key) {
     if (h.bthDepth > 1 && root.ndNRecs == 1) {
         h.bthDepth--;
         h.bthRoot = child_of(&root, 0);
-        free_node(&root);
+        if (free_node(&root) < 0) return -1;
     } else if (root.ndNRecs == 0) {
         clear_tree(tree);
-        free_node(&root);
+        if (free_node(&root) < 0) return -1;
     }
     h.bthNRecs--;
     tree->flags |= BT_UPDATE_HDR;

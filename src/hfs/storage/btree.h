@@ -9,6 +9,9 @@
 constexpr int NODE_SIZE = 512;
 constexpr int NODE_MAX_RECORDS = 35;
 constexpr uint32_t NODE_UNALLOCATED = 0xFFFFFFFF;
+// Longest record insertion takes: three fit in a node, so a full node and
+// one more record can always be shared out over two nodes.
+constexpr unsigned BTREE_RECORD_MAX = (NODE_SIZE - 16) / 3 - 2;
 
 enum : int8_t {
     ND_INDEX_NODE = 0x00,
@@ -76,7 +79,8 @@ int write_btree_header(BTree* tree);
 void init_node(Node* node, BTree* tree, int type, int height);
 // Takes the lowest free node: 0 with node->nnum set, or -1 (EIO).
 int allocate_node(Node* node);
-void free_node(Node* node);
+// Erases the node and marks it free: 0, or -1.
+int free_node(Node* node);
 // Grows the tree file until k insertions cannot run out of nodes: 0, or -1.
 int reserve_btree_nodes(BTree* tree, unsigned k);
 // Positions rnum on the last record whose key is <= key (-1: none);
@@ -109,7 +113,8 @@ int next_node(Node* node, uint32_t* steps);
 // message, ENOENT), -1 failure.
 int btree_search(BTree* tree, const unsigned char* key, Node* node);
 // Inserts a leaf record; record is also scratch and must hold an index
-// record of the tree. Nodes must have been reserved: 0, or -1.
+// record of the tree. Nodes must have been reserved: 0, or -1 (EIO
+// "b*-tree record too large" beyond BTREE_RECORD_MAX, before any change).
 int btree_insert(BTree* tree, unsigned char* record, unsigned length);
 // Deletes the leaf record with this key: 0, or -1.
 int btree_delete(BTree* tree, const unsigned char* key);

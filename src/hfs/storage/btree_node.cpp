@@ -362,13 +362,18 @@ int allocate_node(Node* node) {
     return fail_eio("free b*-tree node not found");
 }
 
-void free_node(Node* node) {
+// 0, or -1 (the I/O's). A freed node is erased, as checkers expect of
+// unused nodes.
+int free_node(Node* node) {
     BTree* tree = node->tree;
     if (node->nnum < tree->map_size * 8 && map_bit(tree, node->nnum)) {
+        unsigned char zeros[NODE_SIZE] = {};
+        if (fork_block_io(&tree->file, node->nnum, zeros, ablock_write) < 0) return -1;
         set_map_bit(tree, node->nnum, false);
         tree->hdr.bthFree++;
     }
     tree->flags |= BT_UPDATE_HDR;
+    return 0;
 }
 
 // 0, or -1 with the nodes and clumps already added kept.

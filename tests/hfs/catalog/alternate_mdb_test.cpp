@@ -21,7 +21,8 @@ TEST(AlternateMdb, FollowsCatalogGrowthAtTheEndOfTheMedium) {
 
     Volume* vol = vl_mount(image.c_str(), 0, 1);
     ASSERT_NE(vol, nullptr);
-    for (int i = 0; i < 1500; ++i) {
+    uint32_t catalog_size = vol->mdb.drCTFlSize;
+    for (int i = 0; vol->mdb.drCTFlSize == catalog_size && i < 20000; ++i) {
         std::string name = ":file " + std::to_string(i);
         ASSERT_EQ(vl_create(vol, name.c_str(), "TEXT", "ttxt"), 0) << name;
     }

@@ -131,47 +131,84 @@ TEST(BTreeTree, InsertionIntoAnEmptyTreeAndBackToEmpty) {
     EXPECT_EQ(vl_umount(vol), 0);
 }
 
-TEST(BTreeTree, FullRootLeafSplitsByRecordCountAndGrowsARoot) {
+// Reads node n of t, failing the test on an error.
+Node node_at(BTree* t, uint32_t n) {
+    Node node;
+    node.tree = t;
+    node.nnum = n;
+    EXPECT_EQ(read_node(&node), 0) << library_error();
+    return node;
+}
+
+void insert_extent(BTree* t, uint32_t id) {
+    auto rec = extent_leaf(id);
+    ASSERT_EQ(btree_insert(t, rec.data(), 20), 0) << id << ": " << library_error();
+}
+
+// 22 records of 20 bytes fill a leaf. A record appended to the last leaf
+// goes alone into a new one; one that lands inside a full leaf first moves
+// records into the left neighbour, and splits by bytes when that is full.
+TEST(BTreeTree, FullLeavesAppendRotateLeftOrSplitEvenly) {
     ScratchDir dir;
-    std::string image = formatted_image(dir, 4096);
-    Volume* vol = mount_rw(image);
+    Volume* vol = mount_rw(formatted_image(dir, 4096));
     BTree* t = &vol->extents_tree;
-    ASSERT_EQ(reserve_btree_nodes(t, 40), 0);
-    // 22 records of 20 bytes fill a leaf; the 23rd splits it 11 + 11 and
-    // goes to the right half.
-    for (uint32_t id = 1; id <= 23; id++) {
-        auto rec = extent_leaf(id * 2);
-        ASSERT_EQ(btree_insert(t, rec.data(), 20), 0) << library_error();
-        EXPECT_EQ(t->hdr.bthDepth, id <= 22 ? 1u : 2u) << id;
-    }
-    Node root, left, right;
-    root.tree = left.tree = right.tree = t;
-    root.nnum = t->hdr.bthRoot;
-    ASSERT_EQ(read_node(&root), 0);
+    ASSERT_EQ(reserve_btree_nodes(t, 80), 0);
+    for (uint32_t id = 10; id <= 54; id += 2) ASSERT_NO_FATAL_FAILURE(insert_extent(t, id));
+    EXPECT_EQ(t->hdr.bthDepth, 2u);
+    Node root = node_at(t, t->hdr.bthRoot);
     EXPECT_EQ(root.ndNHeight, 2);
     ASSERT_EQ(root.ndNRecs, 2);
     EXPECT_EQ(node_record_length(&root, 0), 12u);
-    left.nnum = t->hdr.bthFNode;
-    right.nnum = t->hdr.bthLNode;
-    ASSERT_EQ(read_node(&left), 0);
-    ASSERT_EQ(read_node(&right), 0);
-    EXPECT_EQ(left.ndNRecs, 11);
-    EXPECT_EQ(right.ndNRecs, 12);
-    EXPECT_EQ(left.ndFLink, right.nnum);
-    EXPECT_EQ(right.ndBLink, left.nnum);
-    // A key smaller than all goes to the leftmost leaf and rewrites record 0.
-    auto small = extent_leaf(1);
-    ASSERT_EQ(btree_insert(t, small.data(), 20), 0) << library_error();
-    ASSERT_EQ(read_node(&root), 0);
+    Node first = node_at(t, t->hdr.bthFNode), last = node_at(t, t->hdr.bthLNode);
+    EXPECT_EQ(first.ndNRecs, 22);
+    EXPECT_EQ(last.ndNRecs, 1);
+    EXPECT_EQ(first.ndFLink, last.nnum);
+    EXPECT_EQ(last.ndBLink, first.nnum);
+
+    // Into the full first leaf, which has no left neighbour: 11 + 12.
+    ASSERT_NO_FATAL_FAILURE(insert_extent(t, 11));
+    first = node_at(t, t->hdr.bthFNode);
+    Node middle = node_at(t, first.ndFLink);
+    EXPECT_EQ(first.ndNRecs, 11);
+    EXPECT_EQ(middle.ndNRecs, 12);
+    EXPECT_EQ(middle.ndFLink, t->hdr.bthLNode);
+
+    // Fill the middle leaf, then one more: the first leaf takes records
+    // until it is full, and the root's key of the middle leaf follows.
+    for (uint32_t id = 33; id <= 51; id += 2) ASSERT_NO_FATAL_FAILURE(insert_extent(t, id));
+    ASSERT_EQ(node_at(t, middle.nnum).ndNRecs, 22);
+    ASSERT_NO_FATAL_FAILURE(insert_extent(t, 53));
+    EXPECT_EQ(node_at(t, first.nnum).ndNRecs, 22);
+    middle = node_at(t, middle.nnum);
+    EXPECT_EQ(middle.ndNRecs, 12);
+    root = node_at(t, t->hdr.bthRoot);
+    ASSERT_EQ(root.ndNRecs, 3);
+    EXPECT_EQ(get_long(node_record(&root, 1) + 2), get_long(node_record(&middle, 0) + 2));
+
+    // A key smaller than all rewrites record 0 of the root.
+    ASSERT_NO_FATAL_FAILURE(insert_extent(t, 1));
+    root = node_at(t, t->hdr.bthRoot);
     EXPECT_EQ(get_long(node_record(&root, 0) + 2), 1);
-    // Deleting the first record of the right leaf merges it into the left
-    // one once 11 + 11 records fit, and the root gives way to the leaf.
-    ASSERT_EQ(btree_delete(t, extent_leaf(1).data()), 0) << library_error();
-    ASSERT_EQ(btree_delete(t, extent_leaf(24).data()), 0) << library_error();
+    EXPECT_EQ(t->hdr.bthNRecs, 23u + 1 + 11 + 1);
+    EXPECT_EQ(vl_umount(vol), 0);
+}
+
+// Emptying the last leaf merges it into its left neighbour and the root
+// gives way to the remaining leaf.
+TEST(BTreeTree, MergingTheLastLeafAwayLowersTheTree) {
+    ScratchDir dir;
+    Volume* vol = mount_rw(formatted_image(dir, 4096));
+    BTree* t = &vol->extents_tree;
+    ASSERT_EQ(reserve_btree_nodes(t, 40), 0);
+    for (uint32_t id = 1; id <= 23; id++) ASSERT_NO_FATAL_FAILURE(insert_extent(t, id));
+    ASSERT_EQ(t->hdr.bthDepth, 2u);
+    uint32_t first = t->hdr.bthFNode, free_before = t->hdr.bthFree;
+    ASSERT_EQ(btree_delete(t, extent_leaf(23).data()), 0) << library_error();
     EXPECT_EQ(t->hdr.bthDepth, 1u);
-    EXPECT_EQ(t->hdr.bthRoot, left.nnum);
-    EXPECT_EQ(t->hdr.bthLNode, left.nnum);
+    EXPECT_EQ(t->hdr.bthRoot, first);
+    EXPECT_EQ(t->hdr.bthLNode, first);
     EXPECT_EQ(t->hdr.bthNRecs, 22u);
+    EXPECT_EQ(t->hdr.bthFree, free_before + 2);
     EXPECT_EQ(vl_umount(vol), 0);
 }
 
