@@ -238,28 +238,37 @@ Dir* open_queued(Volume* vol, const QueuedDir* d) {
 }
 
 // Reads the open directory at queue index into the group, queueing its
-// subdirectories under recursion: 0, or -1 after "not enough memory".
+// subdirectories under recursion: 0, or -1 after a message ("not enough
+// memory", or the library's failure to read on: damage is not the end).
 int read_directory(Dir* dir, DynArray* group, DynArray* queue, uint32_t index,
                    const ListSettings* s, SeenDirs* seen) {
     ListEntry item{};
     while (vl_readdir(dir, &item.ent) == 0) {
         if ((item.ent.fdflags & FINDER_INVISIBLE) && !s->show_all) continue;
-        if (!dynarray_append(group, &item)) return -1;
+        if (!dynarray_append(group, &item)) {
+            report_no_memory();
+            return -1;
+        }
         if (!s->recursive || !(item.ent.flags & ENTRY_DIRECTORY)) continue;
         if (is_ancestor(queue, index, item.ent.cnid)) continue;
         const QueuedDir& parent = static_cast<QueuedDir*>(dynarray_data(queue))[index];
         int fresh = seen_add(seen, parent.root, item.ent.cnid);
-        if (fresh < 0) return -1;
+        if (fresh < 0) {
+            report_no_memory();
+            return -1;
+        }
         if (fresh == 0) continue;
         QueuedDir sub{{child_path(parent.entry.path, item.ent.name), item.ent, free_path}, index,
                       parent.root};
-        if (!sub.entry.path) return -1;
-        if (!dynarray_append(queue, &sub)) {
+        if (!sub.entry.path || !dynarray_append(queue, &sub)) {
             free(sub.entry.path);
+            report_no_memory();
             return -1;
         }
     }
-    return 0;
+    if (errno == ENOENT) return 0;
+    report_path_error(static_cast<QueuedDir*>(dynarray_data(queue))[index].entry.path);
+    return -1;
 }
 
 // Prints "<path>:" (the colon only when the path lacks one at its end):
@@ -300,7 +309,6 @@ void walk_queue(Volume* vol, DynArray* group, DynArray* queue, const ListSetting
         int r = read_directory(dir, group, queue, i, s, &w->seen);
         vl_closedir(dir);
         if (r < 0) {
-            report_no_memory();
             w->failed = true;
             return;
         }

@@ -6,6 +6,7 @@
 // literally (escapes removed) so that the command reports the missing name.
 #include "front/glob.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -150,6 +151,7 @@ int expand_wild(Volume* vol, StringList* list, const char* prefix, const char* p
         found = true;
         if (expand(vol, list, candidate.data(), c.end + 1, depth + 1) < 0) return -1;
     }
+    if (errno != ENOENT) return -1;  // damage, not the end of the directory
     if (!found) return add_literal(list, prefix, pattern);
     return 0;
 }

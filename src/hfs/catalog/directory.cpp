@@ -186,9 +186,11 @@ int next_leaf(Dir* dir) {
     if (node.ndFLink == 0) return 0;
     // A chain longer than the tree has a loop.
     if (++dir->steps > node.tree->hdr.bthNNodes) return fail_eio("b*-tree leaf chain loops");
+    uint32_t prev = node.nnum;
     node.nnum = node.ndFLink;
     if (read_node(&node) < 0) return -1;
     if (node.ndType != ND_LEAF_NODE) return fail_eio("unexpected b*-tree node");
+    if (node.ndBLink != prev) return fail_eio("broken b*-tree node chain");
     return 1;
 }
 
