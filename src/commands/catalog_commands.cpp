@@ -48,7 +48,7 @@ int each_path(int argc, char** argv, int (*op)(Volume*, const char*)) {
         report_usage(PATHS_ARGS);
         return 1;
     }
-    Volume* vol = mount_current_volume(get_mount(-1), MOUNT_READWRITE_WANTED);
+    Volume* vol = mount_volume_to_change(get_mount(-1));
     if (!vol) return 1;
     int n = 0;
     char** paths = expand(vol, argc - 1, argv + 1, &n);
@@ -191,7 +191,7 @@ int cmd_qattrib(int argc, char** argv) {
         report_message("no attributes specified");
         return 1;
     }
-    Volume* vol = mount_current_volume(get_mount(-1), MOUNT_READWRITE_WANTED);
+    Volume* vol = mount_volume_to_change(get_mount(-1));
     if (!vol) return 1;
     int n = 0;
     char** paths = expand(vol, argc - first, argv + first, &n);
@@ -279,7 +279,7 @@ int cmd_qrename(int argc, char** argv) {
         return 1;
     }
     MountRecord* rec = get_mount(-1);
-    Volume* vol = mount_current_volume(rec, MOUNT_READWRITE_WANTED);
+    Volume* vol = mount_volume_to_change(rec);
     if (!vol) return 1;
     const char* target = argv[argc - 1];
     int n = 0;

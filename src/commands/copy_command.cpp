@@ -158,7 +158,7 @@ int cmd_qcopy(int argc, char** argv) {
     Volume* vol;
     char** expanded = nullptr;
     if (!is_host_path(target)) {
-        vol = mount_current_volume(get_mount(-1), MOUNT_READWRITE_WANTED);
+        vol = mount_volume_to_change(get_mount(-1));
         if (!vol) return 1;
         result = copy_in(vol, count, sources, target, mode);
     } else {

@@ -58,7 +58,11 @@ void report_usage(const char* arguments) {
     fprintf(stderr, "Usage: %s %s\n", program_name, arguments);
 }
 
-Volume* mount_current_volume(const MountRecord* record, int mode) {
+namespace {
+
+// mount_current_volume; when the recorded directory has vanished, a
+// command that changes the volume refuses rather than act on the root.
+Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
     if (!record) {
         fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", program_name);
         return nullptr;
@@ -75,7 +79,9 @@ Volume* mount_current_volume(const MountRecord* record, int mode) {
         return nullptr;
     }
     ent.name[sizeof ent.name - 1] = 0;
-    if (strcmp(ent.name, record->volume_name) != 0) {
+    // Name and creation date together tell one volume from another that
+    // carries the same name.
+    if (strcmp(ent.name, record->volume_name) != 0 || static_cast<uint32_t>(ent.crdate) != record->created) {
         fprintf(stderr, "%s: Expected volume \"%s\" not found\n", program_name,
                 record->volume_name);
         fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", program_name,
@@ -91,10 +97,24 @@ Volume* mount_current_volume(const MountRecord* record, int mode) {
             vl_umount(vol);
             return nullptr;
         }
-        fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists\n", program_name,
-                record->volume_name, record->directory);
+        fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n", program_name,
+                record->volume_name, record->directory, changes ? "; nothing changed (use `qcd')" : "");
+        if (changes) {
+            vl_umount(vol);
+            return nullptr;
+        }
     }
     return vol;
+}
+
+}  // namespace
+
+Volume* mount_current_volume(const MountRecord* record, int mode) {
+    return mount_recorded(record, mode, false);
+}
+
+Volume* mount_volume_to_change(const MountRecord* record) {
+    return mount_recorded(record, MOUNT_READWRITE_WANTED, true);
 }
 
 void print_volume_info(const VolumeEntry* entry) {

@@ -26,10 +26,15 @@ void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)
 // "Usage: <program> <arguments>\n" on stderr.
 void report_usage(const char* arguments);
 
-// Mounts the record's medium, checks it still carries the recorded volume and
-// enters the recorded directory. The volume (release with vl_umount), or null
+// Mounts the record's medium, checks it still carries the recorded volume
+// (name and creation date) and enters the recorded directory, or the root
+// when that has vanished. The volume (release with vl_umount), or null
 // after a message on stderr (also when record is null: no current volume).
 Volume* mount_current_volume(const MountRecord* record, int mode);
+// mount_current_volume for a command that changes the volume (read-write
+// when the medium allows): null, after the message, also when the recorded
+// directory no longer exists, so that nothing is done in the root instead.
+Volume* mount_volume_to_change(const MountRecord* record);
 
 // The four lines of volume information on stdout.
 void print_volume_info(const VolumeEntry* entry);

@@ -243,19 +243,32 @@ TEST_F(Catalog, CdAndPwdFollowTheCurrentDirectory) {
     EXPECT_EQ(pwd(), "Test:\n");
 }
 
-TEST_F(Catalog, VanishedCurrentDirectoryFallsBackToRoot) {
+// After another run removed the current directory, commands that change
+// the volume refuse instead of acting on the root's entries of the same
+// name; reading commands go on at the root.
+TEST_F(Catalog, VanishedCurrentDirectoryRefusesChangesAndReadsTheRoot) {
+    qtest::hfs_make_file(img, "notes", "keep me");
     must("qmkdir", {"Gone"});
     must("qcd", {"Gone"});
     must("qrmdir", {"Test:Gone"});
     EXPECT_EQ(pwd(), "Test:Gone:\n");
-    RunResult r = run("qmkdir", {"x"});
+    const std::string vanished = ": Current HFS directory \"Test:Gone:\" no longer exists";
+    qtest::write_file(s.file("host.txt"), "host");
+    const std::pair<const char*, std::vector<std::string>> changes[] = {
+        {"qdel", {"notes"}},           {"qmkdir", {"x"}},         {"qrmdir", {"x"}},
+        {"qrename", {"notes", "n2"}}, {"qattrib", {"+i", "notes"}}, {"qcopy", {s.file("host.txt"), ":notes"}},
+    };
+    for (const auto& [op, args] : changes) fails(op, args, op + vanished + "; nothing changed (use `qcd')\n");
+    EXPECT_EQ(list(), (Names{"notes"}));
+    EXPECT_EQ(qtest::hfs_stat(img, ":notes").dsize, 7u);
+    RunResult r = run("qls", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "qmkdir: Current HFS directory \"Test:Gone:\" no longer exists\n");
-    EXPECT_EQ(list(), Names{"x"});
+    EXPECT_EQ(r.out, "notes\n");
+    EXPECT_EQ(r.err, "qls" + vanished + "\n");
     // qcd gets out of it for good.
     r = run("qcd", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "qcd: Current HFS directory \"Test:Gone:\" no longer exists\n");
+    EXPECT_EQ(r.err, "qcd" + vanished + "\n");
     EXPECT_EQ(pwd(), "Test:\n");
     must("qmkdir", {"y"});
 }

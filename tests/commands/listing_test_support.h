@@ -36,8 +36,12 @@ class Image {
             close(fd);
         }
         EXPECT_EQ(vl_format(path_.c_str(), 0, volume.c_str()), 0) << "vl_format " << path_;
-        qtest::write_file(session_.home() + "/hfs.cfg",
-                          "0\n" + volume + "\t0\t" + path_ + "\t0\t:\n");
+        Volume* vol = vl_mount(path_.c_str(), 0, 0);
+        VolumeEntry ent{};
+        EXPECT_TRUE(vol && vl_vstat(vol, &ent) == 0) << "vl_vstat " << path_;
+        if (vol) vl_umount(vol);
+        created_ = std::to_string(static_cast<uint32_t>(ent.crdate));
+        set_directory(":");
     }
 
     const std::string& path() const { return path_; }
@@ -60,13 +64,14 @@ class Image {
     // Sets the current directory recorded for the volume (":" or ":A:B").
     void set_directory(const std::string& dir) const {
         qtest::write_file(session_.home() + "/hfs.cfg",
-                          "0\n" + volume_ + "\t0\t" + path_ + "\t0\t" + dir + "\n");
+                          "0\n" + volume_ + "\t" + created_ + "\t" + path_ + "\t0\t" + dir + "\n");
     }
 
    private:
     std::string volume_;
     qtest::Session session_;
     std::string path_;
+    std::string created_;  // the volume's creation date as recorded
 };
 
 // The image mounted read-write for filling; unmounted at destruction.

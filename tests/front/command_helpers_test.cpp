@@ -118,11 +118,17 @@ class VolumeHelpers : public ::testing::Test {
         }
         qtest::hfs_make_dir(image_, ":A");
         qtest::hfs_make_dir(image_, ":A:B");
+        Volume* vol = vl_mount(image_.c_str(), 0, 0);
+        VolumeEntry ent{};
+        ASSERT_TRUE(vol && vl_vstat(vol, &ent) == 0);
+        vl_umount(vol);
+        created_ = static_cast<uint32_t>(ent.crdate);
         program_name = "qcd";
     }
     MountRecord record(const char* name, const char* directory) {
         MountRecord r = {};
         snprintf(r.volume_name, sizeof r.volume_name, "%s", name);
+        r.created = created_;
         r.source_path = image_.data();
         r.directory = const_cast<char*>(directory);
         return r;
@@ -135,6 +141,7 @@ class VolumeHelpers : public ::testing::Test {
     }
     qtest::ScratchDir dir_;
     std::string image_;
+    uint32_t created_ = 0;
 };
 
 }  // namespace
@@ -162,13 +169,17 @@ TEST_F(VolumeHelpers, BringsBackTheRecordedDirectory) {
     }
 }
 
+// Another name, or the same name on a volume created at another time.
 TEST_F(VolumeHelpers, RefusesAnotherVolumeOnTheMedium) {
-    MountRecord r = record("Untitled", ":");
-    Volume* vol = nullptr;
-    std::string err = capture(2, [&] { vol = mount_current_volume(&r, MOUNT_READWRITE_WANTED); });
-    EXPECT_EQ(vol, nullptr);
-    EXPECT_EQ(err, "qcd: Expected volume \"Untitled\" not found\nqcd: Replace media on " + image_ +
-                       " or use `qmount'\n");
+    MountRecord other_name = record("Untitled", ":"), other_date = record("Disk", ":");
+    other_date.created++;
+    for (MountRecord* r : {&other_name, &other_date}) {
+        Volume* vol = nullptr;
+        std::string err = capture(2, [&] { vol = mount_current_volume(r, MOUNT_READWRITE_WANTED); });
+        EXPECT_EQ(vol, nullptr);
+        EXPECT_EQ(err, std::string("qcd: Expected volume \"") + r->volume_name +
+                           "\" not found\nqcd: Replace media on " + image_ + " or use `qmount'\n");
+    }
     // The volume was released: it mounts again.
     Volume* again = vl_mount(image_.c_str(), 0, 0);
     ASSERT_NE(again, nullptr);
