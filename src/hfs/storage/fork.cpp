@@ -51,6 +51,67 @@ uint32_t record_blocks(const ExtDataRec& rec) {
     return static_cast<uint32_t>(rec[0].xdrNumABlks) + rec[1].xdrNumABlks + rec[2].xdrNumABlks;
 }
 
+// Reads every extent record of the fork up to its physical length into the
+// cache. Records that cannot be read leave it unusable, and the mapping
+// goes record by record as before, reporting the damage where it meets it.
+// The error state is left as it was.
+void load_extents(File* file) {
+    ForkExtents& x = file->extents;
+    const char* msg = last_error_message;
+    int err = errno;
+    uint32_t* physical;
+    fork_fields(file, nullptr, &physical, nullptr);
+    uint32_t bs = file->vol->mdb.drAlBlkSiz;
+    uint32_t total = bs ? *physical / bs : 0;
+    ExtDataRec saved = file->ext;
+    uint32_t saved_fabn = file->fabn;
+    x.records.assign(1, {0, *first_record(file)});
+    x.end = record_blocks(x.records[0].ext);
+    x.state = ForkExtents::COMPLETE;
+    while (x.end < total) {
+        if (load_record(file, x.end, nullptr) < 0 || record_blocks(file->ext) == 0) {
+            x.state = ForkExtents::UNUSABLE;
+            x.records.clear();
+            break;
+        }
+        x.records.push_back({x.end, file->ext});
+        x.end += record_blocks(file->ext);
+    }
+    file->ext = saved;
+    file->fabn = saved_fabn;
+    last_error_message = msg;
+    errno = err;
+}
+
+// Makes the cached record that holds fork allocation block a current (ext
+// and fabn): true, or false when the cache cannot tell.
+bool find_cached(File* file, uint32_t a) {
+    ForkExtents& x = file->extents;
+    if (x.state == ForkExtents::UNKNOWN) load_extents(file);
+    if (x.state != ForkExtents::COMPLETE || a >= x.end) return false;
+    auto it = std::upper_bound(x.records.begin(), x.records.end(), a,
+                               [](uint32_t v, const ForkExtents::Record& r) { return v < r.start; });
+    --it;
+    file->ext = it->ext;
+    file->fabn = it->start;
+    return true;
+}
+
+// After extend_fork changed or added the record in ext at fabn.
+void note_extended(File* file) {
+    ForkExtents& x = file->extents;
+    if (x.state != ForkExtents::COMPLETE) return;
+    if (x.records.back().start == file->fabn) {
+        x.records.back().ext = file->ext;
+    } else if (file->fabn == x.end) {
+        x.records.push_back({file->fabn, file->ext});
+    } else {
+        x = ForkExtents{};
+        return;
+    }
+    x.end = x.records.back().start + record_blocks(x.records.back().ext);
+}
+
 // Writes ext back where it lives: the first record, or its overflow record
 // (deleted when it became empty). leaf holds that record when have_leaf.
 // 0, or -1 (the lookup's, the write's or the deletion's error state).
@@ -135,6 +196,7 @@ void select_fork(File* file, int which) {
     file->fork = which ? FORK_RESOURCE : FORK_DATA;
     reload_first(file);
     file->pos = 0;
+    file->extents = ForkExtents{};
 }
 
 void fork_fields(File* file, uint32_t** logical, uint32_t** physical, ExtDataRec** extents) {
@@ -150,6 +212,9 @@ int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer tran
     Volume* vol = file->vol;
     if (vol->lpa == 0) return fail_eio("bad volume allocation block size");
     uint32_t a = b / vol->lpa, k = b % vol->lpa;
+    // Blocks of the first record or of the record at hand need no cache.
+    bool at_hand = a >= file->fabn && a - file->fabn < record_blocks(file->ext);
+    if (!at_hand && a >= record_blocks(*first_record(file))) find_cached(file, a);
     if (a < file->fabn) reload_first(file);
     uint32_t r = a - file->fabn, s = file->fabn;
     bool from_tree = file->fabn != 0;
@@ -182,10 +247,15 @@ int extend_fork(File* file) {
     if (want > room) want = room;
     ExtDescriptor run = {0, static_cast<uint16_t>(want > 0xFFFF ? 0xFFFF : want)};
     if (allocate_extent(vol, &run) < 0) return -1;
-    if (place_run(file, run, *physical / bs) < 0) {
+    // The walk to the last run starts from the last record.
+    uint32_t end = *physical / bs;
+    if (end > 0) find_cached(file, end - 1);
+    if (place_run(file, run, end) < 0) {
         free_extent(vol, &run);
+        file->extents = ForkExtents{};
         return -1;
     }
+    note_extended(file);
     *physical += run.xdrNumABlks * bs;
     file->flags |= FILE_UPDATE_CATREC;
     return run.xdrNumABlks;
@@ -202,6 +272,7 @@ int trim_fork(File* file) {
     uint64_t need = (static_cast<uint64_t>(*logical) + bs - 1) / bs * bs;
     if (need > *physical) return fail_eio("file size exceeds physical length");
     if (need == *physical) return 0;
+    file->extents = ForkExtents{};
     uint32_t excess = static_cast<uint32_t>((*physical - need) / bs), keep = static_cast<uint32_t>(need / bs);
     if (keep <= file->fabn) reload_first(file);
     uint32_t s = file->fabn;

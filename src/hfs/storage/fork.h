@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "hfs/catalog/records.h"
 #include "hfs/storage/block_cache.h"
@@ -16,6 +17,20 @@ enum : uint32_t {
 
 constexpr int FORK_DATA = 0x00;
 constexpr int FORK_RESOURCE = 0xFF;
+
+// The whole extent list of the current fork, read once from the catalog
+// record and the extents tree so that mapping a block needs no tree search:
+// each record with the fork block where it starts, in fork order.
+struct ForkExtents {
+    enum State { UNKNOWN, COMPLETE, UNUSABLE };
+    struct Record {
+        uint32_t start;
+        ExtDataRec ext;
+    };
+    State state = UNKNOWN;
+    std::vector<Record> records;
+    uint32_t end = 0;  // fork blocks covered by the records
+};
 
 struct File {
     Volume* vol;
@@ -30,6 +45,7 @@ struct File {
     uint32_t flags;
     File* prev;
     File* next;
+    ForkExtents extents;  // cache of the current fork's extent records
 };
 
 // Makes fork `which` (0 data, otherwise resource) current: ext from cat,

@@ -97,7 +97,7 @@ void fill_mdb(Volume* vol, const char* name) {
 int make_tree(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t clump,
               uint16_t key_len) {
     File* f = &tree->file;
-    std::memset(f, 0, sizeof *f);
+    *f = File{};
     f->vol = vol;
     std::strcpy(f->name, name);
     f->cat.record_type = CATALOG_FILE;

@@ -131,7 +131,7 @@ void setup_tree_file(Volume* vol, BTree* tree, const char* name, uint32_t id, ui
                      const ExtDataRec& extents, uint32_t clump)
 {
     File* f = &tree->file;
-    std::memset(f, 0, sizeof *f);
+    *f = File{};
     f->vol = vol;
     f->parid = 0;
     std::strcpy(f->name, name);

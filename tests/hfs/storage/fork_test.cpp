@@ -129,6 +129,53 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
+// The mapping keeps the fork's extent list in memory: each growth (a longer
+// last run, a new record) and each trim must show in it at once.
+TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
+    ScratchDir dir;
+    std::string image = formatted_image(dir, 4096);
+    Volume* vol = mount_rw(image);
+    const uint32_t bs = vol->mdb.drAlBlkSiz, lpa = vol->lpa;
+    File* files[2];
+    for (int i = 0; i < 2; i++) {
+        const char* name = i ? "B" : "A";
+        ASSERT_EQ(vl_create(vol, name, "TEXT", "ttxt"), 0) << library_error();
+        files[i] = vl_open(vol, name);
+        ASSERT_TRUE(files[i]) << library_error();
+        files[i]->clump = bs;
+    }
+    unsigned char buf[512];
+    // A grows alone for a while (one run grows), then both in turn (a run
+    // per growth, records at 3, 6, ...); every step reads all back.
+    for (uint32_t n = 1; n <= 14; n++)
+        for (int i = 0; i < 2; i++) {
+            if (i == 1 && n <= 4) continue;
+            File* f = files[i];
+            ASSERT_EQ(reserve_btree_nodes(&vol->extents_tree, 1), 0) << library_error();
+            ASSERT_EQ(extend_fork(f), 1) << library_error();
+            uint32_t blocks = *physical_of(f) / bs * lpa;
+            *logical_of(f) = blocks * 512;
+            for (uint32_t b = blocks - lpa; b < blocks; b++) {
+                pattern(buf, i, b);
+                ASSERT_EQ(fork_block_io(f, b, buf, ablock_write), 0) << library_error();
+            }
+            ASSERT_NO_FATAL_FAILURE(check_all(f, i, blocks));
+            EXPECT_EQ(fork_block_io(f, blocks, buf, ablock_read), -1);
+        }
+    // Cut B inside its records, read, grow again, read.
+    *logical_of(files[1]) = 4 * bs;
+    ASSERT_EQ(trim_fork(files[1]), 0) << library_error();
+    EXPECT_EQ(fork_block_io(files[1], 4 * lpa, buf, ablock_read), -1);
+    ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa));
+    ASSERT_EQ(extend_fork(files[1]), 1) << library_error();
+    pattern(buf, 1, 4 * lpa);
+    ASSERT_EQ(fork_block_io(files[1], 4 * lpa, buf, ablock_write), 0) << library_error();
+    ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa + 1));
+    for (File* f : files) ASSERT_EQ(vl_close(f), 0) << library_error();
+    ASSERT_EQ(vl_umount(vol), 0) << library_error();
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
 TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     ScratchDir dir;
     std::string image = formatted_image(dir, 4096);
