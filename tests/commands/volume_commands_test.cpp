@@ -139,8 +139,8 @@ TEST(Qmount, MediumThatCannotBeMountedIsReported) {
         const char* err;
     } rows[] = {
         {{"missing.img"}, "qmount: missing.img: error opening device (No such file or directory)\n"},
-        {{"zero.img"}, "qmount: zero.img: not a Macintosh HFS volume (Invalid argument)\n"},
-        {{"zero.img", "2"}, "qmount: zero.img: not a Macintosh HFS volume (Invalid argument)\n"},
+        {{"zero.img"}, "qmount: zero.img: holds only zeros: no volume has been written on it (Invalid argument)\n"},
+        {{"zero.img", "2"}, "qmount: zero.img: holds only zeros: no volume has been written on it (Invalid argument)\n"},
     };
     for (const auto& row : rows) {
         RunResult r = run(s, "qmount", row.args);

@@ -19,6 +19,7 @@
 #include "hfs/storage/btree.h"
 #include "hfs/storage/codec.h"
 #include "hfs/storage/device.h"
+#include "hfs/storage/foreign.h"
 #include "hfs/storage/fork.h"
 #include "hfs/storage/mdb.h"
 #include "hfs/storage/partition_map.h"
@@ -99,12 +100,13 @@ uint32_t whole_medium_length(Volume* vol) {
 // Reads and checks what a mounted volume needs, from the partition map to
 // both trees: 0, or -1 (the medium stays open).
 int load_volume(Volume* vol) {
-    if (probe_medium(vol) < 0 || load_mdb(vol) < 0) return -1;
-    if (vol->mdb.drSigWord != MDB_SIGNATURE) return fail_with("not a Macintosh HFS volume", EINVAL);
+    if (refuse_short_medium(vol) < 0 || probe_medium(vol) < 0 || load_mdb(vol) < 0) return -1;
+    if (vol->mdb.drSigWord != MDB_SIGNATURE) return refuse_foreign_volume(vol);
     if (vol->mdb.drAlBlkSiz == 0 || vol->mdb.drAlBlkSiz % 512 != 0) {
         return fail_with("bad volume allocation block size", EINVAL);
     }
     if (vol->vlen == 0) vol->vlen = whole_medium_length(vol);
+    if (refuse_unusable_hfs(vol) < 0) return -1;
     cache_create(vol);  // without a cache every block goes to the medium
     if (load_bitmap(vol) < 0) return -1;
     bool unclean = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);

@@ -1,16 +1,24 @@
 // Medium probing: an unpartitioned volume at block 0, or one "Apple_HFS"
 // partition of an Apple partition map. Read while vstart is 0, so block
-// numbers here are medium blocks. All fields big-endian.
+// numbers here are 512-byte medium blocks. All fields big-endian.
 //
 // Driver descriptor record, block 0 (only the first three fields are used):
 //   offset size field
 //   0      2    sbSig        0x4552 "ER": partitioned; 0x4C4B "LK": boot blocks
-//   2      2    sbBlkSize    device block size; only 512
+//   2      2    sbBlkSize    device block size: 512, or a multiple of it
+//                            (2048 on CD-ROMs)
 //   4      4    sbBlkCount   blocks on the device
 //   8      2    sbDevType    10 2 sbDevId    12 4 sbData    16 2 sbDrvrCount
 //   18     4    ddBlock      22 2 ddSize     24 2 ddType
 //
-// Partition map entry, one per block from block 1:
+// Partition map entry, one per device block from device block 1, in device
+// blocks. Media with larger device blocks occur in two forms: entries a
+// device block apart counting device blocks, or entries 512 bytes apart
+// counting 512-byte blocks (the map of a CD-ROM also read in 512-byte
+// blocks); where such a map's HFS partition holds no volume signature in
+// its own units but does in device blocks, device blocks are taken.
+//
+// Partition map entry:
 //   0   2  pmSig          0x504D "PM" (0x5453 "TS", the older map, is refused)
 //   2   2  pmSigPad
 //   4   4  pmMapBlkCnt    blocks of the map; bounds the walk
@@ -24,6 +32,7 @@
 //   116 4  pmBootCksum    120 16 pmProcessor
 #include "hfs/storage/partition_map.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,18 +79,68 @@ bool is_hfs_type(const unsigned char* type)
     return true;
 }
 
+// How the map lies on the medium: the distance of its entries and the unit
+// of its block numbers, both in 512-byte blocks.
+struct MapGeometry {
+    uint32_t step = 1;
+    uint32_t unit = 1;
+    uint32_t device = 1;  // sbBlkSize / 512
+};
+
+// Device block size from a driver descriptor, in 512-byte blocks; 0 when
+// there is none or it is not a multiple of 512 up to 32768.
+uint32_t device_blocks(const unsigned char* block0)
+{
+    if (static_cast<uint16_t>(get_word(block0)) != DDR_SIGNATURE)
+        return 0;
+    uint16_t sbBlkSize = static_cast<uint16_t>(get_word(block0 + 2));
+    return sbBlkSize >= 512 && sbBlkSize % 512 == 0 ? sbBlkSize / 512u : 0;
+}
+
+// Whether a volume signature lies at 512-byte block `start` + 2.
+bool volume_at(Volume* vol, uint64_t start)
+{
+    unsigned char b[512];
+    if (start + 2 > UINT32_MAX || block_read(vol, static_cast<uint32_t>(start + 2), b) < 0)
+        return false;
+    uint16_t sig = static_cast<uint16_t>(get_word(b));
+    return sig == 0x4244 || sig == 0x482B || sig == 0x4858;
+}
+
 // Sets vstart and vlen from the chosen entry, which must describe a
 // non-empty partition on the medium: 0, or -1 (EINVAL, EIO).
-int place_partition(Volume* vol, const PartitionEntry& e, uint64_t medium)
+int place_partition(Volume* vol, const PartitionEntry& e, const MapGeometry& g, uint64_t medium)
 {
     if (e.pmLgDataStart != 0)
         return fail_with("unsupported start of partition logical data", EINVAL);
     if (e.pmPartBlkCnt == 0)
         return fail_eio("empty HFS partition");
-    if (medium && uint64_t{e.pmPyPartStart} + e.pmPartBlkCnt > medium)
+    uint32_t unit = g.unit;
+    if (unit != g.device && !volume_at(vol, uint64_t{e.pmPyPartStart} * unit) &&
+        volume_at(vol, uint64_t{e.pmPyPartStart} * g.device))
+        unit = g.device;
+    uint64_t start = uint64_t{e.pmPyPartStart} * unit;
+    uint64_t length = uint64_t{e.pmPartBlkCnt} * unit;
+    if (start + length > UINT32_MAX || (medium && start + length > medium))
         return fail_eio("partition lies beyond the end of the medium");
-    vol->vstart = e.pmPyPartStart;
-    vol->vlen = e.pmPartBlkCnt;
+    vol->vstart = static_cast<uint32_t>(start);
+    vol->vlen = static_cast<uint32_t>(length);
+    return 0;
+}
+
+// Where the map's entries lie: a 512-byte step when block 1 holds an entry,
+// else a device-block step. Reads block 0 and block 1: 0, or -1.
+int map_geometry(Volume* vol, MapGeometry* g)
+{
+    unsigned char block[512];
+    if (block_read(vol, 0, block) < 0)
+        return -1;
+    uint32_t device = device_blocks(block);
+    g->device = device ? device : 1;
+    if (g->device == 1 || block_read(vol, 1, block) < 0)
+        return 0;
+    if (static_cast<uint16_t>(get_word(block)) != PM_SIGNATURE)
+        g->step = g->unit = g->device;
     return 0;
 }
 
@@ -90,13 +149,17 @@ int place_partition(Volume* vol, const PartitionEntry& e, uint64_t medium)
 int find_hfs_partition(Volume* vol)
 {
     uint64_t medium = device_size_blocks(vol);
+    MapGeometry g;
+    if (map_geometry(vol, &g) < 0)
+        return -1;
     long k = vol->pnum;
     unsigned char block[512];
     PartitionEntry e;
     // The walk ends at the map length of the entry just read, and never
     // goes past the end of the medium whatever the map claims.
-    for (uint32_t b = 1;; ++b) {
-        if (block_read(vol, b, block) < 0)
+    for (uint32_t n = 1;; ++n) {
+        uint64_t b = uint64_t{n} * g.step;
+        if (b > UINT32_MAX || block_read(vol, static_cast<uint32_t>(b), block) < 0)
             return -1;
         decode_entry(block, &e);
         if (e.pmSig == OLD_PM_SIGNATURE)
@@ -104,8 +167,8 @@ int find_hfs_partition(Volume* vol)
         if (e.pmSig != PM_SIGNATURE)
             return fail_with("bad partition map", EINVAL);
         if (is_hfs_type(e.pmParType) && --k == 0)
-            return place_partition(vol, e, medium);
-        if (b >= e.pmMapBlkCnt || (medium && b + 1 >= medium))
+            return place_partition(vol, e, g, medium);
+        if (n >= e.pmMapBlkCnt || (medium && b + g.step >= medium))
             return fail_with("can't find HFS partition", EINVAL);
     }
 }
@@ -116,12 +179,12 @@ int probe_medium(Volume* vol)
     if (block_read(vol, 0, block) < 0)
         return -1;
     uint16_t sbSig = static_cast<uint16_t>(get_word(block + 0));
-    uint16_t sbBlkSize = static_cast<uint16_t>(get_word(block + 2));
     uint32_t sbBlkCount = static_cast<uint32_t>(get_long(block + 4));
     if (sbSig == DDR_SIGNATURE) {
-        if (sbBlkSize != 512)
+        uint32_t device = device_blocks(block);
+        if (!device)
             return fail_with("unsupported block size", EINVAL);
-        vol->vlen = sbBlkCount;
+        vol->vlen = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sbBlkCount} * device, UINT32_MAX));
         return find_hfs_partition(vol);
     }
     if (sbSig == BOOT_SIGNATURE) {

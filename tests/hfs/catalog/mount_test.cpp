@@ -76,7 +76,7 @@ TEST(Mount, RefusesWhatIsNotAnHfsVolume) {
         uint32_t alblksiz;  // patched in when not 0
         std::string error;
     } rows[] = {
-        {"all zero", zero, 0, state_of("not a Macintosh HFS volume", EINVAL)},
+        {"all zero", zero, 0, state_of("holds only zeros: no volume has been written on it", EINVAL)},
         {"missing", dir.file("missing.img"), 0, state_of("error opening device", ENOENT)},
         {"block size 1000", "", 1000, state_of("bad volume allocation block size", EINVAL)},
         {"block size 0", "", 0xFFFFFFFF, state_of("bad volume allocation block size", EINVAL)},

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "hfs/library.h"
 #include "hfs/storage/codec.h"
 #include "hfs/storage/partition_map.h"
 #include "hfs/storage/volume.h"
+#include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/volume_checker.h"
 
 namespace {
 
@@ -92,6 +96,7 @@ TEST(PartitionMap, ProbeCases)
     Medium partitioned{0x4552, 512, two_hfs};
     Medium no_ddr{0, 512, two_hfs};
     Medium big_blocks{0x4552, 2048, two_hfs};
+    Medium odd_blocks{0x4552, 1000, two_hfs};
     Medium odd_types{0x4552, 512,
                      {{0, 64, "Apple_partition_map"}, {64, 10, "Apple_HFSX"}, {74, 10, "apple_hfs"},
                       {84, 900, "Apple_HFS"}}};
@@ -111,7 +116,8 @@ TEST(PartitionMap, ProbeCases)
         {"partition 0 of a partitioned medium", partitioned, 0, -1, 0, 2000, 0, "can't find HFS partition", EINVAL},
         {"map without driver descriptor", no_ddr, 2, 0, 964, 1000, 2, nullptr, 0},
         {"missing partition without descriptor", no_ddr, 5, 0, 0, 0, 0, nullptr, 0},
-        {"block size 2048", big_blocks, 1, -1, 0, 0, 1, "unsupported block size", EINVAL},
+        {"block size 2048, entries 512 bytes apart", big_blocks, 2, 0, 964, 1000, 2, nullptr, 0},
+        {"block size 1000", odd_blocks, 1, -1, 0, 0, 1, "unsupported block size", EINVAL},
         {"only exact Apple_HFS counts", odd_types, 1, 0, 84, 900, 1, nullptr, 0},
         {"old map signature", old_map, 1, -1, 0, 2000, 1, "unsupported partition map signature", EINVAL},
         {"bad map signature", garbage_map, 1, -1, 0, 2000, 1, "bad partition map", EINVAL},
@@ -149,3 +155,77 @@ TEST(PartitionMap, HugeMapCountStopsAtTheEndOfTheMedium)
 }
 
 }  // namespace
+
+namespace {
+
+// A CD-ROM image with 2048-byte device blocks (sbBlkSize 2048) holding two
+// 800K HFS volumes. entry_step: bytes between map entries; unit: bytes per
+// block number in the entries.
+std::string cd_image(const std::string& vol1, const std::string& vol2, uint32_t entry_step, uint32_t unit) {
+    const uint32_t first = 32768;  // byte offset of the first volume
+    std::string image(first + vol1.size() + vol2.size(), '\0');
+    auto at = [&](size_t off) { return reinterpret_cast<unsigned char*>(&image[off]); };
+    put_word(at(0), 0x4552);
+    put_word(at(2), 2048);
+    put_long(at(4), static_cast<uint32_t>(image.size() / 2048));
+    struct Part {
+        uint32_t start, bytes;
+        const char* type;
+    } parts[] = {{entry_step, 4 * entry_step, "Apple_partition_map"},
+                 {first, static_cast<uint32_t>(vol1.size()), "Apple_HFS"},
+                 {first + static_cast<uint32_t>(vol1.size()), static_cast<uint32_t>(vol2.size()), "Apple_HFS"}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        unsigned char* p = at((i + 1) * entry_step);
+        put_word(p, 0x504D);
+        put_long(p + 4, 3);
+        put_long(p + 8, parts[i].start / unit);
+        put_long(p + 12, parts[i].bytes / unit);
+        std::memcpy(p + 48, parts[i].type, std::strlen(parts[i].type));
+    }
+    image.replace(first, vol1.size(), vol1);
+    image.replace(first + vol1.size(), vol2.size(), vol2);
+    return image;
+}
+
+std::string formatted(const qtest::ScratchDir& dir, const char* name) {
+    std::string path = dir.file(std::string(name) + ".img");
+    qtest::write_file(path, std::string(1600 * 512, '\0'));
+    if (vl_format(path.c_str(), 0, name) != 0) throw std::runtime_error(last_error_message);
+    qtest::hfs_make_file(path, ":In " + std::string(name), name);
+    return qtest::read_file(path);
+}
+
+}  // namespace
+
+// Both layouts of 2048-byte-block maps that real CD-ROM images carry: each
+// HFS partition is found, listed and changed in place.
+TEST(PartitionMap, CdRomMapsWith2048ByteBlocks)
+{
+    qtest::ScratchDir dir;
+    std::string one = formatted(dir, "One"), two = formatted(dir, "Two");
+    struct Kind {
+        const char* name;
+        uint32_t step, unit;
+    } kinds[] = {
+        {"entries a device block apart, in device blocks", 2048, 2048},
+        {"entries 512 bytes apart, in 512-byte blocks", 512, 512},
+        {"entries 512 bytes apart, in device blocks", 512, 2048},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::string path = dir.file("cd.iso");
+        qtest::write_file(path, cd_image(one, two, k.step, k.unit));
+        EXPECT_EQ(qtest::hfs_list(path, ":", 1), std::vector<std::string>{"In One"});
+        EXPECT_EQ(qtest::hfs_list(path, ":", 2), std::vector<std::string>{"In Two"});
+        qtest::hfs_make_dir(path, ":Added", 2);
+        std::string after = qtest::read_file(path);
+        EXPECT_EQ(after.substr(32768, one.size()), one);
+        std::string cut = dir.file("two.img");
+        qtest::write_file(cut, after.substr(32768 + one.size()));
+        EXPECT_VOLUME_CONSISTENT(cut);
+        EXPECT_EQ(qtest::hfs_list(cut), (std::vector<std::string>{"Added", "In Two"}));
+        Volume* vol = vl_mount(path.c_str(), 3, 0);
+        EXPECT_EQ(vol, nullptr);
+        EXPECT_STREQ(last_error_message, "can't find HFS partition");
+    }
+}
