@@ -14,6 +14,7 @@
 #include "front/mount_state.h"
 #include "front/program.h"
 #include "hfs/library.h"
+#include "platform/charset.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ int each_path(int argc, char** argv, int (*op)(Volume*, const char*)) {
         report_usage(PATHS_ARGS);
         return 1;
     }
+    if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
     Volume* vol = mount_volume_to_change(get_mount(-1));
     if (!vol) return 1;
     int n = 0;
@@ -136,7 +138,8 @@ bool unstorable_volume_name(Volume* vol, const char* source, const char* target)
     if (mount_text_storable(target)) return false;
     DirEntry ent;
     if (vl_stat(vol, source, &ent) != 0 || ent.cnid != 2 || ent.parid != 1) return false;
-    report_message("\"%s\": a volume name containing a TAB or newline cannot be recorded", source);
+    report_message("\"%s\": a volume name containing a TAB or newline cannot be recorded",
+                   host_display(source).c_str());
     return true;
 }
 
@@ -191,6 +194,7 @@ int cmd_qattrib(int argc, char** argv) {
         report_message("no attributes specified");
         return 1;
     }
+    if (hfs_operands_from_host(argc - first, argv + first) != 0) return 1;
     Volume* vol = mount_volume_to_change(get_mount(-1));
     if (!vol) return 1;
     int n = 0;
@@ -216,6 +220,7 @@ int cmd_qcd(int argc, char** argv) {
         report_usage(QCD_ARGS);
         return 1;
     }
+    if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
     MountRecord* rec = get_mount(-1);
     Volume* vol = mount_current_volume(rec, MOUNT_READONLY);
     if (!vol) return 1;
@@ -229,7 +234,7 @@ int cmd_qcd(int argc, char** argv) {
         if (!paths) {
             result = 1;
         } else if (n != 1) {
-            report_message("%s: ambiguous path", argv[1]);
+            report_message("%s: ambiguous path", host_display(argv[1]).c_str());
             result = 1;
         } else {
             target = paths[0];
@@ -263,10 +268,11 @@ int cmd_qpwd(int argc, char** argv) {
         report_message("No volume is current; use `qmount' or `qvol'");
         return 1;
     }
+    std::string name = host_display(rec->volume_name);
     if (strcmp(rec->directory, ":") == 0)
-        printf("%s:\n", rec->volume_name);
+        printf("%s:\n", name.c_str());
     else
-        printf("%s%s:\n", rec->volume_name, rec->directory);
+        printf("%s%s:\n", name.c_str(), host_display(rec->directory).c_str());
     return 0;
 }
 
@@ -278,6 +284,7 @@ int cmd_qrename(int argc, char** argv) {
         report_usage(QRENAME_ARGS);
         return 1;
     }
+    if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
     MountRecord* rec = get_mount(-1);
     Volume* vol = mount_volume_to_change(rec);
     if (!vol) return 1;

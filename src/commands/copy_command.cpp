@@ -78,18 +78,18 @@ CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
     return ent.rsize == 0 ? copyout_raw : copyout_macbinary;
 }
 
-// One line about a failed source: the conversion's message, or the
-// library's errno when the message is null.
-void report_source(const char* source, const char* message) {
+// One line about a failed source (a host path when host_side): the
+// conversion's message, or the library's errno when the message is null.
+void report_source(const char* source, const char* message, bool host_side) {
     last_error_message = message;
     if (message) errno = 0;
-    report_path_error(source);
+    host_side ? report_host_path_error(source) : report_path_error(source);
 }
 
-void report_not_directory(const char* target) {
+void report_not_directory(const char* target, bool host_side) {
     last_error_message = nullptr;
     errno = ENOTDIR;
-    report_path_error(target);
+    host_side ? report_host_path_error(target) : report_path_error(target);
 }
 
 // Copies each host source onto the volume, reporting each failure: the exit
@@ -99,14 +99,15 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, char mod
     if (count > 1 || names_directory(target)) {
         DirEntry ent;
         if (vl_stat(vol, target, &ent) != 0 || ent.flags != ENTRY_DIRECTORY) {
-            report_not_directory(target);
+            report_not_directory(target, false);
             return 1;
         }
     }
     int result = 0;
+    CopyInNames names;
     for (int i = 0; i < count && !interrupted(); i++) {
-        if (choose_copyin(mode, sources[i])(sources[i], vol, target) != 0) {
-            if (!interrupted()) report_source(sources[i], copyin_error);
+        if (choose_copyin(mode, sources[i])(sources[i], vol, target, &names) != 0) {
+            if (!interrupted()) report_source(sources[i], copyin_error, true);
             result = 1;
         }
     }
@@ -117,14 +118,14 @@ int copy_out(Volume* vol, int count, char** sources, const char* target, char mo
     if (count > 1) {
         HostStat st;
         if (host_stat(target, &st) != 0 || !st.is_directory) {
-            report_not_directory(target);
+            report_not_directory(target, true);
             return 1;
         }
     }
     int result = 0;
     for (int i = 0; i < count && !interrupted(); i++) {
         if (choose_copyout(mode, vol, sources[i])(vol, sources[i], target) != 0) {
-            if (!interrupted()) report_source(sources[i], copyout_error);
+            if (!interrupted()) report_source(sources[i], copyout_error, false);
             result = 1;
         }
     }
@@ -157,7 +158,9 @@ int cmd_qcopy(int argc, char** argv) {
     int result;
     Volume* vol;
     char** expanded = nullptr;
-    if (!is_host_path(target)) {
+    bool in = !is_host_path(target);
+    if (hfs_operands_from_host(in ? 1 : count, in ? argv + argc - 1 : sources) != 0) return 1;
+    if (in) {
         vol = mount_volume_to_change(get_mount(-1));
         if (!vol) return 1;
         result = copy_in(vol, count, sources, target, mode);

@@ -410,6 +410,7 @@ int cmd_qls(int argc, char** argv) {
             return 1;
         }
     }
+    if (hfs_operands_from_host(argc - optind, argv + optind) != 0) return 1;
     Volume* vol = mount_current_volume(get_mount(-1), MOUNT_READONLY);
     if (!vol) return 1;
     int result = list_operands(vol, argc - optind, argv + optind, &s);

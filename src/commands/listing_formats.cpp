@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "commands/listing.h"
 #include "front/containers.h"
 #include "front/program.h"
+#include "platform/charset.h"
 
 namespace {
 
@@ -56,6 +58,44 @@ int render_byte(DynString* out, unsigned char c, const ListSettings* s) {
     return dynstr_append(out, "?", 1);
 }
 
+// A character beyond ASCII, in the host's character set: shown as it is when
+// printable; otherwise (a C1 control, or a byte the volume's script has no
+// character for) as the bytes it came from, each like a control byte.
+int render_wide(DynString* out, char32_t c, const ListSettings* s) {
+    bool undecoded = c >= HFS_UNDECODED && c <= HFS_UNDECODED + 0xFF;
+    if (!undecoded && !(c >= 0x80 && c < 0xA0)) {
+        std::string utf8;
+        append_utf8(utf8, c);
+        return dynstr_append(out, utf8.data(), static_cast<int>(utf8.size()));
+    }
+    std::string bytes;
+    if (undecoded) bytes += static_cast<char>(c - HFS_UNDECODED);
+    else append_utf8(bytes, c);
+    for (unsigned char b : bytes) {
+        int r = 0;
+        if (s->escape) {
+            char oct[5];
+            snprintf(oct, sizeof oct, "\\%03o", b);
+            r = dynstr_append(out, oct, 4);
+        } else {
+            r = s->hide_control ? dynstr_append(out, "?", 1)
+                                : dynstr_append(out, reinterpret_cast<const char*>(&b), 1);
+        }
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
+// render_text when names are converted: ASCII as in the C locale, the rest
+// through render_wide. 0, or -1 when memory runs out.
+int render_characters(DynString* out, const char* text, const ListSettings* s, const Charset& cs) {
+    for (char32_t c : hfs_characters(text, cs)) {
+        int r = c < 0x80 ? render_byte(out, static_cast<unsigned char>(c), s) : render_wide(out, c, s);
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
 // The rendered name of one entry: 0, or -1 when memory runs out.
 int render_entry(DynString* out, const ListEntry* e, const ListSettings* s) {
     if (s->quote && dynstr_append(out, "\"", 1) < 0) return -1;
@@ -99,14 +139,14 @@ int put_entry(const Group& g, uint32_t i) {
     int n = format_prefix(prefix, sizeof prefix, &g.entries[i], g.s);
     fputs(prefix, stdout);
     fputs(g.names[i], stdout);
-    return n + static_cast<int>(strlen(g.names[i]));
+    return n + static_cast<int>(host_text_columns(g.names[i]));
 }
 
 // The visible width of entry i: prefix plus rendered name.
 int entry_width(const Group& g, uint32_t i) {
     char prefix[48];
     return format_prefix(prefix, sizeof prefix, &g.entries[i], g.s) +
-           static_cast<int>(strlen(g.names[i]));
+           static_cast<int>(host_text_columns(g.names[i]));
 }
 
 // The widest entry of the group plus the two blanks between columns, and the
@@ -136,13 +176,20 @@ void format_date(char* buf, size_t size, time_t date, time_t now) {
 }
 
 // The four type or creator bytes as stored, with non-printable bytes shown
-// as '?' when control characters are hidden.
-void format_code(char* buf, const char* code, const ListSettings* s) {
+// as '?' when control characters are hidden, in the host's character set
+// and right-aligned in four columns.
+std::string format_code(const char* code, const ListSettings* s) {
+    char buf[5];
     memcpy(buf, code, 5);
     buf[4] = '\0';
-    if (!s->hide_control) return;
-    for (int i = 0; buf[i]; i++)
-        if (!is_printable(static_cast<unsigned char>(buf[i]))) buf[i] = '?';
+    if (s->hide_control)
+        for (int i = 0; buf[i]; i++)
+            if (!is_printable(static_cast<unsigned char>(buf[i])) &&
+                !(charset_in_force().converts() && static_cast<unsigned char>(buf[i]) >= 0x80))
+                buf[i] = '?';
+    std::string shown = host_display(buf);
+    size_t columns = host_text_columns(shown);
+    return columns < 4 ? std::string(4 - columns, ' ') + shown : shown;
 }
 
 void print_long(const Group& g) {
@@ -159,11 +206,10 @@ void print_long(const Group& g) {
             printf("d%c %9u item%c               %s %s\n", invisible, unsigned{d.valence},
                    d.valence == 1 ? ' ' : 's', date, g.names[i]);
         } else {
-            char type[5], creator[5];
-            format_code(type, d.type, g.s);
-            format_code(creator, d.creator, g.s);
-            printf("%c%c %4s/%4s %9lu %9lu %s %s\n", (d.flags & ENTRY_LOCKED) ? 'F' : 'f',
-                   invisible, type, creator, static_cast<unsigned long>(d.rsize),
+            std::string type = format_code(d.type, g.s);
+            std::string creator = format_code(d.creator, g.s);
+            printf("%c%c %s/%s %9lu %9lu %s %s\n", (d.flags & ENTRY_LOCKED) ? 'F' : 'f',
+                   invisible, type.c_str(), creator.c_str(), static_cast<unsigned long>(d.rsize),
                    static_cast<unsigned long>(d.dsize), date, g.names[i]);
         }
     }
@@ -235,6 +281,8 @@ constexpr FormatRoutine format_routines[] = {
 }  // namespace
 
 int render_text(DynString* out, const char* text, const ListSettings* s) {
+    Charset cs = charset_in_force();
+    if (cs.converts()) return render_characters(out, text, s, cs);
     if (!s->escape && !s->quote && !s->hide_control) return dynstr_append(out, text, -1);
     for (const char* p = text; *p; p++)
         if (render_byte(out, static_cast<unsigned char>(*p), s) < 0) return -1;

@@ -14,6 +14,7 @@
 #include "front/mount_state.h"
 #include "front/program.h"
 #include "hfs/library.h"
+#include "platform/charset.h"
 #include "platform/host.h"
 
 bool print_operation_help(int argc, char** argv, const char* arguments, const char* description) {
@@ -83,9 +84,12 @@ int record_and_release(Volume* vol, const char* path, int partition) {
 // absolute) or whose volume name is arg in any ASCII case, or -1.
 int find_record(const char* arg) {
     const std::string absolute = host_absolute_path(arg);
+    // arg may be a host path or a volume name typed in the host's characters.
+    Converted name = hfs_name_from_host(arg);
     for (int32_t i = 0; i < mount_state.count; i++) {
         const MountRecord* r = get_mount(i);
-        if (strcmp(r->source_path, arg) == 0 || strcasecmp(r->volume_name, arg) == 0) return i;
+        if (strcmp(r->source_path, arg) == 0) return i;
+        if (name.ok() && strcasecmp(r->volume_name, name.text.c_str()) == 0) return i;
         if (!absolute.empty() && absolute == r->source_path) return i;
     }
     return -1;
@@ -121,10 +125,11 @@ int list_volumes() {
         if (r == current) continue;
         if (!header) printf("%s volumes:\n", current ? "\nOther known" : "Known");
         header = true;
+        std::string name = host_display(r->volume_name);
         if (r->partition <= 1)
-            printf("  %-20s     %s\n", r->source_path, r->volume_name);
+            printf("  %-20s     %s\n", r->source_path, name.c_str());
         else
-            printf("  %-20s %2d  %s\n", r->source_path, static_cast<int>(r->partition), r->volume_name);
+            printf("  %-20s %2d  %s\n", r->source_path, static_cast<int>(r->partition), name.c_str());
     }
     if (!current && !header) printf("No known volumes; use `qmount' to introduce new volumes\n");
     return 0;
@@ -182,6 +187,7 @@ int cmd_qformat(int argc, char** argv) {
     }
     const char* path = argv[first];
     int partition = operands == 2 ? atoi(argv[first + 1]) : 0;
+    if (first == 3 && hfs_operands_from_host(1, argv + 2) != 0) return 1;
     // Refused before the medium is written: a volume we could not record
     // would be formatted for nothing.
     if (!path_storable(path) || !name_storable(path, label)) return 1;

@@ -5,25 +5,37 @@
 // errno to describe the failure).
 #pragma once
 
+#include <cstdint>
+#include <set>
+
 #include "convert/crc.h"
 #include "convert/hqx.h"
 
 struct Volume;
 
+// The HFS files one copy run has created (their catalog ids): a later
+// source of the run that would land on one of them is refused instead of
+// replacing it, so two host names that become one HFS name lose nothing.
+struct CopyInNames {
+    std::set<uint32_t> created;
+};
+
 // Message of the last copy-in / copy-out failure; "no error" until then.
 extern const char* copyin_error;
 extern const char* copyout_error;
 
-// Copy-in: (host source path, volume, HFS destination). The destination is
-// an existing HFS directory, which receives the file under its derived or
-// recorded name, or the HFS file itself, which is replaced. "-" reads
-// standard input. Backslashes of the source path are turned into '/' in
-// place, so later messages show it that way.
-using CopyInConversion = int (*)(char* path, Volume* vol, const char* dest);
-int copyin_macbinary(char* path, Volume* vol, const char* dest);
-int copyin_binhex(char* path, Volume* vol, const char* dest);
-int copyin_text(char* path, Volume* vol, const char* dest);
-int copyin_raw(char* path, Volume* vol, const char* dest);
+// Copy-in: (host source path, volume, HFS destination, the run's files or
+// null). The destination is an existing HFS directory, which receives the
+// file under its derived or recorded name, or the HFS file itself, which is
+// replaced unless names holds it. A name derived from the host path is
+// converted to the volume's characters (platform/charset.h) and cut to 31
+// of its bytes. "-" reads standard input. Backslashes of the source path are
+// turned into '/' in place, so later messages show it that way.
+using CopyInConversion = int (*)(char* path, Volume* vol, const char* dest, CopyInNames* names);
+int copyin_macbinary(char* path, Volume* vol, const char* dest, CopyInNames* names);
+int copyin_binhex(char* path, Volume* vol, const char* dest, CopyInNames* names);
+int copyin_text(char* path, Volume* vol, const char* dest, CopyInNames* names);
+int copyin_raw(char* path, Volume* vol, const char* dest, CopyInNames* names);
 
 // Copy-out: (volume, HFS source path, host destination). The destination is
 // an existing host directory, which receives the file under a name derived

@@ -3,6 +3,8 @@
 // its forks, sets the Finder information its format carries and closes both.
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "convert/binhex_header.h"
 #include "convert/convert.h"
@@ -10,6 +12,7 @@
 #include "front/interrupt.h"
 #include "hfs/library.h"
 #include "hfs/storage/codec.h"
+#include "platform/charset.h"
 #include "platform/host.h"
 
 const char* copyin_error = "no error";
@@ -22,8 +25,10 @@ constexpr size_t COPY_CHUNK = 128 * 1024;
 static_assert(COPY_CHUNK % MACBINARY_PAD == 0);
 unsigned char copy_buffer[COPY_CHUNK];
 
-constexpr int HFS_NAME_MAX = 31;
-char source_name[HFS_NAME_MAX + 1];
+constexpr size_t HFS_NAME_MAX = 31;
+std::string source_name;
+// Text behind copyin_error when the message is made for the case.
+std::string problem;
 
 // Finder flags taken over from a header: clear is-on-desk (0x0001),
 // inited (0x0100) and changed (0x0200); BinHex also clears invisible (0x4000).
@@ -58,24 +63,34 @@ void make_single_name(char* name) {
         if (*p == ':') *p = '-';
 }
 
+// Leaves a message made for the case in copyin_error: -1.
+int fail_with(std::string message) {
+    problem = std::move(message);
+    return fail(problem.c_str());
+}
+
 // Derives the HFS name from the host path into source_name (see
-// open_host_source) and returns it.
-const char* derive_name(char* path, const char* suffix) {
+// open_host_source): 0, or -1 with copyin_error set when the name has a
+// character the volume's script lacks.
+int derive_name(char* path, const char* suffix) {
     char* p = (path[0] && path[1] == ':') ? path + 2 : path;
     for (char* q = path; *q; q++)
         if (*q == '\\') *q = '/';
     if (const char* slash = strrchr(p, '/')) p = const_cast<char*>(slash + 1);
-    size_t n = strlen(p);
+    std::string name = p;
     if (suffix)
-        if (const char* at = strstr(p, suffix)) n = static_cast<size_t>(at - p);
-    if (n > HFS_NAME_MAX) n = HFS_NAME_MAX;
-    memcpy(source_name, p, n);
-    source_name[n] = 0;
-    for (char* q = source_name; *q; q++) {
-        if (*q == ':') *q = '-';
-        else if (*q == '_') *q = ' ';
+        if (const char* at = strstr(p, suffix)) name.resize(static_cast<size_t>(at - p));
+    for (char& c : name) {
+        if (c == ':') c = '-';
+        else if (c == '_') c = ' ';
     }
-    return source_name;
+    Converted hfs = hfs_name_from_host(name, HFS_NAME_MAX);
+    if (!hfs.ok()) {
+        errno = 0;
+        return fail_with(hfs.error);
+    }
+    source_name = std::move(hfs.text);
+    return 0;
 }
 
 // Opens the source ("-": standard input) and derives the HFS name from the
@@ -92,8 +107,8 @@ int open_host_source(char* path, const char** name_out, const char* suffix) {
             host_close(fd);
             return fail("cannot change file mode");
         }
-        source_name[0] = 0;
-        *name_out = source_name;
+        source_name.clear();
+        *name_out = source_name.c_str();
         return fd;
     }
     fd = host_open(path, HOST_READ);
@@ -105,7 +120,11 @@ int open_host_source(char* path, const char** name_out, const char* suffix) {
         errno = EISDIR;
         return fail("error opening source file");
     }
-    *name_out = derive_name(path, suffix);
+    if (derive_name(path, suffix) != 0) {
+        host_close(fd);
+        return -1;
+    }
+    *name_out = source_name.c_str();
     return fd;
 }
 
@@ -119,11 +138,22 @@ struct SavedError {
     }
 };
 
+// Whether path names a file this run created: then copyin_error says so.
+bool created_by_this_run(Volume* vol, const char* path, const CopyInNames* names) {
+    DirEntry old;
+    if (!names || vl_stat(vol, path, &old) != 0 || !names->created.count(old.cnid)) return false;
+    errno = 0;
+    fail_with("an earlier source of this copy became \"" + host_display(old.name) +
+              "\"; not replaced");
+    return true;
+}
+
 // Creates and opens the HFS file: in the directory dest names, under name;
-// otherwise as dest itself. An older file of that name is deleted first.
-// The open file, or null with copyin_error set (and errno from the library).
+// otherwise as dest itself. An older file of that name is deleted first,
+// unless this run created it. The open file, or null with copyin_error set
+// (and errno from the library).
 File* create_hfs_dest(Volume* vol, const char* dest, const char* name, const char* type,
-                      const char* creator) {
+                      const char* creator, CopyInNames* names) {
     DirEntry ent;
     const char* path = dest;
     uint32_t saved_cwd = 0;
@@ -137,11 +167,14 @@ File* create_hfs_dest(Volume* vol, const char* dest, const char* name, const cha
         changed = true;
         path = name;
     }
-    vl_delete(vol, path);
     File* file = nullptr;
-    if (vl_create(vol, path, type, creator) == 0) file = vl_open(vol, path);
+    bool refused = created_by_this_run(vol, path, names);
+    if (!refused) {
+        vl_delete(vol, path);
+        if (vl_create(vol, path, type, creator) == 0) file = vl_open(vol, path);
+    }
     if (!file) {
-        fail_library();
+        if (!refused) fail_library();
         SavedError saved;
         if (changed) vl_setcwd(vol, saved_cwd);
         saved.restore();
@@ -154,6 +187,8 @@ File* create_hfs_dest(Volume* vol, const char* dest, const char* name, const cha
         saved.restore();
         return nullptr;
     }
+    DirEntry made;
+    if (names && vl_fstat(file, &made) == 0) names->created.insert(made.cnid);
     return file;
 }
 
@@ -183,11 +218,44 @@ int copy_raw_data(int fd, File* file) {
     }
 }
 
+void lf_to_cr(unsigned char* p, size_t n) {
+    // A select rather than a branch, so the loop vectorizes.
+    for (size_t i = 0; i < n; i++) p[i] = p[i] == '\n' ? '\r' : p[i];
+}
+
+// Writes converted text, its LFs turned into CR: 0, or -1 with copyin_error.
+int write_converted(File* file, std::string& text) {
+    if (interrupted()) return fail("interrupted");
+    lf_to_cr(reinterpret_cast<unsigned char*>(text.data()), text.size());
+    if (vl_write(file, text.data(), text.size()) != static_cast<long>(text.size())) return fail_library();
+    return 0;
+}
+
+// Converts one chunk of host text (the end of the text when n is 0) and
+// writes it: 0, or -1 with copyin_error set (and *unconvertible when the
+// text holds what the volume's script cannot).
+int convert_text_piece(File* file, TextConverter& conv, size_t n, bool* unconvertible) {
+    std::string out;
+    bool ok = n ? conv.convert(std::string_view(reinterpret_cast<char*>(copy_buffer), n), out)
+                : conv.finish(out);
+    if (!ok) {
+        *unconvertible = true;
+        errno = 0;
+        return fail_with(conv.error());
+    }
+    return write_converted(file, out);
+}
+
 // Copies the rest of the host file, read in text mode, into the data fork
-// with every LF turned into CR: 0, or -1 with copyin_error set.
-int copy_text_data(int fd, File* file) {
+// with every LF turned into CR, and its characters into the volume's script
+// when the host's character set is converted: 0, or -1 with copyin_error set
+// (and *unconvertible when a character has no form in the volume's script).
+int copy_text_data(int fd, File* file, bool* unconvertible) {
     HostReader reader;
     if (host_reader_attach(&reader, fd, true) != 0) return fail("error reading source file");
+    Charset cs = charset_in_force();
+    std::optional<TextConverter> conv;
+    if (cs.converts()) conv.emplace(TextConverter::Direction::to_hfs, cs);
     int result = 0;
     for (;;) {
         long n = host_reader_read(&reader, copy_buffer, COPY_CHUNK);
@@ -196,13 +264,15 @@ int copy_text_data(int fd, File* file) {
             break;
         }
         if (n == 0) break;
-        // A select rather than a branch, so the loop vectorizes.
-        for (long i = 0; i < n; i++) copy_buffer[i] = copy_buffer[i] == '\n' ? '\r' : copy_buffer[i];
-        if (write_piece(file, static_cast<size_t>(n)) != 0) {
-            result = -1;
-            break;
+        if (conv) {
+            result = convert_text_piece(file, *conv, static_cast<size_t>(n), unconvertible);
+        } else {
+            lf_to_cr(copy_buffer, static_cast<size_t>(n));
+            result = write_piece(file, static_cast<size_t>(n));
         }
+        if (result != 0) break;
     }
+    if (result == 0 && conv) result = convert_text_piece(file, *conv, 0, unconvertible);
     host_reader_close(&reader);
     return result;
 }
@@ -265,27 +335,48 @@ Code make_code(const char* bytes) {
     return c;
 }
 
+// Deletes a file just made, keeping the error state: a text cut short at a
+// character the volume cannot hold is no copy of it.
+void discard_file(Volume* vol, const DirEntry& made) {
+    SavedError saved;
+    uint32_t cwd = vl_getcwd(vol);
+    if (vl_setcwd(vol, made.parid) == 0) {
+        vl_delete(vol, made.name);
+        vl_setcwd(vol, cwd);
+    }
+    saved.restore();
+}
+
 // Copies a host file in as raw data or as text: 0, or -1 with copyin_error set.
-int copy_plain(char* path, Volume* vol, const char* dest, bool text) {
+int copy_plain(char* path, Volume* vol, const char* dest, bool text, CopyInNames* names) {
     const char* name;
     int fd = open_host_source(path, &name, text ? ".txt" : nullptr);
     if (fd < 0) return -1;
-    File* file = create_hfs_dest(vol, dest, name, text ? "TEXT" : "????", "UNIX");
+    File* file = create_hfs_dest(vol, dest, name, text ? "TEXT" : "????", "UNIX", names);
     if (!file) {
         host_close(fd);
         return -1;
     }
-    int result = text ? copy_text_data(fd, file) : copy_raw_data(fd, file);
-    return finish_copyin(fd, file, result);
+    bool unconvertible = false;
+    int result = text ? copy_text_data(fd, file, &unconvertible) : copy_raw_data(fd, file);
+    DirEntry made;
+    bool discard = unconvertible && vl_fstat(file, &made) == 0;
+    result = finish_copyin(fd, file, result);
+    if (discard) discard_file(vol, made);
+    return result;
 }
 
 }  // namespace
 
-int copyin_raw(char* path, Volume* vol, const char* dest) { return copy_plain(path, vol, dest, false); }
+int copyin_raw(char* path, Volume* vol, const char* dest, CopyInNames* names) {
+    return copy_plain(path, vol, dest, false, names);
+}
 
-int copyin_text(char* path, Volume* vol, const char* dest) { return copy_plain(path, vol, dest, true); }
+int copyin_text(char* path, Volume* vol, const char* dest, CopyInNames* names) {
+    return copy_plain(path, vol, dest, true, names);
+}
 
-int copyin_macbinary(char* path, Volume* vol, const char* dest) {
+int copyin_macbinary(char* path, Volume* vol, const char* dest, CopyInNames* names) {
     const char* unused;
     int fd = open_host_source(path, &unused, ".bin");
     if (fd < 0) return -1;
@@ -303,7 +394,7 @@ int copyin_macbinary(char* path, Volume* vol, const char* dest) {
     }
     make_single_name(header.name);
     File* file = create_hfs_dest(vol, dest, header.name, make_code(header.type).text,
-                                 make_code(header.creator).text);
+                                 make_code(header.creator).text, names);
     if (!file) {
         host_close(fd);
         return -1;
@@ -317,7 +408,7 @@ int copyin_macbinary(char* path, Volume* vol, const char* dest) {
     return finish_copyin(fd, file, result);
 }
 
-int copyin_binhex(char* path, Volume* vol, const char* dest) {
+int copyin_binhex(char* path, Volume* vol, const char* dest, CopyInNames* names) {
     const char* unused;
     int fd = open_host_source(path, &unused, ".hqx");
     if (fd < 0) return -1;
@@ -333,7 +424,7 @@ int copyin_binhex(char* path, Volume* vol, const char* dest) {
     } else {
         make_single_name(header.name);
         file = create_hfs_dest(vol, dest, header.name, make_code(header.type).text,
-                               make_code(header.creator).text);
+                               make_code(header.creator).text, names);
     }
     if (!file) {
         hqx_close_read();

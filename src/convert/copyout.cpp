@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "convert/binhex_header.h"
 #include "convert/convert.h"
@@ -10,6 +12,7 @@
 #include "front/interrupt.h"
 #include "hfs/library.h"
 #include "hfs/storage/codec.h"
+#include "platform/charset.h"
 #include "platform/host.h"
 
 const char* copyout_error = "no error";
@@ -20,8 +23,9 @@ namespace {
 constexpr size_t COPY_CHUNK = 128 * 1024;
 unsigned char copy_buffer[COPY_CHUNK];
 
-// An HFS name (at most 31 characters), an extension of 4 and a terminator.
-char host_name[36];
+std::string host_name;
+// Text behind copyout_error when the message is made for the case.
+std::string problem;
 
 // Leaves message in copyout_error: -1.
 int fail(const char* message) {
@@ -32,8 +36,16 @@ int fail(const char* message) {
 // Passes the library's message on to copyout_error: -1.
 int fail_library() { return fail(last_error_message); }
 
-// Opens the HFS file and derives the host name from its name: ' ' -> '_',
-// '/' -> '-', then the extension. The open file, or null with copyout_error set.
+// Leaves a message made for the case in copyout_error: -1 (errno 0).
+int fail_with(std::string message) {
+    problem = std::move(message);
+    errno = 0;
+    return fail(problem.c_str());
+}
+
+// Opens the HFS file and derives the host name from its name, in the host's
+// characters: ' ' -> '_', '/' -> '-', then the extension. The open file, or
+// null with copyout_error set.
 File* open_hfs_source(Volume* vol, const char* path, const char** name_out, const char* extension) {
     File* file = vl_open(vol, path);
     if (!file) {
@@ -46,15 +58,19 @@ File* open_hfs_source(Volume* vol, const char* path, const char** name_out, cons
         vl_close(file);
         return nullptr;
     }
-    size_t n = strnlen(ent.name, 31);
-    memcpy(host_name, ent.name, n);
-    for (size_t i = 0; i < n; i++) {
-        if (host_name[i] == ' ') host_name[i] = '_';
-        else if (host_name[i] == '/') host_name[i] = '-';
+    Converted host = host_name_from_hfs(std::string_view(ent.name, strnlen(ent.name, 31)));
+    if (!host.ok()) {
+        fail_with(host.error);
+        vl_close(file);
+        return nullptr;
     }
-    host_name[n] = 0;
-    if (extension) strcat(host_name, extension);
-    *name_out = host_name;
+    host_name = std::move(host.text);
+    for (char& c : host_name) {
+        if (c == ' ') c = '_';
+        else if (c == '/') c = '-';
+    }
+    if (extension) host_name += extension;
+    *name_out = host_name.c_str();
     return file;
 }
 
@@ -120,10 +136,24 @@ int write_host(int fd, const void* data, size_t n) {
     return 0;
 }
 
+// Converts n bytes of text in copy_buffer (the end of the text when n is 0)
+// to the host's characters and writes them: 0, or -1 with copyout_error set.
+int write_converted(int fd, TextConverter& conv, size_t n) {
+    std::string out;
+    bool ok = n ? conv.convert(std::string_view(reinterpret_cast<char*>(copy_buffer), n), out)
+                : conv.finish(out);
+    if (!ok) return fail_with(conv.error());
+    return write_host(fd, out.data(), out.size());
+}
+
 // Copies the current fork to the host file, padded with zeros to a multiple
-// of pad bytes (pad 0: no padding); with text, every CR becomes LF.
+// of pad bytes (pad 0: no padding); with text, every CR becomes LF and the
+// characters are converted when the host's character set is.
 int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
     uint64_t total = 0;
+    std::optional<TextConverter> conv;
+    Charset cs = charset_in_force();
+    if (text && cs.converts()) conv.emplace(TextConverter::Direction::to_host, cs);
     for (;;) {
         if (interrupted()) return fail("interrupted");
         long n = vl_read(file, copy_buffer, COPY_CHUNK);
@@ -131,9 +161,12 @@ int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
         if (n == 0) break;
         if (text)  // a select rather than a branch, so the loop vectorizes
             for (long i = 0; i < n; i++) copy_buffer[i] = copy_buffer[i] == '\r' ? '\n' : copy_buffer[i];
-        if (write_host(fd, copy_buffer, static_cast<size_t>(n)) != 0) return -1;
+        int r = conv ? write_converted(fd, *conv, static_cast<size_t>(n))
+                     : write_host(fd, copy_buffer, static_cast<size_t>(n));
+        if (r != 0) return -1;
         total += static_cast<uint64_t>(n);
     }
+    if (conv && write_converted(fd, *conv, 0) != 0) return -1;
     if (pad && total % pad) {
         static const unsigned char zeros[MACBINARY_PAD] = {};
         return write_host(fd, zeros, pad - total % pad);

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "front/program.h"
+#include "platform/charset.h"
 
 namespace {
 
@@ -42,7 +44,28 @@ void report_error(const char* text) {
 }
 
 void report_path_error(const char* path) {
+    report_with(host_display(path).c_str(), true);
+}
+
+void report_host_path_error(const char* path) {
     report_with(path, true);
+}
+
+int hfs_operands_from_host(int count, char** operands) {
+    Charset cs = charset_in_force();
+    if (!cs.converts()) return 0;
+    for (int i = 0; i < count; i++) {
+        Converted hfs = hfs_name_from_host(operands[i], cs);
+        // Composing and encoding never lengthen UTF-8 text for the scripts
+        // iconv offers; should one do so, the operand is refused.
+        if (hfs.ok() && hfs.text.size() > strlen(operands[i])) hfs.error = "longer on the volume than typed";
+        if (!hfs.ok()) {
+            report_message("\"%s\": %s", operands[i], hfs.error.c_str());
+            return -1;
+        }
+        memcpy(operands[i], hfs.text.c_str(), hfs.text.size() + 1);
+    }
+    return 0;
 }
 
 void report_message(const char* format, ...) {
@@ -83,7 +106,7 @@ Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
     // carries the same name.
     if (strcmp(ent.name, record->volume_name) != 0 || static_cast<uint32_t>(ent.crdate) != record->created) {
         fprintf(stderr, "%s: Expected volume \"%s\" not found\n", program_name,
-                record->volume_name);
+                host_display(record->volume_name).c_str());
         fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", program_name,
                 record->source_path);
         vl_umount(vol);
@@ -98,7 +121,8 @@ Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
             return nullptr;
         }
         fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n", program_name,
-                record->volume_name, record->directory, changes ? "; nothing changed (use `qcd')" : "");
+                host_display(record->volume_name).c_str(), host_display(record->directory).c_str(),
+                changes ? "; nothing changed (use `qcd')" : "");
         if (changes) {
             vl_umount(vol);
             return nullptr;
@@ -118,7 +142,7 @@ Volume* mount_volume_to_change(const MountRecord* record) {
 }
 
 void print_volume_info(const VolumeEntry* entry) {
-    printf("Volume name is \"%s\"%s\n", entry->name,
+    printf("Volume name is \"%s\"%s\n", host_display(entry->name).c_str(),
            entry->flags & VOLUME_LOCKED ? " (locked)" : "");
     print_date("Volume was created on ", entry->crdate);
     print_date("Volume was last modified on ", entry->mddate);

@@ -18,8 +18,15 @@ enum : int {
 //   "<program>: <text>: <message> (<strerror>)"              message and errno
 //   "<program>: <text>: <message>"                           message, errno 0
 void report_error(const char* text);
-// The same three forms with the HFS path in double quotes.
+// The same three forms with the HFS path in double quotes, shown in the
+// host's character set.
 void report_path_error(const char* path);
+// The same for a host path, shown as typed.
+void report_host_path_error(const char* path);
+
+// Turns HFS operands as typed on the host into the volume's bytes, in place:
+// 0, or -1 after a message naming the operand that cannot be converted.
+int hfs_operands_from_host(int count, char** operands);
 
 // "<program>: <formatted text>\n" on stderr.
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -179,6 +179,19 @@ void append_utf8(std::string& out, char32_t c) {
 
 size_t host_text_columns(std::string_view host) {
     if (!charset_in_force().converts()) return host.size();
-    int w = u8_width(reinterpret_cast<const uint8_t*>(host.data()), host.size(), "UTF-8");
-    return w < 0 ? host.size() : static_cast<size_t>(w);
+    size_t columns = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(host.data());
+    for (size_t i = 0; i < host.size();) {
+        ucs4_t c;
+        int len = u8_mbtoucr(&c, p + i, host.size() - i);
+        if (len <= 0) {  // a raw byte, as shown with -N
+            columns++;
+            i++;
+            continue;
+        }
+        int w = c < 0x80 ? 1 : uc_width(c, "UTF-8");
+        columns += w < 0 ? 1 : static_cast<size_t>(w);
+        i += static_cast<size_t>(len);
+    }
+    return columns;
 }

@@ -36,8 +36,11 @@ std::vector<std::string> child_environment(const RunOptions& opts) {
             if (kv.first == k) { kv.second = v; return; }
         vars.emplace_back(k, v);
     };
-    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG", "LC_ALL"})
+    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = getenv(keep)) set(keep, v);
+    // Names cross unchanged in the C locale; a test that wants the host's
+    // character set converted says so with LC_ALL or QUIVANE_CHARSET.
+    set("LC_ALL", "C");
     set("HOME", opts.home);
     for (const auto& kv : opts.env) set(kv.first, kv.second);
     std::vector<std::string> out;

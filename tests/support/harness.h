@@ -31,7 +31,7 @@ std::string build_dir();
 std::string source_dir();
 
 // Runs build_dir()/name with args. The child sees a clean environment: PATH,
-// HOME=opts.home, COLUMNS unset, TZ kept, plus opts.env.
+// HOME=opts.home, COLUMNS unset, TZ kept, LC_ALL=C, plus opts.env.
 RunResult run(const std::string& name, const std::vector<std::string>& args,
               const RunOptions& opts = {});
 
