@@ -8,18 +8,22 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 .PHONY: all demo check test test-san fuzz bench clean
 
+# The program, its fourteen names and the manual pages: no test suite, so
+# neither GoogleTest nor its compile time is needed.
 all:
 	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target program
 
 demo: all
 	sh scripts/demo.sh $(BUILD)
 
-test: all
+test:
+	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 test-san:
-	cmake -S . -B $(BUILD_SAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUIVANE_SANITIZE=ON
+	cmake -S . -B $(BUILD_SAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUIVANE_SANITIZE=ON -DQUIVANE_TESTS=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	cd $(BUILD_SAN) && ctest -j $(JOBS) --output-on-failure
 

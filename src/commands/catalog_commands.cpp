@@ -24,6 +24,16 @@ constexpr const char* QATTRIB_ARGS = "[-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path
 constexpr const char* QCD_ARGS = "[hfs-path]";
 constexpr const char* QRENAME_ARGS = "hfs-src-path [...] hfs-target-path";
 
+constexpr OptionHelp QATTRIB_OPTIONS[] = {
+    {"-t TYPE", "sets the file type (four characters; files only)"},
+    {"-c CREA", "sets the creator (four characters; files only)"},
+    {"+i", "makes the entry invisible"},
+    {"-i", "makes the entry visible"},
+    {"+l", "locks the file"},
+    {"-l", "unlocks the file"},
+    {nullptr, nullptr},
+};
+
 // Releases the volume and the expanded paths; a failed release counts only
 // when nothing failed before. The exit status.
 int release(Volume* vol, char** paths, int result) {
@@ -165,23 +175,24 @@ int check_target_directory(Volume* vol, const char* target) {
 }  // namespace
 
 int cmd_qdel(int argc, char** argv) {
-    if (print_operation_help(argc, argv, PATHS_ARGS, "Deletes HFS files.")) return 0;
+    if (print_operation_help(argc, argv, {PATHS_ARGS, "Deletes HFS files.", nullptr})) return 0;
     return each_path(argc, argv, vl_delete);
 }
 
 int cmd_qmkdir(int argc, char** argv) {
-    if (print_operation_help(argc, argv, PATHS_ARGS, "Creates HFS directories.")) return 0;
+    if (print_operation_help(argc, argv, {PATHS_ARGS, "Creates HFS directories.", nullptr})) return 0;
     return each_path(argc, argv, vl_mkdir);
 }
 
 int cmd_qrmdir(int argc, char** argv) {
-    if (print_operation_help(argc, argv, PATHS_ARGS, "Removes empty HFS directories.")) return 0;
+    if (print_operation_help(argc, argv, {PATHS_ARGS, "Removes empty HFS directories.", nullptr})) return 0;
     return each_path(argc, argv, vl_rmdir);
 }
 
 int cmd_qattrib(int argc, char** argv) {
-    if (print_operation_help(argc, argv, QATTRIB_ARGS,
-                             "Sets the type, creator, invisible and locked attributes of HFS entries."))
+    if (print_operation_help(argc, argv,
+                             {QATTRIB_ARGS, "Sets the type, creator, invisible and locked attributes of HFS entries.",
+                              QATTRIB_OPTIONS}))
         return 0;
     AttribRequest req;
     int first = parse_attrib_options(argc, argv, &req);
@@ -213,8 +224,8 @@ int cmd_qattrib(int argc, char** argv) {
 }
 
 int cmd_qcd(int argc, char** argv) {
-    if (print_operation_help(argc, argv, QCD_ARGS,
-                             "Changes the current HFS directory, by default to the volume's root."))
+    if (print_operation_help(argc, argv,
+                             {QCD_ARGS, "Changes the current HFS directory, by default to the volume's root.", nullptr}))
         return 0;
     if (argc > 2) {
         report_usage(QCD_ARGS);
@@ -258,7 +269,7 @@ int cmd_qcd(int argc, char** argv) {
 }
 
 int cmd_qpwd(int argc, char** argv) {
-    if (print_operation_help(argc, argv, "", "Shows the current HFS directory.")) return 0;
+    if (print_operation_help(argc, argv, {"", "Shows the current HFS directory.", nullptr})) return 0;
     if (argc > 1) {
         fprintf(stderr, "Usage: %s\n", program_name);
         return 1;
@@ -277,8 +288,7 @@ int cmd_qpwd(int argc, char** argv) {
 }
 
 int cmd_qrename(int argc, char** argv) {
-    if (print_operation_help(argc, argv, QRENAME_ARGS,
-                             "Renames HFS entries, or moves them into a directory."))
+    if (print_operation_help(argc, argv, {QRENAME_ARGS, "Renames HFS entries, or moves them into a directory.", nullptr}))
         return 0;
     if (argc < 3) {
         report_usage(QRENAME_ARGS);

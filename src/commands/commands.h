@@ -16,7 +16,22 @@ int cmd_qrmdir(int argc, char** argv);
 int cmd_qumount(int argc, char** argv);
 int cmd_qvol(int argc, char** argv);
 
+// One line of an operation's --help: the option as typed (with its value's
+// name) and what it does.
+struct OptionHelp {
+    const char* option;
+    const char* meaning;
+};
+
+// What --help tells about an operation; options ends with a row whose
+// option is null (or options is null: the operation takes none).
+struct OperationHelp {
+    const char* arguments;
+    const char* description;
+    const OptionHelp* options;
+};
+
 // When the arguments are exactly the single --help: prints "Usage: <program>
-// <arguments>" and a one-line description on stdout and returns true (the
-// handler then returns 0); otherwise false.
-bool print_operation_help(int argc, char** argv, const char* arguments, const char* description);
+// <arguments>", the one-line description and one line per option on stdout
+// and returns true (the handler then returns 0); otherwise false.
+bool print_operation_help(int argc, char** argv, const OperationHelp& help);

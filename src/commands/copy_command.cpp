@@ -22,6 +22,18 @@ namespace {
 
 constexpr const char* QCOPY_ARGS = "[-m|-b|-t|-r|-a] source-path [...] target-path";
 
+constexpr OptionHelp QCOPY_OPTIONS[] = {
+    {"-m", "MacBinary II: both forks and the Finder information in one host file"},
+    {"-b", "BinHex 4.0: the same, as 7-bit text"},
+    {"-t", "text: the data fork, line ends and characters translated"},
+    {"-r", "raw: the data fork unchanged"},
+    {"-a", "automatic, file by file (the default): by extension in, by type out"},
+    {nullptr, nullptr},
+};
+
+constexpr OperationHelp QCOPY_HELP = {QCOPY_ARGS, "Copies files between the host and the current HFS volume.",
+                                      QCOPY_OPTIONS};
+
 // Whether the target names a host path rather than an HFS path: no ':', a
 // leading '.' or '/', or a drive path (letter, ':', no further ':').
 bool is_host_path(const char* target) {
@@ -135,9 +147,7 @@ int copy_out(Volume* vol, int count, char** sources, const char* target, char mo
 }  // namespace
 
 int cmd_qcopy(int argc, char** argv) {
-    if (print_operation_help(argc, argv, QCOPY_ARGS,
-                             "Copies files between the host and the current HFS volume."))
-        return 0;
+    if (print_operation_help(argc, argv, QCOPY_HELP)) return 0;
     char mode = 'a';
     int opt;
     while ((opt = getopt(argc, argv, "+mbtra")) != -1) {

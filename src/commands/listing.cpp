@@ -21,6 +21,32 @@
 namespace {
 
 constexpr const char* usage_arguments = "[options] [hfs-path ...]";
+
+constexpr OptionHelp QLS_OPTIONS[] = {
+    {"-1", "one entry per line"},
+    {"-a", "also lists invisible entries"},
+    {"-b", "shows unusual characters as backslash escapes"},
+    {"-c", "sorts by creation date, newest first, and shows it with -l"},
+    {"-d", "lists directory operands as entries, not their contents"},
+    {"-f", "lists invisible entries too, sorted by name, not in the long format"},
+    {"-i", "shows each entry's catalog id"},
+    {"-l", "long format: flags, type, creator, fork sizes, date"},
+    {"-m", "names separated by commas"},
+    {"-q", "shows non-printable characters as '?'"},
+    {"-r", "reverses the sort order"},
+    {"-s", "shows each entry's size in kilobytes"},
+    {"-t", "sorts by modification date, newest first"},
+    {"-x", "columns across"},
+    {"-w width", "line width for the column formats (default COLUMNS, else 80)"},
+    {"-C", "columns down (the default on a terminal)"},
+    {"-F", "appends ':' to directories and '*' to applications"},
+    {"-N", "shows names unchanged: no escapes, no '?'"},
+    {"-Q", "puts names in double quotes, with backslash escapes"},
+    {"-R", "lists subdirectories too"},
+    {"-S", "sorts by size, largest first"},
+    {"-U", "sorts by name (the default)"},
+    {nullptr, nullptr},
+};
 constexpr uint16_t FINDER_INVISIBLE = 0x4000;
 
 // Queue index of a directory's parent in the walk; operands have none.
@@ -401,7 +427,7 @@ int cmd_qls(int argc, char** argv) {
     const char* what = strcmp(operation_name, "qdir") == 0
                            ? "Lists HFS directories on the current volume in long format."
                            : "Lists HFS directories on the current volume.";
-    if (print_operation_help(argc, argv, usage_arguments, what)) return 0;
+    if (print_operation_help(argc, argv, {usage_arguments, what, QLS_OPTIONS})) return 0;
     ListSettings s = default_settings();
     int opt;
     while ((opt = getopt(argc, argv, "+1abcdfilmqrstxw:CFNQRSU")) != -1) {

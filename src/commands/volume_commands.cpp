@@ -17,17 +17,16 @@
 #include "platform/charset.h"
 #include "platform/host.h"
 
-bool print_operation_help(int argc, char** argv, const char* arguments, const char* description) {
-    if (argc != 2 || strcmp(argv[1], "--help") != 0) return false;
-    printf("Usage: %s%s%s\n%s\n", program_name, *arguments ? " " : "", arguments, description);
-    return true;
-}
-
 namespace {
 
 constexpr const char* QMOUNT_ARGS = "source-path [partition-no]";
 constexpr const char* QFORMAT_ARGS = "[-l label] device-path [partition-no]";
 constexpr const char* QVOL_ARGS = "[volume-name-or-path]";
+
+constexpr OptionHelp QFORMAT_OPTIONS[] = {
+    {"-l label", "names the new volume (default Untitled)"},
+    {nullptr, nullptr},
+};
 
 // Whether the source path can be kept in the mount state; says why not.
 bool path_storable(const char* path) {
@@ -151,8 +150,9 @@ int switch_volume(const char* arg) {
 }  // namespace
 
 int cmd_qmount(int argc, char** argv) {
-    if (print_operation_help(argc, argv, QMOUNT_ARGS,
-                             "Introduces the HFS volume on a medium or image file and makes it current."))
+    if (print_operation_help(
+            argc, argv,
+            {QMOUNT_ARGS, "Introduces the HFS volume on a medium or image file and makes it current.", nullptr}))
         return 0;
     if (argc < 2 || argc > 3) {
         report_usage(QMOUNT_ARGS);
@@ -171,8 +171,9 @@ int cmd_qmount(int argc, char** argv) {
 }
 
 int cmd_qformat(int argc, char** argv) {
-    if (print_operation_help(argc, argv, QFORMAT_ARGS,
-                             "Writes a new, empty HFS volume onto a medium and makes it current."))
+    if (print_operation_help(
+            argc, argv,
+            {QFORMAT_ARGS, "Writes a new, empty HFS volume onto a medium and makes it current.", QFORMAT_OPTIONS}))
         return 0;
     const char* label = "Untitled";
     int first = 1;
@@ -201,8 +202,8 @@ int cmd_qformat(int argc, char** argv) {
 }
 
 int cmd_qvol(int argc, char** argv) {
-    if (print_operation_help(argc, argv, QVOL_ARGS,
-                             "Shows the known HFS volumes, or makes the named one current."))
+    if (print_operation_help(argc, argv,
+                             {QVOL_ARGS, "Shows the known HFS volumes, or makes the named one current.", nullptr}))
         return 0;
     if (argc > 2) {
         report_usage(QVOL_ARGS);
@@ -212,8 +213,8 @@ int cmd_qvol(int argc, char** argv) {
 }
 
 int cmd_qumount(int argc, char** argv) {
-    if (print_operation_help(argc, argv, QVOL_ARGS,
-                             "Forgets a known HFS volume, by default the current one."))
+    if (print_operation_help(argc, argv,
+                             {QVOL_ARGS, "Forgets a known HFS volume, by default the current one.", nullptr}))
         return 0;
     if (argc > 2) {
         report_usage(QVOL_ARGS);

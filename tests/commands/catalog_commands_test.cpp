@@ -98,9 +98,13 @@ TEST(CatalogCommands, HelpShowsUsageAndPurposeOnStdout) {
         EXPECT_EQ(r.err, "") << op;
         std::string u = usage;
         ASSERT_EQ(r.out.substr(0, u.size()), u) << op;
+        // One line of description, then the options (when there are any)
+        // one per line.
         std::string rest = r.out.substr(u.size());
-        EXPECT_GT(rest.size(), 10u) << op;
-        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << op;
+        const size_t end = rest.find('\n');
+        EXPECT_GT(end, 10u) << op;
+        std::string options = rest.substr(end + 1);
+        EXPECT_TRUE(options.empty() || options.rfind("\nOptions:\n  ", 0) == 0) << op << ": " << options;
         EXPECT_FALSE(qtest::file_exists(s.home() + "/hfs.cfg")) << op;
     }
 }

@@ -38,7 +38,6 @@ TEST(CopyCommand, UsageAndHelp) {
         {{}, 1, "", usage},
         {{"onlyone"}, 1, "", usage},
         {{"-m", "a"}, 1, "", usage},
-        {{"--help"}, 0, usage + "Copies files between the host and the current HFS volume.\n", ""},
     };
     for (const auto& row : rows) {
         auto r = s.run("qcopy", row.args);
@@ -46,6 +45,12 @@ TEST(CopyCommand, UsageAndHelp) {
         EXPECT_EQ(r.out, row.out) << testing::PrintToString(row.args);
         EXPECT_EQ(r.err, row.err) << testing::PrintToString(row.args);
     }
+    auto help = s.run("qcopy", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+    EXPECT_NE(help.out.find("Copies files between the host and the current HFS volume.\n\nOptions:\n  -m  MacBinary II"),
+              std::string::npos)
+        << help.out;
     auto bad = s.run("qcopy", {"-x", "a", ":"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find(usage), std::string::npos) << bad.err;

@@ -47,9 +47,9 @@ TEST(ListingOptions, HelpPrintsUsageOnStdout) {
     Image img;
     auto r = img.ls({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(
-        r.out,
-        "Usage: qls [options] [hfs-path ...]\nLists HFS directories on the current volume.\n");
+    EXPECT_EQ(r.out.substr(0, 122),
+              "Usage: qls [options] [hfs-path ...]\nLists HFS directories on the current volume.\n\n"
+              "Options:\n  -1        one entry per line\n");
     EXPECT_EQ(r.err, "");
     r = img.run("qdir", {"--help"});
     EXPECT_EQ(r.status, 0);

@@ -123,9 +123,13 @@ TEST(VolumeCommands, HelpShowsUsageAndPurposeOnStdout) {
         EXPECT_EQ(r.err, "") << row.op;
         std::string usage = std::string("Usage: ") + row.op + " " + row.usage + "\n";
         ASSERT_EQ(r.out.substr(0, usage.size()), usage) << row.op;
+        // One line of description, then the options (when there are any)
+        // one per line.
         std::string rest = r.out.substr(usage.size());
-        EXPECT_GT(rest.size(), 10u) << row.op;
-        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << row.op << ": one line of description";
+        const size_t end = rest.find('\n');
+        EXPECT_GT(end, 10u) << row.op;
+        std::string options = rest.substr(end + 1);
+        EXPECT_TRUE(options.empty() || options.rfind("\nOptions:\n  ", 0) == 0) << row.op << ": " << options;
         EXPECT_FALSE(qtest::file_exists(s.home() + "/hfs.cfg")) << row.op;
     }
 }

@@ -1,0 +1,160 @@
+// Shell completion, driven the way each shell drives it, on a volume whose
+// names hold blanks, wildcard characters and shell syntax: options come from
+// --help, HFS paths from the current volume (directories with ':'), host
+// paths and known volumes where they belong, and no name is ever run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/command_fixtures.h"
+#include "support/harness.h"
+#include "support/volume_checker.h"
+
+namespace {
+
+struct Row {
+    std::vector<std::string> words;  // the line up to the cursor (bash), or its words (zsh)
+    std::string offered;             // each candidate in brackets, in order
+};
+
+class Completion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image = qtest::format_volume(s, "Disk", "disk.img", 1600);
+        qtest::hfs_make_dir(image, ":Docs");
+        qtest::hfs_make_dir(image, ":Docs:Inner");
+        qtest::hfs_make_dir(image, ":My Folder");
+        qtest::hfs_make_file(image, ":Docs:readme");
+        qtest::hfs_make_file(image, ":$(touch pwned)");
+        qtest::hfs_make_file(image, ":star*name");
+        qtest::hfs_make_file(image, ":Docs:hidden");
+        DirEntry hidden = qtest::hfs_stat(image, ":Docs:hidden");
+        hidden.fdflags |= 0x4000;
+        qtest::hfs_set_attr(image, ":Docs:hidden", hidden);
+        qtest::write_file(s.file("host.txt"), "x");
+    }
+    void TearDown() override {
+        EXPECT_FALSE(qtest::file_exists(s.file("pwned"))) << "a volume name was run by the shell";
+        EXPECT_VOLUME_CONSISTENT(image);
+    }
+
+    // Runs the script in the shell, in the session's directory with the
+    // build tree first on PATH.
+    qtest::RunResult shell(const std::string& shell_path, const std::vector<std::string>& args) {
+        qtest::RunOptions opts;
+        opts.cwd = s.dir();
+        opts.env.push_back({"PATH", qtest::build_dir() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
+        return s.run(shell_path, args, opts);
+    }
+
+    qtest::Session s;
+    std::string image;
+};
+
+std::string quoted_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) {
+        out += " '";
+        for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        out += "'";
+    }
+    return out;
+}
+
+// Under bash the line editor splits words at ':' as well (COMP_WORDBREAKS),
+// so "qls Disk:Do" arrives as qls, Disk, :, Do, as the script below splits
+// it; bash-completion joins them again, and a candidate replaces only what
+// follows the last colon.
+const Row kBashRows[] = {
+    {{"qls "}, "[$(touch pwned)][Docs:][My Folder:][star\\*name]"},
+    {{"qls d"}, "[Docs:]"},
+    {{"qls Disk:D"}, "[Docs:]"},
+    {{"qdir Disk:Docs:"}, "[Inner:][readme]"},
+    {{"qls -"}, "[-1][-a][-b][-c][-d][-f][-i][-l][-m][-q][-r][-s][-t][-x][-w][-C][-F][-N][-Q][-R][-S][-U]"},
+    {{"qls -w "}, ""},
+    {{"qattrib +"}, "[+i][+l]"},
+    {{"qattrib -t "}, ""},
+    {{"qcopy host.txt :M"}, "[My Folder:]"},
+    {{"qcopy host"}, "[host.txt]"},
+    {{"qmount dis"}, "[disk.img]"},
+    {{"qvol D"}, "[Disk]"},
+    {{"quivane qr"}, "[qrename][qrmdir]"},
+    {{"quivane qcd M"}, "[My Folder:]"},
+};
+
+TEST_F(Completion, Bash) {
+    const std::string script = std::string(R"(
+[ -r /usr/share/bash-completion/bash_completion ] && . /usr/share/bash-completion/bash_completion
+. ")") + qtest::source_dir() + R"(/completion/quivane.bash"
+COMP_LINE=$1 COMP_POINT=${#1} COMP_WORDS=() w=
+for ((i = 0; i < ${#1}; i++)); do
+  c=${1:i:1}
+  case $c in
+  " ") [[ -n $w ]] && COMP_WORDS+=("$w"); w= ;;
+  :) [[ -n $w ]] && COMP_WORDS+=("$w"); COMP_WORDS+=(:); w= ;;
+  *) w+=$c ;;
+  esac
+done
+[[ -n $w || $1 == *" " ]] && COMP_WORDS+=("$w")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+_quivane "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '[%s]' "${COMPREPLY[@]}"
+)";
+    for (const Row& row : kBashRows) {
+        std::vector<std::string> args = {"-c", script, "bash"};
+        args.insert(args.end(), row.words.begin(), row.words.end());
+        qtest::RunResult r = shell("/bin/bash", args);
+        EXPECT_EQ(r.status, 0) << quoted_words(row.words) << r.err;
+        std::string got = r.out == "[]" ? "" : r.out;
+        EXPECT_EQ(got, row.offered) << quoted_words(row.words);
+    }
+}
+
+// zsh hands the whole word over (colons included); compadd quotes what it
+// inserts. The completion system's calls are replaced by stand-ins that
+// print what would be offered.
+const Row kZshRows[] = {
+    {{"qls", ""}, "[Docs:][My Folder:][$(touch pwned)][star\\*name]"},
+    {{"qls", "Disk:Docs:"}, "[Disk:Docs:Inner:][Disk:Docs:readme]"},
+    {{"qcopy", "x", ":"}, "[:Docs:][:My Folder:][:$(touch pwned)][:star\\*name]"},
+    {{"qcopy", "x", "host"}, "[host files]"},
+    // compadd itself keeps the candidates that fit what is typed.
+    {{"qattrib", "+"}, "[-t][-c][+i][-i][+l][-l]"},
+    {{"qvol", ""}, "[Disk][DIR/disk.img]"},
+};
+
+TEST_F(Completion, Zsh) {
+    if (!qtest::file_exists("/bin/zsh") && !qtest::file_exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+    const std::string script = std::string(R"(
+compset() { [[ $1 == -P && $PREFIX == *:* ]] || return 1; IPREFIX=${PREFIX%:*}:; PREFIX=${PREFIX##*:}; }
+_wanted() { shift 3; "$@"; }
+compadd() {
+  local suffix= arr=; local -a rest
+  while (( $# )); do
+    case $1 in
+      -S) suffix=$2; shift 2 ;;
+      -M) shift 2 ;;
+      -a) arr=$2; shift 2 ;;
+      --) shift; rest+=("$@"); break ;;
+      *) shift ;;
+    esac
+  done
+  local w; for w in ${(P)arr} $rest; do print -rn -- "[$IPREFIX$w$suffix]"; done
+}
+_files() { print -rn -- "[host files]"; }
+words=("$@"); CURRENT=$#; PREFIX=$words[CURRENT]; IPREFIX=
+. ")") + qtest::source_dir() + R"(/completion/_quivane"
+)";
+    for (const Row& row : kZshRows) {
+        std::vector<std::string> args = {"-f", "-c", script, "zsh"};
+        args.insert(args.end(), row.words.begin(), row.words.end());
+        qtest::RunResult r = shell(qtest::file_exists("/bin/zsh") ? "/bin/zsh" : "/usr/bin/zsh", args);
+        std::string got = r.out;
+        for (size_t at; (at = got.find(s.dir())) != std::string::npos;) got.replace(at, s.dir().size(), "DIR");
+        EXPECT_EQ(got, row.offered) << quoted_words(row.words) << r.err;
+    }
+}
+
+}  // namespace
