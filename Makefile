@@ -38,7 +38,7 @@ fuzz:
 	sh fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 bench: all
-	sh bench/copy_bench.sh $(BUILD)
+	sh bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

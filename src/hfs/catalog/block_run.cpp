@@ -23,44 +23,24 @@
 
 namespace {
 
-struct Place {
-    uint32_t ablock;
-    uint32_t index;
-};
-
-Place located;
-
-// A transfer that moves nothing and only notes where the block lies.
-int locate(Volume*, uint32_t ablock, uint32_t index, unsigned char*) {
-    located = {ablock, index};
-    return 0;
-}
-
 // First volume block of the run holding fork block b and its length in
 // blocks (at most count); 0 blocks when the run must go block by block.
 uint32_t find_run(File* file, uint32_t b, uint32_t count, uint32_t* first) {
-    if (fork_block_io(file, b, nullptr, locate) < 0) return 0;
     Volume* vol = file->vol;
     // The run ends with the extent the mapping used: found by the fork
     // position, as the mapping finds it, since damaged extents may overlap
     // on the volume.
-    uint32_t r = b / vol->lpa - file->fabn, remaining = 0;
-    for (const ExtDescriptor& d : file->ext) {
-        if (r < d.xdrNumABlks) {
-            remaining = d.xdrNumABlks - r;
-            break;
-        }
-        r -= d.xdrNumABlks;
-    }
-    if (remaining == 0) return 0;
-    uint64_t blocks = uint64_t{remaining} * vol->lpa - located.index;
+    uint32_t ablock, remaining;
+    if (vol->lpa == 0 || fork_map(file, b / vol->lpa, &ablock, &remaining) < 0) return 0;
+    const uint32_t index = b % vol->lpa;
+    uint64_t blocks = uint64_t{remaining} * vol->lpa - index;
     if (blocks > count) blocks = count;
-    uint32_t ablocks = static_cast<uint32_t>((located.index + blocks + vol->lpa - 1) / vol->lpa);
+    uint32_t ablocks = static_cast<uint32_t>((index + blocks + vol->lpa - 1) / vol->lpa);
     for (uint32_t i = 0; i < ablocks; ++i) {
-        uint32_t n = located.ablock + i;
+        uint32_t n = ablock + i;
         if (n >= vol->mdb.drNmAlBlks || (vol->bitmap && !ablock_in_use(vol, n))) return 0;
     }
-    uint64_t vb = vol->mdb.drAlBlSt + uint64_t{located.ablock} * vol->lpa + located.index;
+    uint64_t vb = vol->mdb.drAlBlSt + uint64_t{ablock} * vol->lpa + index;
     if (vb + blocks > UINT32_MAX) return 0;
     *first = static_cast<uint32_t>(vb);
     return static_cast<uint32_t>(blocks);

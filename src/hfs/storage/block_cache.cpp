@@ -316,6 +316,59 @@ int block_read(Volume* vol, uint32_t block, unsigned char* buf)
     return 0;
 }
 
+namespace {
+
+constexpr uint32_t MAX_READ_AHEAD = 32;
+
+// Whether block is in a valid slot or held in memory.
+bool cached(BlockCache* cache, uint32_t block)
+{
+    for (BlockBuffer* b = cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext)
+        if ((b->flags & BUF_VALID) && b->bnum == block)
+            return true;
+    HeldBlock* item = held_find(&cache->held, block);
+    return item && item->live;
+}
+
+// Puts the medium's copy of block into a slot, as a read of it would.
+void take_clean(BlockCache* cache, uint32_t block, const unsigned char* data)
+{
+    int hit;
+    BlockBuffer* b = cache_lookup(cache, block, &hit);
+    if (!b || hit)
+        return;
+    std::memcpy(b->data, data, BLOCK_SIZE);
+    b->flags = BUF_VALID;
+}
+
+}  // namespace
+
+int block_read_ahead(Volume* vol, uint32_t block, uint32_t ahead, unsigned char* buf)
+{
+    BlockCache* cache = vol->cache;
+    if (!cache || ahead == 0 || cached(cache, block))
+        return block_read(vol, block, buf);
+    uint32_t extra = 0;
+    while (extra < std::min(ahead, MAX_READ_AHEAD) && block + extra + 1 > block &&
+           !cached(cache, block + extra + 1))
+        ++extra;
+    unsigned char run[(MAX_READ_AHEAD + 1) * BLOCK_SIZE];
+    const char* msg = last_error_message;
+    int err = errno;
+    // A run the medium cannot give whole is left to the single read.
+    if (extra == 0 || device_read_blocks(vol, block, extra + 1, run) < 0) {
+        last_error_message = msg;
+        errno = err;
+        return block_read(vol, block, buf);
+    }
+    std::memcpy(buf, run, BLOCK_SIZE);
+    for (uint32_t i = 0; i <= extra; ++i)
+        take_clean(cache, block + i, run + size_t{i} * BLOCK_SIZE);
+    last_error_message = msg;
+    errno = err;
+    return 0;
+}
+
 int block_write(Volume* vol, uint32_t block, const unsigned char* buf)
 {
     if (refuse_readonly(vol) < 0)
@@ -392,6 +445,19 @@ int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
         return -1;
     note_ablock_writes(vol, 1);
     return block_write(vol, block, buf);
+}
+
+int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead)
+{
+    uint32_t block = 0;
+    if (ablock_place(vol, n, index, false, &block) < 0)
+        return -1;
+    // Only blocks of allocation blocks in use are read ahead.
+    uint32_t last = n + (index + ahead) / vol->lpa, ok = n;
+    while (ok < last && ok + 1 < vol->mdb.drNmAlBlks && (!vol->bitmap || ablock_in_use(vol, ok + 1)))
+        ++ok;
+    uint64_t room = uint64_t{ok - n + 1} * vol->lpa - index - 1;
+    return block_read_ahead(vol, block, static_cast<uint32_t>(std::min<uint64_t>(ahead, room)), buf);
 }
 
 void note_ablock_writes(Volume* vol, uint32_t count)

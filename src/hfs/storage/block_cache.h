@@ -87,6 +87,12 @@ int block_write(Volume* vol, uint32_t block, const unsigned char* buf);
 // drWrCnt): 0, or -1 with the error state set.
 int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
 int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
+// block_read / ablock_read that, on a miss, also bring up to `ahead`
+// following blocks into the cache in the same transfer (those not cached
+// yet, as far as they follow on without a gap; for ablock_read_ahead, within
+// the allocated blocks): 0, or -1 as the plain reads.
+int block_read_ahead(Volume* vol, uint32_t block, uint32_t ahead, unsigned char* buf);
+int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead);
 // Records count allocation-block writes in the MDB: modification date,
 // write count, and the MDB marked for the flush.
 void note_ablock_writes(Volume* vol, uint32_t count);

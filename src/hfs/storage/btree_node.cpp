@@ -21,6 +21,7 @@
 // 3936 nodes. Chain from the header's ndFLink through ndFLink; ndBLink
 // names the previous map node.
 // Node map: bit 0x80 >> (n % 8) of byte n / 8 set = node n in use.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ constexpr uint32_t HDR_MAP_BYTES = 256;
 constexpr uint16_t MAP_REC_OFFSET = 14;
 constexpr uint16_t MAP_FREE_OFFSET = 506;
 constexpr uint32_t MAP_NODE_BYTES = 492;
+// Nodes read ahead with a node that is not cached.
+constexpr uint32_t READ_AHEAD_NODES = 15;
 
 bool map_bit(const BTree* tree, uint32_t n) {
     return n / 8 < tree->map_size && (tree->map[n / 8] & (0x80 >> (n % 8)));
@@ -167,7 +170,10 @@ int read_unchecked(Node* node) {
     BTree* tree = node->tree;
     if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes) return fail_eio("read nonexistent b*-tree node");
     if (tree->map && !map_bit(tree, node->nnum)) return fail_eio("read unallocated b*-tree node");
-    if (fork_block_io(&tree->file, node->nnum, node->data, ablock_read) < 0) return -1;
+    // The nodes that follow on the medium come in with this one: a walk along
+    // a level or a search nearby then finds them cached.
+    uint32_t ahead = tree->hdr.bthNNodes > node->nnum + 1 ? tree->hdr.bthNNodes - node->nnum - 1 : 0;
+    if (fork_read_ahead(&tree->file, node->nnum, node->data, std::min(ahead, READ_AHEAD_NODES)) < 0) return -1;
     decode_descriptor(node);
     if (node->ndNRecs > NODE_MAX_RECORDS) return fail_eio("too many b*-tree node records");
     for (unsigned i = 0; i <= node->ndNRecs; i++) node->roff[i] = static_cast<uint16_t>(get_word(node->data + 510 - 2 * i));

@@ -95,6 +95,28 @@ int device_read_block(Volume* vol, uint32_t block, unsigned char* buf)
     return 0;
 }
 
+int device_read_blocks(Volume* vol, uint32_t block, uint32_t count, unsigned char* buf)
+{
+    uint64_t mb = medium_block(vol, block);
+    size_t size = size_t{count} * 512, done = 0;
+    while (done < size) {
+        long n = medium_pread(vol, buf + done, size - done, (mb * 512) + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            last_error_message = seek_error(errno) ? "error seeking device" : "error reading from device";
+            return -1;
+        }
+        if (n == 0)
+            return fail_eio("read EOF on volume");
+        done += static_cast<size_t>(n);
+    }
+    if (device_observer)
+        for (uint32_t i = 0; i < count; ++i)
+            device_observer(false, mb + i);
+    return 0;
+}
+
 int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf)
 {
     uint64_t mb = medium_block(vol, block);

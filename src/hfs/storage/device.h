@@ -19,6 +19,9 @@ uint64_t device_size_blocks(const Volume* vol);
 // last_error_message and errno set.
 int device_read_block(Volume* vol, uint32_t block, unsigned char* buf);
 int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf);
+// Reads count consecutive volume blocks in one transfer: 0, or -1 (also when
+// the medium gives fewer) with the error state set.
+int device_read_blocks(Volume* vol, uint32_t block, uint32_t count, unsigned char* buf);
 
 // Observer told of every transfer that reaches the medium (write: true for a
 // write; block: medium block number); null when nobody watches.

@@ -207,11 +207,8 @@ void fork_fields(File* file, uint32_t** logical, uint32_t** physical, ExtDataRec
     if (extents) *extents = data ? &f.data_extents : &f.rsrc_extents;
 }
 
-// The transfer's result, or -1 (beyond the fork: null message, ENOENT).
-int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer transfer) {
-    Volume* vol = file->vol;
-    if (vol->lpa == 0) return fail_eio("bad volume allocation block size");
-    uint32_t a = b / vol->lpa, k = b % vol->lpa;
+// 0, or -1 (beyond the fork: null message, ENOENT).
+int fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left) {
     // Blocks of the first record or of the record at hand need no cache.
     bool at_hand = a >= file->fabn && a - file->fabn < record_blocks(file->ext);
     if (!at_hand && a >= record_blocks(*first_record(file))) find_cached(file, a);
@@ -220,7 +217,11 @@ int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer tran
     bool from_tree = file->fabn != 0;
     for (;;) {
         for (const ExtDescriptor& d : file->ext) {
-            if (r < d.xdrNumABlks) return transfer(vol, d.xdrStABN + r, k, buf);
+            if (r < d.xdrNumABlks) {
+                *ablock = d.xdrStABN + r;
+                *left = d.xdrNumABlks - r;
+                return 0;
+            }
             s += d.xdrNumABlks;
             r -= d.xdrNumABlks;
         }
@@ -230,6 +231,26 @@ int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer tran
         if (load_record(file, s, nullptr) < 0) return -1;
         from_tree = true;
     }
+}
+
+// The transfer's result, or -1 (beyond the fork: null message, ENOENT).
+int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer transfer) {
+    Volume* vol = file->vol;
+    if (vol->lpa == 0) return fail_eio("bad volume allocation block size");
+    uint32_t n, left;
+    if (fork_map(file, b / vol->lpa, &n, &left) < 0) return -1;
+    return transfer(vol, n, b % vol->lpa, buf);
+}
+
+// 0, or -1 (as fork_block_io reading).
+int fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead) {
+    Volume* vol = file->vol;
+    if (vol->lpa == 0) return fail_eio("bad volume allocation block size");
+    uint32_t n, left;
+    if (fork_map(file, b / vol->lpa, &n, &left) < 0) return -1;
+    uint32_t k = b % vol->lpa;
+    uint64_t rest = uint64_t{left} * vol->lpa - k - 1;  // blocks of the run after b
+    return ablock_read_ahead(vol, n, k, buf, static_cast<uint32_t>(std::min<uint64_t>(ahead, rest)));
 }
 
 // Blocks added (>= 1), or -1 with the fork unchanged.

@@ -1,0 +1,173 @@
+#!/bin/sh
+# The benchmark: each workload of quivane timed against the host tool that
+# does the same work, in the same run, alternating, medians of ROUNDS runs.
+#   bench/run.sh BUILD_DIR        (make bench; QUICK=1 make bench for a short run)
+# Environment: QUICK=1 (small sizes, one round), ROUNDS (default 3, quick 1),
+# BIG_MIB (size of the conversion file, default 64, quick 16).
+# Not a test: the figures depend on the machine and its load.
+set -eu
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+BUILD=$(cd "$1" && pwd)
+M="$BUILD/bench/bench_measure"
+[ -x "$BUILD/qcopy" ] && [ -x "$M" ] || { echo "$0: no qcopy or bench_measure in $BUILD" >&2; exit 2; }
+QUICK=${QUICK:-0}
+if [ "$QUICK" = 1 ]; then
+    ROUNDS=${ROUNDS:-1}; BIG_MIB=${BIG_MIB:-16}; SMALL_N="1000 10000"; EMPTY_N="1000 10000"
+else
+    ROUNDS=${ROUNDS:-3}; BIG_MIB=${BIG_MIB:-64}; SMALL_N="1000 10000 30000"; EMPTY_N="1000 10000 30000 100000"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/quivane-bench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT INT TERM
+export HOME="$WORK/home"
+mkdir "$HOME"
+cd "$WORK"
+PEAK=0
+Q="$BUILD"
+
+# time_one COMMAND [PREPARE]: "microseconds peak-KiB" of one run (sh -c),
+# after PREPARE (untimed).
+time_one() { "$M" 1 "${2:-}" "$1"; }
+# median FILE: the median of the numbers in FILE.
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# sample NAME COMMAND [PREPARE]: runs it once, appends its time to NAME.t
+# and keeps the peak resident set of our commands.
+sample() {
+    set -- "$1" "$(time_one "$2" "${3:-}")"
+    echo "${2% *}" >> "$WORK/$1.t"
+    case "$1" in q_*) PEAK=$(awk -v a="$PEAK" -v b="${2#* }" 'BEGIN { print (b > a ? b : a) }') ;; esac
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ms() { awk -v a="$1" 'BEGIN { printf "%.1f", a / 1000 }'; }
+# row LABEL OURS REF: a line of the table from the medians of q_OURS and r_REF.
+row() {
+    a=$(median "$WORK/q_$2.t"); b=$(median "$WORK/r_$3.t")
+    printf '| %-34s | %10s | %10s | %6s |\n' "$1" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
+}
+header() {
+    printf '\n| %-34s | %10s | %10s | %6s |\n' "$1" "quivane ms" "host ms" "ratio"
+    printf '|%s|%s|%s|%s|\n' "------------------------------------" "------------" "------------" "--------"
+}
+
+echo "quivane benchmark: rounds $ROUNDS, conversion file $BIG_MIB MiB$( [ "$QUICK" = 1 ] && echo ", quick")"
+
+# --- start-up ------------------------------------------------------------
+head -c $((256 * 1024 * 1024)) /dev/zero > conv.img
+"$Q/qformat" -l Conv conv.img > /dev/null
+set -- $("$M" 300 --direct "" /bin/true "" "$Q/qpwd" "" "$Q/qls")
+echo
+echo "Start-up (median of 300 runs): /bin/true $(ms "$1") ms, qpwd $(ms "$3") ms ($(ratio "$3" "$1")x), qls of a volume root $(ms "$5") ms ($(ratio "$5" "$1")x)"
+
+# --- one large file through each conversion ------------------------------
+head -c $((BIG_MIB * 1024 * 1024)) /dev/urandom > big.dat
+base64 -w 76 big.dat | head -c $((BIG_MIB * 1024 * 1024)) > big.txt
+head -c $((256 * 1024 * 1024)) /dev/zero > ref.img
+"$Q/qcopy" -r big.dat :big.dat
+"$Q/qcopy" -t big.txt :big.txt
+"$Q/qcopy" -m :big.dat big.bin
+"$Q/qcopy" -b :big.dat big.hqx
+mkdir hx
+gone="$Q/qdel :new >/dev/null 2>&1; true"
+i=0
+while [ $i -lt "$ROUNDS" ]; do
+    sample q_raw_in "exec $Q/qcopy -r big.dat :new" "$gone"
+    sample r_raw_in "exec dd if=big.dat of=ref.img bs=1M conv=notrunc status=none"
+    sample q_raw_out "exec $Q/qcopy -r :big.dat out.dat"
+    sample r_raw_out "exec cp big.dat out.cp"
+    sample q_mac_out "exec $Q/qcopy -m :big.dat out.bin"
+    sample r_mac_out "exec cp big.bin out.cp"
+    sample q_mac_in "exec $Q/qcopy -m big.bin :new" "$gone"
+    sample r_mac_in "exec dd if=big.bin of=ref.img bs=1M conv=notrunc status=none"
+    sample q_text_out "exec $Q/qcopy -t :big.txt out.txt"
+    sample r_text_out "exec cp big.txt out.cp"
+    sample q_text_in "exec $Q/qcopy -t big.txt :new" "$gone"
+    sample r_text_in "exec dd if=big.txt of=ref.img bs=1M conv=notrunc status=none"
+    sample q_hqx_out "exec $Q/qcopy -b :big.dat out.hqx"
+    sample r_hqx_out "exec binhex -d big.dat > out.hqx"
+    sample q_hqx_in "exec $Q/qcopy -b big.hqx :new" "$gone"
+    sample r_hqx_in "cd hx && exec hexbin ../big.hqx 2>/dev/null" "rm -f hx/*"
+    i=$((i + 1))
+done
+rm -f out.* hx/*
+header "$BIG_MIB MiB file"
+row "raw in (dd conv=notrunc)" raw_in raw_in
+row "raw out (cp)" raw_out raw_out
+row "MacBinary out (cp)" mac_out mac_out
+row "MacBinary in (dd conv=notrunc)" mac_in mac_in
+row "text out (cp)" text_out text_out
+row "text in (dd conv=notrunc)" text_in text_in
+row "BinHex out (binhex -d)" hqx_out hqx_out
+row "BinHex in (hexbin)" hqx_in hqx_in
+mibs() { awk -v t="$(median "$WORK/q_$1.t")" -v m="$BIG_MIB" 'BEGIN { printf "%.0f", m / (t / 1e6) }'; }
+echo
+echo "BinHex throughput: out $(mibs hqx_out) MiB/s, in $(mibs hqx_in) MiB/s"
+
+# --- many files in one directory -----------------------------------------
+# make_files DIR N KIND: N files f1 .. fN, each one short line or empty.
+make_files() {
+    mkdir "$1"
+    seq 1 "$2" | (cd "$1" && if [ "$3" = small ]; then
+        awk '{ f = "f" $1; print "small file " $1 > f; close(f) }'
+    else
+        xargs touch
+    fi)
+}
+
+# many SIZE_MIB KIND N...: the four operations on N files, per entry.
+many() {
+    size=$1 kind=$2
+    shift 2
+    : > fresh.img
+    truncate -s $((size * 1024 * 1024)) fresh.img
+    "$Q/qformat" -l Many fresh.img > /dev/null
+    echo
+    echo "$size MiB volume, N $kind files in one directory: microseconds per entry, quivane / host (ratio)"
+    printf '| %7s | %-22s | %-22s | %-22s | %-22s |\n' N "qcopy -r / cp -r" "qls -l / ls -l" "qrename / mv" "qdel / rm -rf"
+    printf '|---------|------------------------|------------------------|------------------------|------------------------|\n'
+    for n in "$@"; do
+        rm -rf src && make_files src "$n" "$kind"
+        rm -f "$WORK"/[qr]_op_*.t
+        i=0
+        while [ $i -lt "$ROUNDS" ]; do
+            cp --sparse=always fresh.img cur.img
+            "$Q/qmount" cur.img > /dev/null && "$Q/qmkdir" :Many :Other
+            rm -rf dst other && mkdir other
+            sample q_op_copy "cd src && exec $Q/qcopy -r * :Many"
+            sample r_op_copy "exec cp -r src dst"
+            sample q_op_ls "exec $Q/qls -l :Many"
+            sample r_op_ls "exec ls -l dst"
+            sample q_op_mv "exec $Q/qrename ':Many:*' :Other"
+            sample r_op_mv "cd dst && exec mv -- * ../other/"
+            sample q_op_del "exec $Q/qdel ':Other:*'"
+            sample r_op_del "exec rm -rf other"
+            i=$((i + 1))
+        done
+        line="| $(printf '%7s' "$n") |"
+        for op in copy ls mv del; do
+            a=$(median "$WORK/q_op_$op.t"); b=$(median "$WORK/r_op_$op.t")
+            pa=$(awk -v t="$a" -v n="$n" 'BEGIN { printf "%.1f", t / n }')
+            pb=$(awk -v t="$b" -v n="$n" 'BEGIN { printf "%.1f", t / n }')
+            echo "$pa" > "$WORK/per_${size}_${op}_$n"
+            line="$line $(printf '%-22s' "$pa / $pb ($(ratio "$a" "$b"))") |"
+        done
+        echo "$line"
+    done
+    rm -rf src dst other cur.img fresh.img
+}
+many 256 small $SMALL_N
+many 2048 empty $EMPTY_N
+
+# growth LABEL SIZE OP FROM TO: per-entry cost at TO over that at FROM.
+growth() {
+    [ -f "$WORK/per_$2_$3_$4" ] && [ -f "$WORK/per_$2_$3_$5" ] || return 0
+    echo "  $1: $(ratio "$(cat "$WORK/per_$2_$3_$5")" "$(cat "$WORK/per_$2_$3_$4")")x"
+}
+echo
+echo "Growth of the per-entry cost:"
+last_small=${SMALL_N##* } last_empty=${EMPTY_N##* }
+growth "256 MiB, qcopy at $last_small over 1000" 256 copy 1000 "$last_small"
+for op in copy ls del; do
+    growth "2 GiB, $op at $last_empty over 10000" 2048 $op 10000 "$last_empty"
+done
+echo
+echo "Peak resident set of any quivane run: $(awk -v k="$PEAK" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
