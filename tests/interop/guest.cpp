@@ -14,8 +14,10 @@ namespace interop {
 namespace {
 
 // Modules the guest loads, in dependency order.
+// The character tables let a test mount with iocharset=utf8,codepage=macroman.
 const char* const kModules[] = {"virtio_ring", "virtio",     "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
-                                "virtio_pci",  "virtio_blk", "cdrom",                 "hfs"};
+                                "virtio_pci",  "virtio_blk", "cdrom",                 "hfs",
+                                "nls_utf8",    "mac-roman"};
 
 bool is_file(const std::string& p) {
     struct stat st;
