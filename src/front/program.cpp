@@ -68,10 +68,28 @@ char* normalise_name(char* name) {
     return op;
 }
 
+// Mac scripts offered by their iconv names; --help lists those this C
+// library can convert.
+constexpr const char* MAC_SCRIPTS[] = {
+    "MACCYRILLIC", "MACUKRAINIAN", "MAC-CENTRALEUROPE", "MAC-IS", "MAC-SAMI",
+    "SHIFT_JIS",   "BIG5",         "EUC-KR",            "GB2312",
+};
+
 void print_operations() {
     printf("Usage: quivane OPERATION [ARGUMENT...], or OPERATION [ARGUMENT...]\n");
     printf("Operations:\n");
     for (const Operation* op = operation_table; op->name; op++) printf("  %s\n", op->name);
+    printf("On a UTF-8 host, HFS names and qcopy -t text are converted to and from Mac Roman.\n");
+    printf("%s chooses: none (bytes unchanged), macroman, or the iconv name of another\n",
+           CHARSET_VARIABLE);
+    printf("Mac script; this system offers:");
+    for (const char* script : MAC_SCRIPTS) {
+        Charset cs;
+        cs.mode = CharsetMode::iconv;
+        cs.script = script;
+        if (charset_problem(cs).empty()) printf(" %s", script);
+    }
+    printf("\n");
 }
 
 // A run that waits for another one's lock on the medium would otherwise
