@@ -169,10 +169,9 @@ File* create_hfs_dest(Volume* vol, const char* dest, const char* name, const cha
     }
     File* file = nullptr;
     bool refused = created_by_this_run(vol, path, names);
-    if (!refused) {
-        vl_delete(vol, path);
-        if (vl_create(vol, path, type, creator) == 0) file = vl_open(vol, path);
-    }
+    // An older file that cannot go (a locked one) is reported as such.
+    if (!refused && !(vl_delete(vol, path) != 0 && errno == EPERM) && vl_create(vol, path, type, creator) == 0)
+        file = vl_open(vol, path);
     if (!file) {
         if (!refused) fail_library();
         SavedError saved;

@@ -342,6 +342,39 @@ TEST_F(Catalog, RenamingTheRootRenamesTheVolume) {
     must("qvol", {"test"});
 }
 
+// Only the case of the volume's name changes.
+TEST_F(Catalog, RenamingTheVolumeToAnotherCase) {
+    must("qrename", {"Test:", "test:"});
+    EXPECT_EQ(pwd(), "test:\n");
+    RunResult r = run("qvol", {});
+    EXPECT_NE(r.out.find("Volume name is \"test\"\n"), std::string::npos) << r.out;
+    must("qmkdir", {"A"});
+}
+
+// A locked file is neither deleted, renamed nor replaced until it is
+// unlocked; it may move into another directory under its name.
+TEST_F(Catalog, LockedFilesAreProtectedUntilUnlocked) {
+    qtest::hfs_make_file(img, "notes", "keep me");
+    must("qmkdir", {"D"});
+    must("qattrib", {"+l", "notes"});
+    qtest::write_file(s.file("new.txt"), "new");
+    const std::pair<const char*, std::vector<std::string>> refused[] = {
+        {"qdel", {"notes"}}, {"qrename", {"notes", "other"}}, {"qrename", {"notes", "NOTES"}}};
+    for (const auto& [op, args] : refused)
+        fails(op, args, std::string(op) + ": \"notes\": file is locked (Operation not permitted)\n");
+    fails("qcopy", {"-r", s.file("new.txt"), ":notes"}, "qcopy: \"" + s.file("new.txt") + "\": file is locked\n");
+    EXPECT_EQ(list(), (Names{"D", "notes"}));
+    EXPECT_EQ(qtest::hfs_stat(img, ":notes").dsize, 7u);
+    must("qrename", {"notes", "D"});
+    EXPECT_EQ(list(":D"), Names{"notes"});
+    must("qattrib", {"-l", ":D:notes"});
+    must("qcopy", {"-r", s.file("new.txt"), ":D:notes"});
+    EXPECT_EQ(qtest::hfs_stat(img, ":D:notes").dsize, 3u);
+    must("qrename", {":D:notes", ":D:other"});
+    must("qdel", {":D:other"});
+    EXPECT_EQ(list(":D"), Names{});
+}
+
 // Renaming or moving the current directory or one of its ancestors keeps
 // the recorded directory in step.
 TEST_F(Catalog, RenameKeepsTheCurrentDirectory) {

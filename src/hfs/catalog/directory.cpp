@@ -3,6 +3,7 @@
 // and moving.
 #include "hfs/catalog/directory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -358,6 +359,7 @@ int vl_delete(Volume* vol, const char* path) {
     if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
     if (rec.record_type != CATALOG_FILE) return fail_errno(EISDIR);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
+    if (rec.file.flags & FILE_LOCKED) return fail_locked();
     if (volume_readonly(vol)) return fail_readonly(vol);
     if (free_forks(vol, parent, name, &rec) < 0) return -1;
     if (delete_catalog_record(vol, parent, name) < 0) return -1;
@@ -376,10 +378,18 @@ uint32_t node_id(const CatalogRecord* rec) {
     return rec->record_type == CATALOG_DIRECTORY ? rec->dir.dir_id : rec->file.file_id;
 }
 
-// The text after the last colon of path (the whole path without one).
-const char* last_component(const char* path) {
-    const char* colon = std::strrchr(path, ':');
-    return colon ? colon + 1 : path;
+// The name path ends in into name (32 bytes, zero-filled): false when it
+// ends in a colon. For the volume itself one trailing colon is part of
+// how its name is written ("disk:" names disk).
+bool typed_name(const char* path, bool volume, char* name) {
+    size_t end = std::strlen(path);
+    if (volume && end > 0 && path[end - 1] == ':') end--;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != ':') start--;
+    if (start == end) return false;
+    std::memset(name, 0, 32);
+    std::memcpy(name, path + start, std::min<size_t>(end - start, 31));
+    return true;
 }
 
 // Fails when moving directory id under dest would put it inside itself:
@@ -442,17 +452,15 @@ int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
     }
     bool moving = src_parent != dst_parent;
     if (r == 1) {
-        const char* typed = last_component(dstpath);
-        if (*typed) {
-            std::memset(dst_name, 0, sizeof dst_name);
-            std::memcpy(dst_name, typed, strnlen(typed, 31));
-        }
+        typed_name(dstpath, dst_parent == ROOT_PARENT_ID, dst_name);
         if (moving) return fail_with("can't use destination name", EEXIST);
         if (std::strcmp(src_name, dst_name) == 0) return 0;
         if (mac_name_compare(src_name, dst_name) != 0) {
             return fail_with("can't use destination name", EEXIST);
         }
     }
+    // A locked file may move, keeping its name.
+    if (!is_dir && (src.file.flags & FILE_LOCKED) && std::strcmp(src_name, dst_name) != 0) return fail_locked();
     if (moving) {
         if (dst_parent == ROOT_PARENT_ID) return fail_with("can't move above root directory", EINVAL);
         if (is_dir) {

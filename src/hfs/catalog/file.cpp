@@ -153,6 +153,7 @@ int make_room(File* file, uint64_t end) {
 long vl_write(File* file, const void* buf, unsigned long count) {
     if (volume_readonly(file->vol)) return fail_readonly(file->vol);
     if (count == 0) return 0;
+    if (file->cat.file.flags & FILE_LOCKED) return fail_locked();
     // A fork holds at most 2^32 - 1 bytes.
     if (count > UINT32_MAX - file->pos) return fail_with("file too large", EFBIG);
     file->cat.file.modify_date = mac_time_now();
@@ -201,6 +202,7 @@ int vl_truncate(File* file, unsigned long length) {
     uint32_t* logical;
     fork_fields(file, &logical, nullptr, nullptr);
     if (length >= *logical) return 0;
+    if (file->cat.file.flags & FILE_LOCKED) return fail_locked();
     if (volume_readonly(file->vol)) return fail_readonly(file->vol);
     *logical = static_cast<uint32_t>(length);
     file->cat.file.modify_date = mac_time_now();

@@ -204,6 +204,29 @@ TEST_F(FileTest, ErrorTable) {
     }
 }
 
+// An open file that is locked is read but not written nor cut.
+TEST_F(FileTest, LockedFileRefusesWritesAndTruncation) {
+    ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
+    File* f = vl_open(vol, "file");
+    ASSERT_NE(f, nullptr);
+    write_at(f, 0, "locked contents");
+    DirEntry ent;
+    ASSERT_EQ(vl_fstat(f, &ent), 0);
+    ent.flags |= ENTRY_LOCKED;
+    ASSERT_EQ(vl_fsetattr(f, &ent), 0);
+    EXPECT_EQ(vl_write(f, "x", 1), -1);
+    EXPECT_STREQ(last_error_message, "file is locked");
+    EXPECT_EQ(vl_truncate(f, 2), -1);
+    EXPECT_STREQ(last_error_message, "file is locked");
+    ASSERT_EQ(vl_close(f), 0) << qtest::error_state();
+    EXPECT_EQ(read_all("file", 0), "locked contents");
+    EXPECT_EQ(vl_delete(vol, "file"), -1);
+    EXPECT_EQ(errno, EPERM);
+    ent.flags &= ~ENTRY_LOCKED;
+    ASSERT_EQ(vl_setattr(vol, "file", &ent), 0) << qtest::error_state();
+    EXPECT_EQ(vl_delete(vol, "file"), 0) << qtest::error_state();
+}
+
 TEST_F(FileTest, ReadOnlyMountRefusesChangesAndWritesNothing) {
     ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
     File* f = vl_open(vol, "file");

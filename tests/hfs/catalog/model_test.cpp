@@ -207,6 +207,11 @@ public:
         ASSERT_EQ(vl_setfork(f, fork), 0);
         ASSERT_EQ(vl_lseek(f, static_cast<long>(pos), 0), static_cast<long>(pos));
         long r = vl_write(f, bytes.data(), len);
+        if (e.locked && len > 0) {
+            expect(static_cast<int>(r), EPERM, "write to locked " + p);
+            ASSERT_EQ(vl_close(f), 0) << p << ": " << qtest::error_state();
+            return;
+        }
         if (r < 0) {
             // A full volume keeps what was written before the failure.
             ASSERT_EQ(errno, ENOSPC) << p << ": " << qtest::error_state();
@@ -237,8 +242,9 @@ public:
         File* f = vl_open(vol, model.path_for(id, gen).c_str());
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(vl_setfork(f, fork), 0);
-        ASSERT_EQ(vl_truncate(f, len), 0);
-        data.resize(len);
+        bool refused = model.at(id).locked && len < data.size();
+        expect(vl_truncate(f, len), refused ? EPERM : 0, "truncate");
+        if (!refused) data.resize(len);
         ASSERT_EQ(vl_close(f), 0) << qtest::error_state();
     }
 
@@ -246,8 +252,9 @@ public:
         auto files = model.ids(false, true);
         if (files.empty()) return;
         int id = pick(files, gen);
-        expect(vl_delete(vol, model.path_for(id, gen).c_str()), 0, "delete");
-        model.remove(id);
+        int err = model.at(id).locked ? EPERM : 0;
+        expect(vl_delete(vol, model.path_for(id, gen).c_str()), err, "delete");
+        if (err == 0) model.remove(id);
     }
 
     void op_rmdir() {
@@ -317,6 +324,8 @@ public:
             if (moving || mac_name_compare(name.c_str(), e.name.c_str()) != 0) err = EEXIST;
             else if (name == e.name) noop = true;
         }
+        // A locked file keeps its name.
+        if (!err && !noop && !e.dir && e.locked && name != e.name) err = EPERM;
         if (!err && moving && e.dir && model.inside(id, parent)) err = EINVAL;
         expect(vl_rename(vol, src.c_str(), dst.c_str()), err, "rename " + src + " to " + dst);
         if (!err && !noop) model.move(id, parent, name);
