@@ -149,7 +149,7 @@ bool unstorable_volume_name(Volume* vol, const char* source, const char* target)
     DirEntry ent;
     if (vl_stat(vol, source, &ent) != 0 || ent.cnid != 2 || ent.parid != 1) return false;
     report_message("\"%s\": a volume name containing a TAB or newline cannot be recorded",
-                   host_display(source).c_str());
+                   shown(host_display(source).c_str()).c_str());
     return true;
 }
 
@@ -245,7 +245,7 @@ int cmd_qcd(int argc, char** argv) {
         if (!paths) {
             result = 1;
         } else if (n != 1) {
-            report_message("%s: ambiguous path", host_display(argv[1]).c_str());
+            report_message("%s: ambiguous path", shown(host_display(argv[1]).c_str()).c_str());
             result = 1;
         } else {
             target = paths[0];

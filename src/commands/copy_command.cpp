@@ -34,13 +34,24 @@ constexpr OptionHelp QCOPY_OPTIONS[] = {
 constexpr OperationHelp QCOPY_HELP = {QCOPY_ARGS, "Copies files between the host and the current HFS volume.",
                                       QCOPY_OPTIONS};
 
+// Whether a known volume is named by the one letter c.
+bool letter_names_volume(char c) {
+    for (int32_t i = 0; i < mount_state.count; i++) {
+        const char* name = mount_state.records[i].volume_name;
+        if ((name[0] | 0x20) == (c | 0x20) && name[1] == '\0') return true;
+    }
+    return false;
+}
+
 // Whether the target names a host path rather than an HFS path: no ':', a
-// leading '.' or '/', or a drive path (letter, ':', no further ':').
+// leading '.' or '/', or a drive path (letter, ':', no further ':') unless
+// a known volume carries that letter as its name.
 bool is_host_path(const char* target) {
     if (!strchr(target, ':')) return true;
     if (target[0] == '.' || target[0] == '/') return true;
     char letter = static_cast<char>(target[0] | 0x20);
-    return letter >= 'a' && letter <= 'z' && target[1] == ':' && !strchr(target + 2, ':');
+    return letter >= 'a' && letter <= 'z' && target[1] == ':' && !strchr(target + 2, ':') &&
+           !letter_names_volume(target[0]);
 }
 
 bool names_directory(const char* target) {

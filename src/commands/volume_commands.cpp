@@ -38,7 +38,7 @@ bool path_storable(const char* path) {
 // Whether the volume name can be kept in the mount state; says why not.
 bool name_storable(const char* path, const char* name) {
     if (mount_text_storable(name)) return true;
-    report_message("%s: a volume name containing a TAB or newline cannot be recorded", path);
+    report_message("%s: a volume name containing a TAB or newline cannot be recorded", shown(path).c_str());
     return false;
 }
 
@@ -138,7 +138,7 @@ int list_volumes() {
 int switch_volume(const char* arg) {
     int index = find_record(arg);
     if (index < 0) {
-        report_message("Unknown volume \"%s\"", arg);
+        report_message("Unknown volume \"%s\"", shown(arg).c_str());
         return 1;
     }
     const MountRecord* rec = get_mount(index);
@@ -229,7 +229,7 @@ int cmd_qumount(int argc, char** argv) {
     }
     int index = find_record(argv[1]);
     if (index < 0) {
-        report_message("Unknown volume \"%s\"", argv[1]);
+        report_message("Unknown volume \"%s\"", shown(argv[1]).c_str());
         return 1;
     }
     forget_mount(index);

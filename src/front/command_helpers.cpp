@@ -16,8 +16,10 @@
 namespace {
 
 // The three forms shared by both reports; lead is "%s: %s" or "%s: \"%s\"".
-void report_with(const char* subject, bool quoted) {
+void report_with(const char* text, bool quoted) {
     int err = errno;
+    std::string shown_text = shown(text);
+    const char* subject = shown_text.c_str();
     const char* e = strerror(err);
     const char* q = quoted ? "\"" : "";
     if (!last_error_message) {
@@ -38,6 +40,26 @@ void print_date(const char* label, time_t when) {
 }
 
 }  // namespace
+
+std::string shown(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\b' ? "\\b"
+                          : c == '\f' ? "\\f" : nullptr;
+        char octal[5];
+        if (!named) {
+            snprintf(octal, sizeof octal, "\\%03o", c);
+            named = octal;
+        }
+        out += named;
+    }
+    return out;
+}
 
 void report_error(const char* text) {
     report_with(text, false);
@@ -106,9 +128,9 @@ Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
     // carries the same name.
     if (strcmp(ent.name, record->volume_name) != 0 || static_cast<uint32_t>(ent.crdate) != record->created) {
         fprintf(stderr, "%s: Expected volume \"%s\" not found\n", program_name,
-                host_display(record->volume_name).c_str());
+                shown(host_display(record->volume_name).c_str()).c_str());
         fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", program_name,
-                record->source_path);
+                shown(record->source_path).c_str());
         vl_umount(vol);
         return nullptr;
     }
@@ -121,7 +143,7 @@ Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
             return nullptr;
         }
         fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n", program_name,
-                host_display(record->volume_name).c_str(), host_display(record->directory).c_str(),
+                shown(host_display(record->volume_name).c_str()).c_str(), shown(host_display(record->directory).c_str()).c_str(),
                 changes ? "; nothing changed (use `qcd')" : "");
         if (changes) {
             vl_umount(vol);

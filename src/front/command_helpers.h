@@ -3,6 +3,8 @@
 // absolute path of the current HFS directory.
 #pragma once
 
+#include <string>
+
 #include "front/mount_state.h"
 #include "hfs/library.h"
 
@@ -27,6 +29,11 @@ void report_host_path_error(const char* path);
 // Turns HFS operands as typed on the host into the volume's bytes, in place:
 // 0, or -1 after a message naming the operand that cannot be converted.
 int hfs_operands_from_host(int count, char** operands);
+
+// text with its control characters in the backslash form an escaping
+// listing gives them (\n, \t, \033): names in messages can neither drive
+// the terminal nor break the one-line report.
+std::string shown(const char* text);
 
 // "<program>: <formatted text>\n" on stderr.
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));

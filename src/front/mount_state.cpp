@@ -13,6 +13,9 @@
 // to an endless device). As in text mode, CR LF ends a line like LF.
 #include "front/mount_state.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -158,21 +161,13 @@ int parse_record_line(char* line, size_t len) {
 // Opens the file for update, creating it when it does not exist: the
 // stream, or null with errno.
 FILE* open_state_file() {
-    const char* home = getenv("HOME");
-    if (!home) home = "";
-    size_t n = strlen(home);
-    char* name = static_cast<char*>(malloc(n + sizeof "/hfs.cfg"));
-    if (!name) {
-        errno = ENOMEM;
+    std::string name = state_file_path();
+    if (name.empty()) {
+        errno = ENOENT;
         return nullptr;
     }
-    memcpy(name, home, n);
-    memcpy(name + n, "/hfs.cfg", sizeof "/hfs.cfg");
-    FILE* f = fopen(name, "r+");
-    if (!f && errno == ENOENT) f = fopen(name, "w+");
-    int err = errno;
-    free(name);
-    errno = err;
+    FILE* f = fopen(name.c_str(), "r+");
+    if (!f && errno == ENOENT) f = fopen(name.c_str(), "w+");
     return f;
 }
 
@@ -415,4 +410,15 @@ int set_mount_directory(MountRecord* record, const char* path) {
     record->directory = dir;
     mount_state.dirty = true;
     return 0;
+}
+
+std::string state_file_path() {
+    const char* home = getenv("HOME");
+    // Without HOME the account's own home directory, never the root of the
+    // file system.
+    if (!home || !*home) {
+        const passwd* pw = getpwuid(getuid());
+        home = pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : nullptr;
+    }
+    return home ? std::string(home) + "/hfs.cfg" : std::string();
 }

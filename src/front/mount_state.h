@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct MountRecord {
     char volume_name[28];  // at most 27 characters, terminated
@@ -45,6 +46,10 @@ int forget_mount(int32_t index);
 int set_mount_directory(MountRecord* record, const char* path);
 // Appends a copy of the record (its strings are taken over): 0, or -1 (ENOMEM).
 int append_mount_record(const MountRecord* record);
+
+// $HOME/hfs.cfg; without HOME, hfs.cfg in the account's home directory;
+// "" when there is none either.
+std::string state_file_path();
 
 // Whether text can be stored in hfs.cfg: it holds no TAB, CR or newline.
 bool mount_text_storable(const char* text);

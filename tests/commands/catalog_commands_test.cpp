@@ -373,6 +373,12 @@ TEST_F(Catalog, LockedFilesAreProtectedUntilUnlocked) {
     must("qrename", {":D:notes", ":D:other"});
     must("qdel", {":D:other"});
     EXPECT_EQ(list(":D"), Names{});
+    // A name that would drive the terminal is shown escaped.
+    qtest::hfs_make_file(img, "x\033]0;t\a\n");
+    must("qattrib", {"+l", "x*"});
+    fails("qdel", {"x*"}, "qdel: \"x\\033]0;t\\007\\n\": file is locked (Operation not permitted)\n");
+    must("qattrib", {"-l", "x*"});
+    must("qdel", {"x*"});
 }
 
 // Renaming or moving the current directory or one of its ancestors keeps

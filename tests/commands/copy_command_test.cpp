@@ -140,6 +140,20 @@ TEST(CopyCommand, TargetDecidesTheDirection) {
     EXPECT_EQ(qtest::hfs_stat(d.image, ":Other").dsize, 7u);
 }
 
+// On a volume named with one letter, "D:notes" is that volume's notes.
+TEST(CopyCommand, AOneLetterVolumeNameIsNoDrive) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "D");
+    write_file(s.file("notes"), "notes\n");
+    for (const char* target : {"D:notes", "d:copy"}) {
+        auto r = s.run("qcopy", {"-r", s.file("notes"), target});
+        EXPECT_EQ(r.status, 0) << target << ": " << r.err;
+    }
+    EXPECT_EQ(qtest::hfs_list(image), (std::vector<std::string>{"copy", "notes"}));
+    EXPECT_FALSE(qtest::file_exists(s.file("D:notes")));
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
 TEST(CopyCommand, SeveralSourcesNeedADirectory) {
     Disk d;
     qtest::hfs_make_file(d.image, ":Notes", "n");

@@ -71,6 +71,21 @@ TEST(ReportError, ThreeFormsFromTheErrorState) {
     last_error_message = "no error";
 }
 
+TEST(ReportError, ControlCharactersOfNamesAreEscaped) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"plain name", "plain name"},
+        {"tab\there", "tab\\there"},
+        {"line\nbreak\r", "line\\nbreak\\r"},
+        {"\033[2J\x7f", "\\033[2J\\177"},
+        {"back\\slash \"and\" caf\x8e", "back\\slash \"and\" caf\x8e"},
+    };
+    for (const auto& [text, expect] : rows) EXPECT_EQ(shown(text.c_str()), expect) << text;
+    program_name = "qdel";
+    last_error_message = "file is locked";
+    errno = 0;
+    EXPECT_EQ(capture(2, [] { report_path_error("a\nb"); }), "qdel: \"a\\nb\": file is locked\n");
+}
+
 TEST(ReportError, MessageAndUsageLines) {
     program_name = "c:\\bin\\qcopy";
     EXPECT_EQ(capture(2, [] { report_message("%s: %d files", "x", 3); }),

@@ -1,7 +1,9 @@
 #include "front/mount_state.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -34,6 +36,19 @@ class MountStateTest : public ::testing::Test {
    private:
     qtest::ScratchDir dir_;
 };
+
+// Without HOME (or with an empty one) the state file is in the account's
+// home directory, not at the root of the file system.
+TEST_F(MountStateTest, WithoutHomeTheAccountsHomeDirectory) {
+    EXPECT_EQ(state_file_path(), cfg());
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    std::string account = std::string(pw->pw_dir) + "/hfs.cfg";
+    unsetenv("HOME");
+    EXPECT_EQ(state_file_path(), account);
+    setenv("HOME", "", 1);
+    EXPECT_EQ(state_file_path(), account);
+}
 
 struct LoadCase {
     const char* what;
