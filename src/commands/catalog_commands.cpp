@@ -66,7 +66,7 @@ int each_path(int argc, char** argv, int (*op)(Volume*, const char*)) {
     char** paths = expand(vol, argc - 1, argv + 1, &n);
     int result = paths ? 0 : 1;
     for (int i = 0; paths && i < n && !interrupted(); i++) {
-        if (op(vol, paths[i]) != 0) {
+        if (run_operation(vol, [&] { return op(vol, paths[i]); }) != 0) {
             report_path_error(paths[i]);
             result = 1;
         }
@@ -212,11 +212,13 @@ int cmd_qattrib(int argc, char** argv) {
     char** paths = expand(vol, argc - first, argv + first, &n);
     int result = paths ? 0 : 1;
     for (int i = 0; paths && i < n && !interrupted(); i++) {
-        DirEntry ent;
-        if (vl_stat(vol, paths[i], &ent) == 0) {
+        int r = run_operation(vol, [&] {
+            DirEntry ent;
+            if (vl_stat(vol, paths[i], &ent) != 0) return -1;
             apply_attrib(req, &ent);
-            if (vl_setattr(vol, paths[i], &ent) == 0) continue;
-        }
+            return vl_setattr(vol, paths[i], &ent);
+        });
+        if (r == 0) continue;
         report_path_error(paths[i]);
         result = 1;
     }
@@ -312,7 +314,7 @@ int cmd_qrename(int argc, char** argv) {
             result = 1;
             continue;
         }
-        if (vl_rename(vol, paths[i], target) != 0) {
+        if (run_operation(vol, [&] { return vl_rename(vol, paths[i], target); }) != 0) {
             report_path_error(paths[i]);
             result = 1;
             continue;

@@ -129,8 +129,15 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, char mod
     int result = 0;
     CopyInNames names;
     for (int i = 0; i < count && !interrupted(); i++) {
-        if (choose_copyin(mode, sources[i])(sources[i], vol, target, &names) != 0) {
-            if (!interrupted()) report_source(sources[i], copyin_error, true);
+        CopyInConversion convert = choose_copyin(mode, sources[i]);
+        bool ran = false;
+        // A failed copy is undone whole: a file it would replace stays.
+        int r = run_operation(vol, [&] {
+            ran = true;
+            return convert(sources[i], vol, target, &names);
+        });
+        if (r != 0) {
+            if (!interrupted()) report_source(sources[i], ran ? copyin_error : last_error_message, true);
             result = 1;
         }
     }

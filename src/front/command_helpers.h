@@ -50,6 +50,17 @@ Volume* mount_current_volume(const MountRecord* record, int mode);
 // directory no longer exists, so that nothing is done in the root instead.
 Volume* mount_volume_to_change(const MountRecord* record);
 
+// Runs op() (0 for success) as one operation of the volume: a failed one is
+// undone, so that it leaves the volume as it was. op's result, or -1 with
+// the library's error state when the operation cannot begin (op not run).
+template <typename Op>
+int run_operation(Volume* vol, Op op) {
+    if (vl_begin_operation(vol) != 0) return -1;
+    int r = op();
+    vl_end_operation(vol, r == 0);
+    return r;
+}
+
 // The four lines of volume information on stdout.
 void print_volume_info(const VolumeEntry* entry);
 

@@ -74,6 +74,12 @@ Volume* vl_mount(const char* path, int partition, int mode);
 int vl_flush(Volume* vol);
 void vl_flushall();
 int vl_umount(Volume* vol);
+// Operations: the changes made between vl_begin_operation and
+// vl_end_operation are kept (keep 1) or undone in memory (keep 0, the
+// operation failed), so that a failed operation leaves the volume as it was
+// and nothing of it ever reaches the medium. Both: 0, or -1.
+int vl_begin_operation(Volume* vol);
+int vl_end_operation(Volume* vol, int keep);
 void vl_umountall();
 Volume* vl_getvol(const char* name);
 void vl_setvol(Volume* vol);

@@ -306,10 +306,12 @@ TEST(CopyConversions, CopyInFailures) {
         EXPECT_EQ(r.status, 1) << row.what;
         EXPECT_EQ(r.err, error_line(row.file, row.message)) << row.what;
     }
-    // A cut fork leaves its incomplete file; an over-long name creates nothing.
+    // A failed copy is undone whole: the cut fork and the BinHex CRC error
+    // leave the good file they would have replaced as it was, and an
+    // over-long name creates nothing.
     EXPECT_EQ(qtest::hfs_list(v.image, ":"), (std::vector<std::string>{"Docs", "Good"}));
     EXPECT_EQ(qtest::hfs_stat(v.image, ":Good").dsize, 300u);
-    EXPECT_EQ(qtest::hfs_stat(v.image, ":Good").rsize, 0u);  // its one padded chunk is short
+    EXPECT_EQ(qtest::hfs_stat(v.image, ":Good").rsize, 200u);
     EXPECT_VOLUME_CONSISTENT(v.image);
 }
 

@@ -18,7 +18,9 @@
 #include "hfs/storage/codec.h"
 #include "hfs/storage/device.h"
 #include "hfs/storage/fork.h"
+#include "hfs/storage/journal.h"
 #include "hfs/storage/mdb.h"
+#include "hfs/storage/savepoint.h"
 #include "hfs/storage/volume.h"
 
 namespace {
@@ -110,8 +112,14 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
     uint32_t first = 0;
     uint32_t blocks = count > 1 && !(vol->flags & VOL_READONLY) ? find_run(file, b, count, &first) : 0;
     int saved = errno;
+    // Straight to the medium only where the volume on it uses nothing: data
+    // in use is changed through the cache and the journal.
+    if (blocks > 1 && !unused_on_medium(vol, first, blocks)) blocks = 0;
     if (blocks > 1) {
         if (mark_volume_in_use(vol) < 0) return -1;
+        if (vol->savepoint)
+            for (uint32_t i = 0; i < blocks; i++)
+                if (cache_pending(vol, first + i)) savepoint_note_block(vol, first + i);
         if (transfer(vol, true, data, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
             observe(vol, true, first, blocks);
             // The run replaces whatever the cache held for these blocks.

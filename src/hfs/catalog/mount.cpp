@@ -21,8 +21,10 @@
 #include "hfs/storage/device.h"
 #include "hfs/storage/foreign.h"
 #include "hfs/storage/fork.h"
+#include "hfs/storage/journal.h"
 #include "hfs/storage/mdb.h"
 #include "hfs/storage/partition_map.h"
+#include "hfs/storage/savepoint.h"
 #include "hfs/storage/volume.h"
 
 Volume* mounted_volumes = nullptr;
@@ -56,7 +58,14 @@ Volume* shared_volume(const char* path, int partition, int mode) {
 int open_medium(Volume* vol, const char* path, int mode) {
     if (mode & (MODE_RW_REQUIRED | MODE_RW_WANTED)) {
         vol->fd = device_open(path, O_RDWR);
-        if (vol->fd >= 0) return 0;
+        if (vol->fd >= 0) {
+            if (check_journal_place(path) == 0) return 0;
+            int err = errno;
+            device_close(vol->fd);
+            vol->fd = -1;
+            errno = err;
+            return -1;
+        }
         bool refused = errno == EROFS || errno == EACCES || errno == EAGAIN;
         if (!refused || !(mode & MODE_RW_WANTED)) {
             last_error_message = "error opening device";
@@ -118,6 +127,9 @@ int load_volume(Volume* vol) {
     }
     if (open_btree(&vol->extents_tree) < 0 || open_btree(&vol->catalog_tree) < 0) return -1;
     if (unclean && reconcile_bitmap(vol) < 0) return -1;
+    // What the medium's volume uses, repairs included: never overwritten
+    // before a write-out commits.
+    if (vol->bitmap) vol->committed_bitmap.assign(vol->bitmap, vol->bitmap + (vol->mdb.drNmAlBlks + 7) / 8);
     return 0;
 }
 
@@ -144,8 +156,11 @@ Volume* vl_mount(const char* path, int partition, int mode) {
         current_volume = shared;
         return shared;
     }
+    // A write-out a killed run committed is finished before anything is read.
+    if (recover_journal(path) < 0) return nullptr;
     Volume* vol = new_volume(partition);
     if (!vol) return nullptr;
+    vol->medium_path = path;
     if (open_medium(vol, path, mode) < 0) {
         release_volume(vol);
         return nullptr;
@@ -186,8 +201,25 @@ void vl_flushall() {
     for (Volume* v = mounted_volumes; v; v = v->next) vl_flush(v);
 }
 
+int vl_begin_operation(Volume* vol) {
+    if (get_volume(&vol) < 0) return -1;
+    if (vol->flags & VOL_READONLY) return 0;
+    return savepoint_begin(vol);
+}
+
+int vl_end_operation(Volume* vol, int keep) {
+    if (get_volume(&vol) < 0) return -1;
+    if (keep) {
+        savepoint_keep(vol);
+        return 0;
+    }
+    return savepoint_undo(vol);
+}
+
 int vl_umount(Volume* vol) {
     if (get_volume(&vol) < 0) return -1;
+    // An operation still open when the volume goes did not complete.
+    if (vol->savepoint) savepoint_undo(vol);
     if (--vol->refs > 0) return flush_volume(vol, 0);
     while (vol->files) vl_close(vol->files);
     while (vol->dirs) vl_closedir(vol->dirs);

@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "hfs/storage/allocation.h"
 #include "hfs/storage/codec.h"
 #include "hfs/storage/device.h"
+#include "hfs/storage/journal.h"
+#include "hfs/storage/savepoint.h"
 #include "hfs/storage/mdb.h"
 #include "hfs/storage/volume.h"
 
@@ -232,39 +235,27 @@ int cache_flush(Volume* vol)
     if (!cache)
         return 0;
     // Dirty slots and live held blocks; a pending write is one of either.
-    struct Pending {
-        uint32_t bnum;
-        const unsigned char* data;
-        BlockBuffer* slot;
-        HeldBlock* item;
-    };
     HeldBlocks& held = cache->held;
-    size_t total = CACHE_SLOTS + held.live;
-    auto* dirty = static_cast<Pending*>(std::malloc(total * sizeof(Pending)));
-    if (!dirty)
-        return fail_with(nullptr, ENOMEM);
-    size_t n = 0;
+    std::vector<PendingBlock> pending;
+    pending.reserve(CACHE_SLOTS + held.live);
     for (BlockBuffer& b : cache->buffers)
         if (is_dirty(&b))
-            dirty[n++] = {b.bnum, b.data, &b, nullptr};
+            pending.push_back({b.bnum, b.data});
     for (uint32_t i = 0; i < held.count; ++i)
         if (held.items[i].live)
-            dirty[n++] = {held.items[i].bnum, held.items[i].data, nullptr, &held.items[i]};
-    // Ascending block order keeps the medium's head moving one way.
-    std::sort(dirty, dirty + n, [](const Pending& a, const Pending& b) { return a.bnum < b.bnum; });
-    int result = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (device_write_block(vol, dirty[i].bnum, dirty[i].data) < 0) {
-            result = -1;
-        } else if (dirty[i].slot) {
-            dirty[i].slot->flags &= ~BUF_DIRTY;
-        } else {
-            dirty[i].item->live = 0;
-            held.live -= 1;
-        }
-    }
-    std::free(dirty);
-    return result;
+            pending.push_back({held.items[i].bnum, held.items[i].data});
+    if (pending.empty())
+        return 0;
+    std::sort(pending.begin(), pending.end(),
+              [](const PendingBlock& a, const PendingBlock& b) { return a.bnum < b.bnum; });
+    if (write_out(vol, pending) < 0)
+        return -1;
+    for (BlockBuffer& b : cache->buffers)
+        b.flags &= ~BUF_DIRTY;
+    for (uint32_t i = 0; i < held.count; ++i)
+        held.items[i].live = 0;
+    held.live = 0;
+    return 0;
 }
 
 int cache_release(Volume* vol)
@@ -379,6 +370,8 @@ int block_write(Volume* vol, uint32_t block, const unsigned char* buf)
     // two copies of the MDB carry that mark themselves.
     if (block != MDB_BLOCK && block + 2 != vol->vlen && mark_volume_in_use(vol) < 0)
         return -1;
+    if (vol->savepoint)
+        savepoint_note_block(vol, block);
     int hit;
     BlockBuffer* b = cache_lookup(vol->cache, block, &hit);
     if (!b)
@@ -388,6 +381,36 @@ int block_write(Volume* vol, uint32_t block, const unsigned char* buf)
     std::memcpy(b->data, buf, BLOCK_SIZE);
     b->flags = BUF_VALID | BUF_DIRTY;
     return 0;
+}
+
+const unsigned char* cache_pending(Volume* vol, uint32_t block)
+{
+    if (!vol->cache)
+        return nullptr;
+    for (BlockBuffer* b = vol->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext)
+        if ((b->flags & BUF_VALID) && b->bnum == block)
+            return (b->flags & BUF_DIRTY) ? b->data : nullptr;
+    HeldBlock* item = held_find(&vol->cache->held, block);
+    return item && item->live ? item->data : nullptr;
+}
+
+int cache_restore(Volume* vol, uint32_t block, const unsigned char* data)
+{
+    if (!vol->cache)
+        return 0;
+    held_take(&vol->cache->held, block);
+    for (BlockBuffer* b = vol->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
+        if ((b->flags & BUF_VALID) && b->bnum == block) {
+            if (data) {
+                std::memcpy(b->data, data, BLOCK_SIZE);
+                b->flags |= BUF_DIRTY;
+            } else {
+                b->flags = 0;
+            }
+            return 0;
+        }
+    }
+    return data ? held_put(&vol->cache->held, block, data) : 0;
 }
 
 void cache_overlay_held(Volume* vol, uint32_t first, uint32_t count, unsigned char* buf)

@@ -62,8 +62,8 @@ using BlockTransfer = int (*)(Volume* vol, uint32_t ablock, uint32_t index, unsi
 
 // Gives the volume a fresh cache: 0, or -1 (null message, ENOMEM).
 int cache_create(Volume* vol);
-// Writes every dirty block in ascending block order; the blocks stay cached:
-// 0, or -1 if any write failed (the others are still tried).
+// Writes every pending block through the crash-safe write-out (journal.h);
+// the blocks stay cached: 0, or -1 with the blocks still pending.
 int cache_flush(Volume* vol);
 // Flushes and frees the cache (none: nothing to do): the flush's result.
 int cache_release(Volume* vol);
@@ -71,6 +71,13 @@ int cache_release(Volume* vol);
 // The medium has just been given buf as `block` behind the cache's back: a
 // cached copy takes the same contents and becomes clean.
 void cache_store_clean(Volume* vol, uint32_t block, const unsigned char* buf);
+
+// The changed contents of block still to be written, or null when the
+// medium's copy is current (or the block is not cached).
+const unsigned char* cache_pending(Volume* vol, uint32_t block);
+// Makes data the pending contents of block, or with null drops any pending
+// change so that the medium's copy counts again: 0, or -1 (ENOMEM).
+int cache_restore(Volume* vol, uint32_t block, const unsigned char* data);
 
 // For transfers of runs that bypass the cache: copies the held changes of
 // blocks first..first+count-1 over buf (read from the medium), or forgets

@@ -15,6 +15,7 @@
 #include "hfs/catalog/catalog.h"
 #include "hfs/storage/allocation.h"
 #include "hfs/storage/btree.h"
+#include "hfs/storage/savepoint.h"
 #include "hfs/storage/volume.h"
 
 namespace {
@@ -320,7 +321,7 @@ int trim_fork(File* file) {
         ExtDescriptor& c = file->ext[cut];
         c.xdrNumABlks = static_cast<uint16_t>(c.xdrNumABlks - d);
         ExtDescriptor gone = {static_cast<uint16_t>(c.xdrStABN + c.xdrNumABlks), static_cast<uint16_t>(d)};
-        free_extent(vol, &gone);
+        release_run(vol, &gone);
         excess -= d;
     }
     *physical = static_cast<uint32_t>(need);
@@ -332,7 +333,7 @@ int trim_fork(File* file) {
             if (d.xdrNumABlks > excess) return fail_eio("file extents exceed physical size");
             s += d.xdrNumABlks;
             excess -= d.xdrNumABlks;
-            free_extent(vol, &d);
+            release_run(vol, &d);
             d = {0, 0};
         }
         if (store_record(file, &leaf, have_leaf) < 0) return -1;

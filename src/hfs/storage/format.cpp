@@ -31,6 +31,7 @@
 #include "hfs/storage/btree.h"
 #include "hfs/storage/codec.h"
 #include "hfs/storage/device.h"
+#include "hfs/storage/journal.h"
 #include "hfs/storage/fork.h"
 #include "hfs/storage/mdb.h"
 #include "hfs/storage/partition_map.h"
@@ -128,6 +129,28 @@ int make_tree(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t 
     return 0;
 }
 
+// Tree files up to this many nodes are erased at formatting (8 MiB, the
+// trees of volumes of some GiB); larger ones would cost more than the
+// formatting itself and are left as the medium holds them.
+constexpr uint32_t ERASE_NODES_MAX = 16384;
+
+// Zeroes every free node of the tree file, so that nothing of a
+// volume that was on the medium before lingers in the new tree's unused
+// nodes: 0, or -1.
+int erase_nodes(BTree* tree) {
+    unsigned char zero[BLOCK_SIZE] = {};
+    if (tree->hdr.bthNNodes > ERASE_NODES_MAX) return 0;
+    for (uint32_t n = 1; n < tree->hdr.bthNNodes; n++) {
+        if (n / 8 < tree->map_size && (tree->map[n / 8] & (0x80 >> (n % 8))))
+            continue;  // a map node
+        BlockTransfer put = [](Volume* v, uint32_t ablock, uint32_t index, unsigned char* buf) {
+            return block_write(v, v->mdb.drAlBlSt + ablock * v->lpa + index, buf);
+        };
+        if (fork_block_io(&tree->file, n, zero, put) < 0) return -1;
+    }
+    return 0;
+}
+
 // Builds the new volume in memory and in the cache: 0, or -1.
 int build_volume(Volume* vol, const char* name) {
     fill_mdb(vol, name);
@@ -135,6 +158,7 @@ int build_volume(Volume* vol, const char* name) {
     if (make_tree(vol, &vol->extents_tree, "extents overflow", 3, m.drXTClpSiz,
                   EXTENT_KEY_LENGTH) < 0 ||
         make_tree(vol, &vol->catalog_tree, "catalog", 4, m.drCTClpSiz, CATALOG_KEY_MAX) < 0 ||
+        erase_nodes(&vol->extents_tree) < 0 || erase_nodes(&vol->catalog_tree) < 0 ||
         make_directory(vol, 1, name) < 0) {
         return -1;
     }
@@ -192,11 +216,24 @@ int vl_format(const char* path, int partition, const char* name) {
         release_volume(vol);
         return fail_with(nullptr, ENOMEM);
     }
+    // A write-out a killed run left must not land on the new volume later.
+    if (recover_journal(path) < 0) {
+        release_volume(vol);
+        return -1;
+    }
+    vol->medium_path = path;
     vol->fd = device_open(path, O_RDWR);
     if (vol->fd < 0) {
         int err = errno;
         release_volume(vol);
         return fail_with("error opening device for writing", err);
+    }
+    if (check_journal_place(path) < 0) {
+        int err = errno;
+        device_close(vol->fd);
+        release_volume(vol);
+        errno = err;
+        return -1;
     }
     int result = backing_attach(vol);
     if (result == 0 && vol->readonly_reason) result = fail_readonly(vol);

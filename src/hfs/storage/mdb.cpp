@@ -32,6 +32,7 @@
 #include "hfs/storage/block_cache.h"
 #include "hfs/storage/codec.h"
 #include "hfs/storage/device.h"
+#include "hfs/storage/savepoint.h"
 #include "hfs/storage/volume.h"
 
 namespace {
@@ -184,6 +185,8 @@ int load_mdb(Volume* vol)
     if (block_read(vol, MDB_BLOCK, buf) < 0)
         return -1;
     decode_mdb(buf, &vol->mdb);
+    std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
+    vol->committed_mdb_known = true;
     const Mdb& m = vol->mdb;
     vol->lpa = m.drAlBlkSiz / 512;
     setup_tree_file(vol, &vol->extents_tree, "extents overflow", 3, m.drXTFlSize, m.drXTExtRec,
@@ -270,15 +273,25 @@ int mark_volume_in_use(Volume* vol)
     if ((vol->flags & VOL_READONLY) || !(m.drAtrb & ATRB_UNMOUNTED))
         return 0;
     m.drAtrb &= static_cast<uint16_t>(~ATRB_UNMOUNTED);
-    copy_tree_files_to_mdb(vol);
+    vol->flags |= VOL_UPDATE_MDB;
+    // The medium's own MDB with the mark cleared: what memory holds by now
+    // belongs to the next write-out. (A volume made in memory has no MDB on
+    // the medium yet; its own stands in.)
     unsigned char buf[BLOCK_SIZE];
-    encode_mdb(m, buf);
+    if (vol->committed_mdb_known) {
+        std::memcpy(buf, vol->committed_mdb.data(), BLOCK_SIZE);
+        put_word(buf + 10, static_cast<uint16_t>(get_word(buf + 10)) & ~uint32_t{ATRB_UNMOUNTED});
+    } else {
+        copy_tree_files_to_mdb(vol);
+        encode_mdb(m, buf);
+    }
     if (device_write_block(vol, MDB_BLOCK, buf) < 0) {
         m.drAtrb |= ATRB_UNMOUNTED;
         return -1;
     }
-    cache_store_clean(vol, MDB_BLOCK, buf);
-    vol->flags |= VOL_UPDATE_MDB;
+    std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
+    if (!cache_pending(vol, MDB_BLOCK))
+        cache_store_clean(vol, MDB_BLOCK, buf);
     return 0;
 }
 
@@ -369,6 +382,8 @@ int flush_volume(Volume* vol, int unmounting)
 {
     if (vol->flags & VOL_READONLY)
         return 0;
+    if (!vol->held_frees.empty())
+        free_held_runs(vol);
     if ((vol->extents_tree.flags & BT_UPDATE_HDR) && write_btree_header(&vol->extents_tree) < 0)
         return -1;
     if ((vol->catalog_tree.flags & BT_UPDATE_HDR) && write_btree_header(&vol->catalog_tree) < 0)
@@ -381,9 +396,6 @@ int flush_volume(Volume* vol, int unmounting)
     }
     if (!(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB)))
         return 0;
-    // The MDB that says "unmounted cleanly" reaches the medium only after
-    // every other pending block.
-    if (unmounting && cache_flush(vol) < 0)
-        return -1;
+    // The MDB goes out in the same write-out as every other pending block.
     return write_mdb(vol);
 }

@@ -2,6 +2,7 @@
 #include "hfs/storage/volume.h"
 
 #include "hfs/storage/backing.h"
+#include "hfs/storage/savepoint.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +41,7 @@ void release_volume(Volume* vol)
     if (!vol)
         return;
     backing_free(vol);
+    savepoint_free(vol);
     std::free(vol->bitmap);
     std::free(vol->extents_tree.map);
     std::free(vol->catalog_tree.map);

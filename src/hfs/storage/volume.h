@@ -5,7 +5,10 @@
 // describes the failure) and errno. Success leaves both as they were.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "hfs/catalog/records.h"
 #include "hfs/storage/btree.h"
@@ -15,6 +18,7 @@ struct BlockCache;
 struct Backing;
 struct File;
 struct Dir;
+struct Savepoint;
 
 // Volume::flags
 enum : uint32_t {
@@ -92,6 +96,15 @@ struct Volume {
     Volume* next;
     Backing* backing;             // owned; null: the file is the medium as it is
     const char* readonly_reason;  // why the image may not be written, or null
+    // What the medium holds as of the last write-out, so that no change of a
+    // run overwrites a block the medium's volume still uses before the
+    // write-out commits (write_out.cpp, operation.cpp).
+    std::string medium_path;                      // the journal lies beside it
+    std::vector<unsigned char> committed_bitmap;  // empty: every block counts as in use
+    std::array<unsigned char, 512> committed_mdb; // the MDB block as on the medium
+    bool committed_mdb_known;
+    std::vector<ExtDescriptor> held_frees;  // in use on the medium; freed at the write-out
+    Savepoint* savepoint;                   // owned; null outside an operation
 };
 
 // Fixed text describing the last library failure, or null when errno alone

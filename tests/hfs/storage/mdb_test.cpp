@@ -363,7 +363,7 @@ TEST_F(MdbTest, BitmapWriteMarksTheMediumInUseFirst)
     ASSERT_EQ(allocate_extent(vol, &d), 0);
     ASSERT_EQ(flush_volume(vol, 0), 0);
     ASSERT_EQ(cache_flush(vol), 0);
-    EXPECT_EQ(written, (std::vector<uint64_t>{2, 2, 3}));
+    EXPECT_EQ(written, (std::vector<uint64_t>{2, 3, 2}));
     EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10), 0);
     ASSERT_EQ(flush_volume(vol, 1), 0);
     ASSERT_EQ(cache_release(vol), 0);

@@ -1,0 +1,41 @@
+// The write-out of a volume's pending blocks, made safe against a kill at any
+// write by a redo journal beside the medium.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Volume;
+
+// One block waiting to reach the medium (volume block number).
+struct PendingBlock {
+    uint32_t bnum;
+    const unsigned char* data;
+};
+
+// "<medium>-journal": one journal per medium, whatever partition is written.
+std::string journal_path(const std::string& medium);
+
+// Refuses a medium beside which no journal can be made: 0, or -1 with
+// "cannot keep a journal beside the medium" and errno.
+int check_journal_place(const char* medium);
+
+// Finishes the write-out a killed run committed to the journal beside the
+// medium, or drops a journal that never committed (the medium was not yet
+// touched then): 0, also when there is none; -1 when a committed journal
+// cannot be applied.
+int recover_journal(const char* medium);
+
+// Writes the blocks (ascending, each once) so that after a kill at any write
+// the medium holds the volume as it was or with all of them: blocks in
+// allocation blocks the medium's volume does not use go straight to their
+// places; the others go to the journal first, then to their places. 0, or -1
+// with the error state set (a committed journal is then applied by the next
+// mount).
+int write_out(Volume* vol, const std::vector<PendingBlock>& blocks);
+
+// True when volume blocks first .. first + count - 1 all lie in allocation
+// blocks that the volume on the medium does not use, so that writing them
+// cannot harm it.
+bool unused_on_medium(const Volume* vol, uint32_t first, uint32_t count);

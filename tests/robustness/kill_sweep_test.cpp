@@ -1,0 +1,386 @@
+// Kill at every write: each command of the table runs under strace, which
+// kills it at its first, second, ... write (pwrite64 to the medium and the
+// journal, write to the state file and the terminal), every one, not a
+// sample. After each kill the next mount must succeed, our checker and
+// Apple's must pass, and the volume must show the contents it had before
+// the run or after one of the run's operations.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hfs/library.h"
+#include "robust_support.h"
+#include "support/command_fixtures.h"
+#include "support/harness.h"
+#include "support/volume_checker.h"
+
+namespace {
+
+uint64_t fnv(const std::string& s, uint64_t h = 0xcbf29ce484222325ull) {
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+std::string read_fork(Volume* vol, const std::string& path, int fork) {
+    File* f = vl_open(vol, path.c_str());
+    if (!f) return "<unreadable>";
+    std::string data;
+    if (vl_setfork(f, fork) == 0) {
+        char buf[65536];
+        long n;
+        while ((n = vl_read(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+        if (n < 0) data = "<unreadable>";
+    }
+    vl_close(f);
+    return data;
+}
+
+void walk(Volume* vol, const std::string& dir, std::set<std::string>* lines) {
+    Dir* d = vl_opendir(vol, dir.c_str());
+    if (!d) {
+        lines->insert(dir + " <unlistable>");
+        return;
+    }
+    std::vector<DirEntry> ents;
+    DirEntry ent;
+    while (vl_readdir(d, &ent) == 0) ents.push_back(ent);
+    vl_closedir(d);
+    for (const DirEntry& e : ents) {
+        std::string path = (dir == ":" ? ":" : dir + ":") + e.name;
+        if (e.flags & ENTRY_DIRECTORY) {
+            lines->insert(path + " dir");
+            walk(vol, path, lines);
+        } else {
+            std::string data = read_fork(vol, path, 0), rsrc = read_fork(vol, path, 1);
+            lines->insert(path + " " + e.type + e.creator + " " + std::to_string(data.size()) + "/" +
+                          std::to_string(rsrc.size()) + " " + std::to_string(fnv(rsrc, fnv(data))));
+        }
+    }
+}
+
+// The volume as lines: its name, then every entry with its contents hashed.
+std::string model_of(const std::string& image) {
+    Volume* vol = vl_mount(image.c_str(), 0, 0);
+    if (!vol) return std::string("<unmountable: ") + (last_error_message ? last_error_message : "") + ">";
+    VolumeEntry v;
+    vl_vstat(vol, &v);
+    std::set<std::string> lines{std::string("volume ") + v.name};
+    walk(vol, ":", &lines);
+    vl_umount(vol);
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+}
+
+// Apple's checker, where it is built: "" when it finds the volume OK,
+// otherwise its report.
+std::string apple_check(const std::string& image) {
+    const char* dir = getenv("QUIVANE_APPLE_HFS");
+    if (!dir || !*dir) return "";
+    std::string cmd = std::string(dir) + "/fsck_hfs -n -f '" + image + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "cannot run fsck_hfs";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    // Apple's checker wants the start-block fields of file records zero,
+    // where this format keeps each fork's first allocation block: that
+    // one complaint (and the verdict it brings) is passed over.
+    const std::string known = "Reserved fields in the catalog record have incorrect data";
+    bool ok = out.find("appears to be OK") != std::string::npos ||
+              out.find("was found corrupt and needs to be repaired") != std::string::npos;
+    for (size_t at = 0; ok && at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        bool indented = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+        bool info = line.find("Executing fsck_hfs") != std::string::npos ||
+                    line.find("The volume name is") != std::string::npos || line.find(known) != std::string::npos;
+        if (indented && !info) ok = false;  // an indented problem line
+        at = end + 1;
+    }
+    return ok ? "" : out;
+}
+
+bool have_strace() { return system("strace -V >/dev/null 2>&1") == 0; }
+
+// Runs the command under strace with the given options, in the session's
+// directory with its HOME: the exit status (128 + signal when killed).
+int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_opts, const std::string& name,
+               const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"strace", "-qq"};
+    argv.insert(argv.end(), strace_opts.begin(), strace_opts.end());
+    argv.push_back(qtest::build_dir() + "/" + name);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env{"HOME=" + s.home()};
+    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int out = open((s.dir() + "/traced.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (chdir(s.dir().c_str()) != 0) _exit(126);
+        execvpe("strace", av.data(), ev.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Calls of syscall the command makes (counted from strace's log).
+int count_calls(const qtest::Session& s, const std::string& syscall, const std::string& name,
+                const std::vector<std::string>& args) {
+    std::string log = s.file("strace.log");
+    run_traced(s, {"-o", log, "-e", "trace=" + syscall}, name, args);
+    std::string text = qtest::read_file(log);
+    int n = 0;
+    for (size_t at = 0; (at = text.find(syscall + "(", at)) != std::string::npos; at += syscall.size())
+        if (at == 0 || text[at - 1] == '\n') n++;
+    return n;
+}
+
+struct SweepCase {
+    std::string label;
+    uint32_t blocks;
+    // Fills the fresh volume (current in the session) and makes host files.
+    std::function<void(const qtest::Session&, const std::string& image)> setup;
+    std::string command;
+    std::vector<std::string> args;
+    // The argument lists whose outcomes are the states the run may leave
+    // after some of its operations; empty: args alone.
+    std::vector<std::vector<std::string>> steps;
+};
+
+std::string case_name(const ::testing::TestParamInfo<SweepCase>& p) { return p.param.label; }
+
+class KillSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    const SweepCase& c = GetParam();
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Sweep", "disk.img", c.blocks);
+    c.setup(s, image);
+    const std::string before = qtest::read_file(image);
+    const std::string cfg_path = s.home() + "/hfs.cfg";
+    const std::string cfg = qtest::read_file(cfg_path);
+    const std::string journal = image + "-journal";
+    auto restore = [&] {
+        qtest::write_file(image, before);
+        qtest::write_file(cfg_path, cfg);
+        unlink(journal.c_str());
+    };
+
+    std::set<std::string> states{model_of(image)};
+    std::vector<std::vector<std::string>> steps = c.steps;
+    if (steps.empty()) steps.push_back(c.args);
+    for (const auto& step : steps) {
+        restore();
+        qtest::RunResult r = s.run(c.command, step);
+        ASSERT_EQ(r.status, 0) << robust::describe(c.command, step, r);
+        states.insert(model_of(image));
+    }
+    ASSERT_GE(states.size(), 2u) << "the command changed nothing";
+
+    int points = 0;
+    for (const std::string syscall : {"pwrite64", "write", "writev"}) {
+        restore();
+        int calls = count_calls(s, syscall, c.command, c.args);
+        for (int n = 1; n <= calls; n++) {
+            SCOPED_TRACE(c.label + ": killed at " + syscall + " " + std::to_string(n) + " of " + std::to_string(calls));
+            restore();
+            std::string inject = "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n);
+            ASSERT_EQ(run_traced(s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject}, c.command, c.args),
+                      128 + SIGKILL)
+                << qtest::read_file(s.file("traced.out"));
+            points++;
+            // The next mount finishes or drops what the run left, and the
+            // release repairs an unclean volume.
+            Volume* vol = vl_mount(image.c_str(), 0, 1);
+            ASSERT_NE(vol, nullptr) << qtest::read_file(image).size() << " " << last_error_message;
+            ASSERT_EQ(vl_umount(vol), 0) << last_error_message;
+            EXPECT_FALSE(qtest::file_exists(journal));
+            ASSERT_VOLUME_CONSISTENT(image);
+            std::string apple = apple_check(image);
+            ASSERT_EQ(apple, "");
+            std::string model = model_of(image);
+            ASSERT_TRUE(states.count(model)) << "neither before nor after an operation:\n" << model;
+        }
+    }
+    EXPECT_GT(points, 0);
+}
+
+// Host files name0 .. name(count-1) of sizes from the list (cycled).
+std::vector<std::string> host_files(const qtest::Session& s, const std::string& stem, int count,
+                                    const std::vector<size_t>& sizes, unsigned seed) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++) {
+        names.push_back(stem + std::to_string(i));
+        qtest::write_file(s.file(names.back()),
+                          robust::pattern_bytes(sizes[static_cast<size_t>(i) % sizes.size()], seed + static_cast<unsigned>(i)));
+    }
+    return names;
+}
+
+const std::vector<size_t> kMixed = {700, 5000, 300000, 12, 64000, 1500000, 2048, 90000, 33, 700000};
+
+// Argument lists opts + names[0..k) + tail for k = 1 .. names.size().
+std::vector<std::vector<std::string>> prefixes(const std::vector<std::string>& opts, const std::vector<std::string>& names,
+                                               const std::vector<std::string>& tail) {
+    std::vector<std::vector<std::string>> out;
+    for (size_t k = 1; k <= names.size(); k++) {
+        std::vector<std::string> a = opts;
+        a.insert(a.end(), names.begin(), names.begin() + static_cast<long>(k));
+        a.insert(a.end(), tail.begin(), tail.end());
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void keeper(const std::string& image) {
+    qtest::hfs_make_file(image, ":Keep", robust::pattern_bytes(9000, 77));
+    qtest::hfs_make_dir(image, ":Docs");
+    qtest::hfs_make_file(image, ":Docs:Letter", robust::pattern_bytes(3000, 78));
+}
+
+std::vector<std::string> names(const std::string& stem, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; i++) out.push_back(stem + std::to_string(i));
+    return out;
+}
+
+SweepCase multi_copy(uint32_t blocks, int count, const std::vector<size_t>& sizes) {
+    std::vector<std::string> files = names("f", count);
+    return {"copy" + std::to_string(count) + "_" + std::to_string(blocks), blocks,
+            [count, sizes](const qtest::Session& s, const std::string& image) {
+                keeper(image);
+                host_files(s, "f", count, sizes, 10);
+            },
+            "qcopy", joined(joined({"-r"}, files), {":"}), prefixes({"-r"}, files, {":"})};
+}
+
+SweepCase delete_glob(uint32_t blocks) {
+    std::vector<std::vector<std::string>> steps;
+    std::vector<std::string> all = names(":Dir:d", 10);
+    std::sort(all.begin(), all.end());
+    return {"qdel_glob_" + std::to_string(blocks), blocks,
+            [](const qtest::Session&, const std::string& image) {
+                keeper(image);
+                qtest::hfs_make_dir(image, ":Dir");
+                for (int i = 0; i < 10; i++)
+                    qtest::hfs_make_file(image, ":Dir:d" + std::to_string(i), robust::pattern_bytes(600 * i + 10, 200 + i));
+            },
+            "qdel", {":Dir:*"}, prefixes({}, all, {})};
+}
+
+// Enough entries that the copy grows the catalog file past its first clump.
+SweepCase catalog_growth() {
+    std::vector<std::string> files = names("g", 12);
+    return {"catalog_growth_1600", 1600,
+            [](const qtest::Session& s, const std::string& image) {
+                Volume* vol = vl_mount(image.c_str(), 0, 1);
+                ASSERT_NE(vol, nullptr);
+                for (int i = 0; i < 40; i++) {
+                    std::string p = ":Padding with a long name " + std::to_string(i);
+                    ASSERT_EQ(vl_create(vol, p.c_str(), "TEXT", "ttxt"), 0);
+                }
+                ASSERT_EQ(vl_umount(vol), 0);
+                host_files(s, "g", 12, {100, 2000}, 300);
+            },
+            "qcopy", joined(joined({"-r"}, files), {":"}), prefixes({"-r"}, files, {":"})};
+}
+
+// Free space in many small holes, so that one large copy needs overflow extents.
+SweepCase extents_growth() {
+    return {"extents_growth_2880", 2880,
+            [](const qtest::Session& s, const std::string& image) {
+                Volume* vol = vl_mount(image.c_str(), 0, 1);
+                ASSERT_NE(vol, nullptr);
+                std::string chunk = robust::pattern_bytes(8000, 5);
+                for (int i = 0; i < 60; i++) {
+                    std::string p = ":h" + std::to_string(i);
+                    ASSERT_EQ(vl_create(vol, p.c_str(), "TEXT", "ttxt"), 0);
+                    File* f = vl_open(vol, p.c_str());
+                    ASSERT_NE(f, nullptr);
+                    ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), static_cast<long>(chunk.size()));
+                    ASSERT_EQ(vl_close(f), 0);
+                }
+                for (int i = 0; i < 60; i += 2) ASSERT_EQ(vl_delete(vol, (":h" + std::to_string(i)).c_str()), 0);
+                ASSERT_EQ(vl_umount(vol), 0);
+                qtest::write_file(s.file("big"), robust::pattern_bytes(150000, 6));
+            },
+            "qcopy", {"-r", "big", ":"}, {}};
+}
+
+SweepCase move_folder(uint32_t blocks) {
+    return {"move_folder_" + std::to_string(blocks), blocks,
+            [](const qtest::Session&, const std::string& image) {
+                keeper(image);
+                qtest::hfs_make_dir(image, ":A");
+                qtest::hfs_make_dir(image, ":A:Sub");
+                for (int i = 0; i < 5; i++)
+                    qtest::hfs_make_file(image, ":A:Sub:s" + std::to_string(i), robust::pattern_bytes(1000 + i, 40 + i));
+                qtest::hfs_make_dir(image, ":B");
+            },
+            "qrename", {":A:Sub", ":B"}, {}};
+}
+
+SweepCase rename_file(uint32_t blocks) {
+    return {"rename_" + std::to_string(blocks), blocks, [](const qtest::Session&, const std::string& image) { keeper(image); },
+            "qrename", {":Keep", ":Kept"}, {}};
+}
+
+SweepCase make_dirs(uint32_t blocks) {
+    std::vector<std::string> dirs = {":N1", ":N2", ":Docs:N3"};
+    return {"mkdir_" + std::to_string(blocks), blocks, [](const qtest::Session&, const std::string& image) { keeper(image); },
+            "qmkdir", dirs, prefixes({}, dirs, {})};
+}
+
+SweepCase reformat(uint32_t blocks) {
+    return {"format_" + std::to_string(blocks), blocks, [](const qtest::Session&, const std::string& image) { keeper(image); },
+            "qformat", {"-l", "Fresh", "disk.img"}, {}};
+}
+
+// Replacing a file on a volume with room for both copies.
+SweepCase replace_file() {
+    return {"replace_1600", 1600,
+            [](const qtest::Session& s, const std::string& image) {
+                qtest::hfs_make_file(image, ":A", robust::pattern_bytes(200000, 1));
+                qtest::write_file(s.file("A"), robust::pattern_bytes(250000, 2));
+            },
+            "qcopy", {"-r", "A", ":A"}, {}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KillSweep,
+                         ::testing::Values(multi_copy(40960, 10, kMixed), multi_copy(1600, 6, {700, 5000, 40000}),
+                                           delete_glob(1600), delete_glob(40960), catalog_growth(), extents_growth(),
+                                           move_folder(1600), move_folder(40960), rename_file(2880), make_dirs(1600),
+                                           make_dirs(40960), reformat(1600), reformat(40960), replace_file()),
+                         case_name);
+
+}  // namespace
