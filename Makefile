@@ -5,25 +5,29 @@ BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
+# The generator for build directory $(1): Ninja where installed, but a
+# directory already configured keeps its own (ninja may have been installed
+# since, by scripts/install-test-packages).
+gen = $(if $(wildcard $(1)/CMakeCache.txt),,$(GEN))
 
 .PHONY: all demo check test test-san fuzz bench clean
 
 # The program, its fourteen names and the manual pages: no test suite, so
 # neither GoogleTest nor its compile time is needed.
 all:
-	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(call gen,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target program
 
 demo: all
 	sh scripts/demo.sh $(BUILD)
 
 test:
-	cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_TESTS=ON
+	cmake -S . -B $(BUILD) $(call gen,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 test-san:
-	cmake -S . -B $(BUILD_SAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQUIVANE_SANITIZE=ON -DQUIVANE_TESTS=ON
+	cmake -S . -B $(BUILD_SAN) $(call gen,$(BUILD_SAN)) -DCMAKE_BUILD_TYPE=Debug -DQUIVANE_SANITIZE=ON -DQUIVANE_TESTS=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	cd $(BUILD_SAN) && ctest -j $(JOBS) --output-on-failure
 
@@ -33,7 +37,7 @@ check: test test-san
 # Builds the libFuzzer targets with clang, replays the committed corpora and
 # fuzzes each target for FUZZ_SECONDS.
 fuzz:
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_FUZZ=ON -DQUIVANE_TESTS=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(call gen,$(BUILD_FUZZ)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_FUZZ=ON -DQUIVANE_TESTS=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	sh fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 

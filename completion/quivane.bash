@@ -29,11 +29,38 @@ _quivane_glob_escape() {
     printf '%s' "$out"
 }
 
+# Reads the word as typed, quotes and backslashes included, without
+# evaluating it: sets _quivane_word to the text it stands for and
+# _quivane_kept to the part of that text up to the last character at which
+# the line editor breaks words (an unquoted ':' or '('), which it keeps.
+_quivane_dequote() {
+    local w=$1 i c q=
+    _quivane_word= _quivane_kept=
+    for ((i = 0; i < ${#w}; i++)); do
+        c=${w:i:1}
+        if [[ -n $q ]]; then
+            if [[ $c == "$q" ]]; then q=; continue; fi
+            if [[ $q == '"' && $c == \\ ]]; then ((i++)); c=${w:i:1}; fi
+            _quivane_word+=$c
+            continue
+        fi
+        case $c in
+        \' | '"') q=$c ;;
+        \\) ((i++)); _quivane_word+=${w:i:1} ;;
+        *)
+            _quivane_word+=$c
+            [[ $COMP_WORDBREAKS == *"$c"* ]] && _quivane_kept=$_quivane_word ;;
+        esac
+    done
+}
+
 # Completes the HFS path $2 from the volume, with the program $1: each entry
 # of the directory the path names that begins with its last component,
 # compared as HFS compares names (ignoring letter case); directories end in ':'.
 _quivane_hfs_paths() {
-    local program=$1 cur=$2 dir= base
+    local program=$1 _quivane_word _quivane_kept
+    _quivane_dequote "$2"
+    local cur=$_quivane_word kept=$_quivane_kept dir= base
     [[ $cur == *:* ]] && dir=${cur%:*}:
     base=${cur##*:}
     local -a names marked
@@ -56,11 +83,10 @@ _quivane_hfs_paths() {
         compopt -o nospace 2>/dev/null
     fi
     compopt -o filenames 2>/dev/null
-    # The line editor breaks words at ':'; what it replaces starts after the
-    # last colon of the word.
-    if [[ $COMP_WORDBREAKS == *:* && $cur == *:* ]]; then
-        local prefix=${cur%:*}: j
-        for j in "${!COMPREPLY[@]}"; do COMPREPLY[j]=${COMPREPLY[j]#"$prefix"}; done
+    # What the line editor replaces starts after the part it keeps.
+    if [[ -n $kept ]]; then
+        local j
+        for j in "${!COMPREPLY[@]}"; do COMPREPLY[j]=${COMPREPLY[j]#"$kept"}; done
     fi
 }
 
