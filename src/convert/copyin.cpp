@@ -8,6 +8,7 @@
 
 #include "convert/binhex_header.h"
 #include "convert/convert.h"
+#include "convert/line_ends.h"
 #include "convert/macbinary.h"
 #include "front/interrupt.h"
 #include "hfs/library.h"
@@ -217,10 +218,7 @@ int copy_raw_data(int fd, File* file) {
     }
 }
 
-void lf_to_cr(unsigned char* p, size_t n) {
-    // A select rather than a branch, so the loop vectorizes.
-    for (size_t i = 0; i < n; i++) p[i] = p[i] == '\n' ? '\r' : p[i];
-}
+void lf_to_cr(unsigned char* p, size_t n) { replace_byte(p, n, '\n', '\r'); }
 
 // Writes converted text, its LFs turned into CR: 0, or -1 with copyin_error.
 int write_converted(File* file, std::string& text) {

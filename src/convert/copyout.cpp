@@ -8,6 +8,7 @@
 
 #include "convert/binhex_header.h"
 #include "convert/convert.h"
+#include "convert/line_ends.h"
 #include "convert/macbinary.h"
 #include "front/interrupt.h"
 #include "hfs/library.h"
@@ -159,8 +160,7 @@ int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
         long n = vl_read(file, copy_buffer, COPY_CHUNK);
         if (n < 0) return fail_library();
         if (n == 0) break;
-        if (text)  // a select rather than a branch, so the loop vectorizes
-            for (long i = 0; i < n; i++) copy_buffer[i] = copy_buffer[i] == '\r' ? '\n' : copy_buffer[i];
+        if (text) replace_byte(copy_buffer, static_cast<size_t>(n), '\r', '\n');
         int r = conv ? write_converted(fd, *conv, static_cast<size_t>(n))
                      : write_host(fd, copy_buffer, static_cast<size_t>(n));
         if (r != 0) return -1;

@@ -15,6 +15,7 @@
 // bytes before run-length coding.
 #include "convert/hqx.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -103,24 +104,51 @@ int encode_byte(unsigned char b) {
     }
 }
 
-// Encodes n bytes; whole groups of three that fit the current line go in
-// one step each, the rest byte by byte. 0, or -1 with hqx_error set.
+// Two characters of the alphabet for each 12-bit value: a group of three
+// bytes is two lookups.
+constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (unsigned v = 0; v < 4096; v++) t[v] = {hqx_alphabet[v >> 6], hqx_alphabet[v & 63]};
+    return t;
+}
+constexpr std::array<std::array<char, 2>, 4096> pair_table = make_pair_table();
+
+// Adds characters to the lines, writing out each full line before the next
+// character: 0, or -1 with hqx_error set.
+int put_chars(const char* s, size_t n) {
+    while (n > 0) {
+        if (hqx.line_length == LINE_CHARS) {
+            hqx.line[LINE_CHARS] = '\n';
+            if (host_writer_write(&hqx.writer, hqx.line, LINE_CHARS + 1) < 0)
+                return fail("error writing output data");
+            hqx.line_length = 0;
+        }
+        size_t take = std::min<size_t>(n, static_cast<size_t>(LINE_CHARS - hqx.line_length));
+        std::memcpy(hqx.line + hqx.line_length, s, take);
+        hqx.line_length += static_cast<int32_t>(take);
+        s += take;
+        n -= take;
+    }
+    return 0;
+}
+
+// Encodes n bytes: whole groups of three through the pair table into a run
+// of characters, then into the lines; the rest byte by byte. 0, or -1 with
+// hqx_error set.
 int encode_bytes(const unsigned char* p, size_t n) {
     size_t i = 0;
     for (; i < n && hqx.phase != 0; i++)
         if (encode_byte(p[i]) < 0) return -1;
-    for (; i + 3 <= n; i += 3) {
-        if (hqx.line_length > LINE_CHARS - 4) {
-            for (size_t k = i; k < i + 3; k++)
-                if (encode_byte(p[k]) < 0) return -1;
-            continue;
+    char chars[4096];
+    while (n - i >= 3) {
+        size_t groups = std::min((n - i) / 3, sizeof chars / 4);
+        char* out = chars;
+        for (size_t g = 0; g < groups; g++, i += 3, out += 4) {
+            unsigned v = (unsigned{p[i]} << 16) | (unsigned{p[i + 1]} << 8) | p[i + 2];
+            std::memcpy(out, pair_table[v >> 12].data(), 2);
+            std::memcpy(out + 2, pair_table[v & 0xFFF].data(), 2);
         }
-        char* out = hqx.line + hqx.line_length;
-        out[0] = hqx_alphabet[p[i] >> 2];
-        out[1] = hqx_alphabet[((p[i] & 3) << 4) | (p[i + 1] >> 4)];
-        out[2] = hqx_alphabet[((p[i + 1] & 15) << 2) | (p[i + 2] >> 6)];
-        out[3] = hqx_alphabet[p[i + 2] & 63];
-        hqx.line_length += 4;
+        if (put_chars(chars, groups * 4) < 0) return -1;
     }
     for (; i < n; i++)
         if (encode_byte(p[i]) < 0) return -1;
@@ -163,6 +191,27 @@ int drain_coded() {
         hqx.coded_length += 2 * static_cast<size_t>(n);
     }
     return 0;
+}
+
+// Marks the zero bytes of w: the high bit of each byte that is 0, exactly.
+constexpr uint64_t zero_bytes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((w & low7) + low7) | w | low7);
+}
+
+// The end of the stretch from i on of bytes that are no run mark and differ
+// from their follower (the last byte, whose follower is not known, ends it).
+// Eight bytes a step while none of them ends it.
+size_t plain_stretch(const unsigned char* p, size_t i, size_t length) {
+    constexpr uint64_t marks = 0x9090909090909090ULL;
+    for (; i + 9 <= length; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, p + i + 1, 8);
+        if (zero_bytes(x ^ marks) | zero_bytes(x ^ y)) break;
+    }
+    while (i + 1 < length && p[i] != RUN_MARK && p[i] != p[i + 1]) i++;
+    return i;
 }
 
 // Closes what hqx_open_write opened: 0, or -1 with errno.
@@ -223,29 +272,47 @@ int decode_byte() {
     }
 }
 
-// At a group start: when the next four characters in the buffer are all of
-// the alphabet and their three bytes hold no run mark, stores the bytes at
-// out, takes the characters and returns true; otherwise takes nothing.
-bool take_group(unsigned char* out) {
+// At a group start: decodes whole groups from the buffer into out, at most
+// `groups`, while the next four characters (white space between them passed
+// over) are all of the alphabet and their three bytes hold no run mark. The
+// number of groups taken; what follows is left for the byte-wise decoder.
+size_t take_groups(unsigned char* out, size_t groups) {
     HostReader& r = hqx.reader;
-    if (r.len - r.pos < 4) return false;
-    const unsigned char* s = r.buf + r.pos;
-    unsigned v = 0;
-    for (int k = 0; k < 4; k++) {
-        unsigned d = decode_table[s[k]] - 1u;  // illegal and white space land above 63
-        if (d > 63) return false;
-        v = (v << 6) | d;
+    size_t done = 0;
+    while (done < groups) {
+        size_t pos = r.pos;
+        unsigned v = 0;
+        const unsigned char* s = r.buf + pos;
+        // Four characters of the alphabet in a row: values + 1 in 1..64.
+        if (r.len - pos >= 4 && ((decode_table[s[0]] - 1u) | (decode_table[s[1]] - 1u) |
+                                 (decode_table[s[2]] - 1u) | (decode_table[s[3]] - 1u)) < 64) {
+            v = (decode_table[s[0]] - 1u) << 18 | (decode_table[s[1]] - 1u) << 12 |
+                (decode_table[s[2]] - 1u) << 6 | (decode_table[s[3]] - 1u);
+            pos += 4;
+        } else {
+            int k = 0;
+            while (k < 4 && pos < r.len) {
+                unsigned char d = decode_table[r.buf[pos++]];
+                if (d == SKIP) continue;
+                if (d == 0) break;
+                v = (v << 6) | (d - 1u);
+                k++;
+            }
+            if (k < 4) break;
+        }
+        unsigned char x = static_cast<unsigned char>(v >> 16);
+        unsigned char y = static_cast<unsigned char>(v >> 8);
+        unsigned char z = static_cast<unsigned char>(v);
+        if (x == RUN_MARK || y == RUN_MARK || z == RUN_MARK) break;
+        out[0] = x;
+        out[1] = y;
+        out[2] = z;
+        out += 3;
+        hqx.run_byte = z;
+        r.pos = pos;
+        done++;
     }
-    unsigned char x = static_cast<unsigned char>(v >> 16);
-    unsigned char y = static_cast<unsigned char>(v >> 8);
-    unsigned char z = static_cast<unsigned char>(v);
-    if (x == RUN_MARK || y == RUN_MARK || z == RUN_MARK) return false;
-    out[0] = x;
-    out[1] = y;
-    out[2] = z;
-    hqx.run_byte = z;
-    r.pos += 4;
-    return true;
+    return done;
 }
 
 // The next character that is not white space, or a negative getc result.
@@ -317,18 +384,27 @@ int hqx_write(const void* data, size_t length) {
     // The pending run stays in locals through the loop.
     unsigned char b = hqx.run_byte;
     int32_t n = hqx.run_count;
-    for (size_t i = 0; i < length; i++) {
+    for (size_t i = 0; i < length;) {
         unsigned char c = p[i];
         if (n > 0 && c == b && n < 255) {
             n++;
+            i++;
             continue;
         }
         if (n > 0 && code_run(b, n) < 0) {
             hqx.run_count = 0;
             return -1;
         }
-        b = c;
+        // Bytes that differ from their follower and are no run mark code
+        // as themselves: they go to the 6-bit coder as they are.
+        size_t j = plain_stretch(p, i, length);
+        if (j > i && (drain_coded() < 0 || encode_bytes(p + i, j - i) < 0)) {
+            hqx.run_count = 0;
+            return -1;
+        }
+        b = p[j];
         n = 1;
+        i = j + 1;
     }
     hqx.run_byte = b;
     hqx.run_count = n;
@@ -381,13 +457,18 @@ long hqx_read(void* buffer, size_t length) {
     auto* out = static_cast<unsigned char*>(buffer);
     for (size_t i = 0; i < length; i++) {
         if (hqx.run_count > 0) {
-            out[i] = hqx.run_byte;
-            hqx.run_count--;
+            size_t k = std::min<size_t>(static_cast<size_t>(hqx.run_count), length - i);
+            std::memset(out + i, hqx.run_byte, k);
+            hqx.run_count -= static_cast<int32_t>(k);
+            i += k - 1;
             continue;
         }
-        if (hqx.phase == 0 && length - i >= 3 && take_group(out + i)) {
-            i += 2;
-            continue;
+        if (hqx.phase == 0 && length - i >= 3) {
+            size_t taken = take_groups(out + i, (length - i) / 3);
+            if (taken > 0) {
+                i += 3 * taken - 1;
+                continue;
+            }
         }
         for (;;) {
             int c = decode_byte();

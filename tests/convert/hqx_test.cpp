@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,29 @@ TEST(HqxWriter, RunLengthCoding) {
         EXPECT_EQ(decoded.substr(0, row.coded.size()), row.coded) << row.what;
         EXPECT_LE(decoded.size() - row.coded.size(), 1u) << row.what;  // a zero filling the last group
     }
+}
+
+// Runs and stretches of plain bytes that cross the ends of the pieces
+// handed to the writer code as when the bytes come at once.
+TEST(HqxWriter, PiecesGiveTheSameFile) {
+    std::string data = literal_bytes(5000);
+    for (int n = 1; n <= 300; n += 7) data += std::string(static_cast<size_t>(n), static_cast<char>(n % 5 ? 'A' : 0x90)) + "xy";
+    for (int i = 0; i < 4000; i++) data += static_cast<char>((i * 2654435761u) >> 24);
+    const std::string whole = write_sections({data});
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4099)}) {
+        qtest::ScratchDir dir;
+        std::string path = dir.file("out.hqx");
+        int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(hqx_open_write(fd), 0);
+        for (size_t at = 0; at < data.size(); at += piece)
+            ASSERT_EQ(hqx_write(data.data() + at, std::min(piece, data.size() - at)), 0);
+        ASSERT_EQ(hqx_write_crc(), 0);
+        ASSERT_EQ(hqx_close_write(), 0);
+        host_close(fd);
+        EXPECT_EQ(qtest::read_file(path), whole) << piece;
+    }
+    EXPECT_EQ(read_sections(whole, {data.size()}, 5).sections, std::vector<std::string>{data});
 }
 
 TEST(HqxWriter, LastGroupLengths) {
