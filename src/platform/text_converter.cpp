@@ -5,9 +5,12 @@
 #include <uninorm.h>
 #include <unistr.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "platform/charset.h"
+#include "platform/mac_roman.h"
 #include "platform/script_codec.h"
 
 namespace {
@@ -53,6 +56,10 @@ struct TextConverter::State {
         return true;
     }
 
+    bool to_host(std::string_view in, std::string& result, std::string& error);
+    bool to_hfs(std::string_view in, std::string& error);
+    size_t ascii_straight(const uint8_t* p, size_t n);
+
     // One composed character: 0, or -1 with problem set.
     int take(char32_t c) {
         run += c;
@@ -80,6 +87,103 @@ TextConverter::~TextConverter() {
     if (state_->filter) uninorm_filter_free(state_->filter);
 }
 
+namespace {
+
+// The UTF-8 form of each Mac Roman byte from 0x80.
+const std::array<std::string, 128>& roman_forms() {
+    static const std::array<std::string, 128> forms = [] {
+        std::array<std::string, 128> f;
+        for (int i = 0; i < 128; i++) append_utf8(f[i], mac_roman_decode(static_cast<unsigned char>(0x80 + i)));
+        return f;
+    }();
+    return forms;
+}
+
+// The length of the run of ASCII bytes at p (n bytes at most).
+size_t ascii_run(const uint8_t* p, size_t n) {
+    size_t j = 0;
+    while (j < n && p[j] < 0x80) j++;
+    return j;
+}
+
+}  // namespace
+
+// Towards the host: Mac Roman by its table, other scripts through the codec.
+bool TextConverter::State::to_host(std::string_view in, std::string& result, std::string& error) {
+    if (cs.mode == CharsetMode::mac_roman) {
+        const auto& forms = roman_forms();
+        const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+        for (size_t i = 0; i < in.size();) {
+            size_t j = i + ascii_run(p + i, in.size() - i);
+            result.append(in.data() + i, j - i);
+            if (j < in.size()) result += forms[p[j] - 0x80];
+            i = j + 1;
+        }
+        return true;
+    }
+    std::u32string chars;
+    size_t used = codec.decode(in, chars, false);
+    pending.assign(in.substr(used));
+    for (char32_t c : chars) {
+        if (c >= HFS_UNDECODED && c <= HFS_UNDECODED + 0xFF) {
+            char byte[8];
+            snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(c - HFS_UNDECODED));
+            error = line_prefix(line) + "byte " + byte + " is no " + charset_label(cs) + " character";
+            return false;
+        }
+        if (c == '\n') line++;
+        append_utf8(result, c);
+    }
+    return true;
+}
+
+// Passes all but the last of an ASCII run straight out in Mac Roman: each is
+// followed by ASCII, which composes with nothing before it, so the filter
+// may be flushed first. The number of bytes taken.
+size_t TextConverter::State::ascii_straight(const uint8_t* p, size_t n) {
+    size_t run_length = ascii_run(p, n);
+    if (cs.mode != CharsetMode::mac_roman || run_length < 2) return 0;
+    if (uninorm_filter_flush(filter) != 0 || !encode_run()) return SIZE_MAX;
+    size_t straight = run_length - 1;
+    uint64_t lines = static_cast<uint64_t>(std::count(p, p + straight, '\n'));
+    out->append(reinterpret_cast<const char*>(p), straight);
+    line += lines;
+    input_line += lines;
+    run_line = line;
+    return straight;
+}
+
+// Towards the volume: decoded, composed, encoded.
+bool TextConverter::State::to_hfs(std::string_view in, std::string& error) {
+    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+    size_t n = in.size();
+    for (size_t i = 0; i < n;) {
+        size_t straight = ascii_straight(p + i, n - i);
+        if (straight == SIZE_MAX) {
+            error = problem.empty() ? "not enough memory" : problem;
+            return false;
+        }
+        i += straight;
+        ucs4_t c;
+        int len = u8_mbtoucr(&c, p + i, n - i);
+        if (len == -2) {
+            pending.assign(in.substr(i));
+            break;
+        }
+        if (len < 0) {
+            error = line_prefix(input_line) + "not valid UTF-8";
+            return false;
+        }
+        if (uninorm_filter_write(filter, c) != 0) {
+            error = problem.empty() ? "not enough memory" : problem;
+            return false;
+        }
+        input_line += c == '\n';
+        i += static_cast<size_t>(len);
+    }
+    return true;
+}
+
 bool TextConverter::convert(std::string_view in, std::string& out) {
     State& s = *state_;
     if (!error_.empty()) return false;
@@ -91,48 +195,12 @@ bool TextConverter::convert(std::string_view in, std::string& out) {
         in = joined;
         s.pending.clear();
     }
-    if (s.direction == Direction::to_host) {
-        std::u32string chars;
-        size_t used = s.codec.decode(in, chars, false);
-        s.pending.assign(in.substr(used));
-        for (char32_t c : chars) {
-            if (c >= HFS_UNDECODED && c <= HFS_UNDECODED + 0xFF) {
-                char byte[8];
-                snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(c - HFS_UNDECODED));
-                error_ = line_prefix(s.line) + "byte " + byte + " is no " + charset_label(s.cs) +
-                         " character";
-                return false;
-            }
-            if (c == '\n') s.line++;
-            append_utf8(out, c);
-        }
-        return true;
-    }
+    if (s.direction == Direction::to_host) return s.to_host(in, out, error_);
     if (!s.filter) {
         error_ = "not enough memory";
         return false;
     }
-    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
-    size_t n = in.size();
-    for (size_t i = 0; i < n;) {
-        ucs4_t c;
-        int len = u8_mbtoucr(&c, p + i, n - i);
-        if (len == -2) {
-            s.pending.assign(in.substr(i));
-            break;
-        }
-        if (len < 0) {
-            error_ = line_prefix(s.input_line) + "not valid UTF-8";
-            return false;
-        }
-        if (uninorm_filter_write(s.filter, c) != 0) {
-            error_ = s.problem.empty() ? "not enough memory" : s.problem;
-            return false;
-        }
-        s.input_line += c == '\n';
-        i += static_cast<size_t>(len);
-    }
-    return true;
+    return s.to_hfs(in, error_);
 }
 
 bool TextConverter::finish(std::string& out) {
