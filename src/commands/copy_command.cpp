@@ -131,11 +131,26 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, char mod
     for (int i = 0; i < count && !interrupted(); i++) {
         CopyInConversion convert = choose_copyin(mode, sources[i]);
         bool ran = false;
+        int err = 0;
         // A failed copy is undone whole: a file it would replace stays.
-        int r = run_operation(vol, [&] {
+        auto copy = [&] {
             ran = true;
-            return convert(sources[i], vol, target, &names);
-        });
+            int c = convert(sources[i], vol, target, &names);
+            err = errno;
+            return c;
+        };
+        names.replaced = false;
+        int r = run_operation(vol, copy);
+        // No room for the new file beside the old one: said so, the old one
+        // goes first (a source read from standard input cannot be read again).
+        if (r != 0 && ran && err == ENOSPC && names.replaced && strcmp(sources[i], "-") != 0 && !interrupted()) {
+            report_message("\"%s\": no room for both the old and the new file; the old one is deleted first",
+                           sources[i]);
+            names.delete_first = true;
+            ran = false;
+            r = run_operation(vol, copy);
+            names.delete_first = false;
+        }
         if (r != 0) {
             if (!interrupted()) report_source(sources[i], ran ? copyin_error : last_error_message, true);
             result = 1;

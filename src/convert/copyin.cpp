@@ -170,9 +170,19 @@ File* create_hfs_dest(Volume* vol, const char* dest, const char* name, const cha
     }
     File* file = nullptr;
     bool refused = created_by_this_run(vol, path, names);
-    // An older file that cannot go (a locked one) is reported as such.
-    if (!refused && !(vl_delete(vol, path) != 0 && errno == EPERM) && vl_create(vol, path, type, creator) == 0)
-        file = vl_open(vol, path);
+    if (!refused) {
+        // An older file that cannot go (a locked one) is reported as such.
+        bool kept = false;
+        if (vl_delete(vol, path) == 0) {
+            if (names) names->replaced = true;
+            // Its blocks become free for the new file only once the medium
+            // no longer needs them.
+            if (names && names->delete_first && vl_commit_operation(vol) != 0) kept = true;
+        } else if (errno == EPERM) {
+            kept = true;
+        }
+        if (!kept && vl_create(vol, path, type, creator) == 0) file = vl_open(vol, path);
+    }
     if (!file) {
         if (!refused) fail_library();
         SavedError saved;

@@ -80,6 +80,9 @@ int vl_umount(Volume* vol);
 // and nothing of it ever reaches the medium. Both: 0, or -1.
 int vl_begin_operation(Volume* vol);
 int vl_end_operation(Volume* vol, int keep);
+// Keeps what the open operation has changed so far and writes it out; the
+// operation goes on from there (what follows can still be undone): 0, or -1.
+int vl_commit_operation(Volume* vol);
 void vl_umountall();
 Volume* vl_getvol(const char* name);
 void vl_setvol(Volume* vol);

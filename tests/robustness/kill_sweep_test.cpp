@@ -68,8 +68,8 @@ void walk(Volume* vol, const std::string& dir, std::set<std::string>* lines) {
 }
 
 // The volume as lines: its name, then every entry with its contents hashed.
-std::string model_of(const std::string& image) {
-    Volume* vol = vl_mount(image.c_str(), 0, 0);
+std::string model_of(const std::string& image, int partition) {
+    Volume* vol = vl_mount(image.c_str(), partition, 0);
     if (!vol) return std::string("<unmountable: ") + (last_error_message ? last_error_message : "") + ">";
     VolumeEntry v;
     vl_vstat(vol, &v);
@@ -82,10 +82,15 @@ std::string model_of(const std::string& image) {
 }
 
 // Apple's checker, where it is built: "" when it finds the volume OK,
-// otherwise its report.
-std::string apple_check(const std::string& image) {
+// otherwise its report. A partition is cut out of the medium first.
+std::string apple_check(const std::string& medium, int partition, uint32_t first_block, uint32_t blocks) {
     const char* dir = getenv("QUIVANE_APPLE_HFS");
     if (!dir || !*dir) return "";
+    std::string image = medium;
+    if (partition > 0) {
+        image = medium + ".volume";
+        qtest::write_file(image, qtest::read_file(medium).substr(size_t{first_block} * 512, size_t{blocks} * 512));
+    }
     std::string cmd = std::string(dir) + "/fsck_hfs -n -f '" + image + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return "cannot run fsck_hfs";
@@ -169,6 +174,11 @@ struct SweepCase {
     // The argument lists whose outcomes are the states the run may leave
     // after some of its operations; empty: args alone.
     std::vector<std::vector<std::string>> steps;
+    // Further states it may leave, each {command, args...} run on the
+    // volume as it was before.
+    std::vector<std::vector<std::string>> more_states = {};
+    // >= 1: the volume is the second of two partitions of a medium.
+    int partition = 0;
 };
 
 std::string case_name(const ::testing::TestParamInfo<SweepCase>& p) { return p.param.label; }
@@ -179,7 +189,14 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     const SweepCase& c = GetParam();
     qtest::Session s;
-    std::string image = qtest::format_volume(s, "Sweep", "disk.img", c.blocks);
+    std::string image = s.file("disk.img");
+    uint32_t first_block = 0;
+    if (c.partition > 0) {
+        first_block = qtest::make_partitioned_image(image, {{"Apple_HFS", 2000, ""}, {"Apple_HFS", c.blocks, ""}})[1];
+        qtest::must_run(s, "qformat", {"-l", "Sweep", "disk.img", "2"});
+    } else {
+        qtest::format_volume(s, "Sweep", "disk.img", c.blocks);
+    }
     c.setup(s, image);
     const std::string before = qtest::read_file(image);
     const std::string cfg_path = s.home() + "/hfs.cfg";
@@ -191,14 +208,21 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
         unlink(journal.c_str());
     };
 
-    std::set<std::string> states{model_of(image)};
+    std::set<std::string> states{model_of(image, c.partition)};
     std::vector<std::vector<std::string>> steps = c.steps;
     if (steps.empty()) steps.push_back(c.args);
     for (const auto& step : steps) {
         restore();
         qtest::RunResult r = s.run(c.command, step);
         ASSERT_EQ(r.status, 0) << robust::describe(c.command, step, r);
-        states.insert(model_of(image));
+        states.insert(model_of(image, c.partition));
+    }
+    for (const auto& other : c.more_states) {
+        restore();
+        std::vector<std::string> args(other.begin() + 1, other.end());
+        qtest::RunResult r = s.run(other[0], args);
+        ASSERT_EQ(r.status, 0) << robust::describe(other[0], args, r);
+        states.insert(model_of(image, c.partition));
     }
     ASSERT_GE(states.size(), 2u) << "the command changed nothing";
 
@@ -216,14 +240,14 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
             points++;
             // The next mount finishes or drops what the run left, and the
             // release repairs an unclean volume.
-            Volume* vol = vl_mount(image.c_str(), 0, 1);
+            Volume* vol = vl_mount(image.c_str(), c.partition, 1);
             ASSERT_NE(vol, nullptr) << qtest::read_file(image).size() << " " << last_error_message;
             ASSERT_EQ(vl_umount(vol), 0) << last_error_message;
             EXPECT_FALSE(qtest::file_exists(journal));
-            ASSERT_VOLUME_CONSISTENT(image);
-            std::string apple = apple_check(image);
+            ASSERT_VOLUME_CONSISTENT(image, c.partition);
+            std::string apple = apple_check(image, c.partition, first_block, c.blocks);
             ASSERT_EQ(apple, "");
-            std::string model = model_of(image);
+            std::string model = model_of(image, c.partition);
             ASSERT_TRUE(states.count(model)) << "neither before nor after an operation:\n" << model;
         }
     }
@@ -376,11 +400,37 @@ SweepCase replace_file() {
             "qcopy", {"-r", "A", ":A"}, {}};
 }
 
+// Replacing a file on a volume without room for both: the deletion of the
+// old one is written out first, a state of its own.
+SweepCase replace_without_room() {
+    return {"replace_full_1600", 1600,
+            [](const qtest::Session& s, const std::string& image) {
+                qtest::hfs_make_file(image, ":A", robust::pattern_bytes(500000, 1));
+                qtest::write_file(s.file("A"), robust::pattern_bytes(450000, 2));
+            },
+            "qcopy", {"-r", "A", ":A"}, {}, {{"qdel", ":A"}}};
+}
+
+// Copies onto the second partition of a medium: the journal beside the
+// medium counts in the medium's blocks.
+SweepCase partition_copy() {
+    std::vector<std::string> files = names("p", 4);
+    SweepCase c{"partition2_copy4_6000", 6000,
+                [](const qtest::Session& s, const std::string& image) {
+                    qtest::hfs_make_file(image, ":Keep", robust::pattern_bytes(9000, 77), "TEXT", "ttxt", 2);
+                    host_files(s, "p", 4, {700, 60000, 3000, 200000}, 500);
+                },
+                "qcopy", joined(joined({"-r"}, files), {":"}), prefixes({"-r"}, files, {":"})};
+    c.partition = 2;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, KillSweep,
                          ::testing::Values(multi_copy(40960, 10, kMixed), multi_copy(1600, 6, {700, 5000, 40000}),
                                            delete_glob(1600), delete_glob(40960), catalog_growth(), extents_growth(),
                                            move_folder(1600), move_folder(40960), rename_file(2880), make_dirs(1600),
-                                           make_dirs(40960), reformat(1600), reformat(40960), replace_file()),
+                                           make_dirs(40960), reformat(1600), reformat(40960), replace_file(),
+                                           replace_without_room(), partition_copy()),
                          case_name);
 
 }  // namespace

@@ -211,9 +211,21 @@ int vl_end_operation(Volume* vol, int keep) {
     if (get_volume(&vol) < 0) return -1;
     if (keep) {
         savepoint_keep(vol);
+        // Beyond the budget the changes so far go out now, a completed
+        // operation being a safe point; the medium stays marked in use.
+        if (cache_held_bytes(vol) > vol->held_budget) return vl_flush(vol);
         return 0;
     }
     return savepoint_undo(vol);
+}
+
+int vl_commit_operation(Volume* vol) {
+    if (get_volume(&vol) < 0) return -1;
+    bool open = vol->savepoint != nullptr;
+    savepoint_keep(vol);
+    int r = vl_flush(vol);
+    if (open && savepoint_begin(vol) < 0) r = -1;
+    return r;
 }
 
 int vl_umount(Volume* vol) {

@@ -252,10 +252,18 @@ int cache_flush(Volume* vol)
         return -1;
     for (BlockBuffer& b : cache->buffers)
         b.flags &= ~BUF_DIRTY;
-    for (uint32_t i = 0; i < held.count; ++i)
-        held.items[i].live = 0;
+    // Everything held is on the medium now: the items are reused from the
+    // start, so that memory stays at what one write-out needed.
+    held.count = 0;
     held.live = 0;
+    if (held.table)
+        std::memset(held.table, 0, held.table_size * sizeof(uint32_t));
     return 0;
+}
+
+uint64_t cache_held_bytes(const Volume* vol)
+{
+    return vol->cache ? uint64_t{vol->cache->held.live} * BLOCK_SIZE : 0;
 }
 
 int cache_release(Volume* vol)

@@ -72,6 +72,9 @@ int cache_release(Volume* vol);
 // cached copy takes the same contents and becomes clean.
 void cache_store_clean(Volume* vol, uint32_t block, const unsigned char* buf);
 
+// Bytes of changed blocks held in memory beyond the cache's slots.
+uint64_t cache_held_bytes(const Volume* vol);
+
 // The changed contents of block still to be written, or null when the
 // medium's copy is current (or the block is not cached).
 const unsigned char* cache_pending(Volume* vol, uint32_t block);

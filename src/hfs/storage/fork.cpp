@@ -321,7 +321,7 @@ int trim_fork(File* file) {
         ExtDescriptor& c = file->ext[cut];
         c.xdrNumABlks = static_cast<uint16_t>(c.xdrNumABlks - d);
         ExtDescriptor gone = {static_cast<uint16_t>(c.xdrStABN + c.xdrNumABlks), static_cast<uint16_t>(d)};
-        release_run(vol, &gone);
+        if (release_run(vol, &gone) < 0) return -1;
         excess -= d;
     }
     *physical = static_cast<uint32_t>(need);
@@ -333,7 +333,7 @@ int trim_fork(File* file) {
             if (d.xdrNumABlks > excess) return fail_eio("file extents exceed physical size");
             s += d.xdrNumABlks;
             excess -= d.xdrNumABlks;
-            release_run(vol, &d);
+            if (release_run(vol, &d) < 0) return -1;
             d = {0, 0};
         }
         if (store_record(file, &leaf, have_leaf) < 0) return -1;

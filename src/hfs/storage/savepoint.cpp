@@ -139,7 +139,25 @@ void savepoint_note_block(Volume* vol, uint32_t block) {
     sp->blocks.emplace(block, before);
 }
 
-void release_run(Volume* vol, const ExtDescriptor* d) {
+namespace {
+
+bool overlaps(const ExtDescriptor& a, const ExtDescriptor& b) {
+    return a.xdrNumABlks && b.xdrNumABlks && a.xdrStABN < uint32_t{b.xdrStABN} + b.xdrNumABlks &&
+           b.xdrStABN < uint32_t{a.xdrStABN} + a.xdrNumABlks;
+}
+
+bool holds_tree_blocks(const Volume* vol, const ExtDescriptor& d) {
+    for (const BTree* t : {&vol->extents_tree, &vol->catalog_tree})
+        for (const ExtDescriptor& e : t->file.cat.file.data_extents)
+            if (overlaps(d, e)) return true;
+    return false;
+}
+
+}  // namespace
+
+int release_run(Volume* vol, const ExtDescriptor* d) {
+    // A damaged record that claims a tree file's blocks must not give them away.
+    if (holds_tree_blocks(vol, *d)) return fail_eio("file extents overlap a b*-tree file");
     uint32_t end = uint32_t{d->xdrStABN} + d->xdrNumABlks;
     if (end > vol->mdb.drNmAlBlks) end = vol->mdb.drNmAlBlks;
     for (uint32_t n = d->xdrStABN; n < end;) {
@@ -152,6 +170,7 @@ void release_run(Volume* vol, const ExtDescriptor* d) {
         else vol->held_frees.push_back(part);
         n = m;
     }
+    return 0;
 }
 
 void free_held_runs(Volume* vol) {

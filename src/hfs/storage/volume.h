@@ -105,6 +105,9 @@ struct Volume {
     bool committed_mdb_known;
     std::vector<ExtDescriptor> held_frees;  // in use on the medium; freed at the write-out
     Savepoint* savepoint;                   // owned; null outside an operation
+    // Changed blocks held in memory beyond this many bytes are written out
+    // at the end of the next operation, so a long run needs bounded memory.
+    uint64_t held_budget = 32u << 20;
 };
 
 // Fixed text describing the last library failure, or null when errno alone
