@@ -168,8 +168,9 @@ int copy_out(Volume* vol, int count, char** sources, const char* target, char mo
         }
     }
     int result = 0;
+    CopyOutNames names;
     for (int i = 0; i < count && !interrupted(); i++) {
-        if (choose_copyout(mode, vol, sources[i])(vol, sources[i], target) != 0) {
+        if (choose_copyout(mode, vol, sources[i])(vol, sources[i], target, &names) != 0) {
             if (!interrupted()) report_source(sources[i], copyout_error, false);
             result = 1;
         }

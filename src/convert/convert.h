@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include "convert/crc.h"
 #include "convert/hqx.h"
@@ -42,12 +43,21 @@ int copyin_binhex(char* path, Volume* vol, const char* dest, CopyInNames* names)
 int copyin_text(char* path, Volume* vol, const char* dest, CopyInNames* names);
 int copyin_raw(char* path, Volume* vol, const char* dest, CopyInNames* names);
 
-// Copy-out: (volume, HFS source path, host destination). The destination is
-// an existing host directory, which receives the file under a name derived
-// from the HFS name (with ".bin", ".hqx" or ".txt" for the first three), or
-// the host file itself, created or truncated. "-" writes standard output.
-using CopyOutConversion = int (*)(Volume* vol, const char* path, const char* dest);
-int copyout_macbinary(Volume* vol, const char* path, const char* dest);
-int copyout_binhex(Volume* vol, const char* path, const char* dest);
-int copyout_text(Volume* vol, const char* path, const char* dest);
-int copyout_raw(Volume* vol, const char* path, const char* dest);
+// The host files one copy run has written (their absolute paths): a later
+// source of the run that would land on one of them is refused instead of
+// overwriting it ("a b" and "a_b" both become host "a_b").
+struct CopyOutNames {
+    std::set<std::string> written;
+};
+
+// Copy-out: (volume, HFS source path, host destination, the run's files or
+// null). The destination is an existing host directory, which receives the
+// file under a name derived from the HFS name (in the host's characters,
+// with ".bin", ".hqx" or ".txt" for the first three), or the host file
+// itself, created or truncated unless names holds it. "-" writes standard
+// output.
+using CopyOutConversion = int (*)(Volume* vol, const char* path, const char* dest, CopyOutNames* names);
+int copyout_macbinary(Volume* vol, const char* path, const char* dest, CopyOutNames* names);
+int copyout_binhex(Volume* vol, const char* path, const char* dest, CopyOutNames* names);
+int copyout_text(Volume* vol, const char* path, const char* dest, CopyOutNames* names);
+int copyout_raw(Volume* vol, const char* path, const char* dest, CopyOutNames* names);

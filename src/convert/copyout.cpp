@@ -91,7 +91,7 @@ bool join_path(char* out, const char* a, const char* b) {
 // file itself, created or truncated. The file is opened by its full path in
 // the directory, so the working directory never changes and a derived name
 // is only ever a file name there. A descriptor, or -1 with copyout_error set.
-int open_host_dest(const char* dest, const char* name) {
+int open_host_dest(const char* dest, const char* name, CopyOutNames* names) {
     if (strcmp(dest, "-") == 0) {
         int fd = host_dup(1);
         if (fd < 0) return fail("error opening destination file");
@@ -118,8 +118,11 @@ int open_host_dest(const char* dest, const char* name) {
         errno = EBUSY;
         return fail("destination is the medium of a mounted volume");
     }
+    if (names && names->written.count(path))
+        return fail_with(std::string("an earlier source of this copy became \"") + path + "\"; not overwritten");
     int fd = host_open(path, HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
     if (fd < 0) return fail("error opening destination file");
+    if (names) names->written.insert(path);
     return fd;
 }
 
@@ -243,11 +246,12 @@ int write_raw(File* file, int fd) { return copy_fork_to_host(file, fd, 0, false)
 
 // Copies the HFS file path out to dest through writer: 0, or -1 with
 // copyout_error set.
-int copy_out(Volume* vol, const char* path, const char* dest, const char* extension, Writer writer) {
+int copy_out(Volume* vol, const char* path, const char* dest, const char* extension, Writer writer,
+             CopyOutNames* names) {
     const char* name;
     File* file = open_hfs_source(vol, path, &name, extension);
     if (!file) return -1;
-    int fd = open_host_dest(dest, name);
+    int fd = open_host_dest(dest, name, names);
     if (fd < 0) {
         vl_close(file);
         return -1;
@@ -257,18 +261,18 @@ int copy_out(Volume* vol, const char* path, const char* dest, const char* extens
 
 }  // namespace
 
-int copyout_macbinary(Volume* vol, const char* path, const char* dest) {
-    return copy_out(vol, path, dest, ".bin", write_macbinary);
+int copyout_macbinary(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+    return copy_out(vol, path, dest, ".bin", write_macbinary, names);
 }
 
-int copyout_binhex(Volume* vol, const char* path, const char* dest) {
-    return copy_out(vol, path, dest, ".hqx", write_binhex);
+int copyout_binhex(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+    return copy_out(vol, path, dest, ".hqx", write_binhex, names);
 }
 
-int copyout_text(Volume* vol, const char* path, const char* dest) {
-    return copy_out(vol, path, dest, ".txt", write_text);
+int copyout_text(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+    return copy_out(vol, path, dest, ".txt", write_text, names);
 }
 
-int copyout_raw(Volume* vol, const char* path, const char* dest) {
-    return copy_out(vol, path, dest, nullptr, write_raw);
+int copyout_raw(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+    return copy_out(vol, path, dest, nullptr, write_raw, names);
 }

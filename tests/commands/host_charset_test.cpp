@@ -209,6 +209,15 @@ TEST(HostCharset, TwoSourcesThatBecomeOneNameLoseNothing) {
     // A later run still replaces, as before.
     d.ok("qcopy", {"-r", d.s.file(stem + "_two"), ":"});
     EXPECT_EQ(qtest::hfs_stat(d.image, stem + " ").dsize, 6u);
+    // Out, "a b" and "a_b" both become host "a_b": the second is refused.
+    qtest::hfs_make_file(d.image, "a b", "space");
+    qtest::hfs_make_file(d.image, "a_b", "underscore");
+    mkdir(d.s.file("out").c_str(), 0755);
+    auto out = d.run("qcopy", {"-r", ":a b", ":a_b", d.s.file("out")});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "qcopy: \":a_b\": an earlier source of this copy became \"" + d.s.file("out") +
+                           "/a_b\"; not overwritten\n");
+    EXPECT_EQ(read_file(d.s.file("out/a_b")), "space");
     EXPECT_VOLUME_CONSISTENT(d.image);
 }
 
