@@ -83,13 +83,13 @@ std::string model_of(const std::string& image, int partition) {
 
 // Apple's checker, where it is built: "" when it finds the volume OK,
 // otherwise its report. A partition is cut out of the medium first.
-std::string apple_check(const std::string& medium, int partition, uint32_t first_block, uint32_t blocks) {
+std::string apple_check(const std::string& medium, size_t first_byte, uint32_t blocks) {
     const char* dir = getenv("QUIVANE_APPLE_HFS");
     if (!dir || !*dir) return "";
     std::string image = medium;
-    if (partition > 0) {
+    if (first_byte > 0) {
         image = medium + ".volume";
-        qtest::write_file(image, qtest::read_file(medium).substr(size_t{first_block} * 512, size_t{blocks} * 512));
+        qtest::write_file(image, qtest::read_file(medium).substr(first_byte, size_t{blocks} * 512));
     }
     std::string cmd = std::string(dir) + "/fsck_hfs -n -f '" + image + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
@@ -179,7 +179,35 @@ struct SweepCase {
     std::vector<std::vector<std::string>> more_states = {};
     // >= 1: the volume is the second of two partitions of a medium.
     int partition = 0;
+    // The medium is a DiskCopy 4.2 image of the volume.
+    bool diskcopy = false;
 };
+
+constexpr size_t DC42_HEADER = 84;
+
+// DiskCopy 4.2's data checksum: add each big-endian word, rotate right by one.
+uint32_t dc42_checksum(const std::string& data) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        sum += static_cast<uint32_t>(static_cast<uint8_t>(data[i]) << 8 | static_cast<uint8_t>(data[i + 1]));
+        sum = sum >> 1 | sum << 31;
+    }
+    return sum;
+}
+
+// The image file's volume wrapped in a DiskCopy 4.2 header with its checksum.
+void make_diskcopy(const std::string& image) {
+    std::string data = qtest::read_file(image);
+    std::string h(DC42_HEADER, '\0');
+    h[0] = 5;
+    h.replace(1, 5, "Sweep");
+    robust::put32(h, 64, static_cast<uint32_t>(data.size()));
+    robust::put32(h, 72, dc42_checksum(data));
+    h[80] = 1;
+    h[81] = 0x22;
+    h[82] = 1;
+    qtest::write_file(image, h + data);
+}
 
 std::string case_name(const ::testing::TestParamInfo<SweepCase>& p) { return p.param.label; }
 
@@ -198,6 +226,11 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
         qtest::format_volume(s, "Sweep", "disk.img", c.blocks);
     }
     c.setup(s, image);
+    size_t volume_byte = size_t{first_block} * 512;
+    if (c.diskcopy) {
+        make_diskcopy(image);
+        volume_byte = DC42_HEADER;
+    }
     const std::string before = qtest::read_file(image);
     const std::string cfg_path = s.home() + "/hfs.cfg";
     const std::string cfg = qtest::read_file(cfg_path);
@@ -245,7 +278,12 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
             ASSERT_EQ(vl_umount(vol), 0) << last_error_message;
             EXPECT_FALSE(qtest::file_exists(journal));
             ASSERT_VOLUME_CONSISTENT(image, c.partition);
-            std::string apple = apple_check(image, c.partition, first_block, c.blocks);
+            std::string apple = apple_check(image, volume_byte, c.blocks);
+            if (c.diskcopy) {
+                std::string img = qtest::read_file(image);
+                EXPECT_EQ(robust::be32(img, 72), dc42_checksum(img.substr(DC42_HEADER, size_t{c.blocks} * 512)))
+                    << "the next mount leaves the image's checksum wrong";
+            }
             ASSERT_EQ(apple, "");
             std::string model = model_of(image, c.partition);
             ASSERT_TRUE(states.count(model)) << "neither before nor after an operation:\n" << model;
@@ -425,12 +463,21 @@ SweepCase partition_copy() {
     return c;
 }
 
+// Copies onto a DiskCopy 4.2 image: a kill leaves its checksum stale, which
+// the next mount that writes puts right.
+SweepCase diskcopy_copy() {
+    SweepCase c = multi_copy(1600, 3, {700, 60000, 3000});
+    c.label = "diskcopy_copy3_1600";
+    c.diskcopy = true;
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, KillSweep,
                          ::testing::Values(multi_copy(40960, 10, kMixed), multi_copy(1600, 6, {700, 5000, 40000}),
                                            delete_glob(1600), delete_glob(40960), catalog_growth(), extents_growth(),
                                            move_folder(1600), move_folder(40960), rename_file(2880), make_dirs(1600),
                                            make_dirs(40960), reformat(1600), reformat(40960), replace_file(),
-                                           replace_without_room(), partition_copy()),
+                                           replace_without_room(), partition_copy(), diskcopy_copy()),
                          case_name);
 
 }  // namespace

@@ -43,6 +43,14 @@ int backing_detach(Volume* vol) {
     return result;
 }
 
+int backing_seal(Volume* vol) {
+    Backing* b = vol->backing;
+    if (!b || b->kind != BackingKind::diskcopy || !b->written) return 0;
+    if (diskcopy_seal(vol) < 0) return -1;
+    b->written = false;
+    return 0;
+}
+
 void backing_free(Volume* vol) {
     if (!vol->backing) return;
     udif_free(vol->backing->udif);

@@ -30,6 +30,9 @@ int backing_attach(Volume* vol);
 // gets its data checksum) and frees the backing: 0, or -1 with the error
 // state set. The medium stays open.
 int backing_detach(Volume* vol);
+// Completes the image's own bookkeeping after a write-out (a DiskCopy 4.2
+// image gets its data checksum), keeping the backing: 0, or -1.
+int backing_seal(Volume* vol);
 // Frees the backing without touching the file.
 void backing_free(Volume* vol);
 

@@ -86,6 +86,19 @@ bool diskcopy_recognised(const unsigned char* head, size_t count) {
            head[0] <= 63;
 }
 
+namespace {
+
+// Whether the volume in the image is marked in use: then a run that changed
+// it was stopped before it could put the checksum right, and the checksum
+// says nothing about damage.
+bool stopped_while_writing(Volume* vol) {
+    unsigned char mdb[512];
+    if (medium_pread(vol, mdb, sizeof mdb, 1024) != static_cast<long>(sizeof mdb)) return false;
+    return static_cast<uint16_t>(get_word(mdb)) == 0x4244 && !(static_cast<uint16_t>(get_word(mdb + 10)) & 0x0100);
+}
+
+}  // namespace
+
 int diskcopy_attach(Volume* vol, uint64_t file_size) {
     unsigned char head[DC42_HEADER_SIZE];
     if (!file_io(vol->fd, false, head, sizeof head, 0)) return fail_eio("DiskCopy 4.2 header cannot be read");
@@ -101,7 +114,9 @@ int diskcopy_attach(Volume* vol, uint64_t file_size) {
     auto* b = new (std::nothrow) Backing{BackingKind::diskcopy, DC42_HEADER_SIZE, h.dataSize, false, nullptr};
     if (!b) return fail_with(nullptr, ENOMEM);
     vol->backing = b;
-    if (sum != h.dataChecksum) {
+    if (sum != h.dataChecksum && stopped_while_writing(vol)) {
+        b->written = true;  // sealed again when this mount releases it
+    } else if (sum != h.dataChecksum) {
         vol->readonly_reason = "DiskCopy 4.2 data checksum does not match its header; the image is read-only";
     } else if (DC42_HEADER_SIZE + h.dataSize + h.tagSize != file_size) {
         vol->readonly_reason = "DiskCopy 4.2 header sizes do not match the file; the image is read-only";

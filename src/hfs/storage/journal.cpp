@@ -353,7 +353,9 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
         // that makes the volume use them.
         if (sync_medium(vol->fd) < 0 || commit_journal(vol, encode_journal(vol, runs)) < 0) return -1;
     }
-    if (write_runs(vol, runs) < 0 || sync_medium(vol->fd) < 0) return -1;
+    // The image's checksum is right again before the journal goes, so a kill
+    // until then leaves a journal whose replay seals it.
+    if (write_runs(vol, runs) < 0 || backing_seal(vol) < 0 || sync_medium(vol->fd) < 0) return -1;
     if (journal && unlink(journal_path(vol->medium_path).c_str()) != 0)
         return fail_with("error removing journal", errno);
     note_committed(vol, logged);
