@@ -4,6 +4,8 @@
 // length of its own run; what lasts is the mount state.
 #include <strings.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +22,98 @@
 namespace {
 
 constexpr const char* QMOUNT_ARGS = "source-path [partition-no]";
-constexpr const char* QFORMAT_ARGS = "[-l label] device-path [partition-no]";
+constexpr const char* QFORMAT_ARGS = "[-l label] [-s size] [-d | -p count] device-path [partition-no]";
 constexpr const char* QVOL_ARGS = "[volume-name-or-path]";
+// What qformat is asked to make.
+struct FormatRequest {
+    const char* label = "Untitled";
+    int label_arg = 0;    // index of -l's value in argv; 0: none
+    uint64_t blocks = 0;  // -s, in 512-byte blocks; 0: not given
+    bool diskcopy = false;
+    int partitions = 0;  // -p
+};
+
+// A size in 512-byte blocks: a number of blocks, or of K, M or G bytes that
+// come to whole blocks: true, or false.
+bool parse_size(const char* text, uint64_t* blocks) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *text == '-' || n == 0) return false;
+    int shift = 0;
+    switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    default: return false;
+    }
+    if (*end && end[1] != '\0') return false;
+    if (shift == 0) {
+        *blocks = n;
+        return n <= UINT32_MAX;
+    }
+    if (n > (uint64_t{UINT32_MAX} * 512) >> shift) return false;
+    uint64_t bytes = uint64_t{n} << shift;
+    *blocks = bytes / 512;
+    return bytes % 512 == 0 && *blocks <= UINT32_MAX;
+}
+
+// Reads the options before the operands; a lone option letter with nothing
+// after it is an operand: true, or false after a message.
+bool parse_format_options(int argc, char** argv, int* first, FormatRequest* req) {
+    int i = 1;
+    while (i + 1 < argc) {
+        const char* opt = argv[i];
+        if (strcmp(opt, "-d") == 0) {
+            req->diskcopy = true;
+            i += 1;
+            continue;
+        }
+        if (strcmp(opt, "-l") != 0 && strcmp(opt, "-s") != 0 && strcmp(opt, "-p") != 0) break;
+        const char* value = argv[i + 1];
+        if (opt[1] == 'l') {
+            req->label = value;
+            req->label_arg = i + 1;
+        } else if (opt[1] == 's' && !parse_size(value, &req->blocks)) {
+            report_message("bad size \"%s\": give 512-byte blocks, or a number with K, M or G", value);
+            return false;
+        } else if (opt[1] == 'p' && (req->partitions = atoi(value)) < 1) {
+            report_message("bad partition count \"%s\"", value);
+            return false;
+        }
+        i += 2;
+    }
+    if (req->diskcopy && req->partitions > 0) {
+        report_message("-d makes a floppy image, which has no partition map: give -d or -p");
+        return false;
+    }
+    *first = i;
+    return true;
+}
+
+// Makes the image file the request asks for: 0, or -1 with the error state.
+int make_image(const char* path, const FormatRequest& req) {
+    if (req.diskcopy) return vl_make_diskcopy(path, req.blocks ? req.blocks : 2880, req.label);
+    if (req.blocks && vl_size_image(path, req.blocks) != 0) return -1;
+    return req.partitions > 0 ? vl_make_partition_map(path, req.partitions) : 0;
+}
+
+// Formats the partition asked for, or with -p every partition made: 0, or -1.
+int format_partitions(const char* path, int partition, const FormatRequest& req) {
+    if (req.partitions == 0) return vl_format(path, partition, req.label);
+    for (int p = 1; p <= req.partitions; ++p)
+        if (vl_format(path, p, req.label) != 0) return -1;
+    return 0;
+}
 
 constexpr OptionHelp QFORMAT_OPTIONS[] = {
     {"-l label", "names the new volume (default Untitled)"},
+    {"-s size", "creates the image file, or extends it, to size: 512-byte blocks, or a number with K, M or G "
+                "(800K, 1440K, 20M, 2G); without it the file keeps its size"},
+    {"-d", "writes a new DiskCopy 4.2 floppy image (-s 800K or 1440K, default 1440K)"},
+    {"-p count", "makes a device image: a driver descriptor, an Apple partition map and count Apple_HFS "
+                 "partitions of equal size, each formatted; partition-no (default 1) is made current"},
     {nullptr, nullptr},
 };
 
@@ -175,25 +264,35 @@ int cmd_qformat(int argc, char** argv) {
             argc, argv,
             {QFORMAT_ARGS, "Writes a new, empty HFS volume onto a medium and makes it current.", QFORMAT_OPTIONS}))
         return 0;
-    const char* label = "Untitled";
+    FormatRequest req;
     int first = 1;
-    if (argc >= 3 && strcmp(argv[1], "-l") == 0) {
-        label = argv[2];
-        first = 3;
-    }
+    if (!parse_format_options(argc, argv, &first, &req)) return 1;
     int operands = argc - first;
     if (operands < 1 || operands > 2) {
         report_usage(QFORMAT_ARGS);
         return 1;
     }
     const char* path = argv[first];
-    int partition = operands == 2 ? atoi(argv[first + 1]) : 0;
-    if (first == 3 && hfs_operands_from_host(1, argv + 2) != 0) return 1;
+    int partition = operands == 2 ? atoi(argv[first + 1]) : req.partitions > 0 ? 1 : 0;
+    if (req.diskcopy && operands == 2) {
+        report_message("%s: a DiskCopy 4.2 floppy image has no partitions", path);
+        return 1;
+    }
+    if (req.partitions > 0 && (partition < 1 || partition > req.partitions)) {
+        report_message("%s: partition %d is not one of the %d made", path, partition, req.partitions);
+        return 1;
+    }
+    if (req.label_arg > 0) {
+        if (hfs_operands_from_host(1, argv + req.label_arg) != 0) return 1;
+        req.label = argv[req.label_arg];
+    }
     // Refused before the medium is written: a volume we could not record
     // would be formatted for nothing.
-    if (!path_storable(path) || !name_storable(path, label)) return 1;
+    if (!path_storable(path) || !name_storable(path, req.label)) return 1;
     Volume* vol = nullptr;
-    if (vl_format(path, partition, label) == 0) vol = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
+    if (make_image(path, req) == 0 && format_partitions(path, partition, req) == 0) {
+        vol = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
+    }
     if (!vol) {
         report_error(path);
         return 1;

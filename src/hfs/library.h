@@ -101,6 +101,18 @@ void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* cont
 // Formatting: partition >= 1 selects an Apple_HFS partition, else the whole medium.
 int vl_format(const char* path, int partition, const char* name);
 
+// Image files to format; each returns 0, or -1 with the error state set.
+// Creates a raw image file of `blocks` 512-byte blocks, or extends a
+// shorter one with zeros; a longer file or one in an image format is refused.
+int vl_size_image(const char* path, uint64_t blocks);
+// Writes a new DiskCopy 4.2 image of an 800K or 1440K floppy (all zeros,
+// named name) at path, replacing what the file held.
+int vl_make_diskcopy(const char* path, uint64_t blocks, const char* name);
+// Writes a driver descriptor and an Apple partition map onto the raw medium
+// at path: the map's own partition, then count Apple_HFS partitions of equal
+// size (at least 800K each) filling the rest. The partitions are not formatted.
+int vl_make_partition_map(const char* path, int count);
+
 // Directories and catalog entries.
 int vl_changedir(Volume* vol, const char* path);
 uint32_t vl_getcwd(Volume* vol);

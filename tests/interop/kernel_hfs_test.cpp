@@ -758,32 +758,13 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
     EXPECT_GT(forks.rsrc, 0u) << "the big MacBinary file's resource fork did not need overflow extents";
     EXPECT_EQ(macbinary_diffs(vols[5]->s, vols[5]->model), "") << "MacBinary files before the kernel";
 
-    // Partitioned medium: a map entry for the map, then two HFS partitions.
+    // A device image made by qformat: driver descriptor, partition map and
+    // two Apple_HFS partitions, which the kernel's Mac partition support
+    // finds as its partitions 2 and 3.
     auto part = std::make_unique<OurVolume>();
     part->image = part->s.file("parted.img");
-    {
-        std::string img(size_t(64 + 4096 + 8192) * 512, '\0');
-        auto put16 = [&](size_t off, uint32_t v) { img[off] = char(v >> 8), img[off + 1] = char(v); };
-        auto put32 = [&](size_t off, uint32_t v) { put16(off, v >> 16), put16(off + 2, v & 0xFFFF); };
-        put16(0, 0x4552);
-        put16(2, 512);
-        put32(4, 64 + 4096 + 8192);
-        auto entry = [&](int n, uint32_t start, uint32_t len, const char* name, const char* type) {
-            size_t o = size_t(n) * 512;
-            put16(o, 0x504D);
-            put32(o + 4, 3);
-            put32(o + 8, start);
-            put32(o + 12, len);
-            memcpy(&img[o + 16], name, strlen(name));
-            memcpy(&img[o + 48], type, strlen(type));
-        };
-        entry(1, 1, 63, "Apple", "Apple_partition_map");
-        entry(2, 64, 4096, "First", "Apple_HFS");
-        entry(3, 64 + 4096, 8192, "Second", "Apple_HFS");
-        qtest::write_file(part->image, img);
-    }
     OurVolume second;
-    part->run("qformat", {"-l", "PartOne", part->image, "1"});
+    part->run("qformat", {"-l", "PartOne", "-s", "6208K", "-p", "2", part->image});
     fill_common(*part);
     second.image = part->image;
     second.partition = 2;

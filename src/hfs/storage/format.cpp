@@ -166,8 +166,29 @@ int build_volume(Volume* vol, const char* name) {
     return 0;
 }
 
+// Zeros the blocks of a new tree file, so that its unused nodes read as
+// free nodes whatever the medium held before; the nodes in use follow from
+// the cache: 0, or -1.
+int erase_tree_file(Volume* vol, const File* f) {
+    static const unsigned char zeros[65536] = {};
+    for (const ExtDescriptor& e : f->cat.file.data_extents) {
+        uint64_t at = (uint64_t{vol->vstart} + vol->mdb.drAlBlSt + uint64_t{e.xdrStABN} * vol->lpa) * BLOCK_SIZE;
+        uint64_t left = uint64_t{e.xdrNumABlks} * vol->lpa * BLOCK_SIZE;
+        while (left > 0) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof zeros));
+            long done = medium_pwrite(vol, zeros, n, at);
+            if (done <= 0) return fail_with("error writing to device", done < 0 ? errno : EIO);
+            at += static_cast<uint64_t>(done);
+            left -= static_cast<uint64_t>(done);
+        }
+    }
+    return 0;
+}
+
 // Writes the boot blocks and everything pending: 0, or -1.
 int write_volume(Volume* vol) {
+    if (erase_tree_file(vol, &vol->extents_tree.file) < 0 || erase_tree_file(vol, &vol->catalog_tree.file) < 0)
+        return -1;
     unsigned char zero[BLOCK_SIZE] = {};
     block_write(vol, 0, zero);
     block_write(vol, 1, zero);

@@ -30,11 +30,19 @@
 //   84  4  pmDataCnt      88 4 pmPartStatus  92 4 pmLgBootStart  96 4 pmBootSize
 //   100 4  pmBootAddr     104 4 pmBootAddr2  108 4 pmBootEntry  112 4 pmBootEntry2
 //   116 4  pmBootCksum    120 16 pmProcessor
+//
+// A map written here: sbBlkSize 512, sbBlkCount the medium, no drivers; the
+// map's entry ("Apple_partition_map", blocks 1-63), then the Apple_HFS
+// entries, pmDataCnt the whole partition, pmPartStatus valid, allocated, in
+// use, readable and writable.
 #include "hfs/storage/partition_map.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "hfs/storage/block_cache.h"
 #include "hfs/storage/codec.h"
@@ -47,6 +55,11 @@ constexpr uint16_t DDR_SIGNATURE = 0x4552;
 constexpr uint16_t BOOT_SIGNATURE = 0x4C4B;
 constexpr uint16_t PM_SIGNATURE = 0x504D;
 constexpr uint16_t OLD_PM_SIGNATURE = 0x5453;
+constexpr uint32_t MAP_BLOCKS = 63;           // the map's own partition, blocks 1-63
+constexpr uint32_t FIRST_PARTITION = 64;
+constexpr uint32_t MIN_PARTITION = 1600;      // 800K, the smallest volume formatted
+constexpr uint32_t PART_STATUS = 0x37;
+constexpr int MAX_PARTITIONS = MAP_BLOCKS - 1;
 
 struct PartitionEntry {
     uint16_t pmSig;
@@ -198,5 +211,57 @@ int probe_medium(Volume* vol)
     vol->pnum = 0;
     vol->vstart = 0;
     vol->vlen = 0;
+    return 0;
+}
+
+namespace {
+
+void encode_entry(unsigned char* b, uint32_t map_count, uint32_t start, uint32_t count, const char* name,
+                  const char* type)
+{
+    put_word(b + 0, PM_SIGNATURE);
+    put_long(b + 4, map_count);
+    put_long(b + 8, start);
+    put_long(b + 12, count);
+    std::memcpy(b + 16, name, std::strlen(name));
+    std::memcpy(b + 48, type, std::strlen(type));
+    put_long(b + 84, count);
+    put_long(b + 88, PART_STATUS);
+}
+
+}  // namespace
+
+int write_partition_map(int fd, int count)
+{
+    off_t end = lseek(fd, 0, SEEK_END);
+    uint64_t blocks = end > 0 ? static_cast<uint64_t>(end) / 512 : 0;
+    if (count < 1 || count > MAX_PARTITIONS)
+        return fail_with("a partition map holds 1 to 62 HFS partitions", EINVAL);
+    blocks = std::min<uint64_t>(blocks, UINT32_MAX);
+    if (blocks < FIRST_PARTITION + uint64_t{MIN_PARTITION} * count)
+        return fail_with("the medium is too small for HFS partitions of at least 800K each", EINVAL);
+    auto total = static_cast<uint32_t>(blocks);
+    uint32_t each = (total - FIRST_PARTITION) / static_cast<uint32_t>(count);
+    // Blocks 0-63 hold the descriptor and the map, all else zero.
+    std::vector<unsigned char> head(size_t{FIRST_PARTITION} * 512, 0);
+    put_word(&head[0], DDR_SIGNATURE);
+    put_word(&head[2], 512);
+    put_long(&head[4], total);
+    uint32_t entries = 1 + static_cast<uint32_t>(count);
+    encode_entry(&head[512], entries, 1, MAP_BLOCKS, "Apple", "Apple_partition_map");
+    for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+        uint32_t start = FIRST_PARTITION + i * each;
+        uint32_t length = i + 1 == static_cast<uint32_t>(count) ? total - start : each;
+        encode_entry(&head[512 * (i + 2)], entries, start, length, "MacOS", "Apple_HFS");
+    }
+    size_t done = 0;
+    while (done < head.size()) {
+        ssize_t n = pwrite(fd, head.data() + done, head.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail_with("error writing to device", n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
     return 0;
 }
