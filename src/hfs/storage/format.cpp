@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "hfs/catalog/catalog.h"
 #include "hfs/library.h"
@@ -93,6 +94,32 @@ void fill_mdb(Volume* vol, const char* name) {
     m.drDirCnt = 0xFFFFFFFF;  // creating the root brings it to 0
 }
 
+// Zeros the blocks of a new tree file that the medium holds other bytes in,
+// so that its unused nodes read as free nodes whatever was there before.
+// Runs before any node of the tree is written; the zeros go the way of
+// every other change: 0, or -1.
+int erase_tree_file(Volume* vol, const File* f) {
+    static const unsigned char zeros[BLOCK_SIZE] = {};
+    std::vector<unsigned char> old(64 * BLOCK_SIZE);
+    for (const ExtDescriptor& e : f->cat.file.data_extents) {
+        uint32_t first = vol->mdb.drAlBlSt + uint32_t{e.xdrStABN} * vol->lpa;
+        uint32_t blocks = uint32_t{e.xdrNumABlks} * vol->lpa;
+        for (uint32_t done = 0; done < blocks;) {
+            uint32_t n = std::min<uint32_t>(blocks - done, 64);
+            uint64_t at = (uint64_t{vol->vstart} + first + done) * BLOCK_SIZE;
+            long got = medium_pread(vol, old.data(), size_t{n} * BLOCK_SIZE, at);
+            for (uint32_t i = 0; i < n; ++i) {
+                const unsigned char* b = old.data() + size_t{i} * BLOCK_SIZE;
+                bool clean = got >= static_cast<long>((i + 1) * BLOCK_SIZE) &&
+                             std::all_of(b, b + BLOCK_SIZE, [](unsigned char c) { return c == 0; });
+                if (!clean && block_write(vol, first + done + i, zeros) < 0) return -1;
+            }
+            done += n;
+        }
+    }
+    return 0;
+}
+
 // An empty tree with its header node and map, given its first clump:
 // 0, or -1.
 int make_tree(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t clump,
@@ -124,7 +151,7 @@ int make_tree(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t 
     tree->map[0] = 0x80;  // node 0, the header
     tree->map_size = 256;
     tree->flags = BT_UPDATE_HDR;
-    if (reserve_btree_nodes(tree, 1) < 0) return -1;
+    if (reserve_btree_nodes(tree, 1) < 0 || erase_tree_file(vol, f) < 0) return -1;
     tree->hdr.bthFree -= 1;
     return 0;
 }
@@ -166,29 +193,8 @@ int build_volume(Volume* vol, const char* name) {
     return 0;
 }
 
-// Zeros the blocks of a new tree file, so that its unused nodes read as
-// free nodes whatever the medium held before; the nodes in use follow from
-// the cache: 0, or -1.
-int erase_tree_file(Volume* vol, const File* f) {
-    static const unsigned char zeros[65536] = {};
-    for (const ExtDescriptor& e : f->cat.file.data_extents) {
-        uint64_t at = (uint64_t{vol->vstart} + vol->mdb.drAlBlSt + uint64_t{e.xdrStABN} * vol->lpa) * BLOCK_SIZE;
-        uint64_t left = uint64_t{e.xdrNumABlks} * vol->lpa * BLOCK_SIZE;
-        while (left > 0) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof zeros));
-            long done = medium_pwrite(vol, zeros, n, at);
-            if (done <= 0) return fail_with("error writing to device", done < 0 ? errno : EIO);
-            at += static_cast<uint64_t>(done);
-            left -= static_cast<uint64_t>(done);
-        }
-    }
-    return 0;
-}
-
 // Writes the boot blocks and everything pending: 0, or -1.
 int write_volume(Volume* vol) {
-    if (erase_tree_file(vol, &vol->extents_tree.file) < 0 || erase_tree_file(vol, &vol->catalog_tree.file) < 0)
-        return -1;
     unsigned char zero[BLOCK_SIZE] = {};
     block_write(vol, 0, zero);
     block_write(vol, 1, zero);

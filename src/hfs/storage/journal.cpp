@@ -296,6 +296,8 @@ int recover_journal(const char* medium) {
     }
     int r = backing_attach(vol);
     if (r == 0) r = apply_journal(vol, path);
+    // A DiskCopy 4.2 image the journal changed gets its checksum anew.
+    if (backing_detach(vol) < 0 && r == 0) r = -1;
     int err = errno;
     const char* msg = last_error_message;
     device_close(vol->fd);
