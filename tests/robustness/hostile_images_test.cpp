@@ -36,6 +36,7 @@ struct Base {
     std::string image;        // bytes of the whole-medium volume
     std::string partitioned;  // bytes of the partitioned medium
     uint32_t crdate = 0;      // creation date as vl_vstat reports it
+    uint32_t part_crdate = 0; // of the partitioned one, formatted apart (perhaps a second later)
     std::string listing;      // qls -lR of the intact volume
 };
 
@@ -71,6 +72,10 @@ const Base& base() {
         VolumeEntry ve;
         if (!vol || vl_vstat(vol, &ve) != 0) throw std::runtime_error("cannot mount base image");
         r.crdate = static_cast<uint32_t>(ve.crdate);
+        vl_umount(vol);
+        vol = vl_mount(part.c_str(), 1, 0);
+        if (!vol || vl_vstat(vol, &ve) != 0) throw std::runtime_error("cannot mount partitioned base image");
+        r.part_crdate = static_cast<uint32_t>(ve.crdate);
         vl_umount(vol);
         qtest::write_file(s.home() + "/hfs.cfg",
                           "0\nHostile\t" + std::to_string(r.crdate) + "\t" + whole + "\t0\t:\n");
@@ -254,7 +259,7 @@ std::string prepare(const qtest::Session& s, const Row& row) {
     row.damage(img, l);
     std::string path = s.file("disk.img");
     qtest::write_file(path, img);
-    qtest::write_file(s.home() + "/hfs.cfg", "0\nHostile\t" + std::to_string(b.crdate) + "\t" + path +
+    qtest::write_file(s.home() + "/hfs.cfg", "0\nHostile\t" + std::to_string(row.partitioned ? b.part_crdate : b.crdate) + "\t" + path +
                                                  "\t" + (row.partitioned ? "1" : "0") + "\t:\n");
     return img;
 }
