@@ -20,6 +20,7 @@
 
 #include "robust_support.h"
 #include "support/command_fixtures.h"
+#include "support/apple_checker.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
@@ -300,8 +301,9 @@ const KillCase kKillCases[] = {
 class KillDuring : public ::testing::TestWithParam<KillCase> {};
 
 // Kills the command at evenly spread moments of its normal run time; after
-// each kill a read-write mount (qvol) repairs, the checker finds no error
-// (leaks allowed) and the files the command did not target are intact.
+// each kill a read-write mount (qvol) repairs, our checker finds no error
+// (leaks allowed), Apple's finds nothing at all, and the files the command
+// did not target are intact.
 TEST_P(KillDuring, NextMountRepairsAndNothingElseIsLost) {
     const KillCase& kc = GetParam();
     std::vector<std::string> args(kc.args.begin() + 1, kc.args.end());
@@ -342,6 +344,7 @@ TEST_P(KillDuring, NextMountRepairsAndNothingElseIsLost) {
         ASSERT_EQ(r.status, 0) << r.err;
         qtest::CheckReport report = qtest::check_volume(image);
         EXPECT_TRUE(report.consistent()) << qtest::format_report(report);
+        EXPECT_TRUE(qtest::apple_fsck_clean(image));
         EXPECT_EQ(robust::hfs_read(image, ":Keep"), robust::pattern_bytes(5000, 7));
         EXPECT_TRUE(robust::hfs_read(image, ":Src") == robust::pattern_bytes(kSourceSize, 4));
         if (!kc.touches_data_dirs) {

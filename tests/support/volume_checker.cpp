@@ -28,6 +28,8 @@
 
 #include "volume_checker.h"
 
+#include "apple_checker.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,8 +254,10 @@ bool Checker::find_partition() {
             error("medium has a partition map: give a partition number");
             return false;
         }
+        // A volume counts its blocks in 32 bits; a larger medium holds one
+        // of 2^32 - 1 blocks.
         vstart_ = 0;
-        vlen_ = medium_blocks_;
+        vlen_ = std::min<uint64_t>(medium_blocks_, UINT32_MAX);
         return true;
     }
     if (be16(b) == 0x4552 && be16(b + 2) != kBlock) {
@@ -886,9 +890,11 @@ std::string format_report(const CheckReport& report) {
 
 ::testing::AssertionResult volume_consistent(const std::string& image, int partition) {
     CheckReport report = check_volume(image, partition);
-    if (report.consistent()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "volume " << image << " (partition " << partition << ") is inconsistent:\n"
-                                         << format_report(report);
+    if (!report.consistent())
+        return ::testing::AssertionFailure() << "volume " << image << " (partition " << partition
+                                             << ") is inconsistent:\n"
+                                             << format_report(report);
+    return apple_fsck_clean(image, partition);
 }
 
 }  // namespace qtest

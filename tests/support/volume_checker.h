@@ -24,7 +24,8 @@ CheckReport check_volume(const std::string& image, int partition = 0);
 // All errors and leaks of a report, one per line.
 std::string format_report(const CheckReport& report);
 
-// Success when check_volume finds no error; the failure lists every error.
+// Success when check_volume finds no error and Apple's fsck_hfs, where it
+// is built, finds nothing either; the failure lists every error.
 ::testing::AssertionResult volume_consistent(const std::string& image, int partition = 0);
 
 }  // namespace qtest

@@ -287,6 +287,12 @@ int delete_catalog_record(Volume* vol, uint32_t parent, const char* name) {
     return btree_delete(&vol->catalog_tree, packed);
 }
 
+int check_new_name(const char* name) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return fail_with("name may not be . or ..", EINVAL);
+    return 0;
+}
+
 int take_catalog_id(Volume* vol, uint32_t* id) {
     // An entry given an id in use would share that entry's thread and
     // overflow extents; the volume's own ids name the root and the trees.

@@ -60,5 +60,9 @@ int delete_catalog_record(Volume* vol, uint32_t parent, const char* name);
 // a thread, as a damaged MDB would have it.
 int take_catalog_id(Volume* vol, uint32_t* id);
 
+// A name a new entry may take: 0, or -1 ("name may not be . or ..",
+// EINVAL); Apple's checker calls those two names illegal.
+int check_new_name(const char* name);
+
 // Creates directory name under parent_id with its thread: 0, or -1.
 int make_directory(Volume* vol, uint32_t parent_id, const char* name);

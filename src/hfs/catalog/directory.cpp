@@ -296,6 +296,10 @@ int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
     if (find(&vol, path, &rec, nullptr, nullptr, &node) < 0) return -1;
     if (volume_readonly(vol)) return fail_readonly(vol);
     record_from_entry(&rec, ent);
+    // The root's name is the volume's: Apple's checker refuses a root
+    // folder whose Finder flags lock it.
+    if (rec.record_type == CATALOG_DIRECTORY && rec.dir.dir_id == ROOT_ID)
+        rec.dir.finder_info.finder_flags &= static_cast<uint16_t>(~FINDER_NAME_LOCKED);
     return store_catalog_record(&rec, &node);
 }
 
@@ -311,6 +315,7 @@ int vl_mkdir(Volume* vol, const char* path) {
     if (r == 0 && parent == 0) return fail_errno(ENOENT);
     if (r == 1) return fail_errno(EEXIST);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
+    if (check_new_name(name) < 0) return -1;
     if (volume_readonly(vol)) return fail_readonly(vol);
     return make_directory(vol, parent, name);
 }
@@ -468,6 +473,7 @@ int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
             if (check_not_inside(vol, src.dir.dir_id, dst_parent) < 0) return -1;
         }
     }
+    if (check_new_name(dst_name) < 0) return -1;
     if (volume_readonly(vol)) return fail_readonly(vol);
     if (dst_parent == ROOT_PARENT_ID) {
         if (std::strlen(dst_name) > MAX_VOLUME_NAME) return fail_errno(ENAMETOOLONG);

@@ -65,6 +65,7 @@ int vl_create(Volume* vol, const char* path, const char* type, const char* creat
     if (r == 0 && parent == 0) return fail_errno(ENOENT);
     if (r == 1) return fail_errno(EEXIST);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
+    if (check_new_name(name) < 0) return -1;
     if (volume_readonly(vol)) return fail_readonly(vol);
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_FILE;

@@ -23,8 +23,8 @@
 //     48 comment  50 put_away  54 reserved (4 longs)
 //   file (type 2, 102 bytes)
 //     2 flags (1)  3 file_type (1)  4 type  8 creator  12 finder_flags
-//     14 location v,h  18 folder  20 file_id  24 data_start_block
-//     26 data_logical_eof  30 data_physical_eof  34 rsrc_start_block
+//     14 location v,h  18 folder  20 file_id  24 data_start_block (0)
+//     26 data_logical_eof  30 data_physical_eof  34 rsrc_start_block (0)
 //     36 rsrc_logical_eof  40 rsrc_physical_eof  44 create_date
 //     48 modify_date  52 backup_date  56 icon_id  58 spare (4 words)
 //     66 comment  68 put_away  72 clump_size  74 data_extents (12)
@@ -211,10 +211,10 @@ void pack_file(const FileRecord& f, unsigned char** p) {
     store_point(p, f.finder_info.location);
     store_word(p, f.finder_info.folder);
     store_long(p, f.file_id);
-    store_word(p, f.data_start_block);
+    store_word(p, 0);  // filStBlk: unused, and Apple's checker requires 0
     store_long(p, f.data_logical_eof);
     store_long(p, f.data_physical_eof);
-    store_word(p, f.rsrc_start_block);
+    store_word(p, 0);  // filRStBlk: likewise
     store_long(p, f.rsrc_logical_eof);
     store_long(p, f.rsrc_physical_eof);
     store_long(p, f.create_date);

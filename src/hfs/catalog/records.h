@@ -45,6 +45,7 @@ enum : int8_t {
 };
 
 constexpr uint8_t FILE_LOCKED = 0x01;  // bit of a file record's flags
+constexpr uint16_t FINDER_NAME_LOCKED = 0x1000;  // bit of the Finder flags
 
 struct MacRect {
     int16_t top;
@@ -105,10 +106,10 @@ struct FileRecord {
     uint8_t file_type;
     FileFinderInfo finder_info;
     uint32_t file_id;
-    uint16_t data_start_block;
+    uint16_t data_start_block;  // filStBlk: not used; written as 0
     uint32_t data_logical_eof;
     uint32_t data_physical_eof;
-    uint16_t rsrc_start_block;
+    uint16_t rsrc_start_block;  // filRStBlk: likewise
     uint32_t rsrc_logical_eof;
     uint32_t rsrc_physical_eof;
     uint32_t create_date;

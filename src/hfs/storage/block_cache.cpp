@@ -497,3 +497,78 @@ void note_ablock_writes(Volume* vol, uint32_t count)
     vol->mdb.drWrCnt += count;
     vol->flags |= VOL_UPDATE_MDB;
 }
+
+namespace {
+
+constexpr uint32_t ERASE_CHUNK = 128;
+
+// The chunk as the volume sees it: the medium (zeros where the host keeps
+// a hole), then cached and held copies over it. False when it could not be
+// read (then it is erased regardless).
+bool read_chunk(Volume* vol, uint32_t first, uint32_t count, bool hole, unsigned char* buf)
+{
+    if (hole)
+        std::memset(buf, 0, size_t{count} * BLOCK_SIZE);
+    else if (device_read_blocks(vol, first, count, buf) < 0)
+        return false;
+    if (vol->cache) {
+        for (BlockBuffer& b : vol->cache->buffers)
+            if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
+                std::memcpy(buf + size_t{b.bnum - first} * BLOCK_SIZE, b.data, BLOCK_SIZE);
+        cache_overlay_held(vol, first, count, buf);
+    }
+    return true;
+}
+
+// Whether the cache holds a copy of any block of first..first+count-1.
+bool cache_holds_any(const Volume* vol, uint32_t first, uint64_t count)
+{
+    if (!vol->cache)
+        return false;
+    for (const BlockBuffer& b : vol->cache->buffers)
+        if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
+            return true;
+    const HeldBlocks& h = vol->cache->held;
+    for (uint32_t i = 0; i < h.count; ++i)
+        if (h.items[i].live && h.items[i].bnum >= first && h.items[i].bnum - first < count)
+            return true;
+    return false;
+}
+
+bool all_zero(const unsigned char* p, size_t n)
+{
+    return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
+
+}  // namespace
+
+int erase_blocks(Volume* vol, uint32_t first, uint32_t count)
+{
+    static const unsigned char zeros[BLOCK_SIZE] = {};
+    std::array<unsigned char, ERASE_CHUNK * BLOCK_SIZE> buf;
+    uint64_t data = 0;  // where the host's next data begins
+    for (uint32_t at = first; at - first < count;) {
+        uint32_t n = std::min(ERASE_CHUNK, count - (at - first));
+        int saved = errno;
+        if (data < uint64_t{at} + n)
+            data = device_next_data(vol, at);
+        // A hole the cache has no copy of is zeros throughout.
+        uint64_t hole = std::min<uint64_t>(data, uint64_t{first} + count) - at;
+        if (data > at && hole > n && !cache_holds_any(vol, at, hole)) {
+            at += static_cast<uint32_t>(hole);
+            continue;
+        }
+        bool read = read_chunk(vol, at, n, data >= uint64_t{at} + n, buf.data());
+        errno = saved;
+        if (!read || !all_zero(buf.data(), size_t{n} * BLOCK_SIZE)) {
+            // Through the cache: the zeros reach the medium with the rest
+            // of the run's changes, not before them.
+            for (uint32_t i = 0; i < n; ++i)
+                if (block_write(vol, at + i, zeros) < 0)
+                    return -1;
+            note_ablock_writes(vol, n);
+        }
+        at += n;
+    }
+    return 0;
+}

@@ -103,6 +103,11 @@ int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
 // the allocated blocks): 0, or -1 as the plain reads.
 int block_read_ahead(Volume* vol, uint32_t block, uint32_t ahead, unsigned char* buf);
 int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead);
+// Makes volume blocks first..first+count-1 hold zeros. Blocks that read as
+// zeros already (on the medium, in the cache) are not written, so that a
+// fresh sparse image stays sparse; the others are written through the
+// cache: 0, or -1 with the error state set.
+int erase_blocks(Volume* vol, uint32_t first, uint32_t count);
 // Records count allocation-block writes in the MDB: modification date,
 // write count, and the MDB marked for the flush.
 void note_ablock_writes(Volume* vol, uint32_t count);

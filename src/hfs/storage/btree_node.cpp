@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hfs/storage/block_cache.h"
 #include "hfs/storage/btree.h"
 #include "hfs/storage/codec.h"
 #include "hfs/storage/volume.h"
@@ -277,6 +278,28 @@ int extend_map(BTree* tree) {
     return 0;
 }
 
+// A transfer that moves nothing and hands back, in the 4 bytes of buf, the
+// allocation block the fork mapping found.
+int locate_ablock(Volume*, uint32_t ablock, uint32_t, unsigned char* buf) {
+    memcpy(buf, &ablock, sizeof ablock);
+    return 0;
+}
+
+// Zeroes count nodes from first, which the tree file has just gained in
+// whole allocation blocks: they may hold whatever was stored there before,
+// and a free node must hold zeros. 0, or -1 (the I/O's).
+int erase_nodes(BTree* tree, uint32_t first, uint32_t count) {
+    Volume* vol = tree->file.vol;
+    for (uint32_t n = first; n - first < count; n += vol->lpa) {
+        uint32_t ablock;
+        if (fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock), locate_ablock) < 0) return -1;
+        uint64_t block = vol->mdb.drAlBlSt + uint64_t{ablock} * vol->lpa;
+        if (block + vol->lpa > vol->vlen) return fail_eio("write nonexistent block");
+        if (erase_blocks(vol, static_cast<uint32_t>(block), vol->lpa) < 0) return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // 0, or -1 (EIO: nonexistent, unallocated or malformed node; or the I/O's).
@@ -391,6 +414,7 @@ int reserve_btree_nodes(BTree* tree, unsigned k) {
         int added = extend_fork(&tree->file);
         if (added < 0) return -1;
         uint32_t nodes = vol->mdb.drAlBlkSiz / NODE_SIZE * static_cast<uint32_t>(added);
+        if (erase_nodes(tree, tree->hdr.bthNNodes, nodes) < 0) return -1;
         tree->hdr.bthNNodes += nodes;
         tree->hdr.bthFree += nodes;
         tree->flags |= BT_UPDATE_HDR;

@@ -117,6 +117,19 @@ int device_read_blocks(Volume* vol, uint32_t block, uint32_t count, unsigned cha
     return 0;
 }
 
+uint64_t device_next_data(Volume* vol, uint32_t block)
+{
+    // Holes are known only of a plain file or device.
+    if (vol->backing)
+        return block;
+    uint64_t mb = medium_block(vol, block);
+    off_t at = lseek(vol->fd, static_cast<off_t>(mb * 512), SEEK_DATA);
+    if (at < 0)
+        return errno == ENXIO ? UINT64_MAX : block;
+    uint64_t data = static_cast<uint64_t>(at) / 512;
+    return data > mb ? data - vol->vstart : block;
+}
+
 int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf)
 {
     uint64_t mb = medium_block(vol, block);

@@ -22,6 +22,10 @@ int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf);
 // Reads count consecutive volume blocks in one transfer: 0, or -1 (also when
 // the medium gives fewer) with the error state set.
 int device_read_blocks(Volume* vol, uint32_t block, uint32_t count, unsigned char* buf);
+// First volume block at or after `block` that the host stores data for:
+// the blocks before it are a hole and read as zeros. `block` itself when
+// the host cannot tell; UINT64_MAX when only a hole follows.
+uint64_t device_next_data(Volume* vol, uint32_t block);
 
 // Observer told of every transfer that reaches the medium (write: true for a
 // write; block: medium block number); null when nobody watches.

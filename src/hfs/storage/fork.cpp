@@ -349,8 +349,6 @@ int trim_fork(File* file) {
 int flush_file_record(File* file) {
     if ((file->vol->flags & VOL_READONLY) || !(file->flags & FILE_UPDATE_CATREC)) return 0;
     FileRecord& f = file->cat.file;
-    f.data_start_block = f.data_extents[0].xdrStABN;
-    f.rsrc_start_block = f.rsrc_extents[0].xdrStABN;
     f.clump_size = static_cast<uint16_t>(file->clump);
     Node node;
     CatalogRecord found;

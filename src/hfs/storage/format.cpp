@@ -13,7 +13,9 @@
 //   block vlen - 1        unused
 //
 // The extents file takes the first clump of allocation blocks and the
-// catalog file the next; each clump is 1/128 of the volume.
+// catalog file the next; each clump is 1/128 of the volume. The default
+// clump (drClpSiz) is 4 allocation blocks, as many as fit in 1 MiB for
+// blocks above 256 KiB, and at least one.
 #include "hfs/storage/format.h"
 
 #include <fcntl.h>
@@ -70,6 +72,8 @@ uint32_t measure_medium(Volume* vol) {
     return static_cast<uint32_t>(std::min<uint64_t>(lo + 1, UINT32_MAX));
 }
 
+constexpr uint32_t MAX_DATA_CLUMP = 1 << 20;
+
 void fill_mdb(Volume* vol, const char* name) {
     Mdb& m = vol->mdb;
     uint32_t lpa = vol->vlen / 65536 + 1;
@@ -81,7 +85,10 @@ void fill_mdb(Volume* vol, const char* name) {
     m.drVBMSt = 3;
     m.drNmAlBlks = static_cast<uint16_t>((vol->vlen - (bitmap_blocks + 5)) / lpa);
     m.drAlBlkSiz = 512 * lpa;
-    m.drClpSiz = 4 * m.drAlBlkSiz;
+    // Four allocation blocks; Apple's checker allows a default clump above
+    // 1 MiB only when it is a single block, so large blocks take fewer.
+    uint32_t clump_blocks = std::clamp<uint32_t>(MAX_DATA_CLUMP / m.drAlBlkSiz, 1, 4);
+    m.drClpSiz = clump_blocks * m.drAlBlkSiz;
     m.drAlBlSt = static_cast<uint16_t>(bitmap_blocks + 3);
     m.drNxtCNID = 2;  // the root directory's
     m.drFreeBks = m.drNmAlBlks;

@@ -139,7 +139,6 @@ void setup_tree_file(Volume* vol, BTree* tree, const char* name, uint32_t id, ui
     f->cat.record_type = CATALOG_FILE;
     FileRecord& r = f->cat.file;
     r.file_id = id;
-    r.data_start_block = extents[0].xdrStABN;
     r.data_logical_eof = size;
     r.data_physical_eof = size;
     r.create_date = vol->mdb.drCrDate;

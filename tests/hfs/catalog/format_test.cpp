@@ -193,6 +193,7 @@ TEST(Format, HugeMediaKeepTheTreeFilesWithinTheirLengths) {
         std::string mdb = qtest::read_bytes(img, 1024, 512);
         EXPECT_EQ(be32(mdb, 20), row.alblksiz);
         EXPECT_EQ(be16(mdb, 18), row.nmalblks);
+        EXPECT_EQ(be32(mdb, 24), row.alblksiz) << "drClpSiz: one block, as blocks exceed 1 MiB";
         EXPECT_EQ(be32(mdb, 74), row.tree_clump * row.alblksiz) << "drXTClpSiz";
         EXPECT_EQ(be32(mdb, 130), row.tree_clump * row.alblksiz) << "drXTFlSize";
         EXPECT_EQ(be32(mdb, 146), row.tree_clump * row.alblksiz) << "drCTFlSize";

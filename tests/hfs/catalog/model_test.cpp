@@ -131,6 +131,9 @@ std::string random_name(std::mt19937& gen) {
     return s;
 }
 
+// Names no new entry may take.
+bool reserved(const std::string& name) { return name == "." || name == ".."; }
+
 std::string random_bytes(std::mt19937& gen, size_t n) {
     std::string s(n, '\0');
     for (char& c : s) c = static_cast<char>(gen());
@@ -175,7 +178,7 @@ public:
         int dir = pick(model.ids(true, false), gen);
         std::string name = random_name(gen);
         std::string p = model.child_path(dir, name);
-        int err = model.find(dir, name) ? EEXIST : 0;
+        int err = reserved(name) ? EINVAL : model.find(dir, name) ? EEXIST : 0;
         int r = is_dir ? vl_mkdir(vol, p.c_str()) : vl_create(vol, p.c_str(), "TEXT", "ttxt");
         if (r < 0 && errno == ENOSPC && err == 0) {
             ++full_failures;
@@ -327,6 +330,7 @@ public:
         // A locked file keeps its name.
         if (!err && !noop && !e.dir && e.locked && name != e.name) err = EPERM;
         if (!err && moving && e.dir && model.inside(id, parent)) err = EINVAL;
+        if (!err && !noop && reserved(name)) err = EINVAL;
         expect(vl_rename(vol, src.c_str(), dst.c_str()), err, "rename " + src + " to " + dst);
         if (!err && !noop) model.move(id, parent, name);
     }
@@ -339,6 +343,7 @@ public:
         ASSERT_EQ(vl_stat(vol, p.c_str(), &ent), 0) << p;
         e.fdflags = static_cast<uint16_t>(gen());
         ent.fdflags = e.fdflags;
+        if (id == 2) e.fdflags &= ~FINDER_NAME_LOCKED;  // the root's name stays unlocked
         if (!e.dir) {
             e.locked = gen() % 2;
             ent.flags = e.locked ? ENTRY_LOCKED : 0;

@@ -106,6 +106,11 @@ void set_counts(Volume* vol, const Model& model) {
     ASSERT_EQ(store_catalog_record(&rec, &node), 0) << library_error();
     vol->mdb.drFilCnt = static_cast<uint32_t>(model.size());
     vol->mdb.drNmFls = static_cast<uint16_t>(model.size());
+    // Apple's checker allows the next id at most 4096 above the highest in
+    // use; thousands of deleted records would leave it further.
+    uint32_t highest = 15;
+    for (const auto& entry : model) highest = std::max(highest, entry.second);
+    vol->mdb.drNxtCNID = highest + 1;
     vol->flags |= VOL_UPDATE_MDB;
 }
 

@@ -213,7 +213,6 @@ TEST_F(MdbTest, LoadDecodesAndSetsUpTheTreeFiles)
     EXPECT_STREQ(ct.name, "catalog");
     EXPECT_EQ(ct.cat.file.file_id, 4u);
     EXPECT_EQ(ct.cat.file.data_logical_eof, 4096u);
-    EXPECT_EQ(ct.cat.file.data_start_block, 4);
     EXPECT_EQ(ct.cat.file.modify_date, 0x22222222u);
     EXPECT_EQ(ct.ext[0].xdrNumABlks, 8);
     EXPECT_EQ(ct.fork, FORK_DATA);
