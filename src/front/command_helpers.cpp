@@ -20,17 +20,19 @@ void report_with(const char* text, bool quoted) {
     int err = errno;
     std::string shown_text = shown(text);
     const char* subject = shown_text.c_str();
+    // A message may quote a name too (a copy refused for a name it shares).
+    std::string shown_message = last_error_message ? shown(last_error_message) : "";
+    const char* message = last_error_message ? shown_message.c_str() : nullptr;
     const char* e = strerror(err);
     const char* q = quoted ? "\"" : "";
-    if (!last_error_message) {
+    if (!message) {
         char first = e[0] >= 'A' && e[0] <= 'Z' ? static_cast<char>(e[0] - 'A' + 'a') : e[0];
         fprintf(stderr, "%s: %s%s%s: %c%s\n", program_name, q, subject, q, first,
                 e[0] ? e + 1 : "");
     } else if (err != 0) {
-        fprintf(stderr, "%s: %s%s%s: %s (%s)\n", program_name, q, subject, q, last_error_message,
-                e);
+        fprintf(stderr, "%s: %s%s%s: %s (%s)\n", program_name, q, subject, q, message, e);
     } else {
-        fprintf(stderr, "%s: %s%s%s: %s\n", program_name, q, subject, q, last_error_message);
+        fprintf(stderr, "%s: %s%s%s: %s\n", program_name, q, subject, q, message);
     }
 }
 

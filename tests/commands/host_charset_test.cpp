@@ -218,6 +218,12 @@ TEST(HostCharset, TwoSourcesThatBecomeOneNameLoseNothing) {
     EXPECT_EQ(out.err, "qcopy: \":a_b\": an earlier source of this copy became \"" + d.s.file("out") +
                            "/a_b\"; not overwritten\n");
     EXPECT_EQ(read_file(d.s.file("out/a_b")), "space");
+    // A name quoted in the message shows its control characters escaped.
+    std::string ctl = "\x01" + std::string(30, 'c');
+    write_file(d.s.file(ctl + "1"), "1");
+    write_file(d.s.file(ctl + "2"), "2");
+    auto quoted = d.run("qcopy", {"-r", d.s.file(ctl + "1"), d.s.file(ctl + "2"), ":"});
+    EXPECT_NE(quoted.err.find("became \"\\001" + std::string(30, 'c') + "\""), std::string::npos) << quoted.err;
     EXPECT_VOLUME_CONSISTENT(d.image);
 }
 
