@@ -38,10 +38,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <tuple>
+#include <unordered_map>
 
 namespace qtest {
 namespace {
@@ -146,12 +149,17 @@ struct Tree {
     std::string name;  // "extents tree" / "catalog tree"
     bool catalog = false;
     uint32_t nnodes = 0;
-    std::vector<uint8_t> nodes;  // nnodes * 512 bytes
+    // The tree file's nodes are read when first looked at, so that a tree
+    // file of gigabytes costs only the nodes the tree reaches.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // (first volume block, nodes), in file order
+    std::function<bool(uint64_t, uint8_t*)> read;     // one volume block
+    mutable std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> loaded;  // addresses stay put
+    mutable std::vector<std::string> unreadable;      // nodes that could not be read, as messages
     std::vector<char> used;      // node reached from the header, the map chain or the root
     std::vector<std::vector<uint32_t>> levels;  // nodes of each height, in key order
     std::vector<uint32_t> leaves;
     std::vector<Record> records;  // leaf records in key order
-    const uint8_t* node(uint32_t n) const { return nodes.data() + size_t{n} * kBlock; }
+    const uint8_t* node(uint32_t n) const;
 };
 
 class Checker {
@@ -445,21 +453,33 @@ std::vector<Ext> Checker::check_fork(const std::string& label, uint32_t id, uint
     return out;
 }
 
-// Reads the whole tree file into memory through its extents.
+const uint8_t* Tree::node(uint32_t n) const {
+    auto it = loaded.find(n);
+    if (it != loaded.end()) return it->second.get();
+    auto buf = std::make_unique<uint8_t[]>(kBlock);
+    std::memset(buf.get(), 0, kBlock);
+    uint64_t k = n;
+    for (const auto& [first, count] : runs) {
+        if (k >= count) {
+            k -= count;
+            continue;
+        }
+        if (!read(first + k, buf.get()))
+            unreadable.push_back(name + ": node " + std::to_string(n) + " (volume block " +
+                                 std::to_string(first + k) + ") cannot be read");
+        break;
+    }
+    return loaded.emplace(n, std::move(buf)).first->second.get();
+}
+
+// Maps the tree file through its extents; nodes are read as they are reached.
 void Checker::load_tree(Tree& t, const std::vector<Ext>& extents, uint32_t physical) {
     uint64_t mapped = 0;
     for (const Ext& e : extents) mapped += uint64_t{e.count} * lpa_;
     t.nnodes = static_cast<uint32_t>(std::min({uint64_t{physical} / kBlock, mapped, vlen_}));
-    t.nodes.assign(size_t{t.nnodes} * kBlock, 0);
     t.used.assign(t.nnodes, 0);
-    uint32_t n = 0;
-    for (const Ext& e : extents)
-        for (uint64_t k = 0; k < uint64_t{e.count} * lpa_ && n < t.nnodes; ++k, ++n) {
-            uint64_t vb = mdb_.drAlBlSt + uint64_t{e.start} * lpa_ + k;
-            if (!read_volume(vb, t.nodes.data() + size_t{n} * kBlock))
-                error(t.name + ": node " + std::to_string(n) + " (volume block " + std::to_string(vb) +
-                      ") cannot be read");
-        }
+    for (const Ext& e : extents) t.runs.emplace_back(mdb_.drAlBlSt + uint64_t{e.start} * lpa_, uint64_t{e.count} * lpa_);
+    t.read = [this](uint64_t vb, uint8_t* buf) { return read_volume(vb, buf); };
 }
 
 bool Checker::check_header(Tree& t, uint16_t keylen) {
@@ -864,6 +884,8 @@ void Checker::run() {
     load_tree(catalog_, ct, mdb_.drCTFlSize);
     check_tree(catalog_, 37);
     check_catalog(catalog_);
+    for (const Tree* t : {&extents_, &catalog_})
+        for (const std::string& m : t->unreadable) error(m);
     for (const auto& [key, o] : overflow_)
         if (!o.used)
             error("extents tree: overflow record (file " + std::to_string(std::get<0>(key)) + ", fork " +
