@@ -224,3 +224,112 @@ TEST(Faults, ChangingRunWaitsForTheMediumLock) {
     EXPECT_TRUE(qtest::hfs_exists(image, ":Waited"));
     EXPECT_VOLUME_CONSISTENT(image);
 }
+
+namespace {
+
+// A child process that takes the lock and holds it until killed; returns
+// once the lock is in place.
+pid_t hold_lock(const std::string& image, int command, flock lock) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(image.c_str(), O_RDWR);
+        char ok = fd >= 0 && fcntl(fd, command, &lock) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 'n';
+    if (read(ready[0], &ok, 1) != 1 || ok != 'y') {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        holder = -1;
+    }
+    close(ready[0]);
+    return holder;
+}
+
+flock range(short type, off_t start, off_t length) {
+    flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return lock;
+}
+
+}  // namespace
+
+// Another program's lock anywhere on the image (an emulator's shared locks
+// on bytes 100 and 201, a record lock on the rest) refuses writing at once;
+// reading goes on.
+TEST(Faults, AnotherProgramsLockRefusesWriting) {
+    const struct {
+        const char* what;
+        int command;
+        flock lock;
+    } rows[] = {
+        {"emulator's open file description locks", F_OFD_SETLK, range(F_RDLCK, 100, 1)},
+        {"emulator's shared-permission locks", F_OFD_SETLK, range(F_RDLCK, 201, 1)},
+        {"record lock on the rest of the file", F_SETLK, range(F_WRLCK, 4096, 0)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        qtest::Session s;
+        std::string image = qtest::format_volume(s, "Held");
+        std::string before = qtest::read_file(image);
+        pid_t holder = hold_lock(image, row.command, row.lock);
+        ASSERT_GT(holder, 0);
+        qtest::RunResult r = s.run("qmkdir", {":Refused"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qmkdir: " + image +
+                             ": medium locked for writing by another program (Device or resource busy)\n");
+        EXPECT_EQ(s.run("qls", {"-d", ":"}).status, 0);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_TRUE(qtest::read_file(image) == before);
+    }
+}
+
+// The lock of a writing run survives the closing of another descriptor of
+// the image in that run (the image copied onto itself as a source).
+TEST(Faults, TheWriteLockSurvivesClosingAnotherDescriptor) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Held");
+    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    ASSERT_NE(vol, nullptr);
+    close(open(image.c_str(), O_RDONLY));
+    // Seen from another process, byte 0 is still locked for writing.
+    pid_t probe = fork();
+    if (probe == 0) {
+        int fd = open(image.c_str(), O_RDWR);
+        flock test = range(F_WRLCK, 0, 1);
+        _exit(fd >= 0 && fcntl(fd, F_GETLK, &test) == 0 && test.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(probe, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was dropped";
+    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
+// Two partitions of one medium mounted for writing in one run share its
+// lock instead of waiting for each other.
+TEST(Faults, TwoPartitionsOfOneMediumShareTheLock) {
+    qtest::Session s;
+    std::string image = s.file("two.img");
+    qtest::make_partitioned_image(image, {{"Apple_HFS", 1600, ""}, {"Apple_HFS", 1600, ""}});
+    ASSERT_EQ(vl_format(image.c_str(), 1, "One"), 0);
+    ASSERT_EQ(vl_format(image.c_str(), 2, "Two"), 0);
+    Volume* one = vl_mount(image.c_str(), 1, 1);
+    ASSERT_NE(one, nullptr);
+    Volume* two = vl_mount(image.c_str(), 2, 1);
+    ASSERT_NE(two, nullptr) << (last_error_message ? last_error_message : "");
+    EXPECT_EQ(vl_mkdir(two, "Two:Dir"), 0);
+    EXPECT_EQ(vl_umount(one), 0);
+    EXPECT_EQ(vl_mkdir(two, "Two:Later"), 0);
+    EXPECT_EQ(vl_umount(two), 0);
+    EXPECT_VOLUME_CONSISTENT(image, 2);
+}

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,16 +55,37 @@ Volume* shared_volume(const char* path, int partition, int mode) {
     return nullptr;
 }
 
-// Opens the medium for vol as mode allows: 0, or -1 ("error opening device").
+// A descriptor of this run's writable mount of the medium at path (another
+// partition of it), whose open file description and write lock a second
+// mount shares; -1 when there is none.
+int writable_sibling(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    for (Volume* v = mounted_volumes; v; v = v->next) {
+        struct stat vst;
+        if (!(v->flags & VOL_READONLY) && fstat(v->fd, &vst) == 0 && vst.st_dev == st.st_dev &&
+            vst.st_ino == st.st_ino)
+            return v->fd;
+    }
+    return -1;
+}
+
+// Opens the medium for vol as mode allows: 0, or -1 ("error opening device",
+// or "medium locked for writing by another program").
 int open_medium(Volume* vol, const char* path, int mode) {
     if (mode & (MODE_RW_REQUIRED | MODE_RW_WANTED)) {
-        vol->fd = device_open(path, O_RDWR);
+        int sibling = writable_sibling(path);
+        vol->fd = sibling >= 0 ? dup(sibling) : device_open(path, O_RDWR);
         if (vol->fd >= 0) {
             if (check_journal_place(path) == 0) return 0;
             int err = errno;
             device_close(vol->fd);
             vol->fd = -1;
             errno = err;
+            return -1;
+        }
+        if (errno == EBUSY) {
+            last_error_message = "medium locked for writing by another program";
             return -1;
         }
         bool refused = errno == EROFS || errno == EACCES || errno == EAGAIN;

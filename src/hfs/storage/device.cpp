@@ -19,23 +19,39 @@ namespace {
 
 // A run that may write a medium holds a write lock on its first byte, so that
 // two runs never change one volume at once: each would write its own trees
-// and bitmap back over the other's. Record locks belong to the process, so a
-// second open of the medium in the same run never waits for the first.
-// Another run's lock is waited for up to LOCK_WAIT_MS (EBUSY after that); a
-// signal ends the wait (EINTR). Where the host keeps no locks, none is taken.
+// and bitmap back over the other's. The lock belongs to the open file
+// description (an OFD lock), so closing another descriptor of the same file
+// (the image read as a source) does not drop it; a second open in this run
+// shares the first one's description instead (mount dups it). Another run's
+// lock is waited for up to LOCK_WAIT_MS (EBUSY after that); a signal ends
+// the wait (EINTR). A lock anywhere else on the file (another program, such
+// as an emulator keeping its image) refuses at once (EBUSY). Where the host
+// keeps no locks, none is taken.
 constexpr long LOCK_WAIT_MS = 30000;
 constexpr long LOCK_POLL_MS = 10;
 
-// Takes the write lock on fd: 0 (also where the host keeps no locks), or -1
-// (EBUSY after the wait, EINTR when a signal ended it).
-int lock_for_writing(int fd, const char* path) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
+flock byte_range(short type, off_t start, off_t length) {
+    flock lock{};
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
+    lock.l_start = start;
+    lock.l_len = length;
+    return lock;
+}
+
+// Whether anyone but this description holds a lock on any byte of fd.
+bool locked_elsewhere(int fd) {
+    flock probe = byte_range(F_WRLCK, 0, 0);
+    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// Takes the write lock on fd: 0 (also where the host keeps no locks), or -1
+// (EBUSY after the wait or for another program's lock, EINTR when a signal
+// ended the wait).
+int lock_for_writing(int fd, const char* path) {
+    flock lock = byte_range(F_WRLCK, 0, 1);
     for (long waited = 0;; waited += LOCK_POLL_MS) {
-        if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) break;
         if (errno != EACCES && errno != EAGAIN) return 0;
         if (waited == 0 && device_lock_wait_hook.notify)
             device_lock_wait_hook.notify(device_lock_wait_hook.context, path);
@@ -49,6 +65,9 @@ int lock_for_writing(int fd, const char* path) {
             return -1;
         }
     }
+    if (!locked_elsewhere(fd)) return 0;
+    errno = EBUSY;
+    return -1;
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ struct Volume;
 
 // Opens the medium, for writing under a lock that keeps other runs from
 // writing it at the same time; descriptor, or -1 with errno (no message;
-// EBUSY when another run kept it locked too long).
+// EBUSY when another run kept it locked too long or another program holds
+// a lock on it).
 int device_open(const char* path, int flags);
 // Closes the medium; the C library close's result.
 int device_close(int fd);
