@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "convert/crc.h"
+#include "front/interrupt.h"
 #include "platform/host.h"
 
 const char* hqx_error = "no error";
@@ -237,7 +238,11 @@ int next_value() {
         int c = next_char();
         if (c < 0) return fail(c == -1 ? "unexpected end of file" : "error reading input file");
         unsigned char v = decode_table[c];
-        if (v == SKIP) continue;
+        if (v == SKIP) {
+            // Endless white space is no wait the user cannot end.
+            if (interrupted()) return fail("interrupted");
+            continue;
+        }
         if (v == 0) return fail("illegal character in hqx file");
         return v - 1;
     }
@@ -318,6 +323,7 @@ size_t take_groups(unsigned char* out, size_t groups) {
 // The next character that is not white space, or a negative getc result.
 int next_visible() {
     for (;;) {
+        if (interrupted()) return -2;
         int c = next_char();
         if (c < 0 || decode_table[c] != SKIP) return c;
     }
@@ -335,12 +341,15 @@ int close_reader() {
 int find_start() {
     size_t matched = 0;
     while (matched < header_search_length) {
+        // Endless input without the header (yes | qcopy -b - :) stops here.
+        if (interrupted()) return fail("interrupted");
         int c = next_char();
         if (c < 0) return fail("hqx file header not found");
         if (c == header_search[matched]) matched++;
         else matched = (c == header_search[0]) ? 1 : 0;  // '(' occurs only first
     }
     for (;;) {
+        if (interrupted()) return fail("interrupted");
         int c = next_char();
         if (c < 0) return fail("corrupt hqx file");
         if (c == '\n' || c == '\r') break;

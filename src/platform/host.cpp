@@ -3,6 +3,7 @@
 #include "platform/host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,11 @@ int host_close(int fd) {
 }
 
 long host_read(int fd, void* buf, size_t count) {
+    // A read that would wait (a pipe or terminal with nothing to give)
+    // waits in poll instead, which no signal restarts: the only handlers
+    // are the user's interruption, which then ends the read (EINTR).
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, -1) < 0 && errno == EINTR) return -1;
     ssize_t n;
     do n = read(fd, buf, count);
     while (n < 0 && errno == EINTR);

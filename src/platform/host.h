@@ -20,7 +20,8 @@ enum : int {
 enum : int { HOST_SEEK_SET = 0, HOST_SEEK_CUR = 1, HOST_SEEK_END = 2 };
 
 // Unbuffered descriptor calls; each returns -1 with errno on failure and is
-// retried when interrupted by a signal.
+// retried when interrupted by a signal, except a read waiting for input,
+// which the signal ends (EINTR).
 int host_open(const char* path, int flags);                        // a descriptor
 int host_close(int fd);                                            // 0
 long host_read(int fd, void* buf, size_t count);                   // bytes read, 0 at the end

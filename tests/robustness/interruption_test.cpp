@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,41 @@ TEST_P(SignalDuringCopy, CopyOutStopsBetweenBuffers) {
     EXPECT_LT(got, kSize);
     EXPECT_TRUE(qtest::read_file(image) == before) << "copying out changed the image";
     expect_released_cleanly(s, image, state);
+}
+
+// A BinHex source without its header: endless lines (yes | qcopy -b - :)
+// and lines that stop coming without an end. The search ends at the signal.
+TEST_P(SignalDuringCopy, BinHexHeaderSearchStops) {
+    for (bool endless : {true, false}) {
+        SCOPED_TRACE(endless ? "endless input" : "input that waits");
+        qtest::Session s;
+        std::string image = volume_with_keeper(s, 8192);
+        std::string before = qtest::read_file(image);
+        std::string state = qtest::state_file(s);
+        ASSERT_EQ(mkfifo(s.file("feed").c_str(), 0600), 0);
+        robust::Child c = robust::start(s, "qcopy", {"-b", "feed", ":"});
+        int fd = open_writer(s.file("feed"));
+        ASSERT_GE(fd, 0);
+        std::string lines;
+        for (int i = 0; i < 4096; i++) lines += "y\n";
+        write_all(fd, lines);
+        std::thread feeder;
+        if (endless) {
+            feeder = std::thread([fd, &lines] {
+                while (write(fd, lines.data(), lines.size()) > 0) {
+                }
+            });
+        }
+        usleep(100000);
+        robust::send(c, GetParam().sig);
+        qtest::RunResult r = robust::finish(c, 10);
+        if (endless) feeder.join();  // its writes fail once the reader is gone
+        close(fd);
+        EXPECT_EQ(r.status, 128 + GetParam().sig) << r.err;
+        EXPECT_EQ(r.err, "qcopy: interrupted\n");
+        EXPECT_TRUE(qtest::read_file(image) == before);
+        expect_released_cleanly(s, image, state);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCopy, ::testing::ValuesIn(kSignals), signal_name);
