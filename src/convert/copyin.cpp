@@ -13,6 +13,7 @@
 #include "front/interrupt.h"
 #include "hfs/library.h"
 #include "hfs/storage/codec.h"
+#include "hfs/storage/fork.h"
 #include "platform/charset.h"
 #include "platform/host.h"
 
@@ -359,6 +360,12 @@ int copy_plain(char* path, Volume* vol, const char* dest, bool text, CopyInNames
     const char* name;
     int fd = open_host_source(path, &name, text ? ".txt" : nullptr);
     if (fd < 0) return -1;
+    // Raw data too long for a fork is refused before anything is written.
+    HostStat st;
+    if (!text && host_fstat(fd, &st) == 0 && st.is_regular && st.size > int64_t{FORK_MAX_LENGTH}) {
+        host_close(fd);
+        return fail(FORK_TOO_LARGE);
+    }
     File* file = create_hfs_dest(vol, dest, name, text ? "TEXT" : "????", "UNIX", names);
     if (!file) {
         host_close(fd);

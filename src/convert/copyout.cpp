@@ -13,6 +13,7 @@
 #include "front/interrupt.h"
 #include "hfs/library.h"
 #include "hfs/storage/codec.h"
+#include "hfs/storage/fork.h"
 #include "platform/charset.h"
 #include "platform/host.h"
 
@@ -196,6 +197,7 @@ int copy_fork_to_hqx(File* file) {
 int write_macbinary(File* file, int fd) {
     DirEntry ent;
     if (vl_fstat(file, &ent) != 0) return fail_library();
+    if (ent.dsize > FORK_MAX_LENGTH || ent.rsize > FORK_MAX_LENGTH) return fail(FORK_TOO_LARGE);
     MacBinaryHeader header{};
     memcpy(header.name, ent.name, strnlen(ent.name, 31));
     memcpy(header.type, ent.type, 4);
@@ -218,6 +220,7 @@ int write_binhex(File* file, int fd) {
     int result = 0;
     DirEntry ent;
     if (vl_fstat(file, &ent) != 0) result = fail_library();
+    if (result == 0 && (ent.dsize > FORK_MAX_LENGTH || ent.rsize > FORK_MAX_LENGTH)) result = fail(FORK_TOO_LARGE);
     if (result == 0) {
         BinHexHeader header{};
         memcpy(header.name, ent.name, strnlen(ent.name, 31));

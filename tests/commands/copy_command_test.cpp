@@ -140,6 +140,20 @@ TEST(CopyCommand, TargetDecidesTheDirection) {
     EXPECT_EQ(qtest::hfs_stat(d.image, ":Other").dsize, 7u);
 }
 
+// A host file of 2 GiB cannot become a fork: refused before anything is
+// written.
+TEST(CopyCommand, ASourceOfTwoGibibytesIsRefusedAtOnce) {
+    Disk d;
+    std::string big = d.s.file("big");
+    write_file(big, "");
+    ASSERT_EQ(truncate(big.c_str(), 0x80000000LL), 0);
+    auto r = d.qcopy({"-r", big, ":big"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qcopy: \"" + big + "\": file too large for HFS (a fork holds less than 2 GiB)\n");
+    EXPECT_EQ(qtest::hfs_list(d.image), std::vector<std::string>{});
+    EXPECT_VOLUME_CONSISTENT(d.image);
+}
+
 // On a volume named with one letter, "D:notes" is that volume's notes.
 TEST(CopyCommand, AOneLetterVolumeNameIsNoDrive) {
     qtest::Session s;

@@ -155,8 +155,7 @@ long vl_write(File* file, const void* buf, unsigned long count) {
     if (volume_readonly(file->vol)) return fail_readonly(file->vol);
     if (count == 0) return 0;
     if (file->cat.file.flags & FILE_LOCKED) return fail_locked();
-    // A fork holds at most 2^32 - 1 bytes.
-    if (count > UINT32_MAX - file->pos) return fail_with("file too large", EFBIG);
+    if (file->pos > FORK_MAX_LENGTH || count > FORK_MAX_LENGTH - file->pos) return fail_with(FORK_TOO_LARGE, EFBIG);
     file->cat.file.modify_date = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     uint32_t* logical;

@@ -263,9 +263,11 @@ int extend_fork(File* file) {
     if (want == 0) want = 1;  // a clump smaller than a block still needs one
     uint32_t* physical;
     fork_fields(file, nullptr, &physical, nullptr);
-    // The physical length is 32 bits: ask for no more than it can count.
-    uint32_t room = (UINT32_MAX - *physical) / bs;
-    if (want > 0 && room == 0) return fail_with("file too large", EFBIG);
+    // Ask for no more than a fork may hold; the trees' own files (ids below
+    // 16) are counted by the MDB's unsigned lengths.
+    uint32_t limit = file->cat.file.file_id < 16 ? UINT32_MAX : FORK_MAX_LENGTH;
+    uint32_t room = *physical < limit ? (limit - *physical) / bs : 0;
+    if (want > 0 && room == 0) return fail_with(FORK_TOO_LARGE, EFBIG);
     if (want > room) want = room;
     ExtDescriptor run = {0, static_cast<uint16_t>(want > 0xFFFF ? 0xFFFF : want)};
     if (allocate_extent(vol, &run) < 0) return -1;

@@ -204,6 +204,22 @@ TEST_F(FileTest, ErrorTable) {
     }
 }
 
+// A fork holds less than 2 GiB (its lengths are signed 32-bit numbers): a
+// write that would take it there is refused before anything moves.
+TEST_F(FileTest, ForksStayBelowTwoGibibytes) {
+    ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
+    File* f = vl_open(vol, "file");
+    ASSERT_NE(f, nullptr);
+    write_at(f, 0, "abc");
+    char byte = 'x';
+    EXPECT_EQ(vl_write(f, &byte, 0x80000000UL - 3), -1);
+    EXPECT_STREQ(last_error_message, "file too large for HFS (a fork holds less than 2 GiB)");
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(vl_write(f, &byte, 1), 1);
+    ASSERT_EQ(vl_close(f), 0) << qtest::error_state();
+    EXPECT_EQ(read_all("file", 0), "abcx");
+}
+
 // An open file that is locked is read but not written nor cut.
 TEST_F(FileTest, LockedFileRefusesWritesAndTruncation) {
     ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);

@@ -197,14 +197,15 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     EXPECT_EQ(extend_fork(f), 1);
     EXPECT_EQ(*physical_of(f), 5 * bs);
     EXPECT_EQ(ext[0].xdrNumABlks, 5);
-    // A physical length that one more block would wrap takes none.
+    // A physical length that one more block would take past the signed
+    // 32-bit fork length takes none.
     f->clump = 2 * bs;
     uint32_t free_before = vol->mdb.drFreeBks;
-    *physical_of(f) = UINT32_MAX - bs + 2;
+    *physical_of(f) = FORK_MAX_LENGTH - bs + 2;
     EXPECT_EQ(extend_fork(f), -1);
-    EXPECT_STREQ(last_error_message, "file too large");
+    EXPECT_STREQ(last_error_message, FORK_TOO_LARGE);
     EXPECT_EQ(errno, EFBIG);
-    EXPECT_EQ(*physical_of(f), UINT32_MAX - bs + 2);
+    EXPECT_EQ(*physical_of(f), FORK_MAX_LENGTH - bs + 2);
     EXPECT_EQ(vol->mdb.drFreeBks, free_before);
     *physical_of(f) = 5 * bs;
     // Lengths that disagree are refused.
