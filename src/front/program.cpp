@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "front/command_helpers.h"
 #include "front/interrupt.h"
 #include "front/license.h"
 #include "front/mount_state.h"
@@ -98,6 +99,12 @@ void report_lock_wait(void*, const char* path) {
     fprintf(stderr, "%s: %s: waiting for another run to release the medium\n", program_name, path);
 }
 
+// Blocks of files marked free would have been handed out again.
+void report_bitmap_repair(void*, const char* path, uint32_t blocks) {
+    fprintf(stderr, "%s: %s: volume bitmap repaired: %lu blocks in use were marked free\n", program_name,
+            shown(path).c_str(), static_cast<unsigned long>(blocks));
+}
+
 // Loads the mount state, runs the handler and saves the state: the exit status.
 int run_operation(OperationHandler handler, int argc, char** argv) {
     // The single --help only describes the operation: the state file is
@@ -117,6 +124,7 @@ int run_operation(OperationHandler handler, int argc, char** argv) {
         return 1;
     }
     vl_on_lock_wait(report_lock_wait, nullptr);
+    vl_on_bitmap_repair(report_bitmap_repair, nullptr);
     int status = handler(argc, argv);
     fflush(stdout);
     // The handler stopped at a safe point and released its volume; the state

@@ -97,6 +97,9 @@ int vl_is_medium(const char* path);
 // Has notify(context, path) called once whenever opening a medium for
 // writing starts to wait for another run's lock on it; null notify: silent.
 void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* context);
+// Has notify(context, path, blocks) called when a run about to allocate
+// found blocks of files marked free in the bitmap and marked them in use.
+void vl_on_bitmap_repair(void (*notify)(void* context, const char* path, uint32_t blocks), void* context);
 
 // Formatting: partition >= 1 selects an Apple_HFS partition, else the whole medium.
 int vl_format(const char* path, int partition, const char* name);

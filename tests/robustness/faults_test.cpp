@@ -333,3 +333,36 @@ TEST(Faults, TwoPartitionsOfOneMediumShareTheLock) {
     EXPECT_EQ(vl_umount(two), 0);
     EXPECT_VOLUME_CONSISTENT(image, 2);
 }
+
+// A clean volume whose bitmap marks a file's blocks free (and counts them
+// free): the next run that allocates marks them in use again and says so,
+// and the old file keeps its bytes.
+TEST(Faults, BlocksOfAFileMarkedFreeAreTakenBackBeforeAllocating) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Damaged", "disk.img", 1600);
+    qtest::hfs_make_file(image, ":Old", robust::pattern_bytes(20000, 1));
+    Volume* vol = vl_mount(image.c_str(), 0, 0);
+    ASSERT_NE(vol, nullptr);
+    File* f = vl_open(vol, ":Old");
+    ASSERT_NE(f, nullptr);
+    const ExtDescriptor run = f->cat.file.data_extents[0];
+    const uint32_t bitmap_at = vol->mdb.drVBMSt * 512u;
+    vl_close(f);
+    vl_umount(vol);
+    std::string bytes = qtest::read_file(image);
+    for (uint32_t n = run.xdrStABN; n < run.xdrStABN + run.xdrNumABlks; n++)
+        bytes[bitmap_at + n / 8] = static_cast<char>(bytes[bitmap_at + n / 8] & ~(0x80 >> (n % 8)));
+    robust::put16(bytes, 1024 + 34, robust::be16(bytes, 1024 + 34) + run.xdrNumABlks);
+    qtest::write_file(image, bytes);
+
+    qtest::write_file(s.file("new"), robust::pattern_bytes(30000, 2));
+    qtest::RunResult r = s.run("qcopy", {"-r", "new", ":New"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qcopy: " + image + ": volume bitmap repaired: " + std::to_string(run.xdrNumABlks) +
+                         " blocks in use were marked free\n");
+    EXPECT_EQ(robust::hfs_read(image, ":Old"), robust::pattern_bytes(20000, 1));
+    EXPECT_EQ(robust::hfs_read(image, ":New"), robust::pattern_bytes(30000, 2));
+    r = s.run("qcopy", {"-r", "new", ":Again"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_VOLUME_CONSISTENT(image);
+}

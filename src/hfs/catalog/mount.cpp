@@ -149,6 +149,8 @@ int load_volume(Volume* vol) {
     }
     if (open_btree(&vol->extents_tree) < 0 || open_btree(&vol->catalog_tree) < 0) return -1;
     if (unclean && reconcile_bitmap(vol) < 0) return -1;
+    // That repair also did what the check before the first allocation does.
+    if (unclean) vol->flags |= VOL_BITMAP_CHECKED;
     // What the medium's volume uses, repairs included: never overwritten
     // before a write-out commits.
     if (vol->bitmap) vol->committed_bitmap.assign(vol->bitmap, vol->bitmap + (vol->mdb.drNmAlBlks + 7) / 8);
@@ -314,4 +316,8 @@ int vl_vstat(Volume* vol, VolumeEntry* ent) {
 
 void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* context) {
     device_lock_wait_hook = {notify, context};
+}
+
+void vl_on_bitmap_repair(void (*notify)(void* context, const char* path, uint32_t blocks), void* context) {
+    bitmap_repair_hook = {notify, context};
 }

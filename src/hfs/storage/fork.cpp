@@ -15,6 +15,7 @@
 #include "hfs/catalog/catalog.h"
 #include "hfs/storage/allocation.h"
 #include "hfs/storage/btree.h"
+#include "hfs/storage/mdb.h"
 #include "hfs/storage/savepoint.h"
 #include "hfs/storage/volume.h"
 
@@ -270,7 +271,7 @@ int extend_fork(File* file) {
     if (want > 0 && room == 0) return fail_with(FORK_TOO_LARGE, EFBIG);
     if (want > room) want = room;
     ExtDescriptor run = {0, static_cast<uint16_t>(want > 0xFFFF ? 0xFFFF : want)};
-    if (allocate_extent(vol, &run) < 0) return -1;
+    if (check_bitmap_before_allocating(vol) < 0 || allocate_extent(vol, &run) < 0) return -1;
     // The walk to the last run starts from the last record.
     uint32_t end = *physical / bs;
     if (end > 0) find_cached(file, end - 1);

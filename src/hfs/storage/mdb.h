@@ -1,6 +1,8 @@
 // The Master Directory Block, the volume bitmap and the volume flush.
 #pragma once
 
+#include <cstdint>
+
 struct Volume;
 
 // Reads volume block 2 into mdb, sets lpa and both tree files: 0, or -1.
@@ -23,6 +25,18 @@ int mark_volume_in_use(Volume* vol);
 // Rebuilds the bitmap from every extent in use after an unclean unmount and
 // recounts drFreeBks: 0, or -1.
 int reconcile_bitmap(Volume* vol);
+// Once per writable mount, before the first allocation: marks in use the
+// blocks of every extent in use that the bitmap marks free, so that new
+// data never lands on a file, and tells bitmap_repair_hook: 0, or -1.
+int check_bitmap_before_allocating(Volume* vol);
+
+// Told when check_bitmap_before_allocating found blocks in use marked free
+// (path: the medium; blocks: how many it marked); context is handed back.
+struct BitmapRepairHook {
+    void (*notify)(void* context, const char* path, uint32_t blocks) = nullptr;
+    void* context = nullptr;
+};
+extern BitmapRepairHook bitmap_repair_hook;
 // Writes tree headers, bitmap and MDB (unmounting: with the cleanly-unmounted
 // bit set, after every other pending block): 0, or -1 at the first failure.
 int flush_volume(Volume* vol, int unmounting);
