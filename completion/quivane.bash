@@ -156,7 +156,8 @@ _quivane() {
         [-+]?*) ;;
         *) case $operation in
             qls|qdir) [[ ${words[i - 1]} == -w ]] && continue ;;
-            qattrib|qformat) [[ ${words[i - 1]} == -[tcl] ]] && continue ;;
+            qattrib) [[ ${words[i - 1]} == -[tc] ]] && continue ;;
+            qformat) [[ ${words[i - 1]} == -[lsp] ]] && continue ;;
             esac
             options_end=0; break ;;
         esac
@@ -176,8 +177,9 @@ _quivane() {
         else
             _quivane_host_paths "$cur"
         fi ;;
-    qmount|qformat)
-        [[ $prev == -l ]] && return
+    qmount) _quivane_host_paths "$cur" ;;
+    qformat)
+        [[ $prev == -[lsp] ]] && return
         _quivane_host_paths "$cur" ;;
     qvol|qumount) _quivane_known_volumes "$cur" ;;
     esac

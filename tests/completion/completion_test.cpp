@@ -79,6 +79,8 @@ const Row kBashRows[] = {
     {{"qcopy host.txt :M"}, "[My Folder:]"},
     {{"qcopy host"}, "[host.txt]"},
     {{"qmount dis"}, "[disk.img]"},
+    {{"qformat -s "}, ""},
+    {{"qformat -s 1440K -l Name dis"}, "[disk.img]"},
     {{"qvol D"}, "[Disk]"},
     {{"quivane qr"}, "[qrename][qrmdir]"},
     {{"quivane qcd M"}, "[My Folder:]"},
