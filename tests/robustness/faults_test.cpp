@@ -135,6 +135,37 @@ TEST(Faults, ReadOnlyImageFile) {
     EXPECT_EQ(qtest::read_file(s.file("out/A")), robust::pattern_bytes(4000, 4));
 }
 
+// The image may be written but its directory takes no new file, so no
+// journal can be kept beside it: changing commands are refused with a clear
+// line and change nothing; reading commands work.
+TEST(Faults, NoRoomForAJournalBesideTheImage) {
+    qtest::Session s;
+    ASSERT_EQ(mkdir(s.file("shut").c_str(), 0755), 0);
+    std::string image = qtest::format_volume(s, "Shut", "shut/disk.img");
+    qtest::hfs_make_file(image, ":A", robust::pattern_bytes(4000, 4));
+    for (const std::string& p : {s.dir(), s.home()}) chmod(p.c_str(), 0777);
+    chmod((s.home() + "/hfs.cfg").c_str(), 0666);
+    chmod(image.c_str(), 0666);
+    chmod(s.file("shut").c_str(), 0555);
+    std::string before = qtest::read_file(image);
+    robust::StartOptions opts;
+    opts.as_nobody = true;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"qmkdir", ":New"},
+                                                std::vector<std::string>{"qdel", ":A"}}) {
+        robust::Child c = robust::start(s, args[0], {args.begin() + 1, args.end()}, opts);
+        qtest::RunResult r = robust::finish(c);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(robust::one_line(r.err)) << r.err;
+        EXPECT_NE(r.err.find("cannot keep a journal beside the medium"), std::string::npos) << r.err;
+    }
+    robust::Child c = robust::start(s, "qls", {}, opts);
+    qtest::RunResult r = robust::finish(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "A\n");
+    chmod(s.file("shut").c_str(), 0755);
+    EXPECT_TRUE(qtest::read_file(image) == before);
+}
+
 }  // namespace
 
 namespace {

@@ -339,7 +339,7 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     std::vector<PendingBlock> direct, logged;
     for (const PendingBlock& b : blocks) (unused_on_medium(vol, b.bnum, 1) ? direct : logged).push_back(b);
     if (write_runs(vol, make_runs(vol, direct)) < 0) return -1;
-    if (logged.empty()) return 0;
+    if (logged.empty()) return backing_seal(vol);
     // Both copies of the MDB go to their places last, so that a write-out
     // that fails there (rather than being killed) leaves the old MDB on
     // the medium.
@@ -350,11 +350,10 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     // One block is written whole or not at all: it needs no journal.
     // A volume made in memory without a medium path (tests) has no journal.
     const bool journal = logged.size() > 1 && !vol->medium_path.empty();
-    if (journal) {
-        // The blocks written above must be on the medium before the journal
-        // that makes the volume use them.
-        if (sync_medium(vol->fd) < 0 || commit_journal(vol, encode_journal(vol, runs)) < 0) return -1;
-    }
+    // The blocks written above must be on the medium before the block or
+    // journal that makes the volume use them.
+    if (!direct.empty() && sync_medium(vol->fd) < 0) return -1;
+    if (journal && commit_journal(vol, encode_journal(vol, runs)) < 0) return -1;
     // The image's checksum is right again before the journal goes, so a kill
     // until then leaves a journal whose replay seals it.
     if (write_runs(vol, runs) < 0 || backing_seal(vol) < 0 || sync_medium(vol->fd) < 0) return -1;
