@@ -423,6 +423,23 @@ SweepCase make_dirs(uint32_t blocks) {
             "qmkdir", dirs, prefixes({}, dirs, {})};
 }
 
+SweepCase attributes(uint32_t blocks) {
+    std::vector<std::string> paths = {":Keep", ":Docs:Letter"};
+    return {"qattrib_" + std::to_string(blocks), blocks, [](const qtest::Session&, const std::string& image) { keeper(image); },
+            "qattrib", joined({"-t", "XXXX", "-c", "YYYY"}, paths), prefixes({"-t", "XXXX", "-c", "YYYY"}, paths, {})};
+}
+
+SweepCase remove_dirs(uint32_t blocks) {
+    std::vector<std::string> dirs = {":E1", ":Docs:E2"};
+    return {"qrmdir_" + std::to_string(blocks), blocks,
+            [](const qtest::Session&, const std::string& image) {
+                keeper(image);
+                qtest::hfs_make_dir(image, ":E1");
+                qtest::hfs_make_dir(image, ":Docs:E2");
+            },
+            "qrmdir", dirs, prefixes({}, dirs, {})};
+}
+
 SweepCase reformat(uint32_t blocks) {
     return {"format_" + std::to_string(blocks), blocks, [](const qtest::Session&, const std::string& image) { keeper(image); },
             "qformat", {"-l", "Fresh", "disk.img"}, {}};
@@ -477,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, KillSweep,
                                            delete_glob(1600), delete_glob(40960), catalog_growth(), extents_growth(),
                                            move_folder(1600), move_folder(40960), rename_file(2880), make_dirs(1600),
                                            make_dirs(40960), reformat(1600), reformat(40960), replace_file(),
-                                           replace_without_room(), partition_copy(), diskcopy_copy()),
+                                           replace_without_room(), partition_copy(), diskcopy_copy(),
+                                           attributes(2880), remove_dirs(1600)),
                          case_name);
 
 }  // namespace

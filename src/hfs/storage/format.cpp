@@ -163,28 +163,6 @@ int make_tree(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t 
     return 0;
 }
 
-// Tree files up to this many nodes are erased at formatting (8 MiB, the
-// trees of volumes of some GiB); larger ones would cost more than the
-// formatting itself and are left as the medium holds them.
-constexpr uint32_t ERASE_NODES_MAX = 16384;
-
-// Zeroes every free node of the tree file, so that nothing of a
-// volume that was on the medium before lingers in the new tree's unused
-// nodes: 0, or -1.
-int erase_nodes(BTree* tree) {
-    unsigned char zero[BLOCK_SIZE] = {};
-    if (tree->hdr.bthNNodes > ERASE_NODES_MAX) return 0;
-    for (uint32_t n = 1; n < tree->hdr.bthNNodes; n++) {
-        if (n / 8 < tree->map_size && (tree->map[n / 8] & (0x80 >> (n % 8))))
-            continue;  // a map node
-        BlockTransfer put = [](Volume* v, uint32_t ablock, uint32_t index, unsigned char* buf) {
-            return block_write(v, v->mdb.drAlBlSt + ablock * v->lpa + index, buf);
-        };
-        if (fork_block_io(&tree->file, n, zero, put) < 0) return -1;
-    }
-    return 0;
-}
-
 // Builds the new volume in memory and in the cache: 0, or -1.
 int build_volume(Volume* vol, const char* name) {
     fill_mdb(vol, name);
@@ -192,7 +170,6 @@ int build_volume(Volume* vol, const char* name) {
     if (make_tree(vol, &vol->extents_tree, "extents overflow", 3, m.drXTClpSiz,
                   EXTENT_KEY_LENGTH) < 0 ||
         make_tree(vol, &vol->catalog_tree, "catalog", 4, m.drCTClpSiz, CATALOG_KEY_MAX) < 0 ||
-        erase_nodes(&vol->extents_tree) < 0 || erase_nodes(&vol->catalog_tree) < 0 ||
         make_directory(vol, 1, name) < 0) {
         return -1;
     }

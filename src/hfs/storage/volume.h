@@ -99,7 +99,7 @@ struct Volume {
     const char* readonly_reason;  // why the image may not be written, or null
     // What the medium holds as of the last write-out, so that no change of a
     // run overwrites a block the medium's volume still uses before the
-    // write-out commits (write_out.cpp, operation.cpp).
+    // write-out commits (journal.cpp, savepoint.cpp).
     std::string medium_path;                      // the journal lies beside it
     std::vector<unsigned char> committed_bitmap;  // empty: every block counts as in use
     std::array<unsigned char, 512> committed_mdb; // the MDB block as on the medium
