@@ -81,3 +81,16 @@ long medium_pwrite(Volume* vol, const void* buf, size_t size, uint64_t offset) {
 }
 
 uint64_t medium_size(const Volume* vol) { return vol->backing ? vol->backing->size : file_size(vol->fd); }
+
+bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {
+    while (size > 0) {
+        auto at = static_cast<off_t>(offset);
+        ssize_t n = write ? pwrite(fd, buf, size, at) : pread(fd, buf, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}

@@ -42,3 +42,7 @@ long medium_pread(Volume* vol, void* buf, size_t size, uint64_t offset);
 long medium_pwrite(Volume* vol, const void* buf, size_t size, uint64_t offset);
 // The medium's length in bytes, 0 when the host cannot tell.
 uint64_t medium_size(const Volume* vol);
+
+// Moves all size bytes at byte offset of the host file fd, retrying short
+// transfers: true, or false (errno set, or left as it was at an early end).
+bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset);

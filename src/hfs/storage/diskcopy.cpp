@@ -42,27 +42,13 @@ DiskCopyHeader decode_header(const unsigned char* h) {
             static_cast<uint32_t>(get_long(h + 72))};
 }
 
-// Moves all size bytes at offset: true, or false (errno set, or an early end).
-bool file_io(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {
-    while (size > 0) {
-        auto at = static_cast<off_t>(offset);
-        ssize_t n = write ? pwrite(fd, buf, size, at) : pread(fd, buf, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 // The checksum of the data region of the image on fd: true, or false.
 bool data_checksum(int fd, uint64_t size, uint32_t* sum) {
     std::vector<unsigned char> buf(SEAL_CHUNK);
     *sum = 0;
     for (uint64_t done = 0; done < size;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(SEAL_CHUNK, size - done));
-        if (!file_io(fd, false, buf.data(), n, DC42_HEADER_SIZE + done)) return false;
+        if (!file_transfer(fd, false, buf.data(), n, DC42_HEADER_SIZE + done)) return false;
         *sum = diskcopy_checksum(buf.data(), n, *sum);
         done += n;
     }
@@ -101,7 +87,7 @@ bool stopped_while_writing(Volume* vol) {
 
 int diskcopy_attach(Volume* vol, uint64_t file_size) {
     unsigned char head[DC42_HEADER_SIZE];
-    if (!file_io(vol->fd, false, head, sizeof head, 0)) return fail_eio("DiskCopy 4.2 header cannot be read");
+    if (!file_transfer(vol->fd, false, head, sizeof head, 0)) return fail_eio("DiskCopy 4.2 header cannot be read");
     DiskCopyHeader h = decode_header(head);
     if (h.dataSize == 0 || h.dataSize % 512 != 0) {
         return fail_with("DiskCopy 4.2 header gives a data size that is not a whole number of blocks", EINVAL);
@@ -131,7 +117,7 @@ int diskcopy_seal(Volume* vol) {
         return fail_with("error reading from device", errno ? errno : EIO);
     }
     put_long(field, sum);
-    if (!file_io(vol->fd, true, field, sizeof field, 72)) {
+    if (!file_transfer(vol->fd, true, field, sizeof field, 72)) {
         return fail_with("error writing DiskCopy 4.2 checksum", errno ? errno : EIO);
     }
     return 0;
@@ -155,7 +141,7 @@ int diskcopy_create(int fd, uint64_t bytes, const char* name) {
     head[81] = 0x22;
     put_word(head + 82, DC42_PRIVATE);
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(DC42_HEADER_SIZE + bytes)) != 0 ||
-        !file_io(fd, true, head, sizeof head, 0)) {
+        !file_transfer(fd, true, head, sizeof head, 0)) {
         return fail_with("error writing DiskCopy 4.2 image", errno ? errno : EIO);
     }
     return 0;
