@@ -19,6 +19,7 @@
 #include "hfs/storage/format.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,26 +102,46 @@ void fill_mdb(Volume* vol, const char* name) {
     m.drDirCnt = 0xFFFFFFFF;  // creating the root brings it to 0
 }
 
+// Number of blocks from `block` on (at most count) that lie in a hole of
+// a sparse image file, 0 where the host cannot tell.
+uint32_t blocks_of_hole(Volume* vol, uint32_t block, uint32_t count) {
+    uint64_t base = vol->backing ? vol->backing->offset : 0;
+    auto at = static_cast<off_t>(base + (uint64_t{vol->vstart} + block) * BLOCK_SIZE);
+    off_t data = lseek(vol->fd, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? count : 0;
+    uint64_t hole = static_cast<uint64_t>(data - at) / BLOCK_SIZE;
+    return static_cast<uint32_t>(std::min<uint64_t>(hole, count));
+}
+
+// Zeros those of count blocks from `first` that hold other bytes: 0, or -1.
+int erase_run(Volume* vol, uint32_t first, uint32_t count) {
+    static const unsigned char zeros[BLOCK_SIZE] = {};
+    std::vector<unsigned char> old(size_t{count} * BLOCK_SIZE);
+    long got = medium_pread(vol, old.data(), old.size(), (uint64_t{vol->vstart} + first) * BLOCK_SIZE);
+    for (uint32_t i = 0; i < count; ++i) {
+        const unsigned char* b = old.data() + size_t{i} * BLOCK_SIZE;
+        bool clean = got >= static_cast<long>((i + 1) * BLOCK_SIZE) &&
+                     std::all_of(b, b + BLOCK_SIZE, [](unsigned char c) { return c == 0; });
+        if (!clean && block_write(vol, first + i, zeros) < 0) return -1;
+    }
+    return 0;
+}
+
 // Zeros the blocks of a new tree file that the medium holds other bytes in,
 // so that its unused nodes read as free nodes whatever was there before.
 // Runs before any node of the tree is written; the zeros go the way of
 // every other change: 0, or -1.
 int erase_tree_file(Volume* vol, const File* f) {
-    static const unsigned char zeros[BLOCK_SIZE] = {};
-    std::vector<unsigned char> old(64 * BLOCK_SIZE);
     for (const ExtDescriptor& e : f->cat.file.data_extents) {
         uint32_t first = vol->mdb.drAlBlSt + uint32_t{e.xdrStABN} * vol->lpa;
         uint32_t blocks = uint32_t{e.xdrNumABlks} * vol->lpa;
         for (uint32_t done = 0; done < blocks;) {
+            // Holes of a sparse image read as zeros: only the data between
+            // them is looked at, so a large fresh image costs nothing here.
+            uint32_t skip = blocks_of_hole(vol, first + done, blocks - done);
+            done += skip;
             uint32_t n = std::min<uint32_t>(blocks - done, 64);
-            uint64_t at = (uint64_t{vol->vstart} + first + done) * BLOCK_SIZE;
-            long got = medium_pread(vol, old.data(), size_t{n} * BLOCK_SIZE, at);
-            for (uint32_t i = 0; i < n; ++i) {
-                const unsigned char* b = old.data() + size_t{i} * BLOCK_SIZE;
-                bool clean = got >= static_cast<long>((i + 1) * BLOCK_SIZE) &&
-                             std::all_of(b, b + BLOCK_SIZE, [](unsigned char c) { return c == 0; });
-                if (!clean && block_write(vol, first + done + i, zeros) < 0) return -1;
-            }
+            if (n > 0 && erase_run(vol, first + done, n) < 0) return -1;
             done += n;
         }
     }
