@@ -30,7 +30,7 @@ unsigned char copy_buffer[COPY_CHUNK];
 constexpr size_t HFS_NAME_MAX = 31;
 std::string source_name;
 // Text behind copyin_error when the message is made for the case.
-std::string problem;
+std::string made_message;
 
 // Finder flags taken over from a header: clear is-on-desk (0x0001),
 // inited (0x0100) and changed (0x0200); BinHex also clears invisible (0x4000).
@@ -67,8 +67,8 @@ void make_single_name(char* name) {
 
 // Leaves a message made for the case in copyin_error: -1.
 int fail_with(std::string message) {
-    problem = std::move(message);
-    return fail(problem.c_str());
+    made_message = std::move(message);
+    return fail(made_message.c_str());
 }
 
 // Derives the HFS name from the host path into source_name (see

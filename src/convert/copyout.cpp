@@ -27,7 +27,7 @@ unsigned char copy_buffer[COPY_CHUNK];
 
 std::string host_name;
 // Text behind copyout_error when the message is made for the case.
-std::string problem;
+std::string made_message;
 
 // Leaves message in copyout_error: -1.
 int fail(const char* message) {
@@ -40,9 +40,9 @@ int fail_library() { return fail(last_error_message); }
 
 // Leaves a message made for the case in copyout_error: -1 (errno 0).
 int fail_with(std::string message) {
-    problem = std::move(message);
+    made_message = std::move(message);
     errno = 0;
-    return fail(problem.c_str());
+    return fail(made_message.c_str());
 }
 
 // Opens the HFS file and derives the host name from its name, in the host's
