@@ -2,8 +2,10 @@
 # The benchmark: each workload of quivane timed against the host tool that
 # does the same work, in the same run, alternating, medians of ROUNDS runs.
 #   bench/run.sh BUILD_DIR        (make bench; QUICK=1 make bench for a short run)
-# Environment: QUICK=1 (small sizes, one round), ROUNDS (default 3, quick 1),
-# BIG_MIB (size of the conversion file, default 64, quick 16).
+# Environment: QUICK=1 (small sizes, one round), ROUNDS (default 3, quick 1;
+# the conversions of one large file take at least 5), BIG_MIB (size of that
+# file, default 64, quick 16). Runs in the C locale: text conversions then
+# turn line ends only, as cp turns nothing.
 # Not a test: the figures depend on the machine and its load.
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -19,7 +21,7 @@ fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quivane-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
-export HOME="$WORK/home"
+export HOME="$WORK/home" LC_ALL=C
 mkdir "$HOME"
 cd "$WORK"
 PEAK=0
@@ -49,7 +51,7 @@ header() {
     printf '|%s|%s|%s|%s|\n' "------------------------------------" "------------" "------------" "--------"
 }
 
-echo "quivane benchmark: rounds $ROUNDS, conversion file $BIG_MIB MiB$( [ "$QUICK" = 1 ] && echo ", quick")"
+echo "quivane benchmark: rounds $ROUNDS, conversion file $BIG_MIB MiB$( [ "$QUICK" = 1 ] && echo ", quick" || true)"
 
 # --- start-up ------------------------------------------------------------
 head -c $((256 * 1024 * 1024)) /dev/zero > conv.img
@@ -68,8 +70,10 @@ head -c $((256 * 1024 * 1024)) /dev/zero > ref.img
 "$Q/qcopy" -b :big.dat big.hqx
 mkdir hx
 gone="$Q/qdel :new >/dev/null 2>&1; true"
+conv_rounds=$ROUNDS
+[ "$QUICK" = 1 ] || [ "$conv_rounds" -ge 5 ] || conv_rounds=5
 i=0
-while [ $i -lt "$ROUNDS" ]; do
+while [ $i -lt "$conv_rounds" ]; do
     sample q_raw_in "exec $Q/qcopy -r big.dat :new" "$gone"
     sample r_raw_in "exec dd if=big.dat of=ref.img bs=1M conv=notrunc status=none"
     sample q_raw_out "exec $Q/qcopy -r :big.dat out.dat"
