@@ -10,6 +10,8 @@
 #include <strings.h>
 
 #include "commands/commands.h"
+#include "commands/copy_tree.h"
+#include "convert/apple_files.h"
 #include "convert/convert.h"
 #include "front/command_helpers.h"
 #include "front/glob.h"
@@ -17,17 +19,22 @@
 #include "front/mount_state.h"
 #include "hfs/library.h"
 #include "platform/host.h"
+#include "platform/host_tree.h"
 
 namespace {
 
-constexpr const char* QCOPY_ARGS = "[-m|-b|-t|-r|-a] source-path [...] target-path";
+constexpr const char* QCOPY_ARGS = "[-m|-b|-t|-r|-s|-d|-a] [-R [-L]] source-path [...] target-path";
 
 constexpr OptionHelp QCOPY_OPTIONS[] = {
     {"-m", "MacBinary II: both forks and the Finder information in one host file"},
     {"-b", "BinHex 4.0: the same, as 7-bit text"},
     {"-t", "text: the data fork, line ends and characters translated"},
     {"-r", "raw: the data fork unchanged"},
-    {"-a", "automatic, file by file (the default): by extension in, by type out"},
+    {"-s", "AppleSingle: both forks, the Finder information and the dates in one host file"},
+    {"-d", "AppleDouble: the data fork as the host file, the rest in \"._name\" beside it"},
+    {"-a", "automatic, file by file (the default): AppleSingle and AppleDouble by content, else by extension in, by type out; AppleDouble for trees"},
+    {"-R", "copy folders and host directories whole, with everything below them"},
+    {"-L", "with -R: copy what host symbolic links point to instead of skipping them"},
     {nullptr, nullptr},
 };
 
@@ -74,14 +81,26 @@ constexpr ExtensionRule copyin_rules[] = {
     {".c", copyin_text},        {".h", copyin_text},
 };
 
+// Whether the host file at path has a regular file "._name" beside it
+// that is an AppleDouble header.
+bool has_appledouble_header(const char* path) {
+    return strcmp(path, "-") != 0 && host_file_has_magic(appledouble_header_path(path), APPLEDOUBLE_MAGIC);
+}
+
 CopyInConversion choose_copyin(char mode, const char* source) {
     switch (mode) {
     case 'm': return copyin_macbinary;
     case 'b': return copyin_binhex;
     case 't': return copyin_text;
     case 'r': return copyin_raw;
+    case 's': return copyin_applesingle;
+    case 'd': return copyin_appledouble;
     default: break;
     }
+    // What we write must come back as it went: an AppleSingle file by its
+    // magic, a file with its AppleDouble header as the pair.
+    if (strcmp(source, "-") != 0 && host_file_has_magic(source, APPLESINGLE_MAGIC)) return copyin_applesingle;
+    if (has_appledouble_header(source)) return copyin_appledouble;
     for (const auto& rule : copyin_rules)
         if (ends_with(source, rule.extension)) return rule.conversion;
     return copyin_raw;
@@ -93,6 +112,8 @@ CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
     case 'b': return copyout_binhex;
     case 't': return copyout_text;
     case 'r': return copyout_raw;
+    case 's': return copyout_applesingle;
+    case 'd': return copyout_appledouble;
     default: break;
     }
     DirEntry ent;
@@ -115,9 +136,47 @@ void report_not_directory(const char* target, bool host_side) {
     host_side ? report_host_path_error(target) : report_path_error(target);
 }
 
+// How one run copies: the conversion's letter, whether folders are copied
+// whole (-R, with -L following host symbolic links) and the progress line.
+struct CopyRun {
+    char mode = 'a';
+    bool recursive = false;
+    TreeOptions tree;
+    CopyProgress* progress = nullptr;
+};
+
+bool names_host_directory(const char* path) {
+    HostNode node;
+    return strcmp(path, "-") != 0 && host_inspect(path, true, &node) == 0 && node.kind == HostKind::directory;
+}
+
+// In the automatic mode, "._name" beside name is the header of the pair,
+// not a file: copied with name, or as its pair when name is no source.
+bool consumed_header(char mode, int count, char** sources, int i) {
+    if (mode != 'a') return false;
+    std::string path = sources[i];
+    size_t at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    if (path.compare(at, 2, "._") != 0 || !host_file_has_magic(path, APPLEDOUBLE_MAGIC)) return false;
+    std::string data = path.substr(0, at) + path.substr(at + 2);
+    for (int j = 0; j < count; j++)
+        if (j != i && data == sources[j]) return true;
+    return false;
+}
+
+// Copies one host source in: 0, or -1 with copyin_error set.
+int copy_one_in(Volume* vol, char* source, const char* target, char mode, CopyInNames* names) {
+    std::string path = source;
+    size_t at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    if (mode == 'a' && path.compare(at, 2, "._") == 0 && host_file_has_magic(path, APPLEDOUBLE_MAGIC)) {
+        std::string data = path.substr(0, at) + path.substr(at + 2);
+        return copyin_appledouble(data.data(), vol, target, names);
+    }
+    return choose_copyin(mode, source)(source, vol, target, names);
+}
+
 // Copies each host source onto the volume, reporting each failure: the exit
 // status, 0 or 1. copy_out likewise copies HFS sources to the host.
-int copy_in(Volume* vol, int count, char** sources, const char* target, char mode) {
+int copy_in(Volume* vol, int count, char** sources, const char* target, const CopyRun& run) {
     // A target ending in ':' names a directory: never a new file of that name.
     if (count > 1 || names_directory(target)) {
         DirEntry ent;
@@ -129,13 +188,17 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, char mod
     int result = 0;
     CopyInNames names;
     for (int i = 0; i < count && !interrupted(); i++) {
-        CopyInConversion convert = choose_copyin(mode, sources[i]);
+        if (run.recursive && names_host_directory(sources[i])) {
+            if (copy_tree_in(vol, sources[i], target, run.tree, *run.progress) != 0) result = 1;
+            continue;
+        }
+        if (consumed_header(run.mode, count, sources, i)) continue;
         bool ran = false;
         int err = 0;
         // A failed copy is undone whole: a file it would replace stays.
         auto copy = [&] {
             ran = true;
-            int c = convert(sources[i], vol, target, &names);
+            int c = copy_one_in(vol, sources[i], target, run.mode, &names);
             err = errno;
             return c;
         };
@@ -152,14 +215,18 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, char mod
             names.delete_first = false;
         }
         if (r != 0) {
+            run.progress->clear();
             if (!interrupted()) report_source(sources[i], ran ? copyin_error : last_error_message, true);
             result = 1;
+            continue;
         }
+        HostStat st;
+        run.progress->file_done(host_stat(sources[i], &st) == 0 ? static_cast<uint64_t>(st.size) : 0);
     }
     return result;
 }
 
-int copy_out(Volume* vol, int count, char** sources, const char* target, char mode) {
+int copy_out(Volume* vol, int count, char** sources, const char* target, const CopyRun& run) {
     if (count > 1) {
         HostStat st;
         if (host_stat(target, &st) != 0 || !st.is_directory) {
@@ -170,10 +237,19 @@ int copy_out(Volume* vol, int count, char** sources, const char* target, char mo
     int result = 0;
     CopyOutNames names;
     for (int i = 0; i < count && !interrupted(); i++) {
-        if (choose_copyout(mode, vol, sources[i])(vol, sources[i], target, &names) != 0) {
+        DirEntry ent;
+        bool found = vl_stat(vol, sources[i], &ent) == 0;
+        if (run.recursive && found && (ent.flags & ENTRY_DIRECTORY)) {
+            if (copy_tree_out(vol, sources[i], target, run.tree, *run.progress) != 0) result = 1;
+            continue;
+        }
+        if (choose_copyout(run.mode, vol, sources[i])(vol, sources[i], target, &names) != 0) {
+            run.progress->clear();
             if (!interrupted()) report_source(sources[i], copyout_error, false);
             result = 1;
+            continue;
         }
+        run.progress->file_done(found ? uint64_t{ent.dsize} + ent.rsize : 0);
     }
     return result;
 }
@@ -182,15 +258,23 @@ int copy_out(Volume* vol, int count, char** sources, const char* target, char mo
 
 int cmd_qcopy(int argc, char** argv) {
     if (print_operation_help(argc, argv, QCOPY_HELP)) return 0;
-    char mode = 'a';
+    CopyRun run;
     int opt;
-    while ((opt = getopt(argc, argv, "+mbtra")) != -1) {
-        if (!strchr("mbtra", opt)) {
+    while ((opt = getopt(argc, argv, "+mbtrasdRL")) != -1) {
+        if (opt == 'R') {
+            run.recursive = true;
+        } else if (opt == 'L') {
+            run.tree.follow_links = true;
+        } else if (strchr("mbtrasd", opt)) {
+            run.mode = static_cast<char>(opt);
+        } else {
             report_usage(QCOPY_ARGS);
             return 1;
         }
-        mode = static_cast<char>(opt);
     }
+    run.tree.mode = run.mode;
+    CopyProgress progress(host_is_terminal(2));
+    run.progress = &progress;
     int operands = argc - optind;
     if (operands < 2) {
         report_usage(QCOPY_ARGS);
@@ -207,7 +291,7 @@ int cmd_qcopy(int argc, char** argv) {
     if (in) {
         vol = mount_volume_to_change(get_mount(-1));
         if (!vol) return 1;
-        result = copy_in(vol, count, sources, target, mode);
+        result = copy_in(vol, count, sources, target, run);
     } else {
         vol = mount_current_volume(get_mount(-1), MOUNT_READONLY);
         if (!vol) return 1;
@@ -217,9 +301,10 @@ int cmd_qcopy(int argc, char** argv) {
             report_message("globbing error");
             result = 1;
         } else {
-            result = copy_out(vol, n, expanded, target, mode);
+            result = copy_out(vol, n, expanded, target, run);
         }
     }
+    progress.clear();
     if (vl_umount(vol) != 0 && result == 0) {
         report_error("Error closing HFS volume");
         result = 1;

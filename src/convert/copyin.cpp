@@ -452,3 +452,14 @@ int copyin_binhex(char* path, Volume* vol, const char* dest, CopyInNames* names)
     if (result == 0) result = set_finder_info(file, header.fdflags & BINHEX_FLAG_MASK, false, 0, 0);
     return finish_copyin(fd, file, result);
 }
+
+int copyin_open_source(char* path, const char** name_out, const char* suffix) {
+    return open_host_source(path, name_out, suffix);
+}
+
+File* copyin_create_dest(Volume* vol, const char* dest, const char* name, const char* type,
+                         const char* creator, CopyInNames* names) {
+    return create_hfs_dest(vol, dest, name, type, creator, names);
+}
+
+int copyin_finish(int fd, File* file, int result) { return finish_copyin(fd, file, result); }

@@ -279,3 +279,13 @@ int copyout_text(Volume* vol, const char* path, const char* dest, CopyOutNames* 
 int copyout_raw(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, nullptr, write_raw, names);
 }
+
+File* copyout_open_source(Volume* vol, const char* path, const char** name_out, const char* extension) {
+    return open_hfs_source(vol, path, name_out, extension);
+}
+
+int copyout_open_dest(const char* dest, const char* name, CopyOutNames* names) {
+    return open_host_dest(dest, name, names);
+}
+
+int copyout_finish(File* file, int fd, int result) { return finish_copyout(file, fd, result); }

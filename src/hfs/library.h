@@ -66,6 +66,11 @@ struct DirEntry {
             char creator[5];
         };
     };
+    // The whole Finder information as the catalog stores it, big-endian:
+    // FInfo then FXInfo for a file, DInfo then DXInfo for a directory. It
+    // carries what the fields above do not (folder, view, scroll, put-away
+    // and the rest); vl_setattr writes it first and the fields above over it.
+    unsigned char finder_info[32];
 };
 
 // Mounting and the mounted-volume list. mode: 0 read-only, 1 read-write

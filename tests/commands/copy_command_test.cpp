@@ -18,7 +18,7 @@ namespace {
 using qtest::read_file;
 using qtest::write_file;
 
-const std::string usage = "Usage: qcopy [-m|-b|-t|-r|-a] source-path [...] target-path\n";
+const std::string usage = "Usage: qcopy [-m|-b|-t|-r|-s|-d|-a] [-R [-L]] source-path [...] target-path\n";
 
 struct Disk {
     qtest::Session s;

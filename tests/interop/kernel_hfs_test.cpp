@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "commands/apple_fixtures.h"
 #include "commands/copy_fixtures.h"
 #include "guest.h"
 #include "md5.h"
@@ -195,6 +196,37 @@ struct OurVolume {
         }
         args.push_back(hfs_path(dir) + (dir.empty() ? "" : ":"));
         run("qcopy", args);
+    }
+    struct TreeFile {
+        std::string path;  // below the tree's top folder, '/' between names
+        std::string data, type, creator, rsrc;
+    };
+    // Copies a host tree in with one qcopy -R: the folder top with dirs and
+    // files below it, each file with an AppleDouble header as macOS writes
+    // them (type, creator, resource fork).
+    void put_tree(const std::string& top, const std::vector<std::string>& dirs, const std::vector<TreeFile>& files) {
+        std::string stage = s.file("stage" + std::to_string(staged++));
+        ::mkdir(stage.c_str(), 0755);
+        std::string root = stage + "/" + top;
+        ::mkdir(root.c_str(), 0755);
+        model[top].dir = true;
+        for (const auto& d : dirs) {
+            ::mkdir((root + "/" + d).c_str(), 0755);
+            model[top + "/" + d].dir = true;
+        }
+        for (const auto& f : files) {
+            qtest::write_file(root + "/" + f.path, f.data);
+            std::string dir = parent_of(f.path);
+            qtest::write_file(root + "/" + (dir.empty() ? "" : dir + "/") + "._" + base_of(f.path),
+                              applefx::macos_double(applefx::finder_info(f.type, f.creator, 0), f.rsrc));
+            Entry e;
+            e.data = f.data;
+            e.type = f.type;
+            e.creator = f.creator;
+            e.rsize = uint32_t(f.rsrc.size());
+            model[top + "/" + f.path] = e;
+        }
+        run("qcopy", {"-R", root, ":"});
     }
     // Copies MacBinary files into one directory with a single qcopy -m.
     void put_macbinary(const std::string& dir, const std::vector<copyfx::MacFile>& files) {
@@ -689,6 +721,17 @@ void fill_forks(OurVolume& v) {
     for (int i = 1; i < 1000; i += 2) v.del("Fill/s" + std::to_string(1000 + i));
 }
 
+// A host tree copied in whole by qcopy -R: folders three deep, an empty
+// one, names with blanks (which cross unchanged in trees), and files whose
+// AppleDouble headers carry type, creator and resource fork.
+void fill_tree(OurVolume& v) {
+    v.put_tree("Tree", {"a", "a/b", "a/b/c", "empty folder"},
+               {{"top file", pseudo_random(3000, 11), "TEXT", "ttxt", ""},
+                {"a/both forks", pseudo_random(20000, 12), "APPL", "quiv", copyfx::pattern(5000, 13)},
+                {"a/b/c/deep", "deep\n", "TEXT", "KERN", ""},
+                {"a/b/resource only", "", "rsrc", "RSED", copyfx::pattern(300, 14)}});
+}
+
 // The kernel's changes on the volume of MacBinary files: the common ones,
 // and one of those files moved and renamed, another renamed in place.
 void kernel_fork_changes(Kernel& k, Model& m, const std::string& mnt) {
@@ -738,6 +781,7 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
         {"Hundred", 204800, big, nullptr}, {"Blocks8704", 1048576, big},
         {"Forks", 8192, fill_forks, kernel_fork_changes},
         {"Random", 16384, [](OurVolume& v) { random_mix(v, 20240611, 160); }, kernel_random_changes},
+        {"Tree", 8192, fill_tree},
     };
     std::vector<std::unique_ptr<OurVolume>> vols;
     for (const auto& plan : plans) {

@@ -75,9 +75,12 @@ void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord
         four_chars(ent->type, f.finder_info.type);
         four_chars(ent->creator, f.finder_info.creator);
     }
+    static_assert(sizeof ent->finder_info == FINDER_INFO_SIZE);
+    pack_finder_info(rec, ent->finder_info);
 }
 
 void record_from_entry(CatalogRecord* rec, const DirEntry* ent) {
+    unpack_finder_info(ent->finder_info, rec);
     if (rec->record_type == CATALOG_DIRECTORY) {
         DirectoryRecord& d = rec->dir;
         d.create_date = mac_time_from_host(ent->crdate);

@@ -154,13 +154,8 @@ void fetch_point(const unsigned char** p, MacPoint& pt) {
     fetch_word(p, &pt.h);
 }
 
-void pack_directory(const DirectoryRecord& d, unsigned char** p) {
-    store_word(p, d.flags);
-    store_word(p, d.valence);
-    store_long(p, d.dir_id);
-    store_long(p, d.create_date);
-    store_long(p, d.modify_date);
-    store_long(p, d.backup_date);
+// DInfo and DXInfo, 32 bytes at offset 22 of a directory record.
+void store_dir_finder_info(unsigned char** p, const DirectoryRecord& d) {
     const DirFinderInfo& fi = d.finder_info;
     store_word(p, static_cast<uint16_t>(fi.rect.top));
     store_word(p, static_cast<uint16_t>(fi.rect.left));
@@ -175,16 +170,9 @@ void pack_directory(const DirectoryRecord& d, unsigned char** p) {
     store_word(p, xi.spare);
     store_word(p, xi.comment);
     store_long(p, xi.put_away);
-    for (uint32_t r : d.reserved) store_long(p, r);
 }
 
-void unpack_directory(const unsigned char** p, DirectoryRecord& d) {
-    fetch_word(p, &d.flags);
-    fetch_word(p, &d.valence);
-    fetch_long(p, &d.dir_id);
-    fetch_long(p, &d.create_date);
-    fetch_long(p, &d.modify_date);
-    fetch_long(p, &d.backup_date);
+void fetch_dir_finder_info(const unsigned char** p, DirectoryRecord& d) {
     DirFinderInfo& fi = d.finder_info;
     fetch_word(p, &fi.rect.top);
     fetch_word(p, &fi.rect.left);
@@ -199,17 +187,66 @@ void unpack_directory(const unsigned char** p, DirectoryRecord& d) {
     fetch_word(p, &xi.spare);
     fetch_word(p, &xi.comment);
     fetch_long(p, &xi.put_away);
+}
+
+// FInfo, 16 bytes at offset 4 of a file record.
+void store_file_finder_info(unsigned char** p, const FileFinderInfo& fi) {
+    store_long(p, fi.type);
+    store_long(p, fi.creator);
+    store_word(p, fi.finder_flags);
+    store_point(p, fi.location);
+    store_word(p, fi.folder);
+}
+
+void fetch_file_finder_info(const unsigned char** p, FileFinderInfo& fi) {
+    fetch_long(p, &fi.type);
+    fetch_long(p, &fi.creator);
+    fetch_word(p, &fi.finder_flags);
+    fetch_point(p, fi.location);
+    fetch_word(p, &fi.folder);
+}
+
+// FXInfo, 16 bytes at offset 56 of a file record.
+void store_file_ext_finder_info(unsigned char** p, const FileExtFinderInfo& xi) {
+    store_word(p, xi.icon_id);
+    for (uint16_t s : xi.spare) store_word(p, s);
+    store_word(p, xi.comment);
+    store_long(p, xi.put_away);
+}
+
+void fetch_file_ext_finder_info(const unsigned char** p, FileExtFinderInfo& xi) {
+    fetch_word(p, &xi.icon_id);
+    for (uint16_t& s : xi.spare) fetch_word(p, &s);
+    fetch_word(p, &xi.comment);
+    fetch_long(p, &xi.put_away);
+}
+
+void pack_directory(const DirectoryRecord& d, unsigned char** p) {
+    store_word(p, d.flags);
+    store_word(p, d.valence);
+    store_long(p, d.dir_id);
+    store_long(p, d.create_date);
+    store_long(p, d.modify_date);
+    store_long(p, d.backup_date);
+    store_dir_finder_info(p, d);
+    for (uint32_t r : d.reserved) store_long(p, r);
+}
+
+void unpack_directory(const unsigned char** p, DirectoryRecord& d) {
+    fetch_word(p, &d.flags);
+    fetch_word(p, &d.valence);
+    fetch_long(p, &d.dir_id);
+    fetch_long(p, &d.create_date);
+    fetch_long(p, &d.modify_date);
+    fetch_long(p, &d.backup_date);
+    fetch_dir_finder_info(p, d);
     for (uint32_t& r : d.reserved) fetch_long(p, &r);
 }
 
 void pack_file(const FileRecord& f, unsigned char** p) {
     store_byte(p, f.flags);
     store_byte(p, f.file_type);
-    store_long(p, f.finder_info.type);
-    store_long(p, f.finder_info.creator);
-    store_word(p, f.finder_info.finder_flags);
-    store_point(p, f.finder_info.location);
-    store_word(p, f.finder_info.folder);
+    store_file_finder_info(p, f.finder_info);
     store_long(p, f.file_id);
     store_word(p, 0);  // filStBlk: unused, and Apple's checker requires 0
     store_long(p, f.data_logical_eof);
@@ -220,10 +257,7 @@ void pack_file(const FileRecord& f, unsigned char** p) {
     store_long(p, f.create_date);
     store_long(p, f.modify_date);
     store_long(p, f.backup_date);
-    store_word(p, f.ext_finder_info.icon_id);
-    for (uint16_t s : f.ext_finder_info.spare) store_word(p, s);
-    store_word(p, f.ext_finder_info.comment);
-    store_long(p, f.ext_finder_info.put_away);
+    store_file_ext_finder_info(p, f.ext_finder_info);
     store_word(p, f.clump_size);
     store_extents(p, f.data_extents);
     store_extents(p, f.rsrc_extents);
@@ -233,11 +267,7 @@ void pack_file(const FileRecord& f, unsigned char** p) {
 void unpack_file(const unsigned char** p, FileRecord& f) {
     fetch_byte(p, &f.flags);
     fetch_byte(p, &f.file_type);
-    fetch_long(p, &f.finder_info.type);
-    fetch_long(p, &f.finder_info.creator);
-    fetch_word(p, &f.finder_info.finder_flags);
-    fetch_point(p, f.finder_info.location);
-    fetch_word(p, &f.finder_info.folder);
+    fetch_file_finder_info(p, f.finder_info);
     fetch_long(p, &f.file_id);
     fetch_word(p, &f.data_start_block);
     fetch_long(p, &f.data_logical_eof);
@@ -248,10 +278,7 @@ void unpack_file(const unsigned char** p, FileRecord& f) {
     fetch_long(p, &f.create_date);
     fetch_long(p, &f.modify_date);
     fetch_long(p, &f.backup_date);
-    fetch_word(p, &f.ext_finder_info.icon_id);
-    for (uint16_t& s : f.ext_finder_info.spare) fetch_word(p, &s);
-    fetch_word(p, &f.ext_finder_info.comment);
-    fetch_long(p, &f.ext_finder_info.put_away);
+    fetch_file_ext_finder_info(p, f.ext_finder_info);
     fetch_word(p, &f.clump_size);
     fetch_extents(p, f.data_extents);
     fetch_extents(p, f.rsrc_extents);
@@ -298,6 +325,27 @@ void unpack_catalog_record(const unsigned char* in, CatalogRecord* rec) {
     case CATALOG_DIRECTORY_THREAD:
     case CATALOG_FILE_THREAD: unpack_thread(&p, rec->thread); break;
     default: break;
+    }
+}
+
+void pack_finder_info(const CatalogRecord* rec, unsigned char* out) {
+    memset(out, 0, FINDER_INFO_SIZE);
+    unsigned char* p = out;
+    if (rec->record_type == CATALOG_DIRECTORY) {
+        store_dir_finder_info(&p, rec->dir);
+    } else if (rec->record_type == CATALOG_FILE) {
+        store_file_finder_info(&p, rec->file.finder_info);
+        store_file_ext_finder_info(&p, rec->file.ext_finder_info);
+    }
+}
+
+void unpack_finder_info(const unsigned char* in, CatalogRecord* rec) {
+    const unsigned char* p = in;
+    if (rec->record_type == CATALOG_DIRECTORY) {
+        fetch_dir_finder_info(&p, rec->dir);
+    } else if (rec->record_type == CATALOG_FILE) {
+        fetch_file_finder_info(&p, rec->file.finder_info);
+        fetch_file_ext_finder_info(&p, rec->file.ext_finder_info);
     }
 }
 

@@ -173,5 +173,11 @@ void pack_catalog_record(const CatalogRecord* rec, unsigned char* out, unsigned*
 // catalog_record_size(in[0]) bytes are there (the B*-tree checks leaf
 // records when it reads a node).
 void unpack_catalog_record(const unsigned char* in, CatalogRecord* rec);
+// The 32 bytes of Finder information of a directory or file record (DInfo
+// and DXInfo, or FInfo and FXInfo) as laid out in the record; other types
+// write zeros and read nothing.
+constexpr int FINDER_INFO_SIZE = 32;
+void pack_finder_info(const CatalogRecord* rec, unsigned char* out);
+void unpack_finder_info(const unsigned char* in, CatalogRecord* rec);
 void pack_extent_record(const ExtDataRec* rec, unsigned char* out, unsigned* length);
 void unpack_extent_record(const unsigned char* in, ExtDataRec* rec);

@@ -1,0 +1,48 @@
+// Conversions between HFS files and AppleSingle files (forks and Finder
+// information in one host file) or AppleDouble pairs (the data fork as the
+// plain host file "name", everything else in the header file "._name").
+// Like the other conversions they never print: each returns 0, or -1 with
+// its message in copyin_error or copyout_error.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "convert/applesingle.h"
+#include "convert/convert.h"
+#include "hfs/library.h"
+
+// The single-file conversions, with the signatures of convert.h. Copy-in
+// takes the HFS name from the host name (".as" cut for AppleSingle, whose
+// Real Name entry wins when present); copy-out names the host file after
+// the HFS file (".as" added for AppleSingle), its header "._" + that name.
+int copyin_applesingle(char* path, Volume* vol, const char* dest, CopyInNames* names);
+int copyin_appledouble(char* path, Volume* vol, const char* dest, CopyInNames* names);
+int copyout_applesingle(Volume* vol, const char* path, const char* dest, CopyOutNames* names);
+int copyout_appledouble(Volume* vol, const char* path, const char* dest, CopyOutNames* names);
+
+// "dir/name" -> "dir/._name": the AppleDouble header path of a host path.
+std::string appledouble_header_path(const std::string& path);
+
+// Whether the host file at path begins with an AppleSingle (magic
+// APPLESINGLE_MAGIC) or AppleDouble header; false when it cannot be read.
+bool host_file_has_magic(const std::string& path, uint32_t magic);
+
+// Copies in the pair: the data fork from data (empty: none), the rest from
+// the header file (empty: none). dest, name and names as for create_hfs_dest.
+int appledouble_copyin(Volume* vol, const std::string& data, const std::string& header,
+                       const char* dest, const char* name, CopyInNames* names);
+
+// Reads the AppleDouble header file of a folder into ent (Finder info,
+// creation and backup dates; the modification date only when with_mddate):
+// 0, or -1 with copyin_error set.
+int appledouble_read_folder(const std::string& header, DirEntry* ent, bool with_mddate);
+
+// Writers into open host descriptors, for callers that open the host files
+// themselves. The HFS file is open on its data fork; each returns 0, or -1
+// with copyout_error set.
+int applesingle_write(File* file, int fd);
+int appledouble_write_data(File* file, int fd);
+// The header of ent, with the resource fork of file (null for a folder).
+int appledouble_write_header(const DirEntry& ent, File* file, int fd);
