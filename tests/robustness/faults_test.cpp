@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/copy_fixtures.h"
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
@@ -60,6 +61,34 @@ TEST(Faults, VolumeFillsDuringACopyOfSeveralFiles) {
         EXPECT_TRUE(robust::hfs_read(image, ":h3") == robust::pattern_bytes(sizes[3], 13));
     }
     EXPECT_VOLUME_CONSISTENT(image);
+}
+
+// A copy that runs out of room, in each conversion that writes to the
+// volume: one "volume full" line, the other files intact, and the volume
+// whole for both checkers with whatever the partial file took.
+TEST(Faults, CopyRunsOutOfRoomInEveryConversion) {
+    copyfx::MacFile big{"Big", robust::pattern_bytes(500000, 5), robust::pattern_bytes(400000, 6)};
+    const struct {
+        const char* mode;
+        std::string host;
+    } rows[] = {
+        {"-r", robust::pattern_bytes(900000, 7)},
+        {"-t", std::string(900000, 'a')},
+        {"-m", copyfx::macbinary(big)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        qtest::Session s;
+        std::string image = qtest::format_volume(s, "Small", "disk.img", 1600);
+        qtest::hfs_make_file(image, ":Keep", robust::pattern_bytes(100000, 1));
+        qtest::write_file(s.file("big.in"), row.host);
+        qtest::RunResult r = s.run("qcopy", {row.mode, "big.in", ":Big"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(robust::one_line(r.err)) << r.err;
+        EXPECT_NE(r.err.find("volume full"), std::string::npos) << r.err;
+        EXPECT_TRUE(robust::hfs_read(image, ":Keep") == robust::pattern_bytes(100000, 1));
+        EXPECT_VOLUME_CONSISTENT(image);
+    }
 }
 
 // A file-size limit makes the host refuse the copy part way; every format

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hfs/library.h"
+#include "hfs/storage/btree.h"
 #include "hfs/storage/codec.h"
 #include "hfs/storage/volume.h"
 #include "library_fixture.h"
@@ -140,6 +141,26 @@ std::string random_bytes(std::mt19937& gen, size_t n) {
     return s;
 }
 
+// Overflow records in the extents tree of files other than the tree files
+// (ids from 16); -1 when the tree cannot be read.
+int user_overflow_records(Volume* vol) {
+    Node node;
+    node.tree = &vol->extents_tree;
+    node.nnum = vol->extents_tree.hdr.bthFNode;
+    if (node.nnum == 0) return 0;
+    if (read_node(&node) < 0) return -1;
+    int count = 0;
+    uint32_t steps = 0;
+    do {
+        for (int i = 0; i < node.ndNRecs; ++i) {
+            ExtentKey key;
+            unpack_extent_key(node_record(&node, i), &key);
+            count += key.file_id >= 16;
+        }
+    } while (next_node(&node, &steps) == 1);
+    return count;
+}
+
 template <typename T>
 T pick(const std::vector<T>& v, std::mt19937& gen) {
     return v[gen() % v.size()];
@@ -157,6 +178,7 @@ public:
     Volume* vol = nullptr;
     int full_failures = 0;
     bool appending = false;  // writes append large pieces
+    bool small_appends = false;  // ... or small ones
 
     void mount() {
         vol = vl_mount(img.path.c_str(), 0, 2);
@@ -201,7 +223,7 @@ public:
         size_t len = gen() % 8 == 0 ? 5000 + gen() % 40000 : gen() % 3000;
         if (appending) {
             pos = data.size();
-            len = 20000 + gen() % 40000;
+            len = small_appends ? 1 + gen() % 700 : 20000 + gen() % 40000;
         }
         std::string bytes = random_bytes(gen, len);
         std::string p = model.path_for(id, gen);
@@ -441,6 +463,43 @@ public:
         ASSERT_EQ(ve.numdirs, model.ids(true, false).size() - 1);
     }
 
+    // Deletes every file (unlocking it first) and every directory, deepest
+    // first; then only the empty root is left and every block outside the
+    // tree files is free again.
+    void delete_everything() {
+        ASSERT_EQ(vl_changedir(vol, model.path(2).c_str()), 0);
+        model.cwd = 2;
+        delete_below(2);
+        if (::testing::Test::HasFatalFailure()) return;
+        checkpoint();
+        if (::testing::Test::HasFatalFailure()) return;
+        const Mdb& m = vol->mdb;
+        EXPECT_EQ(user_overflow_records(vol), 0) << "only the tree files may keep overflow records";
+        EXPECT_EQ(vol->catalog_tree.hdr.bthNRecs, 2u) << "the root and its thread";
+        EXPECT_EQ(m.drFreeBks, m.drNmAlBlks - (m.drXTFlSize + m.drCTFlSize) / m.drAlBlkSiz);
+    }
+
+    void delete_below(int dir) {
+        auto children = model.at(dir).children;
+        for (const auto& [name, id] : children) {
+            std::string p = model.path(id);
+            if (model.at(id).dir) {
+                delete_below(id);
+                if (::testing::Test::HasFatalFailure()) return;
+                ASSERT_EQ(vl_rmdir(vol, p.c_str()), 0) << p << ": " << qtest::error_state();
+            } else {
+                if (model.at(id).locked) {
+                    DirEntry ent;
+                    ASSERT_EQ(vl_stat(vol, p.c_str(), &ent), 0) << p;
+                    ent.flags &= ~ENTRY_LOCKED;
+                    ASSERT_EQ(vl_setattr(vol, p.c_str(), &ent), 0) << p;
+                }
+                ASSERT_EQ(vl_delete(vol, p.c_str()), 0) << p << ": " << qtest::error_state();
+            }
+            model.remove(id);
+        }
+    }
+
     void run(int batches, int steps) {
         for (int b = 0; b < batches; ++b) {
             for (int i = 0; i < steps; ++i) {
@@ -498,6 +557,74 @@ TEST(Model, FillingTheVolume) {
     run.full_failures = 0;
     run.appending = false;
     run.run(2, 100);
+}
+
+// Random mixes on volumes of every allocation block size up to 2048
+// bytes, each ending with the deletion of everything.
+TEST(Model, EveryMixEndsWithNothingLeft) {
+    const struct {
+        uint64_t blocks;
+        unsigned seed;
+    } rows[] = {{1600, 11}, {2880, 12}, {8000, 13}, {40960, 14}, {70000, 15}, {140000, 16}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.blocks) + " blocks, seed " + std::to_string(row.seed));
+        ModelRun run(row.blocks, row.seed);
+        run.run(3, 300);
+        if (::testing::Test::HasFatalFailure()) return;
+        run.delete_everything();
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Large appends, then ever smaller ones, until not one block is left; the
+// files that ran out of room keep what they took.
+TEST(Model, FilledToTheLastBlock) {
+    ModelRun run(2880, 78);
+    for (int i = 0; i < 4; ++i) run.op_create(false);
+    run.appending = true;
+    for (int i = 0; i < 400 && run.full_failures < 10; ++i) {
+        run.op_write();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    run.small_appends = true;
+    for (int i = 0; i < 400 && run.full_failures < 30; ++i) {
+        run.op_write();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    VolumeEntry ve;
+    vl_vstat(run.vol, &ve);
+    EXPECT_EQ(ve.freebytes, 0u);
+    run.checkpoint();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    run.delete_everything();
+}
+
+// Two files grown in turn by one clump each: every clump is a new extent,
+// the overflow records fill several leaves of the extents tree, and
+// deleting the files takes all of them away again.
+TEST(Model, ForksOfManyOverflowExtentRecords) {
+    ModelRun run(2880, 79);
+    const char* names[] = {"one", "two"};
+    File* files[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(vl_create(run.vol, (std::string("Vol:") + names[i]).c_str(), "TEXT", "ttxt"), 0);
+        run.model.add(2, names[i], false);
+        files[i] = vl_open(run.vol, (std::string("Vol:") + names[i]).c_str());
+        ASSERT_NE(files[i], nullptr) << qtest::error_state();
+    }
+    for (int round = 0; round < 150; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            std::string bytes = random_bytes(run.gen, 2048);
+            ASSERT_EQ(vl_write(files[i], bytes.data(), bytes.size()), 2048) << qtest::error_state();
+            run.model.at(run.model.find(2, names[i])).fork[0] += bytes;
+        }
+    }
+    for (File* f : files) ASSERT_EQ(vl_close(f), 0) << qtest::error_state();
+    EXPECT_GE(run.vol->extents_tree.hdr.bthDepth, 2u);
+    EXPECT_GT(run.vol->extents_tree.hdr.bthNRecs, 60u);
+    run.checkpoint();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    run.delete_everything();
 }
 
 }  // namespace
