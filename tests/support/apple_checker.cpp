@@ -143,6 +143,36 @@ std::string apple_hfs_skip_reason() {
     return std::string("QUIVANE_APPLE_HFS=") + env + " holds no fsck_hfs and newfs_hfs";
 }
 
+namespace {
+
+// Runs fsck_hfs -n -f with extra options on the volume: its result; why
+// set when it could not be run.
+RunResult run_fsck(const std::string& image, int partition, const std::vector<std::string>& extra,
+                   std::string& why) {
+    ScratchDir scratch;
+    std::string target = volume_file(image, partition, scratch.file("volume.img"), why);
+    if (target.empty()) return {};
+    RunOptions opts;
+    opts.home = scratch.path();
+    opts.timeout_seconds = 600;
+    std::vector<std::string> args{"-n", "-f"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(target);
+    return run(apple_hfs_dir() + "/fsck_hfs", args, opts);
+}
+
+}  // namespace
+
+std::string apple_fsck_problems(const std::string& image, int partition) {
+    std::string why;
+    RunResult r = run_fsck(image, partition, {}, why);
+    if (!why.empty()) return "fsck_hfs: " + why + "\n";
+    std::string found = problems(r.out + r.err);
+    if (found.empty() && (r.status != 0 || r.out.find("appears to be OK") == std::string::npos))
+        found = "fsck_hfs: status " + std::to_string(r.status) + " without a problem line\n";
+    return found;
+}
+
 ::testing::AssertionResult apple_fsck_clean(const std::string& image, int partition) {
     if (apple_hfs_dir().empty()) {
         static bool noted = false;
@@ -150,22 +180,14 @@ std::string apple_hfs_skip_reason() {
         noted = true;
         return ::testing::AssertionSuccess();
     }
-    ScratchDir scratch;
-    std::string why;
-    std::string target = volume_file(image, partition, scratch.file("volume.img"), why);
-    if (target.empty()) return ::testing::AssertionFailure() << "fsck_hfs: " << why;
-    RunOptions opts;
-    opts.home = scratch.path();
-    opts.timeout_seconds = 600;
-    RunResult r = run(apple_hfs_dir() + "/fsck_hfs", {"-n", "-f", target}, opts);
-    std::string found = problems(r.out + r.err);
-    if (r.status == 0 && found.empty() && r.out.find("appears to be OK") != std::string::npos)
-        return ::testing::AssertionSuccess();
+    std::string found = apple_fsck_problems(image, partition);
+    if (found.empty()) return ::testing::AssertionSuccess();
     // Again with details, for the failure message.
-    RunResult d = run(apple_hfs_dir() + "/fsck_hfs", {"-n", "-f", "-d", target}, opts);
+    std::string why;
+    RunResult d = run_fsck(image, partition, {"-d"}, why);
     return ::testing::AssertionFailure() << "Apple's fsck_hfs finds volume " << image << " (partition " << partition
-                                         << ") damaged (status " << r.status << "):\n"
-                                         << d.out << d.err;
+                                         << ") damaged:\n"
+                                         << found << d.out << d.err;
 }
 
 }  // namespace qtest

@@ -22,4 +22,9 @@ std::string apple_hfs_skip_reason();
 // when the oracle is absent.
 ::testing::AssertionResult apple_fsck_clean(const std::string& image, int partition = 0);
 
+// The problem lines `fsck_hfs -n -f` prints of the volume, each with its
+// newline; empty when it appears to be OK. A line "fsck_hfs: ..." when it
+// could not be run or ended without either. Needs the oracle.
+std::string apple_fsck_problems(const std::string& image, int partition = 0);
+
 }  // namespace qtest

@@ -523,7 +523,8 @@ std::vector<uint8_t> Checker::map_chain(Tree& t) {
             error(where + ": malformed map node");
             break;
         }
-        if (be32(m + 4) != prev)
+        // Other writers leave the back link of map nodes 0.
+        if (be32(m + 4) != prev && be32(m + 4) != 0)
             error(where + ": ndBLink is " + std::to_string(be32(m + 4)) + ", expected " + std::to_string(prev));
         t.used[n] = 1;
         map.insert(map.end(), m + 14, m + 14 + 492);
@@ -618,13 +619,17 @@ size_t Checker::key_part(const Tree& t, uint32_t n, int i, const uint8_t* r, siz
         switch (r[kp]) {
         case 1: data = 70; break;
         case 2: data = 102; break;
-        case 3: case 4: data = 46; break;
+        case 3: case 4:
+            // Other writers end a thread after the used part of its name.
+            data = len - kp > 14 ? std::min<size_t>(46, 15 + r[kp + 14]) : 46;
+            break;
         default:
             error(where + ": unknown catalog record type " + std::to_string(r[kp]));
             return 0;
         }
     }
-    if (kp + data != len) {
+    // Slack after the used part is allowed; what is missing is not.
+    if (kp + data > len) {
         error(where + ": record is " + std::to_string(len) + " bytes, its key and data need " + std::to_string(kp + data));
         return 0;
     }

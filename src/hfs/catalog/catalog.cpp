@@ -37,6 +37,19 @@ int leaf_data_offset(const Node* node, unsigned size) {
     return static_cast<int>(off);
 }
 
+// A record shorter than its new contents (a short thread of another
+// writer) is replaced under the same key by a whole one: 0, or -1.
+int replace_short_record(Node* node, const unsigned char* data, unsigned length) {
+    BTree* tree = node->tree;
+    const unsigned char* old = node_record(node, node->rnum);
+    unsigned key_size = record_data_offset(old);
+    unsigned char record[RECORD_BUFFER] = {};
+    std::memcpy(record, old, key_size);
+    std::memcpy(record + key_size, data, length);
+    if (reserve_btree_nodes(tree, 1) < 0 || btree_delete(tree, record) < 0) return -1;
+    return btree_insert(tree, record, key_size + length);
+}
+
 void copy_name(char* out, const char* name, size_t len) {
     std::memcpy(out, name, len);
     out[len] = '\0';
@@ -67,9 +80,15 @@ int unpack_leaf(const Node* node, CatalogKey* key, CatalogRecord* rec) {
     int off = leaf_data_offset(node, 2);
     if (off < 0) return -1;
     const unsigned char* found = node_record(node, node->rnum);
-    if (leaf_data_offset(node, catalog_record_size(static_cast<int8_t>(found[off]))) < 0) return -1;
+    unsigned available = node_record_length(node, node->rnum) - static_cast<unsigned>(off);
+    if (leaf_data_offset(node, catalog_record_minimum(found + off, available)) < 0) return -1;
     if (key) unpack_catalog_key(found, key);
-    if (rec) unpack_catalog_record(found + off, rec);
+    if (rec) {
+        // A short thread reads as if zeros followed its name.
+        unsigned char data[LARGEST_CATALOG_RECORD] = {};
+        std::memcpy(data, found + off, std::min<size_t>(available, sizeof data));
+        unpack_catalog_record(data, rec);
+    }
     return 0;
 }
 
@@ -106,8 +125,9 @@ int store_catalog_record(const CatalogRecord* rec, Node* node) {
     unsigned char data[LARGEST_CATALOG_RECORD];
     unsigned length = 0;
     pack_catalog_record(rec, data, &length);
-    int off = leaf_data_offset(node, length);
+    int off = leaf_data_offset(node, 2);
     if (off < 0) return -1;
+    if (off + length > node_record_length(node, node->rnum)) return replace_short_record(node, data, length);
     std::memcpy(node_record(node, node->rnum) + off, data, length);
     return write_node(node);
 }

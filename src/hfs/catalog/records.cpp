@@ -31,9 +31,11 @@
 //     86 rsrc_extents (12)  98 reserved (4)
 //   directory thread (type 3) and file thread (type 4), 46 bytes
 //     2 reserved (2 longs)  10 parent_id  14 name (length byte, 31, zeros)
+//     (other writers may end the record after the name's used part)
 //   any other type: the 2 header bytes only.
 #include "hfs/catalog/records.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hfs/storage/codec.h"
@@ -126,6 +128,15 @@ unsigned catalog_record_size(int record_type) {
     case CATALOG_FILE_THREAD: return 46;
     default: return 2;
     }
+}
+
+unsigned catalog_record_minimum(const unsigned char* data, unsigned available) {
+    int type = static_cast<int8_t>(data[0]);
+    unsigned whole = catalog_record_size(type);
+    if (type != CATALOG_DIRECTORY_THREAD && type != CATALOG_FILE_THREAD) return whole;
+    constexpr unsigned NAME_AT = 14;
+    if (available <= NAME_AT) return NAME_AT + 1;
+    return std::min(NAME_AT + 1 + data[NAME_AT], whole);
 }
 
 namespace {

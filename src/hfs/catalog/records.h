@@ -167,11 +167,16 @@ inline unsigned record_data_offset(const unsigned char* record) {
 // with nothing after the header).
 unsigned catalog_record_size(int record_type);
 
+// Bytes of a leaf record's data (available of them there) that must be
+// there to read it: the whole record, but a thread only up to the end of
+// its name, since other writers store no more of it.
+unsigned catalog_record_minimum(const unsigned char* data, unsigned available);
+
 // Writes the data for rec's type and adds its size to *length (if given).
 void pack_catalog_record(const CatalogRecord* rec, unsigned char* out, unsigned* length);
 // Reads the header and the fields of its type; the caller guarantees that
 // catalog_record_size(in[0]) bytes are there (the B*-tree checks leaf
-// records when it reads a node).
+// records when it reads a node; a short thread is read from a copy).
 void unpack_catalog_record(const unsigned char* in, CatalogRecord* rec);
 // The 32 bytes of Finder information of a directory or file record (DInfo
 // and DXInfo, or FInfo and FXInfo) as laid out in the record; other types

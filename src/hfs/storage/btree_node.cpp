@@ -87,7 +87,7 @@ int check_record(const Node* node, int i) {
     else if (is_extents_tree(tree))
         need = EXTENT_RECORD_SIZE;
     else if (is_catalog_tree(tree))
-        need = data + 1 < len ? catalog_record_size(static_cast<int8_t>(rec[data])) : 2;
+        need = data + 1 < len ? catalog_record_minimum(rec + data, len - data) : 2;
     if (data + need > len) return fail_eio("b*-tree record too short");
     return 0;
 }
