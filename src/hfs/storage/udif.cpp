@@ -38,9 +38,11 @@
 //   32  8   compressedLength
 #include "hfs/storage/udif.h"
 
-#include <bzlib.h>
 #include <unistd.h>
+#if QUIVANE_HAVE_UDIF
+#include <bzlib.h>
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -187,6 +189,7 @@ bool adc_decode(const unsigned char* in, size_t in_size, unsigned char* out, siz
     return o == out_size;
 }
 
+#if QUIVANE_HAVE_UDIF
 bool zlib_decode(const unsigned char* in, size_t in_size, unsigned char* out, size_t out_size) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return false;
@@ -207,6 +210,11 @@ bool bzip2_decode(const unsigned char* in, size_t in_size, unsigned char* out, s
                                        static_cast<unsigned int>(in_size), 0, 0);
     return r == BZ_OK && len == out_size;
 }
+#else
+// A build without zlib and bzip2 attaches no UDIF image, so these are never reached.
+bool zlib_decode(const unsigned char*, size_t, unsigned char*, size_t) { return false; }
+bool bzip2_decode(const unsigned char*, size_t, unsigned char*, size_t) { return false; }
+#endif
 
 // Decodes chunk i into img->data: true, or false (errno EIO, or from the read).
 bool decode_chunk(UdifImage* img, int fd, size_t i) {
@@ -246,6 +254,12 @@ bool udif_recognised(int fd, uint64_t size) {
 }
 
 int udif_attach(Volume* vol, uint64_t file_size) {
+#if !QUIVANE_HAVE_UDIF
+    (void)vol;
+    (void)file_size;
+    return fail_with("UDIF images (.dmg) cannot be read by this build: it was built without zlib, bzip2 and expat",
+                     ENOTSUP);
+#endif
     unsigned char t[TRAILER_SIZE];
     if (!read_at(vol->fd, t, sizeof t, file_size - TRAILER_SIZE)) return damaged("UDIF trailer cannot be read");
     uint64_t fork = be64(t + 24), xml_at = be64(t + 216), xml_len = be64(t + 224);

@@ -7,13 +7,16 @@
 //         ...
 #include "hfs/storage/udif_plist.h"
 
+#if QUIVANE_HAVE_UDIF
 #include <expat.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
 
 #include "hfs/storage/volume.h"
 
+#if QUIVANE_HAVE_UDIF
 namespace {
 
 struct Frame {
@@ -119,3 +122,9 @@ int udif_chunk_tables(const std::string& xml, std::vector<std::string>* tables) 
     if (tables->empty()) return fail_eio("UDIF property list has no chunk tables");
     return 0;
 }
+#else
+// Without expat no UDIF image is attached, so no property list is read.
+int udif_chunk_tables(const std::string&, std::vector<std::string>*) {
+    return fail_with("UDIF property lists cannot be read by this build (built without expat)", ENOTSUP);
+}
+#endif
