@@ -99,19 +99,14 @@ std::string apple_check(const std::string& medium, size_t first_byte, uint32_t b
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
-    // Apple's checker wants the start-block fields of file records zero,
-    // where this format keeps each fork's first allocation block: that
-    // one complaint (and the verdict it brings) is passed over.
-    const std::string known = "Reserved fields in the catalog record have incorrect data";
-    bool ok = out.find("appears to be OK") != std::string::npos ||
-              out.find("was found corrupt and needs to be repaired") != std::string::npos;
+    bool ok = out.find("appears to be OK") != std::string::npos;
     for (size_t at = 0; ok && at < out.size();) {
         size_t end = out.find('\n', at);
         if (end == std::string::npos) end = out.size();
         std::string line = out.substr(at, end - at);
         bool indented = !line.empty() && (line[0] == ' ' || line[0] == '\t');
         bool info = line.find("Executing fsck_hfs") != std::string::npos ||
-                    line.find("The volume name is") != std::string::npos || line.find(known) != std::string::npos;
+                    line.find("The volume name is") != std::string::npos;
         if (indented && !info) ok = false;  // an indented problem line
         at = end + 1;
     }
