@@ -47,9 +47,7 @@ TEST(AppleChecker, FormatOverOldContentsIsClean) {
 }
 
 // Beyond the worked layouts: 2 GiB, the largest volume whose tree files
-// grow by 1/128 of it, and the largest volume of all. Our checker holds
-// whole tree files in memory, 8 GiB for the two largest: those are left to
-// Apple's.
+// grow by 1/128 of it, and the largest volume of all.
 class LargeFormat : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(LargeFormat, IsCleanWithAFileAndADirectory) {
@@ -62,11 +60,7 @@ TEST_P(LargeFormat, IsCleanWithAFileAndADirectory) {
     ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
     ASSERT_EQ(vl_create(vol, ":d:f", "TEXT", "ttxt"), 0) << qtest::error_state();
     ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
-    if (GetParam() <= 4194304) {
-        EXPECT_VOLUME_CONSISTENT(img);
-    } else {
-        EXPECT_TRUE(qtest::apple_fsck_clean(img));
-    }
+    EXPECT_VOLUME_CONSISTENT(img);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeFormat, ::testing::Values(4194304ull, 1075840000ull, (1ull << 32) + 100),
