@@ -2,6 +2,7 @@
 BUILD ?= build
 BUILD_SAN ?= build-san
 BUILD_FUZZ ?= build-fuzz
+BUILD_PLAIN ?= build-plain
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
@@ -10,7 +11,7 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 # since, by scripts/install-test-packages).
 gen = $(if $(wildcard $(1)/CMakeCache.txt),,$(GEN))
 
-.PHONY: all demo check test test-san fuzz bench clean
+.PHONY: all demo check test test-san plain fuzz bench clean
 
 # The program, its fourteen names and the manual pages: no test suite, so
 # neither GoogleTest nor its compile time is needed.
@@ -31,7 +32,14 @@ test-san:
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	cd $(BUILD_SAN) && ctest -j $(JOBS) --output-on-failure
 
-check: test test-san
+# The program without the optional libraries (libunistring, the UDIF ones),
+# as a machine with a compiler and CMake alone builds it, so that the
+# fallbacks keep compiling (about 10 s).
+plain:
+	cmake -S . -B $(BUILD_PLAIN) $(call gen,$(BUILD_PLAIN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_UNISTRING=OFF -DQUIVANE_UDIF=OFF
+	cmake --build $(BUILD_PLAIN) -j $(JOBS) --target program
+
+check: test test-san plain
 	sh tests/interop/run.sh $(BUILD)
 
 # Builds the libFuzzer targets with clang, replays the committed corpora and
@@ -45,4 +53,4 @@ bench: all
 	sh bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_PLAIN)

@@ -1,19 +1,18 @@
 // The charset in force, and names between host and volume. Host names are
 // UTF-8 whenever a conversion is in force; they are composed (NFC) before
-// encoding, since macOS and some archivers write "e" + U+0301 for "é".
+// encoding, since macOS and some archivers write "e" + U+0301 for "é"
+// (where the build composes: see unicode.h).
 #include "platform/charset.h"
 
 #include <langinfo.h>
 #include <strings.h>
-#include <uninorm.h>
-#include <unistr.h>
-#include <uniwidth.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/script_codec.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -26,22 +25,6 @@ std::string describe_byte(unsigned char b) {
     char text[8];
     snprintf(text, sizeof text, "0x%02X", b);
     return text;
-}
-
-// The characters of UTF-8 text, composed: false when it is not valid UTF-8.
-bool composed_characters(std::string_view utf8, std::u32string& out) {
-    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-    if (u8_check(s, utf8.size())) return false;
-    size_t n = 0;
-    uint32_t* units = u8_to_u32(s, utf8.size(), nullptr, &n);
-    if (!units && n) return false;
-    size_t m = 0;
-    uint32_t* composed = u32_normalize(UNINORM_NFC, units, n, nullptr, &m);
-    free(units);
-    if (!composed && m) return false;
-    out.assign(composed, composed + m);
-    free(composed);
-    return true;
 }
 
 }  // namespace
@@ -84,7 +67,7 @@ Converted hfs_name_from_host(std::string_view host, const Charset& cs, size_t ma
         return r;
     }
     std::u32string chars;
-    if (!composed_characters(host, chars)) {
+    if (!utf8_composed(host, chars)) {
         r.error = "not valid UTF-8";
         return r;
     }
@@ -182,15 +165,14 @@ size_t host_text_columns(std::string_view host) {
     size_t columns = 0;
     const auto* p = reinterpret_cast<const uint8_t*>(host.data());
     for (size_t i = 0; i < host.size();) {
-        ucs4_t c;
-        int len = u8_mbtoucr(&c, p + i, host.size() - i);
+        char32_t c;
+        int len = utf8_decode(p + i, host.size() - i, c);
         if (len <= 0) {  // a raw byte, as shown with -N
             columns++;
             i++;
             continue;
         }
-        int w = c < 0x80 ? 1 : uc_width(c, "UTF-8");
-        columns += w < 0 ? 1 : static_cast<size_t>(w);
+        columns += c < 0x80 ? 1 : character_columns(c);
         i += static_cast<size_t>(len);
     }
     return columns;

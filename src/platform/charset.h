@@ -42,6 +42,10 @@ struct Converted {
     bool ok() const { return error.empty(); }
 };
 
+// Whether host names and text are composed (NFC) before encoding: not in a
+// build without GNU libunistring, where "e" + U+0301 stays two characters.
+bool host_text_composes();
+
 // A host name as HFS bytes, composed (NFC) first. The error names the
 // character the volume's script lacks or the invalid UTF-8. With max_bytes,
 // the result is cut to at most that many bytes, never inside a character.

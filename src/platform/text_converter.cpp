@@ -2,16 +2,15 @@
 // volume the characters pass a composing (NFC) filter, which holds back a
 // character until it knows no combining mark follows; lines are counted on
 // the composed side, so a refusal names the line a reader sees.
-#include <uninorm.h>
-#include <unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "platform/charset.h"
 #include "platform/mac_roman.h"
 #include "platform/script_codec.h"
+#include "platform/unicode.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ struct TextConverter::State {
     uint64_t run_line = 1;   // line of run's first character
     uint64_t line = 1;       // line after everything passed so far
     uint64_t input_line = 1; // line of the next input character (the filter holds some back)
-    uninorm_filter* filter = nullptr;
+    std::optional<Composer> composer;  // towards the volume
     std::string* out = nullptr;  // where the current call writes
     std::string problem;
 
@@ -71,21 +70,18 @@ struct TextConverter::State {
 
 namespace {
 
-int filter_sink(void* data, ucs4_t c) {
-    return static_cast<TextConverter::State*>(data)->take(static_cast<char32_t>(c));
+int composer_sink(void* data, char32_t c) {
+    return static_cast<TextConverter::State*>(data)->take(c);
 }
 
 }  // namespace
 
 TextConverter::TextConverter(Direction direction, const Charset& cs)
     : state_(std::make_unique<State>(direction, cs)) {
-    if (direction == Direction::to_hfs)
-        state_->filter = uninorm_filter_create(UNINORM_NFC, filter_sink, state_.get());
+    if (direction == Direction::to_hfs) state_->composer.emplace(composer_sink, state_.get());
 }
 
-TextConverter::~TextConverter() {
-    if (state_->filter) uninorm_filter_free(state_->filter);
-}
+TextConverter::~TextConverter() = default;
 
 namespace {
 
@@ -143,7 +139,7 @@ bool TextConverter::State::to_host(std::string_view in, std::string& result, std
 size_t TextConverter::State::ascii_straight(const uint8_t* p, size_t n) {
     size_t run_length = ascii_run(p, n);
     if (cs.mode != CharsetMode::mac_roman || run_length < 2) return 0;
-    if (uninorm_filter_flush(filter) != 0 || !encode_run()) return SIZE_MAX;
+    if (!composer->flush() || !encode_run()) return SIZE_MAX;
     size_t straight = run_length - 1;
     uint64_t lines = static_cast<uint64_t>(std::count(p, p + straight, '\n'));
     out->append(reinterpret_cast<const char*>(p), straight);
@@ -164,8 +160,8 @@ bool TextConverter::State::to_hfs(std::string_view in, std::string& error) {
             return false;
         }
         i += straight;
-        ucs4_t c;
-        int len = u8_mbtoucr(&c, p + i, n - i);
+        char32_t c;
+        int len = utf8_decode(p + i, n - i, c);
         if (len == -2) {
             pending.assign(in.substr(i));
             break;
@@ -174,7 +170,7 @@ bool TextConverter::State::to_hfs(std::string_view in, std::string& error) {
             error = line_prefix(input_line) + "not valid UTF-8";
             return false;
         }
-        if (uninorm_filter_write(filter, c) != 0) {
+        if (!composer->write(c)) {
             error = problem.empty() ? "not enough memory" : problem;
             return false;
         }
@@ -196,7 +192,7 @@ bool TextConverter::convert(std::string_view in, std::string& out) {
         s.pending.clear();
     }
     if (s.direction == Direction::to_host) return s.to_host(in, out, error_);
-    if (!s.filter) {
+    if (!s.composer->ready()) {
         error_ = "not enough memory";
         return false;
     }
@@ -213,7 +209,7 @@ bool TextConverter::finish(std::string& out) {
         return false;
     }
     if (s.direction == Direction::to_host) return true;
-    if (!s.filter || uninorm_filter_flush(s.filter) != 0 || !s.encode_run()) {
+    if (!s.composer->ready() || !s.composer->flush() || !s.encode_run()) {
         error_ = s.problem.empty() ? "not enough memory" : s.problem;
         return false;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/charset.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
@@ -129,12 +130,30 @@ TEST(HostCharset, NamesCrossEveryCommandBothWays) {
     }
 }
 
-TEST(HostCharset, DecomposedAndUnrepresentableInput) {
+// macOS writes "é" as "e" + U+0301: both forms name the same Mac file,
+// collide as the same name, and a text's characters compose.
+TEST(HostCharset, DecomposedInputComposes) {
+    if (!host_text_composes()) GTEST_SKIP() << "built without GNU libunistring: host text is not composed";
     Disk d;
-    // macOS writes "é" as "e" + U+0301; both forms name the same Mac file.
     d.ok("qmkdir", {"Cafe\xCC\x81"});
     EXPECT_EQ(qtest::hfs_list(d.image), std::vector<std::string>{"Caf\x8E"});
     EXPECT_EQ(d.ok("qls", {"-d", "Caf\xC3\xA9"}), "Caf\xC3\xA9\n");
+    d.ok("qrmdir", {"Caf\xC3\xA9"});
+    write_file(d.s.file("Caf\xC3\xA9"), "nfc");
+    write_file(d.s.file("Cafe\xCC\x81"), "nfd");
+    EXPECT_EQ(d.run("qcopy", {"-r", d.s.file("Caf\xC3\xA9"), d.s.file("Cafe\xCC\x81"), ":"}).status, 1);
+    EXPECT_EQ(qtest::hfs_stat(d.image, "Caf\x8E").dsize, 3u);
+    // Raw copies stay byte-exact; only text composes.
+    write_file(d.s.file("nfd.txt"), "Cafe\xCC\x81\n");
+    d.ok("qcopy", {"-t", d.s.file("nfd.txt"), ":Nfd"});
+    d.ok("qcopy", {"-r", ":Nfd", d.s.file("nfd.raw")});
+    EXPECT_EQ(read_file(d.s.file("nfd.raw")), "Caf\x8E\r");
+    EXPECT_VOLUME_CONSISTENT(d.image);
+}
+
+TEST(HostCharset, UnrepresentableInput) {
+    Disk d;
+    d.ok("qmkdir", {"Caf\xC3\xA9"});
     struct Row {
         std::string cmd;
         std::vector<std::string> args;
@@ -196,12 +215,7 @@ TEST(HostCharset, TwoSourcesThatBecomeOneNameLoseNothing) {
     EXPECT_EQ(r.err, "qcopy: \"" + d.s.file(stem + "_two") + "\": an earlier source of this copy became \"" +
                          stem + " \"; not replaced\n");
     EXPECT_EQ(qtest::hfs_stat(d.image, stem + " ").dsize, 5u) << "the first copy is kept";
-    // Composed and decomposed spellings of one name collide the same way;
-    // in the C locale too, where only the cut can make them one.
-    write_file(d.s.file("Caf\xC3\xA9"), "nfc");
-    write_file(d.s.file("Cafe\xCC\x81"), "nfd");
-    EXPECT_EQ(d.run("qcopy", {"-r", d.s.file("Caf\xC3\xA9"), d.s.file("Cafe\xCC\x81"), ":"}).status, 1);
-    EXPECT_EQ(qtest::hfs_stat(d.image, "Caf\x8E").dsize, 3u);
+    // In the C locale too, where only the cut can make them one.
     EXPECT_EQ(d.run("qcopy", {"-r", d.s.file(stem + "_one"), d.s.file(stem + "_two"), ":"},
                     qtest::RunOptions{})
                   .status,
@@ -245,11 +259,7 @@ TEST(HostCharset, TextModeConvertsEveryMacRomanCharacter) {
     qtest::hfs_make_file(d.image, "Probe", "");
     d.ok("qcopy", {"-r", ":Back", d.s.file("back.raw")});
     EXPECT_EQ(read_file(d.s.file("back.raw")), mac);
-    // Decomposed text composes; raw, MacBinary and BinHex stay byte-exact.
-    write_file(d.s.file("nfd.txt"), "Cafe\xCC\x81\n");
-    d.ok("qcopy", {"-t", d.s.file("nfd.txt"), ":Nfd"});
-    d.ok("qcopy", {"-r", ":Nfd", d.s.file("nfd.raw")});
-    EXPECT_EQ(read_file(d.s.file("nfd.raw")), "Caf\x8E\r");
+    // Raw copies stay byte-exact.
     d.ok("qcopy", {"-r", ":All", d.s.file("all.raw")});
     EXPECT_EQ(read_file(d.s.file("all.raw")), mac);
     // A character Mac Roman lacks fails the copy, naming the line; no file stays.

@@ -56,10 +56,8 @@ TEST(CharsetNames, TableOfNames) {
     const Case cases[] = {
         {"ascii", "Read Me", "Read Me", ""},
         {"composed e-acute", "Caf\xC3\xA9", "Caf\x8E", ""},
-        {"decomposed e-acute", "Cafe\xCC\x81", "Caf\x8E", ""},
         {"euro at 0xDB", "\xE2\x82\xAC", "\xDB", ""},
         {"apple logo at 0xF0", "\xEF\xA3\xBF", "\xF0", ""},
-        {"ohm sign composes to omega", "\xE2\x84\xA6", "\xBD", ""},
         {"curly quotes", "\xE2\x80\x9Cq\xE2\x80\x9D", "\xD2q\xD3", ""},
         {"snowman refused", "Snow\xE2\x98\x83", "", "U+2603"},
         {"lone combining mark refused", "\xCC\x81", "", "U+0301"},
@@ -73,6 +71,72 @@ TEST(CharsetNames, TableOfNames) {
         } else {
             EXPECT_EQ(r.error, "") << c.what;
             EXPECT_EQ(r.text, c.hfs) << c.what;
+        }
+    }
+}
+
+// The decoder is strict: what is not UTF-8 is refused, and the value of
+// every form of a character comes out right (as the refusal names it).
+TEST(CharsetNames, StrictUtf8) {
+    struct Case {
+        const char* what;
+        std::string host;
+        std::string error;
+        std::string text_error = {};  // of a stream in 1-byte chunks, when not "line 1: " + error
+    };
+    const Case cases[] = {
+        {"overlong 2-byte", "\xC0\xAF", "not valid UTF-8"},
+        {"overlong 3-byte", "\xE0\x80\xAF", "not valid UTF-8"},
+        {"overlong 4-byte", "\xF0\x80\x80\xAF", "not valid UTF-8"},
+        {"surrogate", "\xED\xA0\x80", "not valid UTF-8"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "not valid UTF-8"},
+        {"lead byte F5", "\xF5\x80\x80\x80", "not valid UTF-8"},
+        {"lone continuation", "a\x80", "not valid UTF-8"},
+        {"missing continuation", "\xE2\x82" "a", "not valid UTF-8"},
+        {"cut at the end", "a\xE2\x82", "not valid UTF-8", "line 1: the text ends inside a character"},
+        {"largest 2-byte", "\xDF\xBF", "character U+07FF (\xDF\xBF) has no Mac Roman form"},
+        {"below the surrogates", "\xED\x9F\xBF", "character U+D7FF (\xED\x9F\xBF) has no Mac Roman form"},
+        {"above the surrogates", "\xEE\x80\x80", "character U+E000 (\xEE\x80\x80) has no Mac Roman form"},
+        {"largest 3-byte", "\xEF\xBF\xBF", "character U+FFFF (\xEF\xBF\xBF) has no Mac Roman form"},
+        {"smallest 4-byte", "\xF0\x90\x80\x80", "character U+10000 (\xF0\x90\x80\x80) has no Mac Roman form"},
+        {"largest 4-byte", "\xF4\x8F\xBF\xBF", "character U+10FFFF (\xF4\x8F\xBF\xBF) has no Mac Roman form"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hfs_name_from_host(c.host, ROMAN).error, c.error) << c.what;
+        Converted text = stream(TextConverter::Direction::to_hfs, ROMAN, c.host, 1);
+        EXPECT_EQ(text.error, c.text_error.empty() ? "line 1: " + c.error : c.text_error) << c.what;
+    }
+}
+
+// Decomposed host text is the Mac's one character, in names and in streams
+// cut anywhere; without composition the mark is refused as any character
+// Mac Roman lacks.
+TEST(CharsetComposition, DecomposedHostTextComposes) {
+    if (!host_text_composes()) {
+        EXPECT_EQ(hfs_name_from_host("Cafe\xCC\x81", ROMAN).error,
+                  "character U+0301 (\xCC\x81) has no Mac Roman form");
+        EXPECT_EQ(stream(TextConverter::Direction::to_hfs, ROMAN, "one\ne\xCC\x81", 4).error,
+                  "line 2: character U+0301 (\xCC\x81) has no Mac Roman form");
+        GTEST_SKIP() << "built without GNU libunistring: host text is not composed";
+    }
+    struct Case {
+        const char* what;
+        std::string host;
+        std::string hfs;
+    };
+    const Case cases[] = {
+        {"decomposed e-acute", "Cafe\xCC\x81", "Caf\x8E"},
+        {"ohm sign composes to omega", "\xE2\x84\xA6", "\xBD"},
+        {"decomposed across lines", "one\ne\xCC\x81\nA\xCC\x8A", "one\n\x8E\n\x81"},
+    };
+    for (const Case& c : cases) {
+        Converted name = hfs_name_from_host(c.host, ROMAN);
+        EXPECT_EQ(name.error, "") << c.what;
+        EXPECT_EQ(name.text, c.hfs) << c.what;
+        for (size_t chunk : {size_t{1}, size_t{4}, size_t{4096}}) {
+            Converted text = stream(TextConverter::Direction::to_hfs, ROMAN, c.host, chunk);
+            EXPECT_EQ(text.error, "") << c.what << ", chunk " << chunk;
+            EXPECT_EQ(text.text, c.hfs) << c.what << ", chunk " << chunk;
         }
     }
 }
@@ -137,7 +201,8 @@ TEST(TextConverter, RefusalsNameTheLine) {
         std::string hfs;
     };
     const Case cases[] = {
-        {"decomposed across chunks", "one\ne\xCC\x81", "", "one\n\x8E"},
+        {"4-byte character across chunks", "ab\n\xF0\x9F\x98\x80", "line 2: character U+1F600 (\xF0\x9F\x98\x80) has no Mac Roman form", ""},
+        {"invalid start at the end is no cut character", "a\xE0\x80", "line 1: not valid UTF-8", ""},
         {"snowman on line 3", "a\nb\nc\xE2\x98\x83\n", "line 3: character U+2603 (\xE2\x98\x83) has no Mac Roman form", ""},
         {"invalid byte on line 2", "a\n\xFF", "line 2: not valid UTF-8", ""},
         {"cut inside a character", "a\xE2\x82", "line 1: the text ends inside a character", ""},

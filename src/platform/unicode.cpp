@@ -1,0 +1,73 @@
+// Unicode through GNU libunistring; unicode_fallback.cpp stands in for a
+// build without it.
+#if QUIVANE_HAVE_UNISTRING
+#include "platform/unicode.h"
+
+#include <uninorm.h>
+#include <unistr.h>
+#include <uniwidth.h>
+
+#include <cstdlib>
+
+#include "platform/charset.h"
+
+int utf8_decode(const uint8_t* p, size_t n, char32_t& c) {
+    ucs4_t u;
+    int len = u8_mbtoucr(&u, p, n);
+    c = static_cast<char32_t>(u);
+    return len;
+}
+
+bool utf8_composed(std::string_view utf8, std::u32string& out) {
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    if (u8_check(s, utf8.size())) return false;
+    size_t n = 0;
+    uint32_t* units = u8_to_u32(s, utf8.size(), nullptr, &n);
+    if (!units && n) return false;
+    size_t m = 0;
+    uint32_t* composed = u32_normalize(UNINORM_NFC, units, n, nullptr, &m);
+    free(units);
+    if (!composed && m) return false;
+    out.assign(composed, composed + m);
+    free(composed);
+    return true;
+}
+
+size_t character_columns(char32_t c) {
+    int w = uc_width(c, "UTF-8");
+    return w < 0 ? 1 : static_cast<size_t>(w);
+}
+
+bool host_text_composes() {
+    return true;
+}
+
+namespace {
+
+int to_sink(void* data, ucs4_t c) {
+    const auto* target = static_cast<const Composer::Target*>(data);
+    return target->sink(target->context, static_cast<char32_t>(c));
+}
+
+}  // namespace
+
+Composer::Composer(Sink sink, void* context) : target_{sink, context} {
+    filter_ = uninorm_filter_create(UNINORM_NFC, to_sink, &target_);
+}
+
+Composer::~Composer() {
+    if (filter_) uninorm_filter_free(filter_);
+}
+
+bool Composer::ready() const {
+    return filter_ != nullptr;
+}
+
+bool Composer::write(char32_t c) {
+    return uninorm_filter_write(filter_, c) == 0;
+}
+
+bool Composer::flush() {
+    return uninorm_filter_flush(filter_) == 0;
+}
+#endif
