@@ -179,6 +179,7 @@ public:
     int full_failures = 0;
     bool appending = false;  // writes append large pieces
     bool small_appends = false;  // ... or small ones
+    size_t append_unit = 20000;  // a large append takes one to three of these
 
     void mount() {
         vol = vl_mount(img.path.c_str(), 0, 2);
@@ -223,7 +224,7 @@ public:
         size_t len = gen() % 8 == 0 ? 5000 + gen() % 40000 : gen() % 3000;
         if (appending) {
             pos = data.size();
-            len = small_appends ? 1 + gen() % 700 : 20000 + gen() % 40000;
+            len = small_appends ? 1 + gen() % 700 : append_unit + gen() % (2 * append_unit);
         }
         std::string bytes = random_bytes(gen, len);
         std::string p = model.path_for(id, gen);
@@ -576,10 +577,14 @@ TEST(Model, EveryMixEndsWithNothingLeft) {
     }
 }
 
-// Large appends, then ever smaller ones, until not one block is left; the
-// files that ran out of room keep what they took.
-TEST(Model, FilledToTheLastBlock) {
-    ModelRun run(2880, 78);
+// Large appends, then ever smaller ones, until not one block is left, on
+// each of the formatting layouts; the files that ran out of room keep what
+// they took.
+class FilledToTheLastBlock : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(FilledToTheLastBlock, KeepsEveryVolumeWhole) {
+    ModelRun run(GetParam(), 78);
+    run.append_unit = std::max<size_t>(20000, size_t{GetParam()} * 512 / 200);
     for (int i = 0; i < 4; ++i) run.op_create(false);
     run.appending = true;
     for (int i = 0; i < 400 && run.full_failures < 10; ++i) {
@@ -598,6 +603,10 @@ TEST(Model, FilledToTheLastBlock) {
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     run.delete_everything();
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FilledToTheLastBlock,
+                         ::testing::Values(1600u, 2880u, 40960u, 65535u, 65536u, 204800u, 1048576u),
+                         [](const auto& p) { return std::to_string(p.param); });
 
 // Two files grown in turn by one clump each: every clump is a new extent,
 // the overflow records fill several leaves of the extents tree, and
