@@ -16,11 +16,7 @@ namespace {
 using qtest::RunResult;
 using qtest::Session;
 
-RunResult run(const Session& s, const std::string& op, const std::vector<std::string>& args) {
-    qtest::RunOptions opts;
-    opts.cwd = s.dir();
-    return s.run(op, args, opts);
-}
+using qtest::run;
 
 uint32_t be(const std::string& s, size_t at, int bytes) {
     uint32_t v = 0;

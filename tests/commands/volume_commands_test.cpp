@@ -21,11 +21,7 @@ namespace {
 using qtest::RunResult;
 using qtest::Session;
 
-RunResult run(const Session& s, const std::string& op, const std::vector<std::string>& args) {
-    qtest::RunOptions opts;
-    opts.cwd = s.dir();
-    return s.run(op, args, opts);
-}
+using qtest::run;
 
 void must(const Session& s, const std::string& op, const std::vector<std::string>& args) {
     RunResult r = run(s, op, args);

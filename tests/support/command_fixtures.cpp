@@ -76,6 +76,12 @@ std::vector<uint32_t> make_partitioned_image(const std::string& path,
     return starts;
 }
 
+RunResult run(const Session& s, const std::string& op, const std::vector<std::string>& args) {
+    RunOptions opts;
+    opts.cwd = s.dir();
+    return s.run(op, args, opts);
+}
+
 std::string must_run(const Session& s, const std::string& name, const std::vector<std::string>& args) {
     RunResult r = s.run(name, args);
     if (r.status != 0) {

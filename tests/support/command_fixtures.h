@@ -28,6 +28,10 @@ struct PartitionLayout {
 std::vector<uint32_t> make_partitioned_image(const std::string& path,
                                              const std::vector<PartitionLayout>& parts);
 
+// Runs the command in the session's directory, so that relative image
+// paths resolve there.
+RunResult run(const Session& s, const std::string& op, const std::vector<std::string>& args);
+
 // Runs the command; throws std::runtime_error with its output unless it
 // exits 0. Returns its standard output.
 std::string must_run(const Session& s, const std::string& name, const std::vector<std::string>& args);

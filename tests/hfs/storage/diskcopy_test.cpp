@@ -59,11 +59,7 @@ std::string tag_bytes(size_t blocks) {
     return tags;
 }
 
-RunResult run(const Session& s, const std::string& op, const std::vector<std::string>& args) {
-    qtest::RunOptions opts;
-    opts.cwd = s.dir();
-    return s.run(op, args, opts);
-}
+using qtest::run;
 
 // A formatted 800K volume's bytes, with one file on it.
 std::string floppy_data(const Session& s) {

@@ -152,11 +152,7 @@ Udif udif(const std::string& disk, uint32_t kind, void (*edit)(std::string& entr
     return {fork + xml + koly, fork.size()};
 }
 
-RunResult run(const Session& s, const std::string& op, const std::vector<std::string>& args) {
-    qtest::RunOptions opts;
-    opts.cwd = s.dir();
-    return s.run(op, args, opts);
-}
+using qtest::run;
 
 // A device image with one HFS partition holding a few files.
 std::string device_disk(const Session& s, const std::string& payload) {
