@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "front/glob.h"
+#include "cli/glob.h"
 #include "fuzz_support.h"
 #include "hfs/library.h"
 

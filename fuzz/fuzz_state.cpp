@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "front/mount_state.h"
+#include "cli/mount_state.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -14,8 +14,8 @@
 #include "convert/apple_files.h"
 #include "convert/convert.h"
 #include "convert/copy_steps.h"
-#include "front/interrupt.h"
-#include "hfs/storage/codec.h"
+#include "platform/interrupt.h"
+#include "util/codec.h"
 #include "platform/host.h"
 #include "platform/host_tree.h"
 

@@ -24,7 +24,7 @@
 
 #include <algorithm>
 
-#include "hfs/storage/codec.h"
+#include "util/codec.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "convert/hqx.h"
-#include "hfs/storage/codec.h"
+#include "util/codec.h"
 
 namespace {
 

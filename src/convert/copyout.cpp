@@ -10,10 +10,10 @@
 #include "convert/convert.h"
 #include "convert/line_ends.h"
 #include "convert/macbinary.h"
-#include "front/interrupt.h"
+#include "platform/interrupt.h"
 #include "hfs/library.h"
-#include "hfs/storage/codec.h"
-#include "hfs/storage/fork.h"
+#include "util/codec.h"
+#include "hfs/volume/fork.h"
 #include "platform/charset.h"
 #include "platform/host.h"
 

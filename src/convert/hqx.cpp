@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "convert/crc.h"
-#include "front/interrupt.h"
+#include "platform/interrupt.h"
 #include "platform/host.h"
 
 const char* hqx_error = "no error";

@@ -36,7 +36,7 @@
 #include <cstring>
 
 #include "convert/crc.h"
-#include "hfs/storage/codec.h"
+#include "util/codec.h"
 
 namespace {
 

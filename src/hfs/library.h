@@ -1,12 +1,12 @@
 // The public interface of the HFS volume library: every vl_ operation and the
 // records it reports through. Callers see Volume, File and Dir only as
-// handles; the library's error state is in hfs/storage/volume.h.
+// handles; the library's error state is in hfs/volume/volume.h.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-#include "hfs/storage/volume.h"
+#include "hfs/volume/volume.h"
 
 struct Volume;
 struct File;

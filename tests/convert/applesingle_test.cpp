@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "commands/apple_fixtures.h"
-#include "hfs/storage/codec.h"
+#include "cli/apple_fixtures.h"
+#include "util/codec.h"
 
 namespace {
 

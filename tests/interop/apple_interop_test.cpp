@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/apple_fixtures.h"
-#include "commands/tree_fixtures.h"
+#include "cli/apple_fixtures.h"
+#include "cli/tree_fixtures.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/copy_fixtures.h"
+#include "cli/copy_fixtures.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 

@@ -22,8 +22,8 @@
 #include <tuple>
 #include <vector>
 
-#include "commands/apple_fixtures.h"
-#include "commands/copy_fixtures.h"
+#include "cli/apple_fixtures.h"
+#include "cli/copy_fixtures.h"
 #include "guest.h"
 #include "md5.h"
 #include "support/harness.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "hfs/library.h"
-#include "hfs/storage/block_cache.h"
-#include "hfs/storage/volume.h"
+#include "hfs/io/block_cache.h"
+#include "hfs/volume/volume.h"
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"

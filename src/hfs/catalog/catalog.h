@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "hfs/catalog/records.h"
+#include "hfs/format/records.h"
 
 struct Volume;
 struct File;

@@ -10,10 +10,10 @@
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/catalog/mount.h"
-#include "hfs/storage/btree.h"
-#include "hfs/storage/codec.h"
-#include "hfs/storage/fork.h"
-#include "hfs/storage/volume.h"
+#include "hfs/btree/btree.h"
+#include "util/codec.h"
+#include "hfs/volume/fork.h"
+#include "hfs/volume/volume.h"
 
 namespace {
 

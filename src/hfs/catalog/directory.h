@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "hfs/catalog/records.h"
+#include "hfs/format/records.h"
 #include "hfs/library.h"
-#include "hfs/storage/btree.h"
+#include "hfs/btree/btree.h"
 
 struct Dir {
     Volume* vol;          // holds the listed directory; the Dir is on its dirs list

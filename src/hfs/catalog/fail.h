@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "hfs/storage/volume.h"
+#include "hfs/volume/volume.h"
 
 // Null message and error; -1.
 inline int fail_errno(int error) { return fail_with(nullptr, error); }

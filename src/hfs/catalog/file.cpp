@@ -8,16 +8,16 @@
 #include <ctime>
 #include <new>
 
-#include "hfs/catalog/block_run.h"
+#include "hfs/io/block_run.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/library.h"
-#include "hfs/storage/block_cache.h"
-#include "hfs/storage/btree.h"
-#include "hfs/storage/codec.h"
-#include "hfs/storage/fork.h"
-#include "hfs/storage/volume.h"
+#include "hfs/io/block_cache.h"
+#include "hfs/btree/btree.h"
+#include "util/codec.h"
+#include "hfs/volume/fork.h"
+#include "hfs/volume/volume.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "hfs/catalog/mount.h"
 #include "hfs/library.h"
-#include "hfs/storage/volume.h"
+#include "hfs/volume/volume.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hfs/library.h"
-#include "hfs/storage/volume.h"
+#include "hfs/volume/volume.h"
 #include "library_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hfs/library.h"
-#include "hfs/storage/volume.h"
+#include "hfs/volume/volume.h"
 #include "library_fixture.h"
 
 namespace {

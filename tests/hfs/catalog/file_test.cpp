@@ -9,7 +9,7 @@
 
 #include "hfs/catalog/catalog.h"
 #include "hfs/library.h"
-#include "hfs/storage/btree.h"
+#include "hfs/btree/btree.h"
 #include "library_fixture.h"
 
 namespace {

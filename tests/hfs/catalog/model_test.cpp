@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "hfs/library.h"
-#include "hfs/storage/btree.h"
-#include "hfs/storage/codec.h"
-#include "hfs/storage/volume.h"
+#include "hfs/btree/btree.h"
+#include "util/codec.h"
+#include "hfs/volume/volume.h"
 #include "library_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "hfs/catalog/mount.h"
 #include "hfs/library.h"
-#include "hfs/storage/volume.h"
+#include "hfs/volume/volume.h"
 #include "library_fixture.h"
 
 namespace {

@@ -1,0 +1,330 @@
+// The catalog commands: qattrib, qcd, qpwd, qdel, qmkdir, qrmdir and
+// qrename. All but qpwd bring the current volume back, expand their HFS
+// operands, call the library once per path (a failure is reported and the
+// next path is still processed) and release the volume at the end.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/commands.h"
+#include "cli/command_helpers.h"
+#include "cli/glob.h"
+#include "platform/interrupt.h"
+#include "cli/mount_state.h"
+#include "cli/program.h"
+#include "hfs/library.h"
+#include "platform/charset.h"
+
+namespace {
+
+constexpr uint16_t FINDER_INVISIBLE = 0x4000;
+constexpr const char* PATHS_ARGS = "hfs-path [...]";
+constexpr const char* QATTRIB_ARGS = "[-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]";
+constexpr const char* QCD_ARGS = "[hfs-path]";
+constexpr const char* QRENAME_ARGS = "hfs-src-path [...] hfs-target-path";
+
+constexpr OptionHelp QATTRIB_OPTIONS[] = {
+    {"-t TYPE", "sets the file type (four characters; files only)"},
+    {"-c CREA", "sets the creator (four characters; files only)"},
+    {"+i", "makes the entry invisible"},
+    {"-i", "makes the entry visible"},
+    {"+l", "locks the file"},
+    {"-l", "unlocks the file"},
+    {nullptr, nullptr},
+};
+
+// Releases the volume and the expanded paths; a failed release counts only
+// when nothing failed before. The exit status.
+int release(Volume* vol, char** paths, int result) {
+    if (vl_umount(vol) != 0 && result == 0) {
+        report_error("Error closing HFS volume");
+        result = 1;
+    }
+    free(paths);
+    return result;
+}
+
+// Expanded operands, or null after "globbing error".
+char** expand(Volume* vol, int count, char* const* patterns, int* n) {
+    char** paths = glob_paths(vol, count, patterns, n);
+    if (!paths) report_message("globbing error");
+    return paths;
+}
+
+// qdel, qmkdir and qrmdir: op on every expanded operand, each failure
+// reported: the exit status, 0 or 1.
+int each_path(int argc, char** argv, int (*op)(Volume*, const char*)) {
+    if (argc < 2) {
+        report_usage(PATHS_ARGS);
+        return 1;
+    }
+    if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
+    Volume* vol = mount_volume_to_change(get_mount(-1));
+    if (!vol) return 1;
+    int n = 0;
+    char** paths = expand(vol, argc - 1, argv + 1, &n);
+    int result = paths ? 0 : 1;
+    for (int i = 0; paths && i < n && !interrupted(); i++) {
+        if (run_operation(vol, [&] { return op(vol, paths[i]); }) != 0) {
+            report_path_error(paths[i]);
+            result = 1;
+        }
+    }
+    return release(vol, paths, result);
+}
+
+// What qattrib was asked to change; -1 for "leave as it is".
+struct AttribRequest {
+    const char* type = nullptr;
+    const char* creator = nullptr;
+    int invisible = -1;
+    int locked = -1;
+    bool any() const { return type || creator || invisible >= 0 || locked >= 0; }
+};
+
+// Reads qattrib's options into req: the index of the first path, or -1
+// after a message (usage, or a value of the wrong length).
+int parse_attrib_options(int argc, char** argv, AttribRequest* req) {
+    int i = 1;
+    for (; i < argc && (argv[i][0] == '+' || argv[i][0] == '-'); i++) {
+        const char sign = argv[i][0];
+        const char letter = argv[i][1];
+        if (letter == 'i') {
+            req->invisible = sign == '+';
+        } else if (letter == 'l') {
+            req->locked = sign == '+';
+        } else if (sign == '-' && (letter == 't' || letter == 'c')) {
+            if (i + 1 >= argc) {
+                report_usage(QATTRIB_ARGS);
+                return -1;
+            }
+            const char* value = argv[++i];
+            if (strlen(value) != 4) {
+                report_message(letter == 't' ? "file type must be 4 characters"
+                                             : "file creator must be 4 characters");
+                return -1;
+            }
+            (letter == 't' ? req->type : req->creator) = value;
+        } else {
+            report_usage(QATTRIB_ARGS);
+            return -1;
+        }
+    }
+    return i;
+}
+
+void apply_attrib(const AttribRequest& req, DirEntry* ent) {
+    if (!(ent->flags & ENTRY_DIRECTORY)) {
+        if (req.type) memcpy(ent->type, req.type, 4);
+        if (req.creator) memcpy(ent->creator, req.creator, 4);
+    }
+    if (req.invisible == 1) ent->fdflags |= FINDER_INVISIBLE;
+    if (req.invisible == 0) ent->fdflags &= static_cast<uint16_t>(~FINDER_INVISIBLE);
+    if (req.locked == 1) ent->flags |= ENTRY_LOCKED;
+    if (req.locked == 0) ent->flags &= ~ENTRY_LOCKED;
+}
+
+// Stores the volume's current directory in the record; on failure reports
+// with the two texts given and returns 1.
+int remember_directory(Volume* vol, MountRecord* rec, const char* path_failed, const char* store_failed) {
+    char* path = absolute_cwd_path(vol);
+    if (!path) {
+        report_error(path_failed);
+        return 1;
+    }
+    int result = 0;
+    if (set_mount_directory(rec, path) != 0) {
+        perror(store_failed);
+        result = 1;
+    }
+    free(path);
+    return result;
+}
+
+// Whether renaming source to target would give the volume a name that the
+// mount state cannot keep; says so.
+bool unstorable_volume_name(Volume* vol, const char* source, const char* target) {
+    if (mount_text_storable(target)) return false;
+    DirEntry ent;
+    if (vl_stat(vol, source, &ent) != 0 || ent.cnid != 2 || ent.parid != 1) return false;
+    report_message("\"%s\": a volume name containing a TAB or newline cannot be recorded",
+                   shown(host_display(source).c_str()).c_str());
+    return true;
+}
+
+// Whether the target ends in ':' and so names an existing directory, never a
+// new name: ":New:" and "Disk:New:" do; "Name:" alone, a volume's root, is
+// how the root takes a new volume name.
+bool names_directory(const char* target) {
+    const char* colon = strchr(target, ':');
+    size_t n = strlen(target);
+    return n > 0 && target[n - 1] == ':' && (colon == target || colon != target + n - 1);
+}
+
+// Several sources need an existing directory as target: 0, or 1 (reported).
+int check_target_directory(Volume* vol, const char* target) {
+    DirEntry ent;
+    if (vl_stat(vol, target, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY)) return 0;
+    last_error_message = nullptr;
+    errno = ENOTDIR;
+    report_path_error(target);
+    return 1;
+}
+
+}  // namespace
+
+int cmd_qdel(int argc, char** argv) {
+    if (print_operation_help(argc, argv, {PATHS_ARGS, "Deletes HFS files.", nullptr})) return 0;
+    return each_path(argc, argv, vl_delete);
+}
+
+int cmd_qmkdir(int argc, char** argv) {
+    if (print_operation_help(argc, argv, {PATHS_ARGS, "Creates HFS directories.", nullptr})) return 0;
+    return each_path(argc, argv, vl_mkdir);
+}
+
+int cmd_qrmdir(int argc, char** argv) {
+    if (print_operation_help(argc, argv, {PATHS_ARGS, "Removes empty HFS directories.", nullptr})) return 0;
+    return each_path(argc, argv, vl_rmdir);
+}
+
+int cmd_qattrib(int argc, char** argv) {
+    if (print_operation_help(argc, argv,
+                             {QATTRIB_ARGS, "Sets the type, creator, invisible and locked attributes of HFS entries.",
+                              QATTRIB_OPTIONS}))
+        return 0;
+    AttribRequest req;
+    int first = parse_attrib_options(argc, argv, &req);
+    if (first < 0) return 1;
+    if (first >= argc) {
+        report_usage(QATTRIB_ARGS);
+        return 1;
+    }
+    if (!req.any()) {
+        report_message("no attributes specified");
+        return 1;
+    }
+    if (hfs_operands_from_host(argc - first, argv + first) != 0) return 1;
+    Volume* vol = mount_volume_to_change(get_mount(-1));
+    if (!vol) return 1;
+    int n = 0;
+    char** paths = expand(vol, argc - first, argv + first, &n);
+    int result = paths ? 0 : 1;
+    for (int i = 0; paths && i < n && !interrupted(); i++) {
+        int r = run_operation(vol, [&] {
+            DirEntry ent;
+            if (vl_stat(vol, paths[i], &ent) != 0) return -1;
+            apply_attrib(req, &ent);
+            return vl_setattr(vol, paths[i], &ent);
+        });
+        if (r == 0) continue;
+        report_path_error(paths[i]);
+        result = 1;
+    }
+    return release(vol, paths, result);
+}
+
+int cmd_qcd(int argc, char** argv) {
+    if (print_operation_help(argc, argv,
+                             {QCD_ARGS, "Changes the current HFS directory, by default to the volume's root.", nullptr}))
+        return 0;
+    if (argc > 2) {
+        report_usage(QCD_ARGS);
+        return 1;
+    }
+    if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
+    MountRecord* rec = get_mount(-1);
+    Volume* vol = mount_current_volume(rec, MOUNT_READONLY);
+    if (!vol) return 1;
+    int result = 0;
+    char** paths = nullptr;
+    char root[32];
+    const char* target = root;
+    if (argc == 2) {
+        int n = 0;
+        paths = expand(vol, 1, argv + 1, &n);
+        if (!paths) {
+            result = 1;
+        } else if (n != 1) {
+            report_message("%s: ambiguous path", shown(host_display(argv[1]).c_str()).c_str());
+            result = 1;
+        } else {
+            target = paths[0];
+        }
+    } else {
+        VolumeEntry ent;
+        if (vl_vstat(vol, &ent) != 0) ent.name[0] = '\0';
+        ent.name[sizeof ent.name - 1] = '\0';
+        snprintf(root, sizeof root, "%s:", ent.name);
+    }
+    if (result == 0) {
+        if (vl_changedir(vol, target) != 0) {
+            report_path_error(target);
+            result = 1;
+        } else {
+            result = remember_directory(vol, rec, "Can't get new HFS directory path",
+                                        "Can't set new HFS directory");
+        }
+    }
+    return release(vol, paths, result);
+}
+
+int cmd_qpwd(int argc, char** argv) {
+    if (print_operation_help(argc, argv, {"", "Shows the current HFS directory.", nullptr})) return 0;
+    if (argc > 1) {
+        fprintf(stderr, "Usage: %s\n", program_name);
+        return 1;
+    }
+    const MountRecord* rec = get_mount(-1);
+    if (!rec) {
+        report_message("No volume is current; use `qmount' or `qvol'");
+        return 1;
+    }
+    std::string name = host_display(rec->volume_name);
+    if (strcmp(rec->directory, ":") == 0)
+        printf("%s:\n", name.c_str());
+    else
+        printf("%s%s:\n", name.c_str(), host_display(rec->directory).c_str());
+    return 0;
+}
+
+int cmd_qrename(int argc, char** argv) {
+    if (print_operation_help(argc, argv, {QRENAME_ARGS, "Renames HFS entries, or moves them into a directory.", nullptr}))
+        return 0;
+    if (argc < 3) {
+        report_usage(QRENAME_ARGS);
+        return 1;
+    }
+    if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
+    MountRecord* rec = get_mount(-1);
+    Volume* vol = mount_volume_to_change(rec);
+    if (!vol) return 1;
+    const char* target = argv[argc - 1];
+    int n = 0;
+    char** paths = expand(vol, argc - 2, argv + 1, &n);
+    int result = paths ? 0 : 1;
+    bool renamed = false;
+    if (paths && (n > 1 || names_directory(target)) && check_target_directory(vol, target) != 0) {
+        result = 1;
+        n = 0;  // nothing is moved
+    }
+    for (int i = 0; paths && i < n && !interrupted(); i++) {
+        if (unstorable_volume_name(vol, paths[i], target)) {
+            result = 1;
+            continue;
+        }
+        if (run_operation(vol, [&] { return vl_rename(vol, paths[i], target); }) != 0) {
+            report_path_error(paths[i]);
+            result = 1;
+            continue;
+        }
+        renamed = true;
+    }
+    // Any rename done may have moved or renamed the current directory or the
+    // root (a new volume name), so the record follows even after a failure.
+    if (renamed && remember_directory(vol, rec, "Can't get current HFS directory path",
+                                      "Can't set current HFS directory") != 0)
+        result = 1;
+    return release(vol, paths, result);
+}

@@ -1,0 +1,226 @@
+// Error reports, bringing the current volume back, the volume information
+// block and the absolute path of the current directory.
+#include "cli/command_helpers.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "cli/program.h"
+#include "platform/charset.h"
+
+namespace {
+
+// The three forms shared by both reports; lead is "%s: %s" or "%s: \"%s\"".
+void report_with(const char* text, bool quoted) {
+    int err = errno;
+    std::string shown_text = shown(text);
+    const char* subject = shown_text.c_str();
+    // A message may quote a name too (a copy refused for a name it shares).
+    std::string shown_message = last_error_message ? shown(last_error_message) : "";
+    const char* message = last_error_message ? shown_message.c_str() : nullptr;
+    const char* e = strerror(err);
+    const char* q = quoted ? "\"" : "";
+    if (!message) {
+        char first = e[0] >= 'A' && e[0] <= 'Z' ? static_cast<char>(e[0] - 'A' + 'a') : e[0];
+        fprintf(stderr, "%s: %s%s%s: %c%s\n", program_name, q, subject, q, first,
+                e[0] ? e + 1 : "");
+    } else if (err != 0) {
+        fprintf(stderr, "%s: %s%s%s: %s (%s)\n", program_name, q, subject, q, message, e);
+    } else {
+        fprintf(stderr, "%s: %s%s%s: %s\n", program_name, q, subject, q, message);
+    }
+}
+
+void print_date(const char* label, time_t when) {
+    const char* text = ctime(&when);
+    printf("%s%s", label, text ? text : "(unknown date)\n");
+}
+
+}  // namespace
+
+std::string shown(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\b' ? "\\b"
+                          : c == '\f' ? "\\f" : nullptr;
+        char octal[5];
+        if (!named) {
+            snprintf(octal, sizeof octal, "\\%03o", c);
+            named = octal;
+        }
+        out += named;
+    }
+    return out;
+}
+
+void report_error(const char* text) {
+    report_with(text, false);
+}
+
+void report_path_error(const char* path) {
+    report_with(host_display(path).c_str(), true);
+}
+
+void report_host_path_error(const char* path) {
+    report_with(path, true);
+}
+
+int hfs_operands_from_host(int count, char** operands) {
+    Charset cs = charset_in_force();
+    if (!cs.converts()) return 0;
+    for (int i = 0; i < count; i++) {
+        Converted hfs = hfs_name_from_host(operands[i], cs);
+        // Composing and encoding never lengthen UTF-8 text for the scripts
+        // iconv offers; should one do so, the operand is refused.
+        if (hfs.ok() && hfs.text.size() > strlen(operands[i])) hfs.error = "longer on the volume than typed";
+        if (!hfs.ok()) {
+            report_message("\"%s\": %s", operands[i], hfs.error.c_str());
+            return -1;
+        }
+        memcpy(operands[i], hfs.text.c_str(), hfs.text.size() + 1);
+    }
+    return 0;
+}
+
+void report_message(const char* format, ...) {
+    fprintf(stderr, "%s: ", program_name);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+
+void report_usage(const char* arguments) {
+    fprintf(stderr, "Usage: %s %s\n", program_name, arguments);
+}
+
+namespace {
+
+// mount_current_volume; when the recorded directory has vanished, a
+// command that changes the volume refuses rather than act on the root.
+Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
+    if (!record) {
+        fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", program_name);
+        return nullptr;
+    }
+    Volume* vol = vl_mount(record->source_path, record->partition, mode);
+    if (!vol) {
+        report_error(record->source_path);
+        return nullptr;
+    }
+    VolumeEntry ent;
+    if (vl_vstat(vol, &ent) != 0) {
+        report_error(record->source_path);
+        vl_umount(vol);
+        return nullptr;
+    }
+    ent.name[sizeof ent.name - 1] = 0;
+    // Name and creation date together tell one volume from another that
+    // carries the same name.
+    if (strcmp(ent.name, record->volume_name) != 0 || static_cast<uint32_t>(ent.crdate) != record->created) {
+        fprintf(stderr, "%s: Expected volume \"%s\" not found\n", program_name,
+                shown(host_display(record->volume_name).c_str()).c_str());
+        fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", program_name,
+                shown(record->source_path).c_str());
+        vl_umount(vol);
+        return nullptr;
+    }
+    if (vl_changedir(vol, record->directory) != 0) {
+        // A damaged catalog is not a vanished directory: refuse the volume
+        // with the library's reason rather than go on at the root.
+        if (errno != ENOENT && errno != ENOTDIR) {
+            report_error(record->source_path);
+            vl_umount(vol);
+            return nullptr;
+        }
+        fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n", program_name,
+                shown(host_display(record->volume_name).c_str()).c_str(), shown(host_display(record->directory).c_str()).c_str(),
+                changes ? "; nothing changed (use `qcd')" : "");
+        if (changes) {
+            vl_umount(vol);
+            return nullptr;
+        }
+    }
+    return vol;
+}
+
+}  // namespace
+
+Volume* mount_current_volume(const MountRecord* record, int mode) {
+    return mount_recorded(record, mode, false);
+}
+
+Volume* mount_volume_to_change(const MountRecord* record) {
+    return mount_recorded(record, MOUNT_READWRITE_WANTED, true);
+}
+
+void print_volume_info(const VolumeEntry* entry) {
+    printf("Volume name is \"%s\"%s\n", host_display(entry->name).c_str(),
+           entry->flags & VOLUME_LOCKED ? " (locked)" : "");
+    print_date("Volume was created on ", entry->crdate);
+    print_date("Volume was last modified on ", entry->mddate);
+    printf("Volume has %llu bytes free\n", static_cast<unsigned long long>(entry->freebytes));
+}
+
+char* absolute_cwd_path(Volume* vol) {
+    // The text is built from the end of the block towards its start, and the
+    // block doubles when a name does not fit, so that a deep (or, on a damaged
+    // catalog, looping) chain costs time in proportion to its length.
+    size_t size = 64;
+    auto* block = static_cast<char*>(malloc(size));
+    size_t start = size - 1;
+    if (block) block[start] = 0;
+    uint32_t id = block ? vl_getcwd(vol) : 1;
+    // A chain deeper than any valid catalog allows is a loop in a damaged one.
+    for (int depth = 0; block && id != 1; depth++) {
+        char name[32];
+        if (depth > 65535) {
+            last_error_message = "directory chain too deep";
+            errno = EIO;
+            free(block);
+            return nullptr;
+        }
+        if (vl_dirinfo(vol, &id, name) != 0) {
+            free(block);
+            return nullptr;
+        }
+        name[sizeof name - 1] = 0;
+        size_t len = size - 1 - start;
+        size_t n = strlen(name) + (len ? 1 : 0);
+        if (n > start) {
+            size_t grown_size = 2 * size + n;
+            auto* grown = static_cast<char*>(malloc(grown_size));
+            if (!grown) {
+                free(block);
+                block = nullptr;
+                break;
+            }
+            memcpy(grown + grown_size - 1 - len, block + start, len + 1);
+            free(block);
+            block = grown;
+            start = grown_size - 1 - len;
+            size = grown_size;
+        }
+        start -= n;
+        memcpy(block + start, name, strlen(name));
+        if (len) block[start + n - 1] = ':';
+    }
+    if (!block) {
+        last_error_message = nullptr;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memmove(block, block + start, size - start);
+    return block;
+}

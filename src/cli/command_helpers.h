@@ -1,0 +1,70 @@
+// Helpers every command shares: error reports in the program's forms,
+// bringing the current volume back, the volume information block and the
+// absolute path of the current HFS directory.
+#pragma once
+
+#include <string>
+
+#include "cli/mount_state.h"
+#include "hfs/library.h"
+
+// Mount modes passed to vl_mount by the commands.
+enum : int {
+    MOUNT_READONLY = 0,
+    MOUNT_READWRITE_WANTED = 2,
+};
+
+// One line on stderr about text (a host path or a description), from
+// last_error_message and errno:
+//   "<program>: <text>: <strerror, first letter lowered>"   no message
+//   "<program>: <text>: <message> (<strerror>)"              message and errno
+//   "<program>: <text>: <message>"                           message, errno 0
+void report_error(const char* text);
+// The same three forms with the HFS path in double quotes, shown in the
+// host's character set.
+void report_path_error(const char* path);
+// The same for a host path, shown as typed.
+void report_host_path_error(const char* path);
+
+// Turns HFS operands as typed on the host into the volume's bytes, in place:
+// 0, or -1 after a message naming the operand that cannot be converted.
+int hfs_operands_from_host(int count, char** operands);
+
+// text with its control characters in the backslash form an escaping
+// listing gives them (\n, \t, \033): names in messages can neither drive
+// the terminal nor break the one-line report.
+std::string shown(const char* text);
+
+// "<program>: <formatted text>\n" on stderr.
+void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "Usage: <program> <arguments>\n" on stderr.
+void report_usage(const char* arguments);
+
+// Mounts the record's medium, checks it still carries the recorded volume
+// (name and creation date) and enters the recorded directory, or the root
+// when that has vanished. The volume (release with vl_umount), or null
+// after a message on stderr (also when record is null: no current volume).
+Volume* mount_current_volume(const MountRecord* record, int mode);
+// mount_current_volume for a command that changes the volume (read-write
+// when the medium allows): null, after the message, also when the recorded
+// directory no longer exists, so that nothing is done in the root instead.
+Volume* mount_volume_to_change(const MountRecord* record);
+
+// Runs op() (0 for success) as one operation of the volume: a failed one is
+// undone, so that it leaves the volume as it was. op's result, or -1 with
+// the library's error state when the operation cannot begin (op not run).
+template <typename Op>
+int run_operation(Volume* vol, Op op) {
+    if (vl_begin_operation(vol) != 0) return -1;
+    int r = op();
+    vl_end_operation(vol, r == 0);
+    return r;
+}
+
+// The four lines of volume information on stdout.
+void print_volume_info(const VolumeEntry* entry);
+
+// "VolumeName:Dir:...:Dir" of the current directory (the volume name alone
+// at the root), allocated with malloc for the caller to free; null with the
+// library's error state (ENOMEM with a null message when memory runs out).
+char* absolute_cwd_path(Volume* vol);

@@ -1,0 +1,314 @@
+// qcopy: copies files between the host and the current HFS volume. The last
+// operand decides the direction: an HFS path copies host files onto the
+// volume, a host path copies HFS files (expanded by globbing) to the host.
+// The conversion is chosen by option, or per file in automatic mode.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "cli/commands.h"
+#include "cli/copy_tree.h"
+#include "convert/apple_files.h"
+#include "convert/convert.h"
+#include "cli/command_helpers.h"
+#include "cli/glob.h"
+#include "platform/interrupt.h"
+#include "cli/mount_state.h"
+#include "hfs/library.h"
+#include "platform/host.h"
+#include "platform/host_tree.h"
+
+namespace {
+
+constexpr const char* QCOPY_ARGS = "[-m|-b|-t|-r|-s|-d|-a] [-R [-L]] source-path [...] target-path";
+
+constexpr OptionHelp QCOPY_OPTIONS[] = {
+    {"-m", "MacBinary II: both forks and the Finder information in one host file"},
+    {"-b", "BinHex 4.0: the same, as 7-bit text"},
+    {"-t", "text: the data fork, line ends and characters translated"},
+    {"-r", "raw: the data fork unchanged"},
+    {"-s", "AppleSingle: both forks, the Finder information and the dates in one host file"},
+    {"-d", "AppleDouble: the data fork as the host file, the rest in \"._name\" beside it"},
+    {"-a", "automatic, file by file (the default): AppleSingle and AppleDouble by content, else by extension in, by type out; AppleDouble for trees"},
+    {"-R", "copy folders and host directories whole, with everything below them"},
+    {"-L", "with -R: copy what host symbolic links point to instead of skipping them"},
+    {nullptr, nullptr},
+};
+
+constexpr OperationHelp QCOPY_HELP = {QCOPY_ARGS, "Copies files between the host and the current HFS volume.",
+                                      QCOPY_OPTIONS};
+
+// Whether a known volume is named by the one letter c.
+bool letter_names_volume(char c) {
+    for (int32_t i = 0; i < mount_state.count; i++) {
+        const char* name = mount_state.records[i].volume_name;
+        if ((name[0] | 0x20) == (c | 0x20) && name[1] == '\0') return true;
+    }
+    return false;
+}
+
+// Whether the target names a host path rather than an HFS path: no ':', a
+// leading '.' or '/', or a drive path (letter, ':', no further ':') unless
+// a known volume carries that letter as its name.
+bool is_host_path(const char* target) {
+    if (!strchr(target, ':')) return true;
+    if (target[0] == '.' || target[0] == '/') return true;
+    char letter = static_cast<char>(target[0] | 0x20);
+    return letter >= 'a' && letter <= 'z' && target[1] == ':' && !strchr(target + 2, ':') &&
+           !letter_names_volume(target[0]);
+}
+
+bool names_directory(const char* target) {
+    size_t n = strlen(target);
+    return n > 0 && target[n - 1] == ':';
+}
+
+bool ends_with(const char* path, const char* extension) {
+    size_t n = strlen(path), m = strlen(extension);
+    return n >= m && strcasecmp(path + n - m, extension) == 0;
+}
+
+struct ExtensionRule {
+    const char* extension;
+    CopyInConversion conversion;
+};
+
+constexpr ExtensionRule copyin_rules[] = {
+    {".bin", copyin_macbinary}, {".hqx", copyin_binhex}, {".txt", copyin_text},
+    {".c", copyin_text},        {".h", copyin_text},
+};
+
+// Whether the host file at path has a regular file "._name" beside it
+// that is an AppleDouble header.
+bool has_appledouble_header(const char* path) {
+    return strcmp(path, "-") != 0 && host_file_has_magic(appledouble_header_path(path), APPLEDOUBLE_MAGIC);
+}
+
+CopyInConversion choose_copyin(char mode, const char* source) {
+    switch (mode) {
+    case 'm': return copyin_macbinary;
+    case 'b': return copyin_binhex;
+    case 't': return copyin_text;
+    case 'r': return copyin_raw;
+    case 's': return copyin_applesingle;
+    case 'd': return copyin_appledouble;
+    default: break;
+    }
+    // What we write must come back as it went: an AppleSingle file by its
+    // magic, a file with its AppleDouble header as the pair.
+    if (strcmp(source, "-") != 0 && host_file_has_magic(source, APPLESINGLE_MAGIC)) return copyin_applesingle;
+    if (has_appledouble_header(source)) return copyin_appledouble;
+    for (const auto& rule : copyin_rules)
+        if (ends_with(source, rule.extension)) return rule.conversion;
+    return copyin_raw;
+}
+
+CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
+    switch (mode) {
+    case 'm': return copyout_macbinary;
+    case 'b': return copyout_binhex;
+    case 't': return copyout_text;
+    case 'r': return copyout_raw;
+    case 's': return copyout_applesingle;
+    case 'd': return copyout_appledouble;
+    default: break;
+    }
+    DirEntry ent;
+    if (vl_stat(vol, source, &ent) != 0) return copyout_macbinary;  // its own open reports
+    if (strcmp(ent.type, "TEXT") == 0 || strcmp(ent.type, "ttro") == 0) return copyout_text;
+    return ent.rsize == 0 ? copyout_raw : copyout_macbinary;
+}
+
+// One line about a failed source (a host path when host_side): the
+// conversion's message, or the library's errno when the message is null.
+void report_source(const char* source, const char* message, bool host_side) {
+    last_error_message = message;
+    if (message) errno = 0;
+    host_side ? report_host_path_error(source) : report_path_error(source);
+}
+
+void report_not_directory(const char* target, bool host_side) {
+    last_error_message = nullptr;
+    errno = ENOTDIR;
+    host_side ? report_host_path_error(target) : report_path_error(target);
+}
+
+// How one run copies: the conversion's letter, whether folders are copied
+// whole (-R, with -L following host symbolic links) and the progress line.
+struct CopyRun {
+    char mode = 'a';
+    bool recursive = false;
+    TreeOptions tree;
+    CopyProgress* progress = nullptr;
+};
+
+bool names_host_directory(const char* path) {
+    HostNode node;
+    return strcmp(path, "-") != 0 && host_inspect(path, true, &node) == 0 && node.kind == HostKind::directory;
+}
+
+// In the automatic mode, "._name" beside name is the header of the pair,
+// not a file: copied with name, or as its pair when name is no source.
+bool consumed_header(char mode, int count, char** sources, int i) {
+    if (mode != 'a') return false;
+    std::string path = sources[i];
+    size_t at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    if (path.compare(at, 2, "._") != 0 || !host_file_has_magic(path, APPLEDOUBLE_MAGIC)) return false;
+    std::string data = path.substr(0, at) + path.substr(at + 2);
+    for (int j = 0; j < count; j++)
+        if (j != i && data == sources[j]) return true;
+    return false;
+}
+
+// Copies one host source in: 0, or -1 with copyin_error set.
+int copy_one_in(Volume* vol, char* source, const char* target, char mode, CopyInNames* names) {
+    std::string path = source;
+    size_t at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    if (mode == 'a' && path.compare(at, 2, "._") == 0 && host_file_has_magic(path, APPLEDOUBLE_MAGIC)) {
+        std::string data = path.substr(0, at) + path.substr(at + 2);
+        return copyin_appledouble(data.data(), vol, target, names);
+    }
+    return choose_copyin(mode, source)(source, vol, target, names);
+}
+
+// Copies each host source onto the volume, reporting each failure: the exit
+// status, 0 or 1. copy_out likewise copies HFS sources to the host.
+int copy_in(Volume* vol, int count, char** sources, const char* target, const CopyRun& run) {
+    // A target ending in ':' names a directory: never a new file of that name.
+    if (count > 1 || names_directory(target)) {
+        DirEntry ent;
+        if (vl_stat(vol, target, &ent) != 0 || ent.flags != ENTRY_DIRECTORY) {
+            report_not_directory(target, false);
+            return 1;
+        }
+    }
+    int result = 0;
+    CopyInNames names;
+    for (int i = 0; i < count && !interrupted(); i++) {
+        if (run.recursive && names_host_directory(sources[i])) {
+            if (copy_tree_in(vol, sources[i], target, run.tree, *run.progress) != 0) result = 1;
+            continue;
+        }
+        if (consumed_header(run.mode, count, sources, i)) continue;
+        bool ran = false;
+        int err = 0;
+        // A failed copy is undone whole: a file it would replace stays.
+        auto copy = [&] {
+            ran = true;
+            int c = copy_one_in(vol, sources[i], target, run.mode, &names);
+            err = errno;
+            return c;
+        };
+        names.replaced = false;
+        int r = run_operation(vol, copy);
+        // No room for the new file beside the old one: said so, the old one
+        // goes first (a source read from standard input cannot be read again).
+        if (r != 0 && ran && err == ENOSPC && names.replaced && strcmp(sources[i], "-") != 0 && !interrupted()) {
+            report_message("\"%s\": no room for both the old and the new file; the old one is deleted first",
+                           sources[i]);
+            names.delete_first = true;
+            ran = false;
+            r = run_operation(vol, copy);
+            names.delete_first = false;
+        }
+        if (r != 0) {
+            run.progress->clear();
+            if (!interrupted()) report_source(sources[i], ran ? copyin_error : last_error_message, true);
+            result = 1;
+            continue;
+        }
+        HostStat st;
+        run.progress->file_done(host_stat(sources[i], &st) == 0 ? static_cast<uint64_t>(st.size) : 0);
+    }
+    return result;
+}
+
+int copy_out(Volume* vol, int count, char** sources, const char* target, const CopyRun& run) {
+    if (count > 1) {
+        HostStat st;
+        if (host_stat(target, &st) != 0 || !st.is_directory) {
+            report_not_directory(target, true);
+            return 1;
+        }
+    }
+    int result = 0;
+    CopyOutNames names;
+    for (int i = 0; i < count && !interrupted(); i++) {
+        DirEntry ent;
+        bool found = vl_stat(vol, sources[i], &ent) == 0;
+        if (run.recursive && found && (ent.flags & ENTRY_DIRECTORY)) {
+            if (copy_tree_out(vol, sources[i], target, run.tree, *run.progress) != 0) result = 1;
+            continue;
+        }
+        if (choose_copyout(run.mode, vol, sources[i])(vol, sources[i], target, &names) != 0) {
+            run.progress->clear();
+            if (!interrupted()) report_source(sources[i], copyout_error, false);
+            result = 1;
+            continue;
+        }
+        run.progress->file_done(found ? uint64_t{ent.dsize} + ent.rsize : 0);
+    }
+    return result;
+}
+
+}  // namespace
+
+int cmd_qcopy(int argc, char** argv) {
+    if (print_operation_help(argc, argv, QCOPY_HELP)) return 0;
+    CopyRun run;
+    int opt;
+    while ((opt = getopt(argc, argv, "+mbtrasdRL")) != -1) {
+        if (opt == 'R') {
+            run.recursive = true;
+        } else if (opt == 'L') {
+            run.tree.follow_links = true;
+        } else if (strchr("mbtrasd", opt)) {
+            run.mode = static_cast<char>(opt);
+        } else {
+            report_usage(QCOPY_ARGS);
+            return 1;
+        }
+    }
+    run.tree.mode = run.mode;
+    CopyProgress progress(host_is_terminal(2));
+    run.progress = &progress;
+    int operands = argc - optind;
+    if (operands < 2) {
+        report_usage(QCOPY_ARGS);
+        return 1;
+    }
+    char** sources = argv + optind;
+    int count = operands - 1;
+    const char* target = argv[argc - 1];
+    int result;
+    Volume* vol;
+    char** expanded = nullptr;
+    bool in = !is_host_path(target);
+    if (hfs_operands_from_host(in ? 1 : count, in ? argv + argc - 1 : sources) != 0) return 1;
+    if (in) {
+        vol = mount_volume_to_change(get_mount(-1));
+        if (!vol) return 1;
+        result = copy_in(vol, count, sources, target, run);
+    } else {
+        vol = mount_current_volume(get_mount(-1), MOUNT_READONLY);
+        if (!vol) return 1;
+        int n = 0;
+        expanded = glob_paths(vol, count, sources, &n);
+        if (!expanded) {
+            report_message("globbing error");
+            result = 1;
+        } else {
+            result = copy_out(vol, n, expanded, target, run);
+        }
+    }
+    progress.clear();
+    if (vl_umount(vol) != 0 && result == 0) {
+        report_error("Error closing HFS volume");
+        result = 1;
+    }
+    free(expanded);
+    return result;
+}

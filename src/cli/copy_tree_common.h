@@ -1,0 +1,46 @@
+// What the two directions of a tree copy share: reporting one entry, and
+// the HFS side's folders addressed by their ids.
+#pragma once
+
+#include <cerrno>
+#include <string>
+
+#include "cli/copy_progress.h"
+#include "cli/command_helpers.h"
+#include "hfs/library.h"
+
+namespace tree {
+
+// Folders nested deeper than this are not entered: a deeper host tree, or a
+// folder loop in a damaged catalog, fails there with a message.
+constexpr int MAX_DEPTH = 100;
+
+// One line about subject, a host path (shown as typed) or an HFS path
+// (shown in the host's characters), with message; when message is null,
+// the system's text for the current errno.
+inline void report(CopyProgress& progress, bool host_side, const std::string& subject, const char* message) {
+    progress.clear();
+    last_error_message = message;
+    if (message) errno = 0;
+    host_side ? report_host_path_error(subject.c_str()) : report_path_error(subject.c_str());
+}
+
+// One line about the host path subject with the system's text for err.
+inline void report_errno(CopyProgress& progress, const std::string& subject, int err) {
+    progress.clear();
+    last_error_message = nullptr;
+    errno = err;
+    report_host_path_error(subject.c_str());
+}
+
+// ":" + name, the path of name in the current directory.
+inline std::string here(const std::string& name) { return ":" + name; }
+
+// Makes folder id current: 0, or -1 with the library's error state.
+inline int enter(Volume* vol, uint32_t id) { return vl_setcwd(vol, id); }
+
+inline std::string join(const std::string& dir, const std::string& name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace tree

@@ -1,0 +1,262 @@
+// qcopy -R from the host onto the volume. A directory is read in full and
+// sorted before anything is copied, so that "._name" headers and
+// ".DS_Store" files are known to be consumed rather than copied; folders
+// take their Finder information and dates after their contents, since
+// every file created in a folder changes its modification date.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "cli/copy_tree.h"
+#include "cli/copy_tree_common.h"
+#include "convert/apple_files.h"
+#include "convert/convert.h"
+#include "convert/tree_names.h"
+#include "platform/interrupt.h"
+#include "util/codec.h"
+#include "platform/host_tree.h"
+
+namespace {
+
+using tree::here;
+using tree::join;
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The extension a host file of this mode carries, cut from its HFS name.
+const char* extension_of(char mode) {
+    switch (mode) {
+    case 'm': return ".bin";
+    case 'b': return ".hqx";
+    case 't': return ".txt";
+    case 's': return ".as";
+    default: return "";
+    }
+}
+
+CopyInConversion conversion_of(char mode) {
+    switch (mode) {
+    case 'm': return copyin_macbinary;
+    case 'b': return copyin_binhex;
+    case 't': return copyin_text;
+    case 'r': return copyin_raw;
+    default: return copyin_applesingle;
+    }
+}
+
+struct InWalk {
+    Volume* vol;
+    TreeOptions opt;
+    CopyProgress& progress;
+    int result = 0;
+
+    // Subjects are host paths, but for the HFS target of the copy.
+    void fail(const std::string& subject, const char* message) {
+        tree::report(progress, true, subject, message);
+        result = 1;
+    }
+    void fail_target(const char* target, const char* message) {
+        tree::report(progress, false, target, message);
+        result = 1;
+    }
+    void fail_library(const std::string& subject) { fail(subject, last_error_message); }
+
+    // Creates the folder at path and reads its entry, as one operation: 0, or
+    // -1 with the library's error state.
+    int make_folder(const char* path, DirEntry* ent) {
+        return run_operation(vol, [&] { return vl_mkdir(vol, path) == 0 ? vl_stat(vol, path, ent) : -1; });
+    }
+
+    void copy_folder(const std::string& path, uint32_t id, int depth);
+    void copy_entry(const std::string& dir, const std::string& name, const std::set<std::string>& names,
+                    uint32_t id, std::vector<std::string>& taken, int depth);
+    void copy_file(const std::string& subject, const std::string& data, const std::string& host_name,
+                   const std::string& header, uint32_t id, std::vector<std::string>& taken, uint64_t size);
+    void copy_subfolder(const std::string& path, const std::string& name, uint32_t id, int depth);
+    bool finish_folder(const std::string& path, const std::string& hfs_path, bool created, time_t mtime);
+};
+
+// Whether name was already used in this folder by this run (HFS names
+// compare without case); notes it when not.
+bool collides(std::vector<std::string>& taken, const std::string& name) {
+    for (const std::string& t : taken)
+        if (mac_name_compare(t.c_str(), name.c_str()) == 0) return true;
+    taken.push_back(name);
+    return false;
+}
+
+// The folder's Finder information and dates: from its "._" header beside it
+// when there is one, its modification date from the host directory. A
+// folder that existed before and has no header keeps its own. true, or
+// false after reporting.
+bool InWalk::finish_folder(const std::string& path, const std::string& hfs_path, bool created, time_t mtime) {
+    std::string header = appledouble_header_path(path);
+    bool has_header = host_file_has_magic(header, APPLEDOUBLE_MAGIC);
+    if (!has_header && !created) return true;
+    DirEntry ent;
+    if (vl_stat(vol, hfs_path.c_str(), &ent) != 0) {
+        fail_library(path);
+        return false;
+    }
+    if (has_header && appledouble_read_folder(header, &ent, false) != 0) {
+        fail(header, copyin_error);
+        return false;
+    }
+    if (!has_header) ent.crdate = mtime;
+    ent.mddate = mtime;
+    if (run_operation(vol, [&] { return vl_setattr(vol, hfs_path.c_str(), &ent); }) != 0) {
+        fail_library(path);
+        return false;
+    }
+    return true;
+}
+
+// Copies one file: its data from data (empty for a "._" header alone), its
+// header from header (empty: none); subject names it in messages.
+void InWalk::copy_file(const std::string& subject, const std::string& data, const std::string& host_name,
+                       const std::string& header, uint32_t id, std::vector<std::string>& taken,
+                       uint64_t size) {
+    char mode = opt.mode;
+    if (data.empty()) mode = 'd';
+    else if (mode == 'a' && host_file_has_magic(data, APPLESINGLE_MAGIC)) mode = 's';
+    std::string base = host_name;
+    std::string extension = extension_of(mode);
+    if (!extension.empty() && ends_with(base, extension)) base.resize(base.size() - extension.size());
+    std::string name;
+    std::string problem;
+    if (!tree_hfs_name(base, &name, &problem)) return fail(subject, problem.c_str());
+    if (collides(taken, name)) return fail(subject, "name already used by another file of this copy");
+    if (tree::enter(vol, id) != 0) return fail_library(subject);
+    std::string dest = here(name);
+    DirEntry ent;
+    if (vl_stat(vol, dest.c_str(), &ent) == 0 && (ent.flags & ENTRY_DIRECTORY))
+        return fail(subject, "a folder of that name is in the way");
+    bool ran = false;
+    // Each file is one operation: a failed copy is undone whole.
+    int r = run_operation(vol, [&] {
+        ran = true;
+        if (mode == 'a' || mode == 'd') return appledouble_copyin(vol, data, header, dest.c_str(), name.c_str(), nullptr);
+        std::string source = data;
+        return conversion_of(mode)(source.data(), vol, dest.c_str(), nullptr);
+    });
+    if (r != 0) {
+        if (!interrupted()) fail(subject, ran ? copyin_error : last_error_message);
+        result = 1;
+        return;
+    }
+    progress.file_done(size);
+}
+
+void InWalk::copy_subfolder(const std::string& path, const std::string& host_name, uint32_t id, int depth) {
+    std::string name;
+    std::string problem;
+    if (!tree_hfs_name(host_name, &name, &problem)) return fail(path, problem.c_str());
+    if (depth >= tree::MAX_DEPTH) return fail(path, "folders nested too deep");
+    if (tree::enter(vol, id) != 0) return fail_library(path);
+    std::string hfs_path = here(name);
+    DirEntry ent;
+    bool created = false;
+    if (vl_stat(vol, hfs_path.c_str(), &ent) != 0) {
+        if (make_folder(hfs_path.c_str(), &ent) != 0) return fail_library(path);
+        created = true;
+    } else if (!(ent.flags & ENTRY_DIRECTORY)) {
+        return fail(path, "a file of that name is in the way");
+    }
+    HostNode node;
+    host_inspect(path, true, &node);
+    copy_folder(path, ent.cnid, depth + 1);
+    if (tree::enter(vol, id) == 0) finish_folder(path, hfs_path, created, node.mtime);
+    else fail_library(path);
+}
+
+void InWalk::copy_entry(const std::string& dir, const std::string& name, const std::set<std::string>& names,
+                        uint32_t id, std::vector<std::string>& taken, int depth) {
+    std::string path = join(dir, name);
+    if (name == ".DS_Store") return;  // the Finder's window state: consumed, not copied
+    bool header_only = false;
+    if (starts_with(name, "._") && name.size() > 2) {
+        // A header belongs to its file or folder beside it; alone, it is a
+        // file whose data fork is empty.
+        if (names.count(name.substr(2))) return;
+        if (host_file_has_magic(path, APPLEDOUBLE_MAGIC)) header_only = true;
+    }
+    HostNode node;
+    if (host_inspect(path, opt.follow_links, &node) != 0) return fail(path, nullptr);
+    switch (node.kind) {
+    case HostKind::directory: return copy_subfolder(path, name, id, depth);
+    case HostKind::regular: break;
+    case HostKind::missing: return fail(path, "vanished while copying");
+    case HostKind::symlink: tree::report(progress, true, path, "symbolic link skipped"); return;
+    default: tree::report(progress, true, path, "not a regular file, skipped"); return;
+    }
+    if (header_only) {
+        std::string file = name.substr(2);
+        return copy_file(path, "", file, path, id, taken, static_cast<uint64_t>(node.size));
+    }
+    std::string header;
+    if (opt.mode == 'a' || opt.mode == 'd') {
+        std::string h = appledouble_header_path(path);
+        if (names.count("._" + name) && host_file_has_magic(h, APPLEDOUBLE_MAGIC)) header = h;
+    }
+    copy_file(path, path, name, header, id, taken, static_cast<uint64_t>(node.size));
+}
+
+void InWalk::copy_folder(const std::string& path, uint32_t id, int depth) {
+    std::vector<std::string> listing;
+    if (host_list_directory(path, &listing) != 0) return fail(path, nullptr);
+    std::set<std::string> names(listing.begin(), listing.end());
+    std::vector<std::string> taken;
+    for (const std::string& name : listing) {
+        if (interrupted()) {
+            result = 1;
+            return;
+        }
+        copy_entry(path, name, names, id, taken, depth);
+    }
+}
+
+// The last component of a host path, trailing slashes ignored.
+std::string base_name(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int copy_tree_in(Volume* vol, const std::string& source, const char* target, const TreeOptions& opt,
+                 CopyProgress& progress) {
+    InWalk walk{vol, opt, progress};
+    uint32_t saved = vl_getcwd(vol);
+    DirEntry ent;
+    std::string folder;  // the HFS path of the copy's top folder, from the saved directory
+    if (vl_stat(vol, target, &ent) == 0) {
+        if (!(ent.flags & ENTRY_DIRECTORY)) {
+            walk.fail_target(target, "a file of that name is in the way");
+            return 1;
+        }
+        // Into an existing folder, under the source's own name; "." and
+        // ".." have none, so their contents go into the folder itself.
+        std::string base = base_name(source);
+        if (base == "." || base == "..") walk.copy_folder(source, ent.cnid, 1);
+        else walk.copy_subfolder(source, base, ent.cnid, 0);
+        vl_setcwd(vol, saved);
+        return walk.result;
+    }
+    HostNode node;
+    host_inspect(source, true, &node);
+    if (walk.make_folder(target, &ent) != 0) {
+        walk.fail_target(target, last_error_message);
+        return 1;
+    }
+    walk.copy_folder(source, ent.cnid, 1);
+    vl_setcwd(vol, saved);
+    walk.finish_folder(source, target, true, node.mtime);
+    return walk.result;
+}

@@ -1,0 +1,231 @@
+// qcopy -R from the volume to the host. A folder's entries are read in full
+// before any is copied, and every host file and directory is created by a
+// name that tree_host_name has accepted, inside a directory this copy made
+// or found to be a real directory: nothing is written through a symbolic
+// link planted in the destination, nor outside it. A folder's Finder
+// information and dates go into its "._" header beside it, and the host
+// directory takes its modification date once its contents are written.
+#include <cerrno>
+#include <vector>
+
+#include "cli/copy_tree.h"
+#include "cli/copy_tree_common.h"
+#include "convert/apple_files.h"
+#include "convert/convert.h"
+#include "convert/tree_names.h"
+#include "platform/interrupt.h"
+#include "platform/host_tree.h"
+
+namespace {
+
+using tree::here;
+using tree::join;
+
+struct Conversion {
+    char mode;
+    const char* extension;
+    CopyOutConversion convert;
+};
+
+constexpr Conversion conversions[] = {
+    {'m', ".bin", copyout_macbinary}, {'b', ".hqx", copyout_binhex}, {'t', ".txt", copyout_text},
+    {'r', "", copyout_raw},           {'s', ".as", nullptr},
+};
+
+const Conversion* conversion_of(char mode) {
+    for (const Conversion& c : conversions)
+        if (c.mode == mode) return &c;
+    return nullptr;  // AppleDouble
+}
+
+struct OutWalk {
+    Volume* vol;
+    TreeOptions opt;
+    CopyProgress& progress;
+    int result = 0;
+
+    // An HFS path, or (fail_host) a host path, with message.
+    void fail(const std::string& subject, const char* message) {
+        tree::report(progress, false, subject, message);
+        result = 1;
+    }
+    void fail_host(const std::string& subject, const char* message) {
+        tree::report(progress, true, subject, message);
+        result = 1;
+    }
+    void fail_errno(const std::string& subject, int err) {
+        tree::report_errno(progress, subject, err);
+        result = 1;
+    }
+
+    bool make_directory(const std::string& host);
+    void copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path, int depth);
+    void copy_file(const DirEntry& ent, const std::string& host, const std::string& hfs_path);
+    bool write_file(File* file, const std::string& path, const std::string& hfs_path,
+                    int (*writer)(File*, int));
+    bool write_header(const DirEntry& ent, File* file, const std::string& path, const std::string& hfs_path);
+    void finish_folder(const DirEntry& ent, const std::string& host, const std::string& hfs_path);
+};
+
+// Opens the host file for writing without following a link, after making
+// sure it is not the medium: a descriptor, or -1 after reporting.
+int open_host(OutWalk& w, const std::string& path, const std::string& hfs_path) {
+    if (vl_is_medium(path.c_str())) {
+        w.fail(hfs_path, "destination is the medium of a mounted volume");
+        return -1;
+    }
+    int fd = host_create_regular(path);
+    if (fd >= 0) return fd;
+    if (errno == ELOOP) w.fail_host(path, "a symbolic link is in the way");
+    else if (errno == EEXIST) w.fail_host(path, "something other than a file is in the way");
+    else w.fail_errno(path, errno);
+    return -1;
+}
+
+bool OutWalk::write_file(File* file, const std::string& path, const std::string& hfs_path,
+                         int (*writer)(File*, int)) {
+    int fd = open_host(*this, path, hfs_path);
+    if (fd < 0) return false;
+    int r = writer(file, fd);
+    if (host_close(fd) != 0 && r == 0) r = -1, copyout_error = "error closing destination file";
+    if (r != 0) fail(hfs_path, copyout_error);
+    return r == 0;
+}
+
+bool OutWalk::write_header(const DirEntry& ent, File* file, const std::string& path,
+                           const std::string& hfs_path) {
+    int fd = open_host(*this, appledouble_header_path(path), hfs_path);
+    if (fd < 0) return false;
+    int r = appledouble_write_header(ent, file, fd);
+    if (host_close(fd) != 0 && r == 0) r = -1, copyout_error = "error closing destination file";
+    if (r != 0) fail(hfs_path, copyout_error);
+    return r == 0;
+}
+
+void OutWalk::copy_file(const DirEntry& ent, const std::string& host, const std::string& hfs_path) {
+    const Conversion* c = conversion_of(opt.mode);
+    if (c && c->convert) {
+        // The conversion opens the host file by its path: nothing else may be there.
+        std::string path = host + c->extension;
+        HostNode node;
+        if (host_inspect(path, false, &node) != 0) return fail_errno(path, errno);
+        if (node.kind == HostKind::symlink) return fail_host(path, "a symbolic link is in the way");
+        if (node.kind != HostKind::missing && node.kind != HostKind::regular)
+            return fail_host(path, "something other than a file is in the way");
+        if (c->convert(vol, here(ent.name).c_str(), path.c_str(), nullptr) != 0) {
+            if (!interrupted()) fail(hfs_path, copyout_error);
+            result = 1;
+            return;
+        }
+        progress.file_done(uint64_t{ent.dsize} + ent.rsize);
+        return;
+    }
+    File* file = vl_open(vol, here(ent.name).c_str());
+    if (!file) return fail(hfs_path, last_error_message);
+    bool ok = c ? write_file(file, host + c->extension, hfs_path, applesingle_write)
+                : write_file(file, host, hfs_path, appledouble_write_data) &&
+                      write_header(ent, file, host, hfs_path);
+    if (vl_close(file) != 0 && ok) {
+        fail(hfs_path, last_error_message);
+        ok = false;
+    }
+    if (ok) progress.file_done(uint64_t{ent.dsize} + ent.rsize);
+}
+
+// Creates the host directory, or takes the real directory already there:
+// true, or false after reporting.
+bool OutWalk::make_directory(const std::string& host) {
+    if (host_make_directory(host) == 0) return true;
+    int err = errno;
+    HostNode node;
+    if (err == EEXIST && host_inspect(host, false, &node) == 0) {
+        if (node.kind == HostKind::directory) return true;
+        if (node.kind == HostKind::symlink) {
+            fail_host(host, "a symbolic link is in the way");
+            return false;
+        }
+        fail_host(host, "a file of that name is in the way");
+        return false;
+    }
+    fail_errno(host, err);
+    return false;
+}
+
+void OutWalk::finish_folder(const DirEntry& ent, const std::string& host, const std::string& hfs_path) {
+    if (!write_header(ent, nullptr, host, hfs_path)) return;
+    if (host_set_mtime(host, ent.mddate) != 0) fail_errno(host, errno);
+}
+
+void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path, int depth) {
+    if (tree::enter(vol, id) != 0) return fail(hfs_path, last_error_message);
+    std::vector<DirEntry> entries;
+    Dir* dir = vl_opendir(vol, ":");
+    if (!dir) return fail(hfs_path, last_error_message);
+    DirEntry ent;
+    while (vl_readdir(dir, &ent) == 0) entries.push_back(ent);
+    vl_closedir(dir);
+    for (const DirEntry& e : entries) {
+        if (interrupted()) {
+            result = 1;
+            return;
+        }
+        std::string child = hfs_path + ":" + e.name;
+        std::string name;
+        std::string problem;
+        if (!tree_host_name(e.name, &name, &problem)) {
+            fail(child, problem.c_str());
+            continue;
+        }
+        if (!conversion_of(opt.mode) && name.rfind("._", 0) == 0) {
+            fail(child, "name would be taken for an AppleDouble header");
+            continue;
+        }
+        std::string path = join(host, name);
+        if (tree::enter(vol, id) != 0) return fail(hfs_path, last_error_message);
+        if (!(e.flags & ENTRY_DIRECTORY)) {
+            copy_file(e, path, child);
+            continue;
+        }
+        if (depth >= tree::MAX_DEPTH) {
+            fail(child, "folders nested too deep");
+            continue;
+        }
+        if (!make_directory(path)) continue;
+        copy_folder(e.cnid, path, child, depth + 1);
+        finish_folder(e, path, child);
+    }
+}
+
+}  // namespace
+
+int copy_tree_out(Volume* vol, const char* source, const std::string& target, const TreeOptions& opt,
+                  CopyProgress& progress) {
+    OutWalk walk{vol, opt, progress};
+    uint32_t saved = vl_getcwd(vol);
+    DirEntry ent;
+    if (vl_stat(vol, source, &ent) != 0) {
+        walk.fail(source, last_error_message);
+        return 1;
+    }
+    HostNode node;
+    if (host_inspect(target, true, &node) != 0) {
+        walk.fail_errno(target, errno);
+        return 1;
+    }
+    std::string top = target;
+    if (node.kind == HostKind::directory) {
+        // Into an existing directory, under the folder's own name.
+        std::string name;
+        std::string problem;
+        if (!tree_host_name(ent.name, &name, &problem)) {
+            walk.fail(source, problem.c_str());
+            return 1;
+        }
+        top = join(target, name);
+    }
+    if (!walk.make_directory(top)) return 1;
+    walk.copy_folder(ent.cnid, top, source, 1);
+    vl_setcwd(vol, saved);
+    walk.finish_folder(ent, top, source);
+    return walk.result;
+}

@@ -1,0 +1,317 @@
+// The five listing formats: one sorted group of entries at a time, each
+// shown as an optional id and size prefix and its rendered name.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "cli/listing.h"
+#include "cli/containers.h"
+#include "cli/program.h"
+#include "platform/charset.h"
+
+namespace {
+
+// Character classes of the C locale, independent of any locale in force.
+bool is_graphic(unsigned char c) {
+    return c > 0x20 && c < 0x7f;
+}
+bool is_printable(unsigned char c) {
+    return c >= 0x20 && c < 0x7f;
+}
+
+// The backslash form of c under escape, or null when c has none.
+const char* escape_of(unsigned char c) {
+    switch (c) {
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\b':
+            return "\\b";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '\f':
+            return "\\f";
+        case ' ':
+            return "\\ ";
+        case '"':
+            return "\\\"";
+        default:
+            return nullptr;
+    }
+}
+
+// 0, or -1 when memory runs out.
+int render_byte(DynString* out, unsigned char c, const ListSettings* s) {
+    if (s->escape) {
+        if (const char* e = escape_of(c)) return dynstr_append(out, e, 2);
+        if (is_graphic(c)) return dynstr_append(out, reinterpret_cast<const char*>(&c), 1);
+        char oct[5];
+        snprintf(oct, sizeof oct, "\\%03o", c);
+        return dynstr_append(out, oct, 4);
+    }
+    if (is_printable(c) || !s->hide_control)
+        return dynstr_append(out, reinterpret_cast<const char*>(&c), 1);
+    return dynstr_append(out, "?", 1);
+}
+
+// A character beyond ASCII, in the host's character set: shown as it is when
+// printable; otherwise (a C1 control, or a byte the volume's script has no
+// character for) as the bytes it came from, each like a control byte.
+int render_wide(DynString* out, char32_t c, const ListSettings* s) {
+    bool undecoded = c >= HFS_UNDECODED && c <= HFS_UNDECODED + 0xFF;
+    if (!undecoded && !(c >= 0x80 && c < 0xA0)) {
+        std::string utf8;
+        append_utf8(utf8, c);
+        return dynstr_append(out, utf8.data(), static_cast<int>(utf8.size()));
+    }
+    std::string bytes;
+    if (undecoded) bytes += static_cast<char>(c - HFS_UNDECODED);
+    else append_utf8(bytes, c);
+    for (unsigned char b : bytes) {
+        int r = 0;
+        if (s->escape) {
+            char oct[5];
+            snprintf(oct, sizeof oct, "\\%03o", b);
+            r = dynstr_append(out, oct, 4);
+        } else {
+            r = s->hide_control ? dynstr_append(out, "?", 1)
+                                : dynstr_append(out, reinterpret_cast<const char*>(&b), 1);
+        }
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
+// render_text when names are converted: ASCII as in the C locale, the rest
+// through render_wide. 0, or -1 when memory runs out.
+int render_characters(DynString* out, const char* text, const ListSettings* s, const Charset& cs) {
+    for (char32_t c : hfs_characters(text, cs)) {
+        int r = c < 0x80 ? render_byte(out, static_cast<unsigned char>(c), s) : render_wide(out, c, s);
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
+// The rendered name of one entry: 0, or -1 when memory runs out.
+int render_entry(DynString* out, const ListEntry* e, const ListSettings* s) {
+    if (s->quote && dynstr_append(out, "\"", 1) < 0) return -1;
+    if (render_text(out, list_entry_name(e), s) < 0) return -1;
+    if (s->quote && dynstr_append(out, "\"", 1) < 0) return -1;
+    if (s->indicators) {
+        if (e->ent.flags & ENTRY_DIRECTORY) return dynstr_append(out, ":", 1);
+        if (memcmp(e->ent.type, "APPL", 5) == 0) return dynstr_append(out, "*", 1);
+    }
+    return 0;
+}
+
+// Writes the id and size prefix of e into buf; returns its length.
+int format_prefix(char* buf, size_t size, const ListEntry* e, const ListSettings* s) {
+    int n = 0;
+    buf[0] = '\0';
+    if (s->show_id)
+        n += snprintf(buf + n, size - n, "%7lu ", static_cast<unsigned long>(e->ent.cnid));
+    if (s->show_blocks) {
+        unsigned long kb = static_cast<unsigned long>((list_entry_size(e) + 1023) / 1024);
+        n += snprintf(buf + n, size - n, "%4lu ", kb);
+    }
+    return n;
+}
+
+// Everything a format routine needs about the group.
+struct Group {
+    const ListEntry* entries;
+    uint32_t count;
+    char** names;
+    const ListSettings* s;
+};
+
+void put_blanks(int n) {
+    for (; n > 0; n--) putchar(' ');
+}
+
+// Prints prefix and name of entry i; returns the number of characters printed.
+int put_entry(const Group& g, uint32_t i) {
+    char prefix[48];
+    int n = format_prefix(prefix, sizeof prefix, &g.entries[i], g.s);
+    fputs(prefix, stdout);
+    fputs(g.names[i], stdout);
+    return n + static_cast<int>(host_text_columns(g.names[i]));
+}
+
+// The visible width of entry i: prefix plus rendered name.
+int entry_width(const Group& g, uint32_t i) {
+    char prefix[48];
+    return format_prefix(prefix, sizeof prefix, &g.entries[i], g.s) +
+           static_cast<int>(host_text_columns(g.names[i]));
+}
+
+// The widest entry of the group plus the two blanks between columns, and the
+// number of columns that fit the line width (at least one).
+void grid_measure(const Group& g, int* cell, uint32_t* columns) {
+    int w = 0;
+    for (uint32_t i = 0; i < g.count; i++) {
+        int n = entry_width(g, i);
+        if (n > w) w = n;
+    }
+    *cell = w + 2;
+    int c = g.s->width / *cell;
+    *columns = c < 1 ? 1 : static_cast<uint32_t>(c);
+}
+
+// Month, day and either the time of day or, for a date more than 180 days
+// old or more than an hour ahead, the year: 12 characters.
+void format_date(char* buf, size_t size, time_t date, time_t now) {
+    struct tm tm;
+    if (!localtime_r(&date, &tm)) {
+        snprintf(buf, size, "%-12s", "?");
+        return;
+    }
+    bool far = now > date + 15552000 || now < date - 3600;
+    if (!strftime(buf, size, far ? "%b %e  %Y" : "%b %e %H:%M", &tm))
+        snprintf(buf, size, "%-12s", "?");
+}
+
+// The four type or creator bytes as stored, with non-printable bytes shown
+// as '?' when control characters are hidden, in the host's character set
+// and right-aligned in four columns.
+std::string format_code(const char* code, const ListSettings* s) {
+    char buf[5];
+    memcpy(buf, code, 5);
+    buf[4] = '\0';
+    if (s->hide_control)
+        for (int i = 0; buf[i]; i++)
+            if (!is_printable(static_cast<unsigned char>(buf[i])) &&
+                !(charset_in_force().converts() && static_cast<unsigned char>(buf[i]) >= 0x80))
+                buf[i] = '?';
+    std::string shown = host_display(buf);
+    size_t columns = host_text_columns(shown);
+    return columns < 4 ? std::string(4 - columns, ' ') + shown : shown;
+}
+
+void print_long(const Group& g) {
+    time_t now = time(nullptr);
+    for (uint32_t i = 0; i < g.count; i++) {
+        const DirEntry& d = g.entries[i].ent;
+        char date[32];
+        format_date(date, sizeof date, g.s->use_crdate ? d.crdate : d.mddate, now);
+        char prefix[48];
+        format_prefix(prefix, sizeof prefix, &g.entries[i], g.s);
+        fputs(prefix, stdout);
+        char invisible = (d.fdflags & 0x4000) ? 'i' : ' ';
+        if (d.flags & ENTRY_DIRECTORY) {
+            printf("d%c %9u item%c               %s %s\n", invisible, unsigned{d.valence},
+                   d.valence == 1 ? ' ' : 's', date, g.names[i]);
+        } else {
+            std::string type = format_code(d.type, g.s);
+            std::string creator = format_code(d.creator, g.s);
+            printf("%c%c %s/%s %9lu %9lu %s %s\n", (d.flags & ENTRY_LOCKED) ? 'F' : 'f',
+                   invisible, type.c_str(), creator.c_str(), static_cast<unsigned long>(d.rsize),
+                   static_cast<unsigned long>(d.dsize), date, g.names[i]);
+        }
+    }
+}
+
+void print_single(const Group& g) {
+    for (uint32_t i = 0; i < g.count; i++) {
+        put_entry(g, i);
+        putchar('\n');
+    }
+}
+
+void print_columns(const Group& g) {
+    if (g.count == 0) return;
+    int cell;
+    uint32_t columns;
+    grid_measure(g, &cell, &columns);
+    uint32_t rows = (g.count + columns - 1) / columns;
+    for (uint32_t r = 0; r < rows; r++) {
+        for (uint32_t i = r; i < g.count; i += rows) {
+            int n = put_entry(g, i);
+            if (i + rows < g.count) put_blanks(cell - n);
+        }
+        putchar('\n');
+    }
+}
+
+void print_across(const Group& g) {
+    if (g.count == 0) return;
+    int cell;
+    uint32_t columns;
+    grid_measure(g, &cell, &columns);
+    int last = 0;
+    for (uint32_t i = 0; i < g.count; i++) {
+        if (i > 0) {
+            if (i % columns == 0)
+                putchar('\n');
+            else
+                put_blanks(cell - last);
+        }
+        last = put_entry(g, i);
+    }
+    putchar('\n');
+}
+
+void print_commas(const Group& g) {
+    int counter = 0;
+    for (uint32_t i = 0; i < g.count; i++) {
+        bool last = i + 1 == g.count;
+        int w = entry_width(g, i) + (last ? 0 : 2);
+        if (counter != 0 && counter + w >= g.s->width) {
+            putchar('\n');
+            counter = 0;
+        }
+        put_entry(g, i);
+        if (!last) fputs(", ", stdout);
+        counter += w;
+    }
+    if (counter != 0) putchar('\n');
+}
+
+using FormatRoutine = void (*)(const Group&);
+
+// Indexed by ListFormat.
+constexpr FormatRoutine format_routines[] = {
+    print_long, print_single, print_columns, print_across, print_commas,
+};
+
+}  // namespace
+
+int render_text(DynString* out, const char* text, const ListSettings* s) {
+    Charset cs = charset_in_force();
+    if (cs.converts()) return render_characters(out, text, s, cs);
+    if (!s->escape && !s->quote && !s->hide_control) return dynstr_append(out, text, -1);
+    for (const char* p = text; *p; p++)
+        if (render_byte(out, static_cast<unsigned char>(*p), s) < 0) return -1;
+    return 0;
+}
+
+int print_group(const DynArray* group, const ListSettings* s) {
+    StringList names;
+    if (strlist_init(&names) < 0) {
+        fprintf(stderr, "%s: not enough memory\n", program_name);
+        return -1;
+    }
+    Group g{static_cast<const ListEntry*>(dynarray_data(group)), dynarray_count(group), nullptr, s};
+    int result = 0;
+    DynString text;
+    dynstr_init(&text);
+    for (uint32_t i = 0; i < g.count; i++) {
+        dynstr_truncate(&text, 0);
+        if (dynstr_append(&text, "", 0) < 0 || render_entry(&text, &g.entries[i], s) < 0 ||
+            strlist_add(&names, dynstr_data(&text)) < 0) {
+            result = -1;
+            break;
+        }
+    }
+    dynstr_free(&text);
+    // Only entries with a rendered name are printed.
+    g.count = strlist_count(&names);
+    g.names = strlist_data(&names);
+    format_routines[s->format](g);
+    strlist_free(&names);
+    return result;
+}

@@ -1,0 +1,179 @@
+// The operation table and the entry point. argv[0] is lower-cased and cut
+// of its extension in place; the name after its last '/' or '\\' selects
+// the operation. Started as `quivane` itself, the first argument names the
+// operation and becomes the program name.
+#include "cli/program.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/command_helpers.h"
+#include "platform/interrupt.h"
+#include "cli/license.h"
+#include "cli/mount_state.h"
+#include "hfs/library.h"
+#include "platform/charset.h"
+#include "version.h"
+
+const char* program_name = "quivane";
+const char* operation_name = "quivane";
+
+const Operation operation_table[] = {
+    {"qattrib", cmd_qattrib}, {"qcd", cmd_qcd},         {"qcopy", cmd_qcopy},
+    {"qdel", cmd_qdel},       {"qdir", cmd_qls},        {"qformat", cmd_qformat},
+    {"qls", cmd_qls},         {"qmkdir", cmd_qmkdir},   {"qmount", cmd_qmount},
+    {"qpwd", cmd_qpwd},       {"qrename", cmd_qrename}, {"qrmdir", cmd_qrmdir},
+    {"qumount", cmd_qumount}, {"qvol", cmd_qvol},       {nullptr, nullptr},
+};
+
+OperationHandler find_operation(const char* name) {
+    for (const Operation* op = operation_table; op->name; op++)
+        if (strcmp(op->name, name) == 0) return op->handler;
+    return nullptr;
+}
+
+namespace {
+
+constexpr const char* DISPATCHER_NAME = "quivane";
+
+// Handles --version and --license: true when argument was one of them.
+bool informational_switch(const char* argument) {
+    if (strcmp(argument, "--version") == 0) {
+        printf("quivane %s\n", QUIVANE_VERSION);
+        printf("%s. Released under the MIT License; see --license.\n", QUIVANE_COPYRIGHT);
+        return true;
+    }
+    if (strcmp(argument, "--license") == 0) {
+        fputs(QUIVANE_LICENSE_TEXT, stdout);
+        return true;
+    }
+    return false;
+}
+
+// Lower-cases name in place, cuts the extension of its last component and
+// returns where the operation name starts (after the last '/' or '\\').
+char* normalise_name(char* name) {
+    for (char* p = name; *p; p++)
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+    char* op = name;
+    char* component = name;
+    for (char* p = name; *p; p++) {
+        if (*p == '/' || *p == '\\') op = p + 1;
+        if (*p == '/' || *p == '\\' || *p == ':') component = p + 1;
+    }
+    char* dot = strrchr(component, '.');
+    if (dot && dot != component) *dot = 0;
+    return op;
+}
+
+// Mac scripts offered by their iconv names; --help lists those this C
+// library can convert.
+constexpr const char* MAC_SCRIPTS[] = {
+    "MACCYRILLIC", "MACUKRAINIAN", "MAC-CENTRALEUROPE", "MAC-IS", "MAC-SAMI",
+    "SHIFT_JIS",   "BIG5",         "EUC-KR",            "GB2312",
+};
+
+void print_operations() {
+    printf("Usage: quivane OPERATION [ARGUMENT...], or OPERATION [ARGUMENT...]\n");
+    printf("Operations:\n");
+    for (const Operation* op = operation_table; op->name; op++) printf("  %s\n", op->name);
+    printf("On a UTF-8 host, HFS names and qcopy -t text are converted to and from Mac Roman.\n");
+    printf("%s chooses: none (bytes unchanged), macroman, or the iconv name of another\n",
+           CHARSET_VARIABLE);
+    printf("Mac script; this system offers:");
+    for (const char* script : MAC_SCRIPTS) {
+        Charset cs;
+        cs.mode = CharsetMode::iconv;
+        cs.script = script;
+        if (charset_problem(cs).empty()) printf(" %s", script);
+    }
+    printf("\n");
+}
+
+// A run that waits for another one's lock on the medium would otherwise
+// look hung.
+void report_lock_wait(void*, const char* path) {
+    fprintf(stderr, "%s: %s: waiting for another run to release the medium\n", program_name, path);
+}
+
+// Blocks of files marked free would have been handed out again.
+void report_bitmap_repair(void*, const char* path, uint32_t blocks) {
+    fprintf(stderr, "%s: %s: volume bitmap repaired: %lu blocks in use were marked free\n", program_name,
+            shown(path).c_str(), static_cast<unsigned long>(blocks));
+}
+
+// Loads the mount state, runs the handler and saves the state: the exit status.
+int run_operation(OperationHandler handler, int argc, char** argv) {
+    // The single --help only describes the operation: the state file is
+    // neither read nor created.
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) return handler(argc, argv);
+    std::string problem = charset_problem(charset_in_force());
+    if (!problem.empty()) {
+        fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+        return 1;
+    }
+    if (install_interrupt_handlers() != 0) {
+        perror("Failed to install signal handlers");
+        return 1;
+    }
+    if (load_mount_state() != 0) {
+        perror("Failed to initialize HFS working directories");
+        return 1;
+    }
+    vl_on_lock_wait(report_lock_wait, nullptr);
+    vl_on_bitmap_repair(report_bitmap_repair, nullptr);
+    int status = handler(argc, argv);
+    fflush(stdout);
+    // The handler stopped at a safe point and released its volume; the state
+    // is still saved below.
+    if (interrupted()) {
+        fprintf(stderr, "%s: interrupted\n", program_name);
+        status = 1;
+    }
+    if (save_mount_state() != 0) {
+        perror("Failed to save working directory state");
+        return 1;
+    }
+    return status;
+}
+
+int unknown_operation() {
+    fprintf(stderr, "%s: Unknown operation `%s'\n", program_name, operation_name);
+    return 1;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    if (argc < 1 || !argv[0]) {
+        fprintf(stderr, "quivane: no program name\n");
+        return 1;
+    }
+    if (argc == 2 && informational_switch(argv[1])) return 0;
+    program_name = argv[0];
+    operation_name = normalise_name(argv[0]);
+    if (OperationHandler handler = find_operation(operation_name))
+        return run_operation(handler, argc, argv);
+    if (strcmp(operation_name, DISPATCHER_NAME) != 0) return unknown_operation();
+    if (argc == 1 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
+        print_operations();
+        return 0;
+    }
+    // `quivane qls -l` runs as if started as qls, under the name "qls".
+    if (!find_operation(argv[1])) {
+        operation_name = argv[1];
+        return unknown_operation();
+    }
+    return run_program(argc - 1, argv + 1);
+}
+
+int finish_standard_output(int status) {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    int err = errno;
+    fprintf(stderr, "%s: error writing standard output: %s\n", program_name,
+            err ? strerror(err) : "write failed");
+    return 1;
+}

@@ -1,0 +1,336 @@
+// The volume commands: qmount introduces a medium, qformat writes a new
+// volume and introduces it, qvol shows the known volumes or switches the
+// current one, qumount forgets one. Each mounts a medium at most for the
+// length of its own run; what lasts is the mount state.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/command_helpers.h"
+#include "cli/mount_state.h"
+#include "cli/program.h"
+#include "hfs/library.h"
+#include "platform/charset.h"
+#include "platform/host.h"
+
+namespace {
+
+constexpr const char* QMOUNT_ARGS = "source-path [partition-no]";
+constexpr const char* QFORMAT_ARGS = "[-l label] [-s size] [-d | -p count] device-path [partition-no]";
+constexpr const char* QVOL_ARGS = "[volume-name-or-path]";
+// What qformat is asked to make.
+struct FormatRequest {
+    const char* label = "Untitled";
+    int label_arg = 0;    // index of -l's value in argv; 0: none
+    uint64_t blocks = 0;  // -s, in 512-byte blocks; 0: not given
+    bool diskcopy = false;
+    int partitions = 0;  // -p
+};
+
+// A size in 512-byte blocks: a number of blocks, or of K, M or G bytes that
+// come to whole blocks: true, or false.
+bool parse_size(const char* text, uint64_t* blocks) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *text == '-' || n == 0) return false;
+    int shift = 0;
+    switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    default: return false;
+    }
+    if (*end && end[1] != '\0') return false;
+    if (shift == 0) {
+        *blocks = n;
+        return n <= UINT32_MAX;
+    }
+    if (n > (uint64_t{UINT32_MAX} * 512) >> shift) return false;
+    uint64_t bytes = uint64_t{n} << shift;
+    *blocks = bytes / 512;
+    return bytes % 512 == 0 && *blocks <= UINT32_MAX;
+}
+
+// Reads the options before the operands; a lone option letter with nothing
+// after it is an operand: true, or false after a message.
+bool parse_format_options(int argc, char** argv, int* first, FormatRequest* req) {
+    int i = 1;
+    while (i + 1 < argc) {
+        const char* opt = argv[i];
+        if (strcmp(opt, "-d") == 0) {
+            req->diskcopy = true;
+            i += 1;
+            continue;
+        }
+        if (strcmp(opt, "-l") != 0 && strcmp(opt, "-s") != 0 && strcmp(opt, "-p") != 0) break;
+        const char* value = argv[i + 1];
+        if (opt[1] == 'l') {
+            req->label = value;
+            req->label_arg = i + 1;
+        } else if (opt[1] == 's' && !parse_size(value, &req->blocks)) {
+            report_message("bad size \"%s\": give 512-byte blocks, or a number with K, M or G", value);
+            return false;
+        } else if (opt[1] == 'p' && (req->partitions = atoi(value)) < 1) {
+            report_message("bad partition count \"%s\"", value);
+            return false;
+        }
+        i += 2;
+    }
+    if (req->diskcopy && req->partitions > 0) {
+        report_message("-d makes a floppy image, which has no partition map: give -d or -p");
+        return false;
+    }
+    *first = i;
+    return true;
+}
+
+// Makes the image file the request asks for: 0, or -1 with the error state.
+int make_image(const char* path, const FormatRequest& req) {
+    if (req.diskcopy) return vl_make_diskcopy(path, req.blocks ? req.blocks : 2880, req.label);
+    if (req.blocks && vl_size_image(path, req.blocks) != 0) return -1;
+    return req.partitions > 0 ? vl_make_partition_map(path, req.partitions) : 0;
+}
+
+// Formats the partition asked for, or with -p every partition made: 0, or -1.
+int format_partitions(const char* path, int partition, const FormatRequest& req) {
+    if (req.partitions == 0) return vl_format(path, partition, req.label);
+    for (int p = 1; p <= req.partitions; ++p)
+        if (vl_format(path, p, req.label) != 0) return -1;
+    return 0;
+}
+
+constexpr OptionHelp QFORMAT_OPTIONS[] = {
+    {"-l label", "names the new volume (default Untitled)"},
+    {"-s size", "creates the image file, or extends it, to size: 512-byte blocks, or a number with K, M or G "
+                "(800K, 1440K, 20M, 2G); without it the file keeps its size"},
+    {"-d", "writes a new DiskCopy 4.2 floppy image (-s 800K or 1440K, default 1440K)"},
+    {"-p count", "makes a device image: a driver descriptor, an Apple partition map and count Apple_HFS "
+                 "partitions of equal size, each formatted; partition-no (default 1) is made current"},
+    {nullptr, nullptr},
+};
+
+// Whether the source path can be kept in the mount state; says why not.
+bool path_storable(const char* path) {
+    if (mount_text_storable(path)) return true;
+    report_message("a source path containing a TAB or newline cannot be recorded");
+    return false;
+}
+
+// Whether the volume name can be kept in the mount state; says why not.
+bool name_storable(const char* path, const char* name) {
+    if (mount_text_storable(name)) return true;
+    report_message("%s: a volume name containing a TAB or newline cannot be recorded", shown(path).c_str());
+    return false;
+}
+
+// The medium's path as the state file keeps it: absolute, so that the record
+// still works from another working directory and two spellings of one path
+// share a record. As typed when the host cannot resolve it.
+std::string recorded_path(const char* path) {
+    std::string absolute = host_absolute_path(path);
+    return absolute.empty() ? path : absolute;
+}
+
+// Shows the freshly mounted volume, records it as current and releases it:
+// the exit status.
+int record_and_release(Volume* vol, const char* path, int partition) {
+    int result = 0;
+    const std::string source = recorded_path(path);
+    VolumeEntry ent;
+    if (vl_vstat(vol, &ent) != 0) {
+        report_error(path);
+        result = 1;
+    } else {
+        ent.name[sizeof ent.name - 1] = '\0';
+        if (!name_storable(path, ent.name) || !path_storable(source.c_str())) {
+            result = 1;
+        } else {
+            print_volume_info(&ent);
+            if (record_mount(ent.name, static_cast<uint32_t>(ent.crdate), source.c_str(), partition) != 0) {
+                fflush(stdout);
+                perror("Failed to record mount");
+                result = 1;
+            }
+        }
+    }
+    if (vl_umount(vol) != 0 && result == 0) {
+        report_error("Error closing HFS volume");
+        result = 1;
+    }
+    return result;
+}
+
+// Index of the first record whose source path is arg (as typed or made
+// absolute) or whose volume name is arg in any ASCII case, or -1.
+int find_record(const char* arg) {
+    const std::string absolute = host_absolute_path(arg);
+    // arg may be a host path or a volume name typed in the host's characters.
+    Converted name = hfs_name_from_host(arg);
+    for (int32_t i = 0; i < mount_state.count; i++) {
+        const MountRecord* r = get_mount(i);
+        if (strcmp(r->source_path, arg) == 0) return i;
+        if (name.ok() && strcasecmp(r->volume_name, name.text.c_str()) == 0) return i;
+        if (!absolute.empty() && absolute == r->source_path) return i;
+    }
+    return -1;
+}
+
+// Mounts the current record again and shows it: 0, or 1 (reported).
+int show_current(const MountRecord* rec, bool report_release) {
+    Volume* vol = mount_current_volume(rec, MOUNT_READWRITE_WANTED);
+    if (!vol) return 1;
+    VolumeEntry ent;
+    if (vl_vstat(vol, &ent) == 0) {
+        ent.name[sizeof ent.name - 1] = '\0';
+        print_volume_info(&ent);
+    }
+    if (vl_umount(vol) != 0 && report_release) {
+        report_error("Error closing HFS volume");
+        return 1;
+    }
+    return 0;
+}
+
+// Shows the current volume and lists the other known ones: 0, also when the
+// current volume could not be mounted again (that is reported).
+int list_volumes() {
+    const MountRecord* current = get_mount(-1);
+    if (current) {
+        printf("Current volume is mounted from %s\n", current->source_path);
+        show_current(current, false);
+    }
+    bool header = false;
+    for (int32_t i = 0; i < mount_state.count; i++) {
+        const MountRecord* r = get_mount(i);
+        if (r == current) continue;
+        if (!header) printf("%s volumes:\n", current ? "\nOther known" : "Known");
+        header = true;
+        std::string name = host_display(r->volume_name);
+        if (r->partition <= 1)
+            printf("  %-20s     %s\n", r->source_path, name.c_str());
+        else
+            printf("  %-20s %2d  %s\n", r->source_path, static_cast<int>(r->partition), name.c_str());
+    }
+    if (!current && !header) printf("No known volumes; use `qmount' to introduce new volumes\n");
+    return 0;
+}
+
+// Makes the record that arg names current and shows it: 0, or 1 (reported).
+int switch_volume(const char* arg) {
+    int index = find_record(arg);
+    if (index < 0) {
+        report_message("Unknown volume \"%s\"", shown(arg).c_str());
+        return 1;
+    }
+    const MountRecord* rec = get_mount(index);
+    printf("Current volume is mounted from %s\n", rec->source_path);
+    set_current_mount(index);
+    return show_current(rec, true);
+}
+
+}  // namespace
+
+int cmd_qmount(int argc, char** argv) {
+    if (print_operation_help(
+            argc, argv,
+            {QMOUNT_ARGS, "Introduces the HFS volume on a medium or image file and makes it current.", nullptr}))
+        return 0;
+    if (argc < 2 || argc > 3) {
+        report_usage(QMOUNT_ARGS);
+        return 1;
+    }
+    const char* path = argv[1];
+    int partition = argc == 3 ? atoi(argv[2]) : 1;
+    if (!path_storable(path)) return 1;
+    Volume* vol = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
+    if (!vol) {
+        report_error(path);
+        return 1;
+    }
+    if (const char* why = vl_readonly_reason(vol)) report_message("%s: %s", path, why);
+    return record_and_release(vol, path, partition);
+}
+
+int cmd_qformat(int argc, char** argv) {
+    if (print_operation_help(
+            argc, argv,
+            {QFORMAT_ARGS, "Writes a new, empty HFS volume onto a medium and makes it current.", QFORMAT_OPTIONS}))
+        return 0;
+    FormatRequest req;
+    int first = 1;
+    if (!parse_format_options(argc, argv, &first, &req)) return 1;
+    int operands = argc - first;
+    if (operands < 1 || operands > 2) {
+        report_usage(QFORMAT_ARGS);
+        return 1;
+    }
+    const char* path = argv[first];
+    int partition = operands == 2 ? atoi(argv[first + 1]) : req.partitions > 0 ? 1 : 0;
+    if (req.diskcopy && operands == 2) {
+        report_message("%s: a DiskCopy 4.2 floppy image has no partitions", path);
+        return 1;
+    }
+    if (req.partitions > 0 && (partition < 1 || partition > req.partitions)) {
+        report_message("%s: partition %d is not one of the %d made", path, partition, req.partitions);
+        return 1;
+    }
+    if (req.label_arg > 0) {
+        if (hfs_operands_from_host(1, argv + req.label_arg) != 0) return 1;
+        req.label = argv[req.label_arg];
+    }
+    // Refused before the medium is written: a volume we could not record
+    // would be formatted for nothing.
+    if (!path_storable(path) || !name_storable(path, req.label)) return 1;
+    Volume* vol = nullptr;
+    if (make_image(path, req) == 0 && format_partitions(path, partition, req) == 0) {
+        vol = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
+    }
+    if (!vol) {
+        report_error(path);
+        return 1;
+    }
+    return record_and_release(vol, path, partition);
+}
+
+int cmd_qvol(int argc, char** argv) {
+    if (print_operation_help(argc, argv,
+                             {QVOL_ARGS, "Shows the known HFS volumes, or makes the named one current.", nullptr}))
+        return 0;
+    if (argc > 2) {
+        report_usage(QVOL_ARGS);
+        return 1;
+    }
+    return argc == 2 ? switch_volume(argv[1]) : list_volumes();
+}
+
+int cmd_qumount(int argc, char** argv) {
+    if (print_operation_help(argc, argv,
+                             {QVOL_ARGS, "Forgets a known HFS volume, by default the current one.", nullptr}))
+        return 0;
+    if (argc > 2) {
+        report_usage(QVOL_ARGS);
+        return 1;
+    }
+    if (argc == 1) {
+        if (forget_mount(-1) != 0) {
+            report_message("No volume is current");
+            return 1;
+        }
+        return 0;
+    }
+    int index = find_record(argv[1]);
+    if (index < 0) {
+        report_message("Unknown volume \"%s\"", shown(argv[1]).c_str());
+        return 1;
+    }
+    forget_mount(index);
+    return 0;
+}

@@ -1,0 +1,124 @@
+// B*-trees: nodes, the header node and node map, and search, insertion and
+// deletion of records. Node layouts are written down in btree_node.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "hfs/volume/fork.h"
+
+constexpr int NODE_SIZE = 512;
+constexpr int NODE_MAX_RECORDS = 35;
+constexpr uint32_t NODE_UNALLOCATED = 0xFFFFFFFF;
+// Longest record insertion takes: three fit in a node, so a full node and
+// one more record can always be shared out over two nodes.
+constexpr unsigned BTREE_RECORD_MAX = (NODE_SIZE - 16) / 3 - 2;
+
+enum : int8_t {
+    ND_INDEX_NODE = 0x00,
+    ND_HDR_NODE = 0x01,
+    ND_MAP_NODE = 0x02,
+    ND_LEAF_NODE = -1,
+};
+
+enum : uint32_t {
+    BT_UPDATE_HDR = 0x01,  // header record or map changed
+};
+
+struct BTHdrRec {
+    uint16_t bthDepth;
+    uint32_t bthRoot;
+    uint32_t bthNRecs;
+    uint32_t bthFNode;
+    uint32_t bthLNode;
+    uint16_t bthNodeSize;
+    uint16_t bthKeyLen;
+    uint32_t bthNNodes;
+    uint32_t bthFree;
+    unsigned char bthResv[76];
+};
+
+struct BTree;
+
+struct Node {
+    BTree* tree;
+    uint32_t nnum;  // NODE_UNALLOCATED until allocate_node
+    uint32_t ndFLink;
+    uint32_t ndBLink;
+    int8_t ndType;
+    uint8_t ndNHeight;
+    uint16_t ndNRecs;
+    uint16_t ndResv2;
+    int rnum;            // current record; -1 = before the first
+    uint16_t roff[36];   // record offsets; roff[ndNRecs] = free space
+    unsigned char data[NODE_SIZE];
+};
+
+// Key order of a tree: (key of a record in a node, search key).
+using KeyCompare = int (*)(const unsigned char* record_key, const unsigned char* search_key);
+
+struct BTree {
+    File file;         // the tree file's data fork
+    Node header_node;  // node 0 as read at open
+    BTHdrRec hdr;
+    unsigned char* map;  // node map (malloc'd), null until opened
+    uint32_t map_size;   // 256 + 492 per map node
+    uint32_t flags;
+    KeyCompare compare;
+};
+
+// --- nodes, header and map (btree_node.cpp) ---
+
+// Reads node->nnum into node and checks its shape: 0, or -1 (EIO for damage).
+int read_node(Node* node);
+// Encodes and writes node: 0, or -1.
+int write_node(Node* node);
+// Reads the header node and the whole node map: 0, or -1.
+int open_btree(BTree* tree);
+// Writes the header record and every map node: 0, or -1.
+int write_btree_header(BTree* tree);
+void init_node(Node* node, BTree* tree, int type, int height);
+// Takes the lowest free node: 0 with node->nnum set, or -1 (EIO).
+int allocate_node(Node* node);
+// Erases the node and marks it free: 0, or -1.
+int free_node(Node* node);
+// Grows the tree file until k insertions cannot run out of nodes: 0, or -1.
+int reserve_btree_nodes(BTree* tree, unsigned k);
+// Positions rnum on the last record whose key is <= key (-1: none);
+// true when that record's key equals key.
+bool search_node(Node* node, const unsigned char* key);
+// Inserts a record after rnum; the caller has checked that it fits.
+void insert_record(Node* node, const unsigned char* record, unsigned length);
+// Drops records whose key length is 0 and packs the rest from offset 14.
+void compact_node(Node* node);
+// Free bytes between the records and the offset table.
+unsigned node_free_space(const Node* node);
+// True when a record of length bytes can be inserted.
+bool record_fits(const Node* node, unsigned length);
+
+inline unsigned char* node_record(Node* node, int i) { return node->data + node->roff[i]; }
+inline const unsigned char* node_record(const Node* node, int i) { return node->data + node->roff[i]; }
+inline unsigned node_record_length(const Node* node, int i) {
+    return static_cast<unsigned>(node->roff[i + 1] - node->roff[i]);
+}
+
+// Moves node to the next node of its level (ndFLink), checking that the
+// chain stays in the tree: 1 moved, 0 end of chain, -1 failure. *steps
+// counts the nodes visited and must start at 0; a chain longer than the
+// tree fails (a loop).
+int next_node(Node* node, uint32_t* steps);
+
+// --- search, insertion, deletion (btree.cpp) ---
+
+// 1 found (node holds the leaf, rnum the record), 0 not found (null
+// message, ENOENT), -1 failure.
+int btree_search(BTree* tree, const unsigned char* key, Node* node);
+// Inserts a leaf record; record is also scratch and must hold an index
+// record of the tree. Nodes must have been reserved: 0, or -1 (EIO
+// "b*-tree record too large" beyond BTREE_RECORD_MAX, before any change).
+int btree_insert(BTree* tree, unsigned char* record, unsigned length);
+// Deletes the leaf record with this key: 0, or -1.
+int btree_delete(BTree* tree, const unsigned char* key);
+// Index record for child whose first record is first; *length (if given)
+// = its size.
+void build_index_record(const BTree* tree, const unsigned char* first, uint32_t child,
+                        unsigned char* out, unsigned* length);

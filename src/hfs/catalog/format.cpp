@@ -1,0 +1,283 @@
+// Writing a new, empty volume onto a medium or an Apple_HFS partition.
+//
+// Layout of a new volume, in 512-byte blocks of the volume (lpa blocks per
+// allocation block, lpa = vlen / 65536 + 1, so fewer than 65536 allocation
+// blocks are needed; B = bitmap blocks = ceil((vlen / lpa) / 4096)):
+//
+//   block 0 .. 1          boot blocks, zero
+//   block 2               master directory block
+//   block 3 .. 3 + B - 1  volume bitmap
+//   block B + 3 ...       allocation block 0 (drAlBlSt); drNmAlBlks =
+//                         (vlen - (B + 5)) / lpa blocks follow
+//   block vlen - 2        alternate master directory block
+//   block vlen - 1        unused
+//
+// The extents file takes the first clump of allocation blocks and the
+// catalog file the next; each clump is 1/128 of the volume. The default
+// clump (drClpSiz) is 4 allocation blocks, as many as fit in 1 MiB for
+// blocks above 256 KiB, and at least one.
+#include "hfs/catalog/format.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "hfs/catalog/catalog.h"
+#include "hfs/library.h"
+#include "hfs/io/backing.h"
+#include "hfs/io/block_cache.h"
+#include "hfs/btree/btree.h"
+#include "util/codec.h"
+#include "hfs/io/device.h"
+#include "hfs/io/journal.h"
+#include "hfs/volume/fork.h"
+#include "hfs/volume/mdb.h"
+#include "hfs/io/partition_map.h"
+#include "hfs/volume/volume.h"
+
+namespace {
+
+constexpr uint32_t MIN_BLOCKS = 1600;     // 800 KB
+constexpr uint32_t FIRST_PROBE = 2879;    // last block of a 1440 KB disk
+constexpr size_t FORMAT_BITMAP = 8192;    // room for 65536 allocation blocks
+constexpr uint32_t FIRST_FREE_ID = 16;
+
+bool block_readable(Volume* vol, uint64_t block) {
+    if (block > UINT32_MAX) return false;
+    unsigned char buf[BLOCK_SIZE];
+    return device_read_block(vol, static_cast<uint32_t>(block), buf) == 0;
+}
+
+// Length of an unpartitioned medium in blocks, found by reading: the last
+// readable block + 1 (sparse image files read as zeros and count fully).
+uint32_t measure_medium(Volume* vol) {
+    uint64_t lo = 0;
+    uint64_t hi = FIRST_PROBE;
+    while (block_readable(vol, hi)) {
+        lo = hi;
+        hi *= 2;
+    }
+    while (lo + 1 < hi) {
+        uint64_t m = (lo + hi) / 2;
+        if (block_readable(vol, m)) lo = m;
+        else hi = m;
+    }
+    // A volume counts its blocks in 32 bits: a larger medium holds one of
+    // 2^32 - 1 blocks.
+    return static_cast<uint32_t>(std::min<uint64_t>(lo + 1, UINT32_MAX));
+}
+
+constexpr uint32_t MAX_DATA_CLUMP = 1 << 20;
+
+void fill_mdb(Volume* vol, const char* name) {
+    Mdb& m = vol->mdb;
+    uint32_t lpa = vol->vlen / 65536 + 1;
+    uint32_t bitmap_blocks = (vol->vlen / lpa + 4095) / 4096;
+    vol->lpa = lpa;
+    std::memset(&m, 0, sizeof m);
+    m.drSigWord = MDB_SIGNATURE;
+    m.drCrDate = m.drLsMod = mac_time_now();
+    m.drVBMSt = 3;
+    m.drNmAlBlks = static_cast<uint16_t>((vol->vlen - (bitmap_blocks + 5)) / lpa);
+    m.drAlBlkSiz = 512 * lpa;
+    // Four allocation blocks; Apple's checker allows a default clump above
+    // 1 MiB only when it is a single block, so large blocks take fewer.
+    uint32_t clump_blocks = std::clamp<uint32_t>(MAX_DATA_CLUMP / m.drAlBlkSiz, 1, 4);
+    m.drClpSiz = clump_blocks * m.drAlBlkSiz;
+    m.drAlBlSt = static_cast<uint16_t>(bitmap_blocks + 3);
+    m.drNxtCNID = 2;  // the root directory's
+    m.drFreeBks = m.drNmAlBlks;
+    std::memcpy(m.drVN, name, std::strlen(name));  // at most 27 characters, checked
+    // Each tree file grows by 1/128 of the volume, as far as its 32-bit
+    // length can count whole allocation blocks (media beyond 512 GiB).
+    uint64_t tree_clump = uint64_t{m.drNmAlBlks / 128u} * m.drAlBlkSiz;
+    uint64_t largest = UINT32_MAX / m.drAlBlkSiz * uint64_t{m.drAlBlkSiz};
+    m.drXTClpSiz = m.drCTClpSiz = static_cast<uint32_t>(std::min(tree_clump, largest));
+    m.drDirCnt = 0xFFFFFFFF;  // creating the root brings it to 0
+}
+
+// Number of blocks from `block` on (at most count) that lie in a hole of
+// a sparse image file, 0 where the host cannot tell.
+uint32_t blocks_of_hole(Volume* vol, uint32_t block, uint32_t count) {
+    uint64_t base = vol->backing ? vol->backing->offset : 0;
+    auto at = static_cast<off_t>(base + (uint64_t{vol->vstart} + block) * BLOCK_SIZE);
+    off_t data = lseek(vol->fd, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? count : 0;
+    uint64_t hole = static_cast<uint64_t>(data - at) / BLOCK_SIZE;
+    return static_cast<uint32_t>(std::min<uint64_t>(hole, count));
+}
+
+// Zeros those of count blocks from `first` that hold other bytes: 0, or -1.
+int erase_run(Volume* vol, uint32_t first, uint32_t count) {
+    static const unsigned char zeros[BLOCK_SIZE] = {};
+    std::vector<unsigned char> old(size_t{count} * BLOCK_SIZE);
+    long got = medium_pread(vol, old.data(), old.size(), (uint64_t{vol->vstart} + first) * BLOCK_SIZE);
+    for (uint32_t i = 0; i < count; ++i) {
+        const unsigned char* b = old.data() + size_t{i} * BLOCK_SIZE;
+        bool clean = got >= static_cast<long>((i + 1) * BLOCK_SIZE) &&
+                     std::all_of(b, b + BLOCK_SIZE, [](unsigned char c) { return c == 0; });
+        if (!clean && block_write(vol, first + i, zeros) < 0) return -1;
+    }
+    return 0;
+}
+
+// Zeros the blocks of a new tree file that the medium holds other bytes in,
+// so that its unused nodes read as free nodes whatever was there before.
+// Runs before any node of the tree is written; the zeros go the way of
+// every other change: 0, or -1.
+int erase_tree_file(Volume* vol, const File* f) {
+    for (const ExtDescriptor& e : f->cat.file.data_extents) {
+        uint32_t first = vol->mdb.drAlBlSt + uint32_t{e.xdrStABN} * vol->lpa;
+        uint32_t blocks = uint32_t{e.xdrNumABlks} * vol->lpa;
+        for (uint32_t done = 0; done < blocks;) {
+            // Holes of a sparse image read as zeros: only the data between
+            // them is looked at, so a large fresh image costs nothing here.
+            uint32_t skip = blocks_of_hole(vol, first + done, blocks - done);
+            done += skip;
+            uint32_t n = std::min<uint32_t>(blocks - done, 64);
+            if (n > 0 && erase_run(vol, first + done, n) < 0) return -1;
+            done += n;
+        }
+    }
+    return 0;
+}
+
+// An empty tree with its header node and map, given its first clump:
+// 0, or -1.
+int make_tree(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t clump,
+              uint16_t key_len) {
+    File* f = &tree->file;
+    *f = File{};
+    f->vol = vol;
+    std::strcpy(f->name, name);
+    f->cat.record_type = CATALOG_FILE;
+    f->cat.file.file_id = id;
+    f->cat.file.create_date = f->cat.file.modify_date = vol->mdb.drCrDate;
+    select_fork(f, FORK_DATA);
+    f->clump = clump;
+
+    Node* h = &tree->header_node;
+    init_node(h, tree, ND_HDR_NODE, 0);
+    h->nnum = 0;
+    h->ndNRecs = 3;
+    h->roff[0] = 14;
+    h->roff[1] = 120;
+    h->roff[2] = 248;
+    h->roff[3] = 504;
+    std::memset(&tree->hdr, 0, sizeof tree->hdr);
+    tree->hdr.bthNodeSize = NODE_SIZE;
+    tree->hdr.bthKeyLen = key_len;
+
+    tree->map = static_cast<unsigned char*>(std::calloc(256, 1));
+    if (!tree->map) return fail_with(nullptr, ENOMEM);
+    tree->map[0] = 0x80;  // node 0, the header
+    tree->map_size = 256;
+    tree->flags = BT_UPDATE_HDR;
+    if (reserve_btree_nodes(tree, 1) < 0 || erase_tree_file(vol, f) < 0) return -1;
+    tree->hdr.bthFree -= 1;
+    return 0;
+}
+
+// Builds the new volume in memory and in the cache: 0, or -1.
+int build_volume(Volume* vol, const char* name) {
+    fill_mdb(vol, name);
+    const Mdb& m = vol->mdb;
+    if (make_tree(vol, &vol->extents_tree, "extents overflow", 3, m.drXTClpSiz,
+                  EXTENT_KEY_LENGTH) < 0 ||
+        make_tree(vol, &vol->catalog_tree, "catalog", 4, m.drCTClpSiz, CATALOG_KEY_MAX) < 0 ||
+        make_directory(vol, 1, name) < 0) {
+        return -1;
+    }
+    vol->mdb.drNxtCNID = FIRST_FREE_ID;
+    return 0;
+}
+
+// Writes the boot blocks and everything pending: 0, or -1.
+int write_volume(Volume* vol) {
+    unsigned char zero[BLOCK_SIZE] = {};
+    block_write(vol, 0, zero);
+    block_write(vol, 1, zero);
+    vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB | VOL_UPDATE_BITMAP;
+    if (flush_volume(vol, 1) < 0) return -1;
+    return cache_release(vol);
+}
+
+// Finds where the volume goes and how long it is: 0, or -1.
+int size_volume(Volume* vol) {
+    if (vol->pnum >= 1) return find_hfs_partition(vol);
+    vol->vlen = measure_medium(vol);
+    return 0;
+}
+
+// Sizes, builds and writes the new volume on vol's open medium: 0, or -1
+// with the error state set (EINVAL for a medium below 800K).
+int format_open(Volume* vol, const char* name) {
+    if (size_volume(vol) < 0) return -1;
+    if (vol->vlen < MIN_BLOCKS) return fail_with("volume size must be >= 800K", EINVAL);
+    cache_create(vol);  // without a cache every block goes to the medium
+    int r = build_volume(vol, name);
+    if (r == 0) r = write_volume(vol);
+    if (r < 0 && vol->cache) {
+        // Nothing more reaches the medium after a failure: the cache and
+        // the blocks it holds in memory are dropped unwritten.
+        std::free(vol->cache->held.items);
+        std::free(vol->cache->held.table);
+        std::free(vol->cache);
+        vol->cache = nullptr;
+    }
+    return r;
+}
+
+}  // namespace
+
+int vl_format(const char* path, int partition, const char* name) {
+    if (std::strchr(name, ':')) return fail_with("volume name may not contain colons", EINVAL);
+    size_t len = std::strlen(name);
+    if (len < 1 || len > 27) return fail_with("volume name must be 1-27 chars", EINVAL);
+
+    Volume* vol = new_volume(partition >= 1 ? partition : 0);
+    if (!vol) return -1;
+    vol->bitmap = static_cast<unsigned char*>(std::calloc(FORMAT_BITMAP, 1));
+    if (!vol->bitmap) {
+        release_volume(vol);
+        return fail_with(nullptr, ENOMEM);
+    }
+    // A write-out a killed run left must not land on the new volume later.
+    if (recover_journal(path) < 0) {
+        release_volume(vol);
+        return -1;
+    }
+    vol->medium_path = path;
+    vol->fd = device_open(path, O_RDWR);
+    if (vol->fd < 0) {
+        int err = errno;
+        release_volume(vol);
+        return fail_with("error opening device for writing", err);
+    }
+    if (check_journal_place(path) < 0) {
+        int err = errno;
+        device_close(vol->fd);
+        release_volume(vol);
+        errno = err;
+        return -1;
+    }
+    int result = backing_attach(vol);
+    if (result == 0 && vol->readonly_reason) result = fail_readonly(vol);
+    if (result == 0) result = format_open(vol, name);
+    if (backing_detach(vol) < 0 && result == 0) result = -1;
+    int err = errno;
+    const char* msg = last_error_message;
+    if (device_close(vol->fd) != 0 && result == 0) {
+        result = fail_with("error closing device", errno);
+    } else if (result < 0) {
+        fail_with(msg, err);
+    }
+    release_volume(vol);
+    return result;
+}

@@ -1,0 +1,96 @@
+// The medium's bytes in the host file, through the image format found when
+// the medium was opened.
+#include "hfs/io/backing.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "hfs/io/diskcopy.h"
+#include "hfs/io/udif.h"
+#include "hfs/volume/volume.h"
+
+namespace {
+
+// The file's length, or 0 when it has none (a device the host cannot size).
+uint64_t file_size(int fd) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+}  // namespace
+
+int backing_attach(Volume* vol) {
+    uint64_t size = file_size(vol->fd);
+    unsigned char head[DC42_HEADER_SIZE];
+    ssize_t n;
+    do
+        n = pread(vol->fd, head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    if (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n))) return diskcopy_attach(vol, size);
+    if (udif_recognised(vol->fd, size)) return udif_attach(vol, size);
+    return 0;
+}
+
+int backing_detach(Volume* vol) {
+    int result = 0;
+    if (vol->backing && vol->backing->kind == BackingKind::diskcopy && vol->backing->written) {
+        result = diskcopy_seal(vol);
+    }
+    backing_free(vol);
+    return result;
+}
+
+int backing_seal(Volume* vol) {
+    Backing* b = vol->backing;
+    if (!b || b->kind != BackingKind::diskcopy || !b->written) return 0;
+    if (diskcopy_seal(vol) < 0) return -1;
+    b->written = false;
+    return 0;
+}
+
+void backing_free(Volume* vol) {
+    if (!vol->backing) return;
+    udif_free(vol->backing->udif);
+    delete vol->backing;
+    vol->backing = nullptr;
+}
+
+long medium_pread(Volume* vol, void* buf, size_t size, uint64_t offset) {
+    const Backing* b = vol->backing;
+    if (!b) return pread(vol->fd, buf, size, static_cast<off_t>(offset));
+    if (offset >= b->size) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
+    if (b->kind == BackingKind::udif) return udif_read(b->udif, vol->fd, buf, size, offset);
+    return pread(vol->fd, buf, size, static_cast<off_t>(b->offset + offset));
+}
+
+long medium_pwrite(Volume* vol, const void* buf, size_t size, uint64_t offset) {
+    Backing* b = vol->backing;
+    if (!b) return pwrite(vol->fd, buf, size, static_cast<off_t>(offset));
+    if (b->kind == BackingKind::udif) {
+        errno = EROFS;
+        return -1;
+    }
+    if (offset >= b->size) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
+    b->written = true;
+    return pwrite(vol->fd, buf, size, static_cast<off_t>(b->offset + offset));
+}
+
+uint64_t medium_size(const Volume* vol) { return vol->backing ? vol->backing->size : file_size(vol->fd); }
+
+bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {
+    while (size > 0) {
+        auto at = static_cast<off_t>(offset);
+        ssize_t n = write ? pwrite(fd, buf, size, at) : pread(fd, buf, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}

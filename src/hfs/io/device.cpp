@@ -1,0 +1,168 @@
+// The medium: an image file or a device, transferred in 512-byte blocks at
+// byte position (vstart + block) * 512 of the medium, computed in 64 bits;
+// the backing places those bytes in the file.
+#include "hfs/io/device.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "hfs/io/backing.h"
+#include "hfs/volume/volume.h"
+
+void (*device_observer)(bool write, uint64_t block) = nullptr;
+LockWaitHook device_lock_wait_hook;
+
+namespace {
+
+// A run that may write a medium holds a write lock on its first byte, so that
+// two runs never change one volume at once: each would write its own trees
+// and bitmap back over the other's. The lock belongs to the open file
+// description (an OFD lock), so closing another descriptor of the same file
+// (the image read as a source) does not drop it; a second open in this run
+// shares the first one's description instead (mount dups it). Another run's
+// lock is waited for up to LOCK_WAIT_MS (EBUSY after that); a signal ends
+// the wait (EINTR). A lock anywhere else on the file (another program, such
+// as an emulator keeping its image) refuses at once (EBUSY). Where the host
+// keeps no locks, none is taken.
+constexpr long LOCK_WAIT_MS = 30000;
+constexpr long LOCK_POLL_MS = 10;
+
+flock byte_range(short type, off_t start, off_t length) {
+    flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return lock;
+}
+
+// Whether anyone but this description holds a lock on any byte of fd.
+bool locked_elsewhere(int fd) {
+    flock probe = byte_range(F_WRLCK, 0, 0);
+    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// Takes the write lock on fd: 0 (also where the host keeps no locks), or -1
+// (EBUSY after the wait or for another program's lock, EINTR when a signal
+// ended the wait).
+int lock_for_writing(int fd, const char* path) {
+    flock lock = byte_range(F_WRLCK, 0, 1);
+    for (long waited = 0;; waited += LOCK_POLL_MS) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) break;
+        if (errno != EACCES && errno != EAGAIN) return 0;
+        if (waited == 0 && device_lock_wait_hook.notify)
+            device_lock_wait_hook.notify(device_lock_wait_hook.context, path);
+        if (waited >= LOCK_WAIT_MS) {
+            errno = EBUSY;
+            return -1;
+        }
+        const timespec pause = {0, LOCK_POLL_MS * 1000000L};
+        if (nanosleep(&pause, nullptr) != 0) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+    if (!locked_elsewhere(fd)) return 0;
+    errno = EBUSY;
+    return -1;
+}
+
+}  // namespace
+
+int device_open(const char* path, int flags) {
+    int fd = open(path, flags);
+    if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY || lock_for_writing(fd, path) == 0) return fd;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+int device_close(int fd) { return close(fd); }
+
+uint64_t device_size_blocks(const Volume* vol) { return medium_size(vol) / 512; }
+
+namespace {
+
+uint64_t medium_block(const Volume* vol, uint32_t block) { return uint64_t{vol->vstart} + block; }
+
+// A position the host cannot reach is a seek failure.
+bool seek_error(int err) { return err == EINVAL || err == EOVERFLOW || err == ESPIPE; }
+
+}  // namespace
+
+int device_read_block(Volume* vol, uint32_t block, unsigned char* buf)
+{
+    uint64_t mb = medium_block(vol, block);
+    if (device_observer)
+        device_observer(false, mb);
+    long n;
+    do
+        n = medium_pread(vol, buf, 512, mb * 512);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        last_error_message = seek_error(errno) ? "error seeking device" : "error reading from device";
+        return -1;
+    }
+    if (n == 0)
+        return fail_eio("read EOF on volume");
+    if (n != 512)
+        return fail_eio("read incomplete block");
+    return 0;
+}
+
+int device_read_blocks(Volume* vol, uint32_t block, uint32_t count, unsigned char* buf)
+{
+    uint64_t mb = medium_block(vol, block);
+    size_t size = size_t{count} * 512, done = 0;
+    while (done < size) {
+        long n = medium_pread(vol, buf + done, size - done, (mb * 512) + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            last_error_message = seek_error(errno) ? "error seeking device" : "error reading from device";
+            return -1;
+        }
+        if (n == 0)
+            return fail_eio("read EOF on volume");
+        done += static_cast<size_t>(n);
+    }
+    if (device_observer)
+        for (uint32_t i = 0; i < count; ++i)
+            device_observer(false, mb + i);
+    return 0;
+}
+
+uint64_t device_next_data(Volume* vol, uint32_t block)
+{
+    // Holes are known only of a plain file or device.
+    if (vol->backing)
+        return block;
+    uint64_t mb = medium_block(vol, block);
+    off_t at = lseek(vol->fd, static_cast<off_t>(mb * 512), SEEK_DATA);
+    if (at < 0)
+        return errno == ENXIO ? UINT64_MAX : block;
+    uint64_t data = static_cast<uint64_t>(at) / 512;
+    return data > mb ? data - vol->vstart : block;
+}
+
+int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf)
+{
+    uint64_t mb = medium_block(vol, block);
+    if (device_observer)
+        device_observer(true, mb);
+    long n;
+    do
+        n = medium_pwrite(vol, buf, 512, mb * 512);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        last_error_message = seek_error(errno) ? "error seeking device" : "error writing to device";
+        return -1;
+    }
+    if (n != 512)
+        return fail_eio("wrote incomplete block");
+    return 0;
+}

@@ -1,0 +1,148 @@
+// DiskCopy 4.2 images. All fields big-endian.
+//
+// Header, 84 bytes, then dataSize bytes of disk data, then tagSize bytes of
+// tag data (12 bytes per 512-byte block, or none):
+//   offset size field
+//   0      64   diskName      length byte and up to 63 characters
+//   64     4    dataSize      bytes of disk data, a multiple of 512
+//   68     4    tagSize       bytes of tag data
+//   72     4    dataChecksum  over the disk data, see diskcopy_checksum
+//   76     4    tagChecksum   over the tag data (kept as found)
+//   80     1    diskFormat    0 400K GCR, 1 800K GCR, 2 720K MFM, 3 1440K MFM
+//   81     1    formatByte    0x12 400K, 0x22 800K and 1440K Macintosh
+//   82     2    private       0x0100
+#include "hfs/io/diskcopy.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "hfs/io/backing.h"
+#include "util/codec.h"
+#include "hfs/volume/volume.h"
+
+namespace {
+
+constexpr uint16_t DC42_PRIVATE = 0x0100;
+constexpr size_t SEAL_CHUNK = 65536;
+
+struct DiskCopyHeader {
+    uint8_t name_length;
+    uint32_t dataSize;
+    uint32_t tagSize;
+    uint32_t dataChecksum;
+};
+
+DiskCopyHeader decode_header(const unsigned char* h) {
+    return {h[0], static_cast<uint32_t>(get_long(h + 64)), static_cast<uint32_t>(get_long(h + 68)),
+            static_cast<uint32_t>(get_long(h + 72))};
+}
+
+// The checksum of the data region of the image on fd: true, or false.
+bool data_checksum(int fd, uint64_t size, uint32_t* sum) {
+    std::vector<unsigned char> buf(SEAL_CHUNK);
+    *sum = 0;
+    for (uint64_t done = 0; done < size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(SEAL_CHUNK, size - done));
+        if (!file_transfer(fd, false, buf.data(), n, DC42_HEADER_SIZE + done)) return false;
+        *sum = diskcopy_checksum(buf.data(), n, *sum);
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t diskcopy_checksum(const unsigned char* data, size_t size, uint32_t sum) {
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+        sum = sum >> 1 | sum << 31;
+    }
+    return sum;
+}
+
+bool diskcopy_recognised(const unsigned char* head, size_t count) {
+    // Boot blocks ("LK") and driver descriptors ("ER") begin with a byte
+    // above 63, and zeroed boot blocks have no 0x0100 at 82.
+    return count >= DC42_HEADER_SIZE && static_cast<uint16_t>(get_word(head + 82)) == DC42_PRIVATE &&
+           head[0] <= 63;
+}
+
+namespace {
+
+// Whether the volume in the image is marked in use: then a run that changed
+// it was stopped before it could put the checksum right, and the checksum
+// says nothing about damage.
+bool stopped_while_writing(Volume* vol) {
+    unsigned char mdb[512];
+    if (medium_pread(vol, mdb, sizeof mdb, 1024) != static_cast<long>(sizeof mdb)) return false;
+    return static_cast<uint16_t>(get_word(mdb)) == 0x4244 && !(static_cast<uint16_t>(get_word(mdb + 10)) & 0x0100);
+}
+
+}  // namespace
+
+int diskcopy_attach(Volume* vol, uint64_t file_size) {
+    unsigned char head[DC42_HEADER_SIZE];
+    if (!file_transfer(vol->fd, false, head, sizeof head, 0)) return fail_eio("DiskCopy 4.2 header cannot be read");
+    DiskCopyHeader h = decode_header(head);
+    if (h.dataSize == 0 || h.dataSize % 512 != 0) {
+        return fail_with("DiskCopy 4.2 header gives a data size that is not a whole number of blocks", EINVAL);
+    }
+    if (DC42_HEADER_SIZE + h.dataSize > file_size) {
+        return fail_eio("DiskCopy 4.2 image is truncated: its data ends before the size its header gives");
+    }
+    uint32_t sum = 0;
+    if (!data_checksum(vol->fd, h.dataSize, &sum)) return fail_eio("DiskCopy 4.2 data cannot be read");
+    auto* b = new (std::nothrow) Backing{BackingKind::diskcopy, DC42_HEADER_SIZE, h.dataSize, false, nullptr};
+    if (!b) return fail_with(nullptr, ENOMEM);
+    vol->backing = b;
+    if (sum != h.dataChecksum && stopped_while_writing(vol)) {
+        b->written = true;  // sealed again when this mount releases it
+    } else if (sum != h.dataChecksum) {
+        vol->readonly_reason = "DiskCopy 4.2 data checksum does not match its header; the image is read-only";
+    } else if (DC42_HEADER_SIZE + h.dataSize + h.tagSize != file_size) {
+        vol->readonly_reason = "DiskCopy 4.2 header sizes do not match the file; the image is read-only";
+    }
+    return 0;
+}
+
+int diskcopy_seal(Volume* vol) {
+    uint32_t sum = 0;
+    unsigned char field[4];
+    if (!data_checksum(vol->fd, vol->backing->size, &sum)) {
+        return fail_with("error reading from device", errno ? errno : EIO);
+    }
+    put_long(field, sum);
+    if (!file_transfer(vol->fd, true, field, sizeof field, 72)) {
+        return fail_with("error writing DiskCopy 4.2 checksum", errno ? errno : EIO);
+    }
+    return 0;
+}
+
+bool diskcopy_standard_size(uint64_t bytes) { return bytes == 819200 || bytes == 1474560; }
+
+int diskcopy_create(int fd, uint64_t bytes, const char* name) {
+    if (!diskcopy_standard_size(bytes)) {
+        return fail_with("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
+    }
+    unsigned char head[DC42_HEADER_SIZE] = {};
+    size_t len = std::min<size_t>(std::strlen(name), 63);
+    head[0] = static_cast<unsigned char>(len);
+    std::memcpy(head + 1, name, len);
+    put_long(head + 64, static_cast<uint32_t>(bytes));
+    put_long(head + 68, 0);
+    put_long(head + 72, 0);  // the checksum of all zeros
+    put_long(head + 76, 0);
+    head[80] = bytes == 819200 ? 1 : 3;
+    head[81] = 0x22;
+    put_word(head + 82, DC42_PRIVATE);
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(DC42_HEADER_SIZE + bytes)) != 0 ||
+        !file_transfer(fd, true, head, sizeof head, 0)) {
+        return fail_with("error writing DiskCopy 4.2 image", errno ? errno : EIO);
+    }
+    return 0;
+}

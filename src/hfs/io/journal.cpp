@@ -1,0 +1,364 @@
+// The crash-safe write-out. A write-out first writes the pending blocks that
+// lie in allocation blocks the volume on the medium does not use: nothing
+// reads them before the commit. The other blocks (the MDB, the bitmap, tree
+// nodes and data in use) go to a journal file beside the medium in one write;
+// once the journal is on the medium the write-out is committed, and the
+// blocks are written to their places; the journal is removed when they are
+// all there. The next mount applies a committed journal a killed run left
+// behind, and drops one that is incomplete. Fields big-endian:
+//
+//   offset size field
+//   0      8    jhMagic    "QVJRNL01"
+//   8      4    jhRuns     number of runs of consecutive blocks
+//   12     4    jhBlocks   blocks in all runs
+//   16     8    jhCheck    FNV-1a (64 bits) of every byte after this block
+//   24     4    jhVStart   first medium block of the volume written
+//   28     4    jhCrDate   drCrDate of the volume on the medium; 0: not known
+//   32     480  zeros
+//   512    12n  the runs: first medium block (8), number of blocks (4),
+//               zero-padded to a multiple of 512
+//   ...         the blocks of the runs, in order
+#include "hfs/io/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "hfs/volume/allocation.h"
+#include "hfs/io/backing.h"
+#include "hfs/io/block_cache.h"
+#include "util/codec.h"
+#include "hfs/io/device.h"
+#include "hfs/volume/volume.h"
+
+namespace {
+
+constexpr char JOURNAL_MAGIC[8] = {'Q', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr size_t RUN_SIZE = 12;
+constexpr uint32_t MDB_BLOCK = 2;
+// Writes of consecutive blocks are joined up to this many bytes per call.
+constexpr size_t MAX_TRANSFER = 1 << 20;
+
+uint64_t fnv1a(const unsigned char* p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+void put_quad(unsigned char* p, uint64_t v) {
+    put_long(p, static_cast<uint32_t>(v >> 32));
+    put_long(p + 4, static_cast<uint32_t>(v));
+}
+
+uint64_t get_quad(const unsigned char* p) {
+    return uint64_t{static_cast<uint32_t>(get_long(p))} << 32 | static_cast<uint32_t>(get_long(p + 4));
+}
+
+size_t round_block(size_t n) { return (n + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE; }
+
+// All size bytes at offset through put(buf, size, at): true, or false with
+// errno (EIO for a short write).
+template <typename Put>
+bool write_all(Put put, const unsigned char* buf, size_t size, uint64_t at) {
+    while (size > 0) {
+        long n = put(buf, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        buf += n;
+        size -= static_cast<size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool write_file(int fd, const unsigned char* buf, size_t size) {
+    return write_all([fd](const unsigned char* p, size_t n, uint64_t at) { return long(pwrite(fd, p, n, off_t(at))); },
+                     buf, size, 0);
+}
+
+bool write_medium(Volume* vol, const unsigned char* buf, size_t size, uint64_t at) {
+    return write_all([vol](const unsigned char* p, size_t n, uint64_t o) { return medium_pwrite(vol, p, n, o); }, buf,
+                     size, at);
+}
+
+bool read_all(int fd, unsigned char* buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, buf + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A run of consecutive medium blocks and where its bytes are.
+struct Run {
+    uint64_t first;
+    uint32_t count;
+    std::vector<const unsigned char*> data;
+};
+
+std::vector<Run> make_runs(const Volume* vol, const std::vector<PendingBlock>& blocks) {
+    std::vector<Run> runs;
+    for (const PendingBlock& b : blocks) {
+        uint64_t mb = uint64_t{vol->vstart} + b.bnum;
+        if (runs.empty() || runs.back().first + runs.back().count != mb ||
+            size_t{runs.back().count} * BLOCK_SIZE >= MAX_TRANSFER)
+            runs.push_back({mb, 0, {}});
+        runs.back().count += 1;
+        runs.back().data.push_back(b.data);
+    }
+    return runs;
+}
+
+// Writes each run in one call: 0, or -1 ("error writing to device").
+int write_runs(Volume* vol, const std::vector<Run>& runs) {
+    std::vector<unsigned char> buf;
+    for (const Run& r : runs) {
+        buf.resize(size_t{r.count} * BLOCK_SIZE);
+        for (uint32_t i = 0; i < r.count; i++) std::memcpy(&buf[size_t{i} * BLOCK_SIZE], r.data[i], BLOCK_SIZE);
+        if (device_observer)
+            for (uint32_t i = 0; i < r.count; i++) device_observer(true, r.first + i);
+        if (!write_medium(vol, buf.data(), buf.size(), r.first * BLOCK_SIZE))
+            return fail_with("error writing to device", errno);
+    }
+    return 0;
+}
+
+uint32_t volume_crdate(const Volume* vol) {
+    return vol->committed_mdb_known ? static_cast<uint32_t>(get_long(vol->committed_mdb.data() + 2)) : 0;
+}
+
+std::vector<unsigned char> encode_journal(const Volume* vol, const std::vector<Run>& runs) {
+    size_t blocks = 0;
+    for (const Run& r : runs) blocks += r.count;
+    size_t table = round_block(runs.size() * RUN_SIZE);
+    std::vector<unsigned char> j(BLOCK_SIZE + table + blocks * BLOCK_SIZE, 0);
+    unsigned char* t = &j[BLOCK_SIZE];
+    unsigned char* d = t + table;
+    for (const Run& r : runs) {
+        put_quad(t, r.first);
+        put_long(t + 8, r.count);
+        t += RUN_SIZE;
+        for (const unsigned char* p : r.data) {
+            std::memcpy(d, p, BLOCK_SIZE);
+            d += BLOCK_SIZE;
+        }
+    }
+    std::memcpy(&j[0], JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+    put_long(&j[8], static_cast<uint32_t>(runs.size()));
+    put_long(&j[12], static_cast<uint32_t>(blocks));
+    put_quad(&j[16], fnv1a(&j[BLOCK_SIZE], j.size() - BLOCK_SIZE));
+    put_long(&j[24], vol->vstart);
+    put_long(&j[28], volume_crdate(vol));
+    return j;
+}
+
+// Writes the journal beside the medium and makes it durable: 0, or -1.
+int commit_journal(const Volume* vol, const std::vector<unsigned char>& j) {
+    std::string path = journal_path(vol->medium_path);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_with("error writing journal", errno);
+    bool ok = write_file(fd, j.data(), j.size()) && fdatasync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(path.c_str());
+        return fail_with("error writing journal", err);
+    }
+    return 0;
+}
+
+int sync_medium(int fd) { return fdatasync(fd) == 0 || errno == EINVAL ? 0 : fail_with("error writing to device", errno); }
+
+// The checked contents of a journal, or an empty list when it never
+// committed (short, or its check fails).
+struct Journal {
+    uint32_t vstart = 0;
+    uint32_t crdate = 0;
+    std::vector<Run> runs;
+    std::vector<unsigned char> bytes;
+};
+
+bool decode_journal(std::vector<unsigned char>& bytes, Journal* j) {
+    if (bytes.size() < BLOCK_SIZE || std::memcmp(bytes.data(), JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0)
+        return false;
+    uint32_t nruns = static_cast<uint32_t>(get_long(&bytes[8]));
+    uint64_t nblocks = static_cast<uint32_t>(get_long(&bytes[12]));
+    size_t table = round_block(size_t{nruns} * RUN_SIZE);
+    if (bytes.size() != BLOCK_SIZE + table + nblocks * BLOCK_SIZE) return false;
+    if (get_quad(&bytes[16]) != fnv1a(&bytes[BLOCK_SIZE], bytes.size() - BLOCK_SIZE)) return false;
+    j->vstart = static_cast<uint32_t>(get_long(&bytes[24]));
+    j->crdate = static_cast<uint32_t>(get_long(&bytes[28]));
+    const unsigned char* d = &bytes[BLOCK_SIZE + table];
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < nruns; i++) {
+        const unsigned char* t = &bytes[BLOCK_SIZE + i * RUN_SIZE];
+        Run r{get_quad(t), static_cast<uint32_t>(get_long(t + 8)), {}};
+        total += r.count;
+        if (total > nblocks) return false;
+        for (uint32_t k = 0; k < r.count; k++, d += BLOCK_SIZE) r.data.push_back(d);
+        j->runs.push_back(std::move(r));
+    }
+    return total == nblocks;
+}
+
+// Whether the medium carries the volume the journal was written for.
+bool journal_fits(Volume* medium, const Journal& j) {
+    if (j.crdate == 0) return true;
+    unsigned char mdb[BLOCK_SIZE];
+    if (medium_pread(medium, mdb, BLOCK_SIZE, (uint64_t{j.vstart} + MDB_BLOCK) * BLOCK_SIZE) != BLOCK_SIZE)
+        return false;
+    return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE &&
+           static_cast<uint32_t>(get_long(mdb + 2)) == j.crdate;
+}
+
+// Reads the journal at path: 1 (read), 0 (gone), or -1.
+int load_journal(const std::string& path, std::vector<unsigned char>* bytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : fail_with("error reading journal", errno);
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok) {
+        bytes->resize(static_cast<size_t>(st.st_size));
+        ok = read_all(fd, bytes->data(), bytes->size());
+    }
+    int err = errno;
+    close(fd);
+    return ok ? 1 : fail_with("error reading journal", err);
+}
+
+// Applies a committed journal to the medium (open, its image format
+// attached): 0, or -1.
+int apply_journal(Volume* medium, const std::string& path) {
+    std::vector<unsigned char> bytes;
+    int r = load_journal(path, &bytes);
+    if (r <= 0) return r;  // the run that wrote it has finished meanwhile
+    Journal j;
+    if (!decode_journal(bytes, &j))
+        return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : fail_with("error removing journal", errno);
+    if (!journal_fits(medium, j)) return fail_with("the journal beside the medium belongs to another volume", EINVAL);
+    std::vector<unsigned char> buf;
+    for (const Run& run : j.runs) {
+        buf.resize(size_t{run.count} * BLOCK_SIZE);
+        for (uint32_t i = 0; i < run.count; i++) std::memcpy(&buf[size_t{i} * BLOCK_SIZE], run.data[i], BLOCK_SIZE);
+        if (!write_medium(medium, buf.data(), buf.size(), run.first * BLOCK_SIZE))
+            return fail_with("error writing to device", errno);
+    }
+    if (backing_detach(medium) < 0) return -1;
+    if (fdatasync(medium->fd) != 0 && errno != EINVAL) return fail_with("error writing to device", errno);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail_with("error removing journal", errno);
+    return 0;
+}
+
+bool bit_set(const std::vector<unsigned char>& bitmap, uint32_t n) {
+    return (bitmap[n >> 3] & (0x80 >> (n & 7))) != 0;
+}
+
+}  // namespace
+
+std::string journal_path(const std::string& medium) { return medium + "-journal"; }
+
+int check_journal_place(const char* medium) {
+    std::string dir = medium;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return fail_with("cannot keep a journal beside the medium", errno);
+    return 0;
+}
+
+int recover_journal(const char* medium) {
+    std::string path = journal_path(medium);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : fail_with("error reading journal", errno);
+    Volume* vol = new_volume(0);
+    if (!vol) return -1;
+    // The lock waits for a run that is still writing the medium.
+    vol->fd = device_open(medium, O_RDWR);
+    if (vol->fd < 0) {
+        int err = errno;
+        release_volume(vol);
+        return fail_with("an unfinished write-out waits in the journal, and the medium cannot be opened for writing to finish it", err);
+    }
+    int r = backing_attach(vol);
+    if (r == 0) r = apply_journal(vol, path);
+    // A DiskCopy 4.2 image the journal changed gets its checksum anew.
+    if (backing_detach(vol) < 0 && r == 0) r = -1;
+    int err = errno;
+    const char* msg = last_error_message;
+    device_close(vol->fd);
+    release_volume(vol);
+    if (r < 0) fail_with(msg, err);
+    return r;
+}
+
+bool unused_on_medium(const Volume* vol, uint32_t first, uint32_t count) {
+    if (vol->committed_bitmap.empty() || vol->lpa == 0 || count == 0) return false;
+    const Mdb& m = vol->mdb;
+    if (first < m.drAlBlSt) return false;
+    uint64_t a = (first - m.drAlBlSt) / vol->lpa;
+    uint64_t b = (uint64_t{first} + count - 1 - m.drAlBlSt) / vol->lpa;
+    if (b >= m.drNmAlBlks || b >= vol->committed_bitmap.size() * 8) return false;
+    for (uint64_t n = a; n <= b; n++)
+        if (bit_set(vol->committed_bitmap, static_cast<uint32_t>(n))) return false;
+    return true;
+}
+
+namespace {
+
+// What the medium holds after the write-out: its bitmap and MDB.
+void note_committed(Volume* vol, const std::vector<PendingBlock>& blocks) {
+    uint32_t bitmap_end = vol->mdb.drVBMSt + (uint32_t{vol->mdb.drNmAlBlks} + 4095) / 4096;
+    for (const PendingBlock& b : blocks) {
+        if (b.bnum == MDB_BLOCK && vol->committed_mdb_known) std::memcpy(vol->committed_mdb.data(), b.data, BLOCK_SIZE);
+        if (!vol->committed_bitmap.empty() && b.bnum >= vol->mdb.drVBMSt && b.bnum < bitmap_end) {
+            size_t at = size_t{b.bnum - vol->mdb.drVBMSt} * BLOCK_SIZE;
+            size_t n = std::min<size_t>(BLOCK_SIZE, vol->committed_bitmap.size() - std::min(at, vol->committed_bitmap.size()));
+            std::memcpy(vol->committed_bitmap.data() + at, b.data, n);
+        }
+    }
+}
+
+}  // namespace
+
+int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
+    std::vector<PendingBlock> direct, logged;
+    for (const PendingBlock& b : blocks) (unused_on_medium(vol, b.bnum, 1) ? direct : logged).push_back(b);
+    if (write_runs(vol, make_runs(vol, direct)) < 0) return -1;
+    if (logged.empty()) return backing_seal(vol);
+    // Both copies of the MDB go to their places last, so that a write-out
+    // that fails there (rather than being killed) leaves the old MDB on
+    // the medium.
+    std::stable_partition(logged.begin(), logged.end(), [vol](const PendingBlock& b) {
+        return b.bnum != MDB_BLOCK && b.bnum + 2 != vol->vlen;
+    });
+    std::vector<Run> runs = make_runs(vol, logged);
+    // One block is written whole or not at all: it needs no journal.
+    // A volume made in memory without a medium path (tests) has no journal.
+    const bool journal = logged.size() > 1 && !vol->medium_path.empty();
+    // The blocks written above must be on the medium before the block or
+    // journal that makes the volume use them.
+    if (!direct.empty() && sync_medium(vol->fd) < 0) return -1;
+    if (journal && commit_journal(vol, encode_journal(vol, runs)) < 0) return -1;
+    // The image's checksum is right again before the journal goes, so a kill
+    // until then leaves a journal whose replay seals it.
+    if (write_runs(vol, runs) < 0 || backing_seal(vol) < 0 || sync_medium(vol->fd) < 0) return -1;
+    if (journal && unlink(journal_path(vol->medium_path).c_str()) != 0)
+        return fail_with("error removing journal", errno);
+    note_committed(vol, logged);
+    return 0;
+}

@@ -1,0 +1,338 @@
+// UDIF disk images, read only. All fields big-endian.
+//
+// Trailer ("koly"), the last 512 bytes of the file:
+//   offset size field
+//   0      4    signature         "koly"
+//   4      4    version           4
+//   8      4    headerSize        512
+//   12     4    flags
+//   16     8    runningDataForkOffset
+//   24     8    dataForkOffset    base of every chunk's offset
+//   32     8    dataForkLength
+//   40     8    rsrcForkOffset    48 8 rsrcForkLength
+//   56     4    segmentNumber     60 4 segmentCount    64 16 segmentID
+//   80     136  dataChecksum      type, size, 32 longs
+//   216    8    xmlOffset         the property list
+//   224    8    xmlLength
+//   232    120  reserved
+//   352    136  masterChecksum
+//   488    4    imageVariant
+//   492    8    sectorCount       512-byte sectors of the disk
+//
+// Chunk table ("mish"), the Data of each entry of the property list's
+// resource-fork/blkx array, 204 bytes and then 40 bytes per chunk:
+//   0   4   signature        "mish"
+//   4   4   version          1
+//   8   8   sectorNumber     first disk sector the table covers
+//   16  8   sectorCount
+//   24  8   dataOffset       added to each chunk's compressedOffset
+//   32  4   buffersNeeded    36 4 blockDescriptors   40 24 reserved
+//   64  136 checksum
+//   200 4   numberOfBlockChunks
+// Chunk:
+//   0   4   entryType        see ChunkType
+//   4   4   comment
+//   8   8   sectorNumber     relative to the table's
+//   16  8   sectorCount
+//   24  8   compressedOffset
+//   32  8   compressedLength
+#include "hfs/io/udif.h"
+
+#include <unistd.h>
+#if QUIVANE_HAVE_UDIF
+#include <bzlib.h>
+#include <zlib.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "hfs/io/backing.h"
+#include "hfs/io/udif_plist.h"
+#include "hfs/volume/volume.h"
+
+namespace {
+
+constexpr uint64_t TRAILER_SIZE = 512;
+constexpr uint64_t SECTOR = 512;
+constexpr uint64_t MAX_XML = 64ull << 20;
+constexpr uint64_t MAX_CHUNK_SECTORS = (64ull << 20) / SECTOR;  // decoded chunk: 64 MiB
+constexpr uint64_t MAX_COMPRESSED = (64ull << 20) + (1ull << 20);
+constexpr size_t MISH_HEADER = 204;
+constexpr size_t MISH_CHUNK = 40;
+
+enum ChunkType : uint32_t {
+    CHUNK_ZERO = 0x00000000,
+    CHUNK_RAW = 0x00000001,
+    CHUNK_IGNORE = 0x00000002,
+    CHUNK_ADC = 0x80000004,
+    CHUNK_ZLIB = 0x80000005,
+    CHUNK_BZIP2 = 0x80000006,
+    CHUNK_LZFSE = 0x80000007,
+    CHUNK_COMMENT = 0x7FFFFFFE,
+    CHUNK_END = 0xFFFFFFFF,
+};
+
+struct Chunk {
+    uint64_t sector;  // first disk sector
+    uint64_t count;
+    uint32_t type;
+    uint64_t offset;  // in the file
+    uint64_t length;
+};
+
+uint32_t be32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+uint64_t be64(const unsigned char* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
+
+bool read_at(int fd, unsigned char* buf, size_t size, uint64_t offset) {
+    return file_transfer(fd, false, buf, size, offset);
+}
+
+int damaged(const char* what) { return fail_eio(what); }
+
+}  // namespace
+
+struct UdifImage {
+    std::vector<Chunk> chunks;  // ascending, not overlapping
+    uint64_t sectors = 0;
+    size_t decoded = SIZE_MAX;  // index of the chunk held in data
+    std::vector<unsigned char> data;
+};
+
+namespace {
+
+// Adds the chunks of one table: 0, or -1 (damaged, or of a kind we cannot decode).
+int add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_t file_size) {
+    auto* b = reinterpret_cast<const unsigned char*>(blob.data());
+    if (blob.size() < MISH_HEADER || std::memcmp(b, "mish", 4) != 0) return damaged("damaged UDIF chunk table");
+    uint64_t first = be64(b + 8);
+    uint64_t base = be64(b + 24);
+    uint32_t n = be32(b + 200);
+    if (n > (blob.size() - MISH_HEADER) / MISH_CHUNK) return damaged("damaged UDIF chunk table");
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char* c = b + MISH_HEADER + size_t{i} * MISH_CHUNK;
+        Chunk k{be64(c + 8), be64(c + 16), be32(c), be64(c + 24), be64(c + 32)};
+        if (k.type == CHUNK_END) break;
+        if (k.type == CHUNK_COMMENT || k.count == 0) continue;
+        if (k.type == CHUNK_LZFSE) {
+            return fail_with("UDIF image has LZFSE-compressed chunks, which quivane cannot decode", EINVAL);
+        }
+        if (k.type != CHUNK_ZERO && k.type != CHUNK_IGNORE && k.type != CHUNK_RAW && k.type != CHUNK_ADC &&
+            k.type != CHUNK_ZLIB && k.type != CHUNK_BZIP2) {
+            return fail_with("UDIF image has chunks of a kind quivane cannot decode", EINVAL);
+        }
+        if (k.count > MAX_CHUNK_SECTORS || k.sector > UINT64_MAX - first) return damaged("damaged UDIF chunk table");
+        k.sector += first;
+        if (k.sector > UINT32_MAX || k.sector + k.count > UINT32_MAX) return damaged("damaged UDIF chunk table");
+        bool stored = k.type != CHUNK_ZERO && k.type != CHUNK_IGNORE;
+        if (stored) {
+            if (k.offset > UINT64_MAX - base || k.offset + base > UINT64_MAX - fork) {
+                return damaged("damaged UDIF chunk table");
+            }
+            k.offset += base + fork;
+            if (k.length > MAX_COMPRESSED || k.offset > file_size || k.length > file_size - k.offset ||
+                (k.type == CHUNK_RAW && k.length != k.count * SECTOR)) {
+                return damaged("damaged UDIF chunk table");
+            }
+        }
+        img->chunks.push_back(k);
+    }
+    return 0;
+}
+
+// Sorts the chunks and checks that none overlaps the next: 0, or -1.
+int order_chunks(UdifImage* img) {
+    auto& c = img->chunks;
+    std::sort(c.begin(), c.end(), [](const Chunk& a, const Chunk& b) { return a.sector < b.sector; });
+    for (size_t i = 0; i + 1 < c.size(); ++i)
+        if (c[i].sector + c[i].count > c[i + 1].sector) return damaged("damaged UDIF chunk table: chunks overlap");
+    uint64_t end = c.empty() ? 0 : c.back().sector + c.back().count;
+    img->sectors = std::max(img->sectors, end);
+    return 0;
+}
+
+// Apple Data Compression: literal runs and back references into the output.
+bool adc_decode(const unsigned char* in, size_t in_size, unsigned char* out, size_t out_size) {
+    size_t i = 0, o = 0;
+    while (i < in_size && o < out_size) {
+        unsigned char b = in[i++];
+        if (b & 0x80) {
+            size_t n = (b & 0x7F) + 1u;
+            if (n > in_size - i || n > out_size - o) return false;
+            std::memcpy(out + o, in + i, n);
+            i += n;
+            o += n;
+            continue;
+        }
+        size_t n, distance;
+        if (b & 0x40) {
+            if (in_size - i < 2) return false;
+            n = (b & 0x3F) + 4u;
+            distance = (size_t{in[i]} << 8 | in[i + 1]) + 1;
+            i += 2;
+        } else {
+            if (in_size - i < 1) return false;
+            n = ((b >> 2) & 0x0F) + 3u;
+            distance = (size_t{b & 0x03u} << 8 | in[i]) + 1;
+            i += 1;
+        }
+        if (distance > o || n > out_size - o) return false;
+        for (size_t k = 0; k < n; ++k, ++o) out[o] = out[o - distance];
+    }
+    return o == out_size;
+}
+
+#if QUIVANE_HAVE_UDIF
+bool zlib_decode(const unsigned char* in, size_t in_size, unsigned char* out, size_t out_size) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<unsigned char*>(in);
+    z.avail_in = static_cast<uInt>(in_size);
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(out_size);
+    int r = inflate(&z, Z_FINISH);
+    bool whole = r == Z_STREAM_END && z.total_out == out_size;
+    inflateEnd(&z);
+    return whole;
+}
+
+bool bzip2_decode(const unsigned char* in, size_t in_size, unsigned char* out, size_t out_size) {
+    auto len = static_cast<unsigned int>(out_size);
+    int r = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out), &len,
+                                       const_cast<char*>(reinterpret_cast<const char*>(in)),
+                                       static_cast<unsigned int>(in_size), 0, 0);
+    return r == BZ_OK && len == out_size;
+}
+#else
+// A build without zlib and bzip2 attaches no UDIF image, so these are never reached.
+bool zlib_decode(const unsigned char*, size_t, unsigned char*, size_t) { return false; }
+bool bzip2_decode(const unsigned char*, size_t, unsigned char*, size_t) { return false; }
+#endif
+
+// Decodes chunk i into img->data: true, or false (errno EIO, or from the read).
+bool decode_chunk(UdifImage* img, int fd, size_t i) {
+    if (img->decoded == i) return true;
+    const Chunk& c = img->chunks[i];
+    img->decoded = SIZE_MAX;
+    img->data.resize(c.count * SECTOR);
+    std::vector<unsigned char> in(c.length);
+    if (!read_at(fd, in.data(), in.size(), c.offset)) {
+        if (errno == 0) errno = EIO;
+        return false;
+    }
+    bool ok = c.type == CHUNK_ADC    ? adc_decode(in.data(), in.size(), img->data.data(), img->data.size())
+              : c.type == CHUNK_ZLIB ? zlib_decode(in.data(), in.size(), img->data.data(), img->data.size())
+                                     : bzip2_decode(in.data(), in.size(), img->data.data(), img->data.size());
+    if (!ok) {
+        errno = EIO;
+        return false;
+    }
+    img->decoded = i;
+    return true;
+}
+
+// Index of the first chunk that ends after sector s (chunks.size() if none).
+size_t chunk_after(const UdifImage* img, uint64_t s) {
+    auto it = std::upper_bound(img->chunks.begin(), img->chunks.end(), s,
+                               [](uint64_t v, const Chunk& c) { return v < c.sector + c.count; });
+    return static_cast<size_t>(it - img->chunks.begin());
+}
+
+}  // namespace
+
+bool udif_recognised(int fd, uint64_t size) {
+    unsigned char t[16];
+    if (size < TRAILER_SIZE || !read_at(fd, t, sizeof t, size - TRAILER_SIZE)) return false;
+    return std::memcmp(t, "koly", 4) == 0 && be32(t + 8) == TRAILER_SIZE;
+}
+
+int udif_attach(Volume* vol, uint64_t file_size) {
+#if !QUIVANE_HAVE_UDIF
+    (void)vol;
+    (void)file_size;
+    return fail_with("UDIF images (.dmg) cannot be read by this build: it was built without zlib, bzip2 and expat",
+                     ENOTSUP);
+#endif
+    unsigned char t[TRAILER_SIZE];
+    if (!read_at(vol->fd, t, sizeof t, file_size - TRAILER_SIZE)) return damaged("UDIF trailer cannot be read");
+    uint64_t fork = be64(t + 24), xml_at = be64(t + 216), xml_len = be64(t + 224);
+    if (xml_len == 0) return fail_with("UDIF image without a property list (an old layout) cannot be read", EINVAL);
+    if (xml_len > MAX_XML || xml_at > file_size || xml_len > file_size - xml_at) {
+        return damaged("damaged UDIF trailer: the property list lies outside the file");
+    }
+    std::string xml(xml_len, '\0');
+    if (!read_at(vol->fd, reinterpret_cast<unsigned char*>(xml.data()), xml.size(), xml_at)) {
+        return damaged("UDIF property list cannot be read");
+    }
+    std::vector<std::string> tables;
+    if (udif_chunk_tables(xml, &tables) < 0) return -1;
+    auto* img = new (std::nothrow) UdifImage;
+    if (!img) return fail_with(nullptr, ENOMEM);
+    img->sectors = be64(t + 492);
+    for (const std::string& blob : tables) {
+        if (add_table(img, blob, fork, file_size) < 0) {
+            delete img;
+            return -1;
+        }
+    }
+    int ordered = order_chunks(img);
+    if (ordered == 0 && (img->sectors == 0 || img->sectors > UINT32_MAX)) {
+        ordered = damaged("damaged UDIF trailer: no usable sector count");
+    }
+    if (ordered < 0) {
+        delete img;
+        return -1;
+    }
+    auto* b = new (std::nothrow) Backing{BackingKind::udif, 0, img->sectors * SECTOR, false, img};
+    if (!b) {
+        delete img;
+        return fail_with(nullptr, ENOMEM);
+    }
+    vol->backing = b;
+    vol->readonly_reason = "UDIF images are read-only; convert it to a raw image to change it";
+    return 0;
+}
+
+long udif_read(UdifImage* img, int fd, void* buf, size_t size, uint64_t offset) {
+    auto* out = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < size) {
+        uint64_t at = offset + done;
+        uint64_t s = at / SECTOR;
+        size_t i = chunk_after(img, s);
+        size_t want = size - done;
+        if (i == img->chunks.size() || img->chunks[i].sector > s) {
+            // Between chunks the disk reads as zeros.
+            uint64_t next = i == img->chunks.size() ? UINT64_MAX : img->chunks[i].sector * SECTOR;
+            size_t n = static_cast<size_t>(std::min<uint64_t>(want, next - at));
+            std::memset(out + done, 0, n);
+            done += n;
+            continue;
+        }
+        const Chunk& c = img->chunks[i];
+        uint64_t within = at - c.sector * SECTOR;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(want, c.count * SECTOR - within));
+        if (c.type == CHUNK_ZERO || c.type == CHUNK_IGNORE) {
+            std::memset(out + done, 0, n);
+        } else if (c.type == CHUNK_RAW) {
+            if (!read_at(fd, out + done, n, c.offset + within)) {
+                if (errno == 0) errno = EIO;
+                return -1;
+            }
+        } else {
+            if (!decode_chunk(img, fd, i)) return -1;
+            std::memcpy(out + done, img->data.data() + within, n);
+        }
+        done += n;
+    }
+    return static_cast<long>(done);
+}
+
+void udif_free(UdifImage* image) { delete image; }

@@ -1,0 +1,366 @@
+// Fork extents: mapping fork blocks to allocation blocks, growth by one
+// clump, trimming to the logical length, and the catalog write-back.
+//
+// A fork of physical length P has P / drAlBlkSiz allocation blocks, counted
+// from 0. Their runs, in order, are the three of the first extent record
+// (inside the file's catalog record), then three per overflow record in the
+// extents tree, keyed (fork type, file id, fork block where the record's
+// first run starts). Fork block b (512 bytes) is in fork allocation block
+// b / lpa, at index b % lpa.
+#include "hfs/volume/fork.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "hfs/catalog/catalog.h"
+#include "hfs/volume/allocation.h"
+#include "hfs/btree/btree.h"
+#include "hfs/volume/mdb.h"
+#include "hfs/volume/savepoint.h"
+#include "hfs/volume/volume.h"
+
+namespace {
+
+constexpr uint32_t MAX_FORK_BLOCK = 0xFFFF;
+
+ExtDataRec* first_record(File* file) {
+    ExtDataRec* first;
+    fork_fields(file, nullptr, nullptr, &first);
+    return first;
+}
+
+void reload_first(File* file) {
+    file->ext = *first_record(file);
+    file->fabn = 0;
+}
+
+// The extents tree's own file keeps all its runs in its first record: its
+// overflow records would have to be found through itself.
+bool is_extents_file(const File* file) { return file == &file->vol->extents_tree.file; }
+
+// Loads the overflow record that starts at fork block s into ext: 0, or -1
+// (not found: null message, ENOENT).
+int load_record(File* file, uint32_t s, Node* leaf) {
+    if (s > MAX_FORK_BLOCK || is_extents_file(file)) return fail_with(nullptr, ENOENT);
+    ExtDataRec found;
+    if (extent_lookup(file, s, &found, leaf) <= 0) return -1;
+    file->ext = found;
+    file->fabn = s;
+    return 0;
+}
+
+uint32_t record_blocks(const ExtDataRec& rec) {
+    return static_cast<uint32_t>(rec[0].xdrNumABlks) + rec[1].xdrNumABlks + rec[2].xdrNumABlks;
+}
+
+// Reads every extent record of the fork up to its physical length into the
+// cache. Records that cannot be read leave it unusable, and the mapping
+// goes record by record as before, reporting the damage where it meets it.
+// The error state is left as it was.
+void load_extents(File* file) {
+    ForkExtents& x = file->extents;
+    const char* msg = last_error_message;
+    int err = errno;
+    uint32_t* physical;
+    fork_fields(file, nullptr, &physical, nullptr);
+    uint32_t bs = file->vol->mdb.drAlBlkSiz;
+    uint32_t total = bs ? *physical / bs : 0;
+    ExtDataRec saved = file->ext;
+    uint32_t saved_fabn = file->fabn;
+    x.records.assign(1, {0, *first_record(file)});
+    x.end = record_blocks(x.records[0].ext);
+    x.state = ForkExtents::COMPLETE;
+    while (x.end < total) {
+        if (load_record(file, x.end, nullptr) < 0 || record_blocks(file->ext) == 0) {
+            x.state = ForkExtents::UNUSABLE;
+            x.records.clear();
+            break;
+        }
+        x.records.push_back({x.end, file->ext});
+        x.end += record_blocks(file->ext);
+    }
+    file->ext = saved;
+    file->fabn = saved_fabn;
+    last_error_message = msg;
+    errno = err;
+}
+
+// Makes the cached record that holds fork allocation block a current (ext
+// and fabn): true, or false when the cache cannot tell.
+bool find_cached(File* file, uint32_t a) {
+    ForkExtents& x = file->extents;
+    if (x.state == ForkExtents::UNKNOWN) load_extents(file);
+    if (x.state != ForkExtents::COMPLETE || a >= x.end) return false;
+    auto it = std::upper_bound(x.records.begin(), x.records.end(), a,
+                               [](uint32_t v, const ForkExtents::Record& r) { return v < r.start; });
+    --it;
+    file->ext = it->ext;
+    file->fabn = it->start;
+    return true;
+}
+
+// After extend_fork changed or added the record in ext at fabn.
+void note_extended(File* file) {
+    ForkExtents& x = file->extents;
+    if (x.state != ForkExtents::COMPLETE) return;
+    if (x.records.back().start == file->fabn) {
+        x.records.back().ext = file->ext;
+    } else if (file->fabn == x.end) {
+        x.records.push_back({file->fabn, file->ext});
+    } else {
+        x = ForkExtents{};
+        return;
+    }
+    x.end = x.records.back().start + record_blocks(x.records.back().ext);
+}
+
+// Writes ext back where it lives: the first record, or its overflow record
+// (deleted when it became empty). leaf holds that record when have_leaf.
+// 0, or -1 (the lookup's, the write's or the deletion's error state).
+int store_record(File* file, Node* leaf, bool have_leaf) {
+    if (file->fabn == 0) {
+        *first_record(file) = file->ext;
+        return 0;
+    }
+    if (!have_leaf) {
+        int r = extent_lookup(file, file->fabn, nullptr, leaf);
+        if (r <= 0) return -1;
+    }
+    if (file->ext[0].xdrNumABlks != 0) return store_extent_record(&file->ext, leaf);
+    unsigned char key[EXTENT_KEY_SIZE];
+    std::copy_n(node_record(leaf, leaf->rnum), EXTENT_KEY_SIZE, key);
+    return btree_delete(&file->vol->extents_tree, key);
+}
+
+// Starts an overflow record at fork block `start` holding run: 0, or -1.
+int add_record(File* file, uint32_t start, const ExtDescriptor& run) {
+    if (is_extents_file(file) || start > MAX_FORK_BLOCK)
+        return fail_with("extents overflow file cannot grow further", ENOSPC);
+    ExtentKey key;
+    build_extent_key(&key, file->fork, file->cat.file.file_id, start);
+    unsigned char rec[EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE];
+    unsigned len;
+    pack_extent_key(&key, rec, &len);
+    ExtDataRec ext = {run, ExtDescriptor{0, 0}, ExtDescriptor{0, 0}};
+    pack_extent_record(&ext, rec + len, &len);
+    if (btree_insert(&file->vol->extents_tree, rec, len) < 0) return -1;
+    file->ext = ext;
+    file->fabn = start;
+    return 0;
+}
+
+// Finds the last used run of the fork (leaving its record in ext): its
+// index in ext, -1 for an empty fork, or -2 on failure.
+int find_last_run(File* file, uint32_t end, Node* leaf, bool* have_leaf) {
+    if (file->fabn >= end) reload_first(file);
+    uint32_t s = file->fabn;
+    if (s >= end) return -1;
+    for (;;) {
+        for (int i = 0; i < 3; i++) {
+            if (file->ext[i].xdrNumABlks == 0) return fail_eio("empty file extent") - 1;
+            s += file->ext[i].xdrNumABlks;
+            if (s == end) return i;
+            if (s > end) return fail_eio("file extents exceed file physical length") - 1;
+        }
+        if (load_record(file, s, leaf) < 0) return -2;
+        *have_leaf = true;
+    }
+}
+
+// Puts the new run behind the last one: 0, or -1 with the fork unchanged.
+int place_run(File* file, const ExtDescriptor& run, uint32_t end) {
+    Node leaf;
+    bool have_leaf = false;
+    int last = find_last_run(file, end, &leaf, &have_leaf);
+    if (last == -2) return -1;
+    ExtDataRec saved = file->ext;
+    if (last >= 0) {
+        ExtDescriptor& d = file->ext[last];
+        if (d.xdrStABN + d.xdrNumABlks == run.xdrStABN && d.xdrNumABlks + run.xdrNumABlks <= 0xFFFF) {
+            d.xdrNumABlks = static_cast<uint16_t>(d.xdrNumABlks + run.xdrNumABlks);
+            if (store_record(file, &leaf, have_leaf) == 0) return 0;
+            file->ext = saved;
+            return -1;
+        }
+    }
+    if (last < 2) {
+        file->ext[last + 1] = run;
+        if (store_record(file, &leaf, have_leaf) == 0) return 0;
+        file->ext = saved;
+        return -1;
+    }
+    return add_record(file, end, run);
+}
+
+}  // namespace
+
+void select_fork(File* file, int which) {
+    file->fork = which ? FORK_RESOURCE : FORK_DATA;
+    reload_first(file);
+    file->pos = 0;
+    file->extents = ForkExtents{};
+}
+
+void fork_fields(File* file, uint32_t** logical, uint32_t** physical, ExtDataRec** extents) {
+    FileRecord& f = file->cat.file;
+    bool data = file->fork == FORK_DATA;
+    if (logical) *logical = data ? &f.data_logical_eof : &f.rsrc_logical_eof;
+    if (physical) *physical = data ? &f.data_physical_eof : &f.rsrc_physical_eof;
+    if (extents) *extents = data ? &f.data_extents : &f.rsrc_extents;
+}
+
+// 0, or -1 (beyond the fork: null message, ENOENT).
+int fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left) {
+    // Blocks of the first record or of the record at hand need no cache.
+    bool at_hand = a >= file->fabn && a - file->fabn < record_blocks(file->ext);
+    if (!at_hand && a >= record_blocks(*first_record(file))) find_cached(file, a);
+    if (a < file->fabn) reload_first(file);
+    uint32_t r = a - file->fabn, s = file->fabn;
+    bool from_tree = file->fabn != 0;
+    for (;;) {
+        for (const ExtDescriptor& d : file->ext) {
+            if (r < d.xdrNumABlks) {
+                *ablock = d.xdrStABN + r;
+                *left = d.xdrNumABlks - r;
+                return 0;
+            }
+            s += d.xdrNumABlks;
+            r -= d.xdrNumABlks;
+        }
+        // An overflow record without blocks would be looked up again and
+        // again; an empty first record just ends in a failed lookup.
+        if (from_tree && record_blocks(file->ext) == 0) return fail_eio("empty file extent");
+        if (load_record(file, s, nullptr) < 0) return -1;
+        from_tree = true;
+    }
+}
+
+// The transfer's result, or -1 (beyond the fork: null message, ENOENT).
+int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer transfer) {
+    Volume* vol = file->vol;
+    if (vol->lpa == 0) return fail_eio("bad volume allocation block size");
+    uint32_t n, left;
+    if (fork_map(file, b / vol->lpa, &n, &left) < 0) return -1;
+    return transfer(vol, n, b % vol->lpa, buf);
+}
+
+// 0, or -1 (as fork_block_io reading).
+int fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead) {
+    Volume* vol = file->vol;
+    if (vol->lpa == 0) return fail_eio("bad volume allocation block size");
+    uint32_t n, left;
+    if (fork_map(file, b / vol->lpa, &n, &left) < 0) return -1;
+    uint32_t k = b % vol->lpa;
+    uint64_t rest = uint64_t{left} * vol->lpa - k - 1;  // blocks of the run after b
+    return ablock_read_ahead(vol, n, k, buf, static_cast<uint32_t>(std::min<uint64_t>(ahead, rest)));
+}
+
+// Blocks added (>= 1), or -1 with the fork unchanged.
+int extend_fork(File* file) {
+    Volume* vol = file->vol;
+    uint32_t bs = vol->mdb.drAlBlkSiz;
+    if (bs == 0) return fail_eio("bad volume allocation block size");
+    uint32_t want = (file->clump ? file->clump : vol->mdb.drClpSiz) / bs;
+    if (want == 0) want = 1;  // a clump smaller than a block still needs one
+    uint32_t* physical;
+    fork_fields(file, nullptr, &physical, nullptr);
+    // Ask for no more than a fork may hold; the trees' own files (ids below
+    // 16) are counted by the MDB's unsigned lengths.
+    uint32_t limit = file->cat.file.file_id < 16 ? UINT32_MAX : FORK_MAX_LENGTH;
+    uint32_t room = *physical < limit ? (limit - *physical) / bs : 0;
+    if (want > 0 && room == 0) return fail_with(FORK_TOO_LARGE, EFBIG);
+    if (want > room) want = room;
+    ExtDescriptor run = {0, static_cast<uint16_t>(want > 0xFFFF ? 0xFFFF : want)};
+    if (check_bitmap_before_allocating(vol) < 0 || allocate_extent(vol, &run) < 0) return -1;
+    // The walk to the last run starts from the last record.
+    uint32_t end = *physical / bs;
+    if (end > 0) find_cached(file, end - 1);
+    if (place_run(file, run, end) < 0) {
+        free_extent(vol, &run);
+        file->extents = ForkExtents{};
+        return -1;
+    }
+    note_extended(file);
+    *physical += run.xdrNumABlks * bs;
+    file->flags |= FILE_UPDATE_CATREC;
+    return run.xdrNumABlks;
+}
+
+// 0, or -1 (EIO on extents that disagree with the lengths); what was freed
+// before a failure stays freed.
+int trim_fork(File* file) {
+    Volume* vol = file->vol;
+    uint32_t bs = vol->mdb.drAlBlkSiz;
+    if (bs == 0) return fail_eio("bad volume allocation block size");
+    uint32_t *logical, *physical;
+    fork_fields(file, &logical, &physical, nullptr);
+    uint64_t need = (static_cast<uint64_t>(*logical) + bs - 1) / bs * bs;
+    if (need > *physical) return fail_eio("file size exceeds physical length");
+    if (need == *physical) return 0;
+    file->extents = ForkExtents{};
+    uint32_t excess = static_cast<uint32_t>((*physical - need) / bs), keep = static_cast<uint32_t>(need / bs);
+    if (keep <= file->fabn) reload_first(file);
+    uint32_t s = file->fabn;
+    int cut = -1;
+    Node leaf;
+    bool have_leaf = false;
+    while (s < keep) {
+        int i = 0;
+        for (; i < 3; i++) {
+            if (file->ext[i].xdrNumABlks == 0) return fail_eio("empty file extent");
+            s += file->ext[i].xdrNumABlks;
+            if (s >= keep) break;
+        }
+        if (i < 3) {
+            cut = i;
+            break;
+        }
+        if (load_record(file, s, &leaf) < 0) return -1;
+        have_leaf = true;
+    }
+    if (s > keep) {
+        uint32_t d = s - keep;
+        if (d > excess) return fail_eio("file extents exceed physical size");
+        ExtDescriptor& c = file->ext[cut];
+        c.xdrNumABlks = static_cast<uint16_t>(c.xdrNumABlks - d);
+        ExtDescriptor gone = {static_cast<uint16_t>(c.xdrStABN + c.xdrNumABlks), static_cast<uint16_t>(d)};
+        if (release_run(vol, &gone) < 0) return -1;
+        excess -= d;
+    }
+    *physical = static_cast<uint32_t>(need);
+    file->flags |= FILE_UPDATE_CATREC;
+    for (int i = cut + 1;; i = 0) {
+        for (; excess > 0 && i < 3; i++) {
+            ExtDescriptor& d = file->ext[i];
+            if (d.xdrNumABlks == 0) return fail_eio("empty file extent");
+            if (d.xdrNumABlks > excess) return fail_eio("file extents exceed physical size");
+            s += d.xdrNumABlks;
+            excess -= d.xdrNumABlks;
+            if (release_run(vol, &d) < 0) return -1;
+            d = {0, 0};
+        }
+        if (store_record(file, &leaf, have_leaf) < 0) return -1;
+        if (excess == 0) break;
+        if (load_record(file, s, &leaf) < 0) return -1;
+        have_leaf = true;
+    }
+    reload_first(file);
+    return 0;
+}
+
+// 0 (also when nothing is to be written), or -1 (not found: ENOENT).
+int flush_file_record(File* file) {
+    if ((file->vol->flags & VOL_READONLY) || !(file->flags & FILE_UPDATE_CATREC)) return 0;
+    FileRecord& f = file->cat.file;
+    f.clump_size = static_cast<uint16_t>(file->clump);
+    Node node;
+    CatalogRecord found;
+    int r = catalog_lookup(file->vol, file->parid, file->name, &found, nullptr, &node);
+    if (r <= 0) return -1;
+    // Rewriting another kind of record in place would overrun the node.
+    if (found.record_type != CATALOG_FILE || found.file.file_id != f.file_id)
+        return fail_eio("catalog record of open file changed");
+    if (store_catalog_record(&file->cat, &node) < 0) return -1;
+    file->flags &= ~FILE_UPDATE_CATREC;
+    return 0;
+}

@@ -1,0 +1,419 @@
+// The Master Directory Block (volume block 2, its alternate copy at block
+// vlen - 2), the volume bitmap, the repair after an unclean unmount and the
+// volume flush. All fields big-endian.
+//
+//   offset size field          offset size field
+//   0      2    drSigWord      64     4    drVolBkUp
+//   2      4    drCrDate       68     2    drVSeqNum
+//   6      4    drLsMod        70     4    drWrCnt
+//   10     2    drAtrb         74     4    drXTClpSiz
+//   12     2    drNmFls        78     4    drCTClpSiz
+//   14     2    drVBMSt        82     2    drNmRtDirs
+//   16     2    drAllocPtr     84     4    drFilCnt
+//   18     2    drNmAlBlks     88     4    drDirCnt
+//   20     4    drAlBlkSiz     92     32   drFndrInfo (eight longs)
+//   24     4    drClpSiz       124    2    drVCSize
+//   28     2    drAlBlSt       126    2    drVBMCSize
+//   30     4    drNxtCNID      128    2    drCtlCSize
+//   34     2    drFreeBks      130    4    drXTFlSize
+//   36     28   drVN           134    12   drXTExtRec (three xdrStABN, xdrNumABlks)
+//                              146    4    drCTFlSize
+//                              150    12   drCTExtRec
+//                              162    350  zeros when written, ignored when read
+//
+// The bitmap: ceil(drNmAlBlks / 4096) blocks from volume block drVBMSt.
+#include "hfs/volume/mdb.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "hfs/volume/allocation.h"
+#include "hfs/io/block_cache.h"
+#include "util/codec.h"
+#include "hfs/io/device.h"
+#include "hfs/volume/savepoint.h"
+#include "hfs/volume/volume.h"
+
+namespace {
+
+constexpr uint32_t MDB_BLOCK = 2;
+
+void fetch_extents(const unsigned char** c, ExtDataRec* rec)
+{
+    for (ExtDescriptor& d : *rec) {
+        fetch_word(c, &d.xdrStABN);
+        fetch_word(c, &d.xdrNumABlks);
+    }
+}
+
+void store_extents(unsigned char** c, const ExtDataRec& rec)
+{
+    for (const ExtDescriptor& d : rec) {
+        store_word(c, d.xdrStABN);
+        store_word(c, d.xdrNumABlks);
+    }
+}
+
+void decode_mdb(const unsigned char* buf, Mdb* m)
+{
+    const unsigned char* c = buf;
+    fetch_word(&c, &m->drSigWord);
+    fetch_long(&c, &m->drCrDate);
+    fetch_long(&c, &m->drLsMod);
+    fetch_word(&c, &m->drAtrb);
+    fetch_word(&c, &m->drNmFls);
+    fetch_word(&c, &m->drVBMSt);
+    fetch_word(&c, &m->drAllocPtr);
+    fetch_word(&c, &m->drNmAlBlks);
+    fetch_long(&c, &m->drAlBlkSiz);
+    fetch_long(&c, &m->drClpSiz);
+    fetch_word(&c, &m->drAlBlSt);
+    fetch_long(&c, &m->drNxtCNID);
+    fetch_word(&c, &m->drFreeBks);
+    fetch_pstring(&c, m->drVN, 28);
+    fetch_long(&c, &m->drVolBkUp);
+    fetch_word(&c, &m->drVSeqNum);
+    fetch_long(&c, &m->drWrCnt);
+    fetch_long(&c, &m->drXTClpSiz);
+    fetch_long(&c, &m->drCTClpSiz);
+    fetch_word(&c, &m->drNmRtDirs);
+    fetch_long(&c, &m->drFilCnt);
+    fetch_long(&c, &m->drDirCnt);
+    for (uint32_t& f : m->drFndrInfo)
+        fetch_long(&c, &f);
+    fetch_word(&c, &m->drVCSize);
+    fetch_word(&c, &m->drVBMCSize);
+    fetch_word(&c, &m->drCtlCSize);
+    fetch_long(&c, &m->drXTFlSize);
+    fetch_extents(&c, &m->drXTExtRec);
+    fetch_long(&c, &m->drCTFlSize);
+    fetch_extents(&c, &m->drCTExtRec);
+}
+
+void encode_mdb(const Mdb& m, unsigned char* buf)
+{
+    std::memset(buf, 0, BLOCK_SIZE);
+    unsigned char* c = buf;
+    store_word(&c, m.drSigWord);
+    store_long(&c, m.drCrDate);
+    store_long(&c, m.drLsMod);
+    store_word(&c, m.drAtrb);
+    store_word(&c, m.drNmFls);
+    store_word(&c, m.drVBMSt);
+    store_word(&c, m.drAllocPtr);
+    store_word(&c, m.drNmAlBlks);
+    store_long(&c, m.drAlBlkSiz);
+    store_long(&c, m.drClpSiz);
+    store_word(&c, m.drAlBlSt);
+    store_long(&c, m.drNxtCNID);
+    store_word(&c, m.drFreeBks);
+    store_pstring(&c, m.drVN, 28);
+    store_long(&c, m.drVolBkUp);
+    store_word(&c, m.drVSeqNum);
+    store_long(&c, m.drWrCnt);
+    store_long(&c, m.drXTClpSiz);
+    store_long(&c, m.drCTClpSiz);
+    store_word(&c, m.drNmRtDirs);
+    store_long(&c, m.drFilCnt);
+    store_long(&c, m.drDirCnt);
+    for (uint32_t f : m.drFndrInfo)
+        store_long(&c, f);
+    store_word(&c, m.drVCSize);
+    store_word(&c, m.drVBMCSize);
+    store_word(&c, m.drCtlCSize);
+    store_long(&c, m.drXTFlSize);
+    store_extents(&c, m.drXTExtRec);
+    store_long(&c, m.drCTFlSize);
+    store_extents(&c, m.drCTExtRec);
+}
+
+void setup_tree_file(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t size,
+                     const ExtDataRec& extents, uint32_t clump)
+{
+    File* f = &tree->file;
+    *f = File{};
+    f->vol = vol;
+    f->parid = 0;
+    std::strcpy(f->name, name);
+    f->cat.record_type = CATALOG_FILE;
+    FileRecord& r = f->cat.file;
+    r.file_id = id;
+    r.data_logical_eof = size;
+    r.data_physical_eof = size;
+    r.create_date = vol->mdb.drCrDate;
+    r.modify_date = vol->mdb.drLsMod;
+    r.data_extents = extents;
+    select_fork(f, 0);
+    f->clump = clump;
+}
+
+// The tree files' own records are authoritative while mounted.
+void copy_tree_files_to_mdb(Volume* vol)
+{
+    Mdb& m = vol->mdb;
+    const FileRecord& xt = vol->extents_tree.file.cat.file;
+    const FileRecord& ct = vol->catalog_tree.file.cat.file;
+    m.drXTFlSize = xt.data_physical_eof;
+    m.drXTClpSiz = vol->extents_tree.file.clump;
+    m.drXTExtRec = xt.data_extents;
+    m.drCTFlSize = ct.data_physical_eof;
+    m.drCTClpSiz = vol->catalog_tree.file.clump;
+    m.drCTExtRec = ct.data_extents;
+}
+
+uint32_t bitmap_blocks(const Mdb& m) { return (uint32_t{m.drNmAlBlks} + 4095) >> 12; }
+
+// Allocation blocks covered by a record's extents; -1 when one lies beyond n.
+int64_t extents_span(const ExtDataRec& rec, uint32_t n)
+{
+    int64_t total = 0;
+    for (const ExtDescriptor& d : rec) {
+        if (d.xdrNumABlks && uint32_t{d.xdrStABN} + d.xdrNumABlks > n)
+            return -1;
+        total += d.xdrNumABlks;
+    }
+    return total;
+}
+
+}  // namespace
+
+int load_mdb(Volume* vol)
+{
+    unsigned char buf[BLOCK_SIZE];
+    if (block_read(vol, MDB_BLOCK, buf) < 0)
+        return -1;
+    decode_mdb(buf, &vol->mdb);
+    std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
+    vol->committed_mdb_known = true;
+    const Mdb& m = vol->mdb;
+    vol->lpa = m.drAlBlkSiz / 512;
+    setup_tree_file(vol, &vol->extents_tree, "extents overflow", 3, m.drXTFlSize, m.drXTExtRec,
+                    m.drXTClpSiz);
+    setup_tree_file(vol, &vol->catalog_tree, "catalog", 4, m.drCTFlSize, m.drCTExtRec, m.drCTClpSiz);
+    return 0;
+}
+
+int check_mdb(Volume* vol)
+{
+    const Mdb& m = vol->mdb;
+    if (m.drAlBlkSiz == 0 || m.drAlBlkSiz % 512 != 0)
+        return fail_with("bad volume allocation block size", EINVAL);
+    const uint32_t n = m.drNmAlBlks;
+    const uint64_t ablock = m.drAlBlkSiz;
+    // Boot blocks 0-1 and the MDB at 2 come first; the allocation blocks end
+    // before the alternate MDB at vlen - 2.
+    if (m.drVBMSt < 3)
+        return fail_eio("volume bitmap overlaps the master directory block");
+    if (uint64_t{m.drAlBlSt} + uint64_t{n} * (ablock / 512) + 2 > vol->vlen)
+        return fail_eio("volume allocation blocks lie outside the volume");
+    // The extents file cannot have overflow extents of its own: its first
+    // three extents must hold it, and its header node at least.
+    int64_t xt = extents_span(m.drXTExtRec, n);
+    if (xt <= 0 || uint64_t{m.drXTFlSize} > uint64_t(xt) * ablock)
+        return fail_eio("bad extents overflow file extents");
+    if (extents_span(m.drCTExtRec, n) < 0 || uint64_t{m.drCTFlSize} > n * ablock)
+        return fail_eio("bad catalog file extents");
+    return 0;
+}
+
+int write_mdb(Volume* vol)
+{
+    copy_tree_files_to_mdb(vol);
+    unsigned char buf[BLOCK_SIZE];
+    encode_mdb(vol->mdb, buf);
+    if (block_write(vol, MDB_BLOCK, buf) < 0)
+        return -1;
+    if ((vol->flags & VOL_UPDATE_ALTMDB) && vol->vlen > MDB_BLOCK + 2 &&
+        block_write(vol, vol->vlen - 2, buf) < 0)
+        return -1;
+    vol->flags &= ~(VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB);
+    return 0;
+}
+
+int load_bitmap(Volume* vol)
+{
+    if (check_mdb(vol) < 0)
+        return -1;
+    const Mdb& m = vol->mdb;
+    uint32_t k = bitmap_blocks(m);
+    if (int32_t{m.drAlBlSt} - int32_t{m.drVBMSt} < int32_t(k))
+        return fail_eio("volume bitmap collides with volume data");
+    auto* bitmap = static_cast<unsigned char*>(std::malloc((k ? k : 1) * BLOCK_SIZE));
+    if (!bitmap)
+        return fail_with(nullptr, ENOMEM);
+    for (uint32_t i = 0; i < k; ++i) {
+        if (block_read(vol, m.drVBMSt + i, bitmap + i * BLOCK_SIZE) < 0) {
+            std::free(bitmap);
+            return -1;
+        }
+    }
+    std::free(vol->bitmap);
+    vol->bitmap = bitmap;
+    vol->free_runs.reset();
+    return 0;
+}
+
+int write_bitmap(Volume* vol)
+{
+    if (mark_volume_in_use(vol) < 0)
+        return -1;
+    uint32_t k = bitmap_blocks(vol->mdb);
+    for (uint32_t i = 0; i < k; ++i)
+        if (block_write(vol, vol->mdb.drVBMSt + i, vol->bitmap + i * BLOCK_SIZE) < 0)
+            return -1;
+    vol->flags &= ~VOL_UPDATE_BITMAP;
+    return 0;
+}
+
+int mark_volume_in_use(Volume* vol)
+{
+    Mdb& m = vol->mdb;
+    if ((vol->flags & VOL_READONLY) || !(m.drAtrb & ATRB_UNMOUNTED))
+        return 0;
+    m.drAtrb &= static_cast<uint16_t>(~ATRB_UNMOUNTED);
+    vol->flags |= VOL_UPDATE_MDB;
+    // The medium's own MDB with the mark cleared: what memory holds by now
+    // belongs to the next write-out. (A volume made in memory has no MDB on
+    // the medium yet; its own stands in.)
+    unsigned char buf[BLOCK_SIZE];
+    if (vol->committed_mdb_known) {
+        std::memcpy(buf, vol->committed_mdb.data(), BLOCK_SIZE);
+        put_word(buf + 10, static_cast<uint16_t>(get_word(buf + 10)) & ~uint32_t{ATRB_UNMOUNTED});
+    } else {
+        copy_tree_files_to_mdb(vol);
+        encode_mdb(m, buf);
+    }
+    if (device_write_block(vol, MDB_BLOCK, buf) < 0) {
+        m.drAtrb |= ATRB_UNMOUNTED;
+        return -1;
+    }
+    std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
+    if (!cache_pending(vol, MDB_BLOCK))
+        cache_store_clean(vol, MDB_BLOCK, buf);
+    return 0;
+}
+
+namespace {
+
+// Calls visit for every record of every leaf, from bthFNode along the chain:
+// 0, or -1 at the first failure (visit's, or EIO for a damaged chain).
+template <typename Visit>
+int walk_leaves(BTree* tree, Visit visit)
+{
+    Node node{};
+    node.tree = tree;
+    node.nnum = tree->hdr.bthFNode;
+    if (node.nnum == 0)
+        return 0;
+    if (read_node(&node) < 0)
+        return -1;
+    uint32_t steps = 0;
+    for (;;) {
+        if (node.ndType != ND_LEAF_NODE)
+            return fail_eio("unexpected b*-tree node");
+        for (int i = 0; i < node.ndNRecs; ++i) {
+            const unsigned char* rec = node_record(&node, i);
+            unsigned len = node_record_length(&node, i);
+            if (rec[0] != 0 && visit(rec, len) < 0)
+                return -1;
+        }
+        int r = next_node(&node, &steps);
+        if (r <= 0)
+            return r;
+    }
+}
+
+// Marks the runs of an extents overflow leaf record in use: 0, or -1 (EIO).
+int mark_overflow_record(Volume* vol, const unsigned char* rec, unsigned len)
+{
+    unsigned off = record_data_offset(rec);
+    if (off + EXTENT_RECORD_SIZE > len)
+        return fail_eio("malformed extents overflow record");
+    ExtDataRec ext;
+    unpack_extent_record(rec + off, &ext);
+    mark_extents(vol, &ext);
+    return 0;
+}
+
+// Marks both forks' first runs of a catalog file record in use (other
+// records are passed over): 0, or -1 (EIO).
+int mark_file_record(Volume* vol, const unsigned char* rec, unsigned len)
+{
+    unsigned off = record_data_offset(rec);
+    if (off >= len || get_byte(rec + off) != CATALOG_FILE)
+        return 0;
+    if (off + catalog_record_size(CATALOG_FILE) > len)
+        return fail_eio("malformed catalog file record");
+    CatalogRecord cat;
+    unpack_catalog_record(rec + off, &cat);
+    mark_extents(vol, &cat.file.data_extents);
+    mark_extents(vol, &cat.file.rsrc_extents);
+    return 0;
+}
+
+}  // namespace
+
+int reconcile_bitmap(Volume* vol)
+{
+    if (!vol->bitmap)
+        return 0;
+    mark_extents(vol, &vol->mdb.drXTExtRec);
+    mark_extents(vol, &vol->mdb.drCTExtRec);
+    vol->flags |= VOL_UPDATE_BITMAP;
+    if (walk_leaves(&vol->extents_tree, [vol](const unsigned char* rec, unsigned len) {
+            return mark_overflow_record(vol, rec, len);
+        }) < 0)
+        return -1;
+    if (walk_leaves(&vol->catalog_tree, [vol](const unsigned char* rec, unsigned len) {
+            return mark_file_record(vol, rec, len);
+        }) < 0)
+        return -1;
+    uint32_t free = count_free_blocks(vol);
+    if (free != vol->mdb.drFreeBks) {
+        vol->mdb.drFreeBks = static_cast<uint16_t>(free);
+        vol->flags |= VOL_UPDATE_MDB;
+    }
+    return 0;
+}
+
+BitmapRepairHook bitmap_repair_hook;
+
+int check_bitmap_before_allocating(Volume* vol)
+{
+    if (!vol->bitmap || (vol->flags & (VOL_READONLY | VOL_BITMAP_CHECKED)))
+        return 0;
+    uint32_t before = count_free_blocks(vol);
+    uint32_t pending = vol->flags & VOL_UPDATE_BITMAP;
+    if (reconcile_bitmap(vol) < 0)
+        return -1;
+    uint32_t repaired = before - count_free_blocks(vol);
+    if (repaired == 0)
+        vol->flags = (vol->flags & ~uint32_t{VOL_UPDATE_BITMAP}) | pending;
+    vol->flags |= VOL_BITMAP_CHECKED;
+    if (repaired > 0 && bitmap_repair_hook.notify)
+        bitmap_repair_hook.notify(bitmap_repair_hook.context, vol->medium_path.c_str(), repaired);
+    return 0;
+}
+
+int flush_volume(Volume* vol, int unmounting)
+{
+    if (vol->flags & VOL_READONLY)
+        return 0;
+    if (!vol->held_frees.empty())
+        free_held_runs(vol);
+    if ((vol->extents_tree.flags & BT_UPDATE_HDR) && write_btree_header(&vol->extents_tree) < 0)
+        return -1;
+    if ((vol->catalog_tree.flags & BT_UPDATE_HDR) && write_btree_header(&vol->catalog_tree) < 0)
+        return -1;
+    if ((vol->flags & VOL_UPDATE_BITMAP) && write_bitmap(vol) < 0)
+        return -1;
+    if (unmounting && !(vol->mdb.drAtrb & ATRB_UNMOUNTED)) {
+        vol->mdb.drAtrb |= ATRB_UNMOUNTED;
+        vol->flags |= VOL_UPDATE_MDB;
+    }
+    if (!(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB)))
+        return 0;
+    // The MDB goes out in the same write-out as every other pending block.
+    return write_mdb(vol);
+}

@@ -1,0 +1,179 @@
+// Savepoints of a volume's state in memory. The MDB, the bitmap and the two
+// trees' records and maps are small and copied whole; of the pending blocks
+// only those an operation changes are remembered, when it first changes them.
+#include "hfs/volume/savepoint.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "hfs/volume/allocation.h"
+#include "hfs/io/block_cache.h"
+#include "hfs/btree/btree.h"
+#include "hfs/volume/volume.h"
+
+using Block = std::array<unsigned char, BLOCK_SIZE>;
+
+struct SavedTree {
+    BTree tree;
+    std::vector<unsigned char> map;
+};
+
+struct Savepoint {
+    Mdb mdb;
+    uint32_t flags;
+    uint32_t cwd;
+    std::vector<unsigned char> bitmap;
+    SavedTree trees[2];
+    size_t held_frees;
+    std::vector<ExtDescriptor> frees;  // taken before the operation, freed by it
+    // Pending contents before the operation's first change; none: the
+    // medium's copy was current.
+    std::unordered_map<uint32_t, std::optional<Block>> blocks;
+};
+
+namespace {
+
+size_t bitmap_bytes(const Volume* vol) { return (size_t{vol->mdb.drNmAlBlks} + 7) / 8; }
+
+void save_tree(const BTree& t, SavedTree* s) {
+    s->tree = t;
+    s->map.assign(t.map, t.map + (t.map ? t.map_size : 0));
+}
+
+// 0, or -1 (ENOMEM) when the map must grow back and cannot.
+int restore_tree(BTree* t, const SavedTree& s) {
+    unsigned char* map = t->map;
+    if (s.map.size() > t->map_size) {
+        auto* bigger = static_cast<unsigned char*>(std::realloc(map, s.map.size()));
+        if (!bigger) return fail_with(nullptr, ENOMEM);
+        map = bigger;
+    }
+    *t = s.tree;
+    t->map = map;
+    if (map) std::memcpy(map, s.map.data(), s.map.size());
+    return 0;
+}
+
+bool bit(const unsigned char* bitmap, uint32_t n) { return (bitmap[n >> 3] & (0x80 >> (n & 7))) != 0; }
+
+enum class Fate { now, at_operation_end, at_write_out };
+
+Fate fate_of(const Volume* vol, uint32_t n) {
+    if (!vol->committed_bitmap.empty() && n < vol->committed_bitmap.size() * 8 && bit(vol->committed_bitmap.data(), n))
+        return Fate::at_write_out;
+    if (vol->savepoint && n < vol->savepoint->bitmap.size() * 8 && bit(vol->savepoint->bitmap.data(), n))
+        return Fate::at_operation_end;
+    return Fate::now;
+}
+
+}  // namespace
+
+int savepoint_begin(Volume* vol) {
+    if (vol->savepoint) return fail_with("an operation is already open", EINVAL);
+    auto* sp = new (std::nothrow) Savepoint{};
+    if (!sp) return fail_with(nullptr, ENOMEM);
+    sp->mdb = vol->mdb;
+    sp->flags = vol->flags;
+    sp->cwd = vol->cwd;
+    if (vol->bitmap) sp->bitmap.assign(vol->bitmap, vol->bitmap + bitmap_bytes(vol));
+    save_tree(vol->extents_tree, &sp->trees[0]);
+    save_tree(vol->catalog_tree, &sp->trees[1]);
+    sp->held_frees = vol->held_frees.size();
+    vol->savepoint = sp;
+    return 0;
+}
+
+void savepoint_keep(Volume* vol) {
+    Savepoint* sp = vol->savepoint;
+    if (!sp) return;
+    vol->savepoint = nullptr;
+    for (const ExtDescriptor& d : sp->frees) free_extent(vol, &d);
+    delete sp;
+}
+
+int savepoint_undo(Volume* vol) {
+    Savepoint* sp = vol->savepoint;
+    if (!sp) return 0;
+    vol->savepoint = nullptr;
+    // The medium may carry the in-use mark by now; memory must say so too.
+    const bool in_use = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);
+    vol->mdb = sp->mdb;
+    vol->flags = sp->flags;
+    if (in_use) {
+        vol->mdb.drAtrb = static_cast<uint16_t>(vol->mdb.drAtrb & ~ATRB_UNMOUNTED);
+        vol->flags |= VOL_UPDATE_MDB;
+    }
+    vol->cwd = sp->cwd;
+    if (vol->bitmap && !sp->bitmap.empty()) {
+        std::memcpy(vol->bitmap, sp->bitmap.data(), sp->bitmap.size());
+        vol->free_runs.reset();  // rebuilt from the bitmap when next needed
+    }
+    int r = 0;
+    if (restore_tree(&vol->extents_tree, sp->trees[0]) < 0 || restore_tree(&vol->catalog_tree, sp->trees[1]) < 0) r = -1;
+    vol->held_frees.resize(sp->held_frees);
+    for (const auto& [block, data] : sp->blocks)
+        if (cache_restore(vol, block, data ? data->data() : nullptr) < 0) r = -1;
+    delete sp;
+    return r;
+}
+
+void savepoint_free(Volume* vol) {
+    delete vol->savepoint;
+    vol->savepoint = nullptr;
+}
+
+void savepoint_note_block(Volume* vol, uint32_t block) {
+    Savepoint* sp = vol->savepoint;
+    if (!sp || sp->blocks.count(block)) return;
+    std::optional<Block> before;
+    if (const unsigned char* data = cache_pending(vol, block)) {
+        before.emplace();
+        std::memcpy(before->data(), data, BLOCK_SIZE);
+    }
+    sp->blocks.emplace(block, before);
+}
+
+namespace {
+
+bool overlaps(const ExtDescriptor& a, const ExtDescriptor& b) {
+    return a.xdrNumABlks && b.xdrNumABlks && a.xdrStABN < uint32_t{b.xdrStABN} + b.xdrNumABlks &&
+           b.xdrStABN < uint32_t{a.xdrStABN} + a.xdrNumABlks;
+}
+
+bool holds_tree_blocks(const Volume* vol, const ExtDescriptor& d) {
+    for (const BTree* t : {&vol->extents_tree, &vol->catalog_tree})
+        for (const ExtDescriptor& e : t->file.cat.file.data_extents)
+            if (overlaps(d, e)) return true;
+    return false;
+}
+
+}  // namespace
+
+int release_run(Volume* vol, const ExtDescriptor* d) {
+    // A damaged record that claims a tree file's blocks must not give them away.
+    if (holds_tree_blocks(vol, *d)) return fail_eio("file extents overlap a b*-tree file");
+    uint32_t end = uint32_t{d->xdrStABN} + d->xdrNumABlks;
+    if (end > vol->mdb.drNmAlBlks) end = vol->mdb.drNmAlBlks;
+    for (uint32_t n = d->xdrStABN; n < end;) {
+        Fate f = fate_of(vol, n);
+        uint32_t m = n + 1;
+        while (m < end && fate_of(vol, m) == f) m++;
+        ExtDescriptor part = {static_cast<uint16_t>(n), static_cast<uint16_t>(m - n)};
+        if (f == Fate::now) free_extent(vol, &part);
+        else if (f == Fate::at_operation_end) vol->savepoint->frees.push_back(part);
+        else vol->held_frees.push_back(part);
+        n = m;
+    }
+    return 0;
+}
+
+void free_held_runs(Volume* vol) {
+    for (const ExtDescriptor& d : vol->held_frees) free_extent(vol, &d);
+    vol->held_frees.clear();
+}

@@ -1,0 +1,33 @@
+// Operations that are kept whole or undone whole, and the freeing of
+// allocation blocks that the medium or an unfinished operation still needs.
+#pragma once
+
+#include <cstdint>
+
+#include "hfs/format/records.h"
+
+struct Volume;
+
+// Starts an operation: the volume's state in memory (MDB, bitmap, both trees,
+// the pending blocks) is remembered so that it can be restored: 0, or -1
+// (null message, ENOMEM; also when an operation is already open: EINVAL).
+int savepoint_begin(Volume* vol);
+// Ends the operation keeping its changes; blocks it freed that an earlier
+// operation of the run used become free now.
+void savepoint_keep(Volume* vol);
+// Ends the operation undoing its changes in memory: 0, or -1 (ENOMEM while
+// putting back a pending block).
+int savepoint_undo(Volume* vol);
+// Drops an open operation's record without touching the volume (releasing it).
+void savepoint_free(Volume* vol);
+// Before a pending block changes inside an operation: remembers what it held.
+void savepoint_note_block(Volume* vol, uint32_t block);
+
+// Gives a run of allocation blocks back. Blocks the volume on the medium
+// uses stay taken until the next write-out, and blocks the open operation
+// did not take itself until it ends, so that new data never overwrites
+// what a kill or an undo would bring back. 0, or -1 (EIO) when the run
+// holds blocks of the catalog or extents file: then nothing is freed.
+int release_run(Volume* vol, const ExtDescriptor* d);
+// Frees the blocks held back for the write-out (before the bitmap is written).
+void free_held_runs(Volume* vol);

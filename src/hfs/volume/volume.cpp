@@ -1,0 +1,49 @@
+// The library's error state and the life of a Volume record.
+#include "hfs/volume/volume.h"
+
+#include "hfs/io/backing.h"
+#include "hfs/volume/savepoint.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+const char* last_error_message = "no error";
+
+int fail_eio(const char* msg) { return fail_with(msg, EIO); }
+
+int fail_readonly(const Volume* vol) { return fail_with(vol->readonly_reason, EROFS); }
+
+int fail_with(const char* msg, int err)
+{
+    last_error_message = msg;
+    errno = err;
+    return -1;
+}
+
+Volume* new_volume(int pnum)
+{
+    auto* vol = new (std::nothrow) Volume{};
+    if (!vol) {
+        fail_with(nullptr, ENOMEM);
+        return nullptr;
+    }
+    vol->fd = -1;
+    vol->pnum = pnum;
+    vol->cwd = 2;
+    vol->extents_tree.compare = compare_extent_keys;
+    vol->catalog_tree.compare = compare_catalog_keys;
+    return vol;
+}
+
+void release_volume(Volume* vol)
+{
+    if (!vol)
+        return;
+    backing_free(vol);
+    savepoint_free(vol);
+    std::free(vol->bitmap);
+    std::free(vol->extents_tree.map);
+    std::free(vol->catalog_tree.map);
+    delete vol;
+}

@@ -1,0 +1,135 @@
+// The Volume record and the library's error convention.
+//
+// Every library operation reports failure by returning -1 (or null) after
+// setting last_error_message (a constant text, or null when errno alone
+// describes the failure) and errno. Success leaves both as they were.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hfs/format/records.h"
+#include "hfs/btree/btree.h"
+#include "hfs/volume/free_runs.h"
+
+struct BlockCache;
+struct Backing;
+struct File;
+struct Dir;
+struct Savepoint;
+
+// Volume::flags
+enum : uint32_t {
+    VOL_READONLY = 0x01,       // nothing is ever written to the medium
+    VOL_UPDATE_MDB = 0x10,     // mdb differs from the medium
+    VOL_UPDATE_ALTMDB = 0x20,  // the alternate MDB must be written too
+    VOL_UPDATE_BITMAP = 0x40,  // bitmap differs from the medium
+    VOL_BITMAP_CHECKED = 0x80, // every extent in use was found marked in the bitmap
+};
+
+constexpr uint16_t MDB_SIGNATURE = 0x4244;
+
+// Mdb::drAtrb
+enum : uint16_t {
+    ATRB_LOCKED = 0x0080,     // set in memory while mounted read-only
+    ATRB_UNMOUNTED = 0x0100,  // the volume was unmounted cleanly
+};
+
+// The Master Directory Block as host values; the byte layout is in mdb.cpp.
+struct Mdb {
+    uint16_t drSigWord;
+    uint32_t drCrDate;
+    uint32_t drLsMod;
+    uint16_t drAtrb;
+    uint16_t drNmFls;
+    uint16_t drVBMSt;
+    uint16_t drAllocPtr;
+    uint16_t drNmAlBlks;
+    uint32_t drAlBlkSiz;
+    uint32_t drClpSiz;
+    uint16_t drAlBlSt;
+    uint32_t drNxtCNID;
+    uint16_t drFreeBks;
+    char drVN[28];
+    uint32_t drVolBkUp;
+    uint16_t drVSeqNum;
+    uint32_t drWrCnt;
+    uint32_t drXTClpSiz;
+    uint32_t drCTClpSiz;
+    uint16_t drNmRtDirs;
+    uint32_t drFilCnt;
+    uint32_t drDirCnt;
+    uint32_t drFndrInfo[8];
+    uint16_t drVCSize;
+    uint16_t drVBMCSize;
+    uint16_t drCtlCSize;
+    uint32_t drXTFlSize;
+    ExtDataRec drXTExtRec;
+    uint32_t drCTFlSize;
+    ExtDataRec drCTExtRec;
+};
+
+// Everything the library knows about one mounted medium and partition.
+// Invariant: lpa * 512 == drAlBlkSiz; allocation block n, block k of it, is
+// volume block drAlBlSt + n * lpa + k and medium block vstart plus that.
+struct Volume {
+    int fd;
+    uint32_t flags;
+    int pnum;         // 0: no partition map, the volume starts at block 0
+    uint32_t vstart;  // first medium block of the volume
+    uint32_t vlen;    // volume length in blocks; 0 until known
+    uint32_t lpa;     // 512-byte blocks per allocation block
+    BlockCache* cache;     // owned; null: every block goes to the medium
+    Mdb mdb;
+    unsigned char* bitmap;  // owned (malloc); null until loaded
+    // Index of the bitmap's free runs, in step with every change made
+    // through allocation.h; reset it when the bitmap is replaced.
+    FreeRuns free_runs;
+    BTree extents_tree;
+    BTree catalog_tree;
+    uint32_t cwd;  // catalog node id of the current directory
+    int refs;
+    File* files;
+    Dir* dirs;
+    Volume* prev;
+    Volume* next;
+    Backing* backing;             // owned; null: the file is the medium as it is
+    const char* readonly_reason;  // why the image may not be written, or null
+    // What the medium holds as of the last write-out, so that no change of a
+    // run overwrites a block the medium's volume still uses before the
+    // write-out commits (journal.cpp, savepoint.cpp).
+    std::string medium_path;                      // the journal lies beside it
+    std::vector<unsigned char> committed_bitmap;  // empty: every block counts as in use
+    std::array<unsigned char, 512> committed_mdb; // the MDB block as on the medium
+    bool committed_mdb_known;
+    std::vector<ExtDescriptor> held_frees;  // in use on the medium; freed at the write-out
+    Savepoint* savepoint;                   // owned; null outside an operation
+    // Changed blocks held in memory beyond this many bytes are written out
+    // at the end of the next operation, so a long run needs bounded memory.
+    uint64_t held_budget = 32u << 20;
+};
+
+// Fixed text describing the last library failure, or null when errno alone
+// describes it. Starts as "no error"; never freed or formatted.
+extern const char* last_error_message;
+
+// Whether the volume was mounted read-only.
+inline bool volume_readonly(const Volume* vol) { return (vol->flags & VOL_READONLY) != 0; }
+
+// Damage found on the medium: sets msg and EIO, returns -1.
+int fail_eio(const char* msg);
+// Any other failure with a message of its own: sets msg and err, returns -1.
+int fail_with(const char* msg, int err);
+// A change refused on a read-only volume: EROFS, with the reason its image
+// gives (or no message), returns -1.
+int fail_readonly(const Volume* vol);
+
+// A fresh Volume for partition pnum, set up as mounting and formatting
+// start from (fd -1, cwd 2, both trees with their key orders): the record,
+// or null (null message, ENOMEM).
+Volume* new_volume(int pnum);
+// Frees the bitmap, both node maps and the record. The cache must already
+// be released and the medium closed.
+void release_volume(Volume* vol);

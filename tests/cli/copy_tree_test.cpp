@@ -1,0 +1,269 @@
+// End-to-end tests of qcopy -R: generated trees out and back in compared
+// field by field, every conversion on a small tree, and what a user of
+// cp -R expects on the host side (merging, links and special files,
+// failures that do not stop the rest, names, depth, macOS's "._" and
+// ".DS_Store" files, nothing written outside the destination).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/apple_fixtures.h"
+#include "cli/copy_progress.h"
+#include "cli/tree_fixtures.h"
+#include "support/command_fixtures.h"
+#include "support/harness.h"
+#include "support/volume_checker.h"
+
+namespace {
+
+using qtest::read_file;
+using qtest::write_file;
+
+struct Disk {
+    qtest::Session s;
+    std::string image;
+    explicit Disk(uint32_t blocks = 8192) : image(qtest::format_volume(s, "Test", "disk.img", blocks)) {}
+    qtest::RunResult qcopy(const std::vector<std::string>& args) const { return s.run("qcopy", args); }
+    std::string path(const std::string& rel) const { return s.file(rel); }
+    std::string mkdir(const std::string& rel) const {
+        std::string p = s.file(rel);
+        ::mkdir(p.c_str(), 0755);
+        return p;
+    }
+};
+
+TEST(CopyTree, GeneratedTreesGoOutAndBackExactly) {
+    for (const char* mode : {"-d", "-s"}) {
+        SCOPED_TRACE(mode);
+        Disk a(40960), b(40960);
+        treefx::generate(a.image, ":Top", {});
+        treefx::Catalog original = treefx::catalog(a.image, ":Top");
+        ASSERT_GE(original.size(), 2000u);
+
+        auto out = a.qcopy({mode, "-R", ":Top", a.path("out1")});
+        ASSERT_EQ(out.status, 0) << out.err;
+        EXPECT_EQ(out.err, "");
+        auto in = b.qcopy({mode, "-R", a.path("out1"), ":Top"});
+        ASSERT_EQ(in.status, 0) << in.err;
+        EXPECT_EQ(treefx::diff(original, treefx::catalog(b.image, ":Top")), "");
+        EXPECT_VOLUME_CONSISTENT(b.image);  // Apple's checker too, where it is built
+
+        // And out once more: the host trees are the same bytes and times.
+        auto again = b.qcopy({mode, "-R", ":Top", b.path("out2")});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(treefx::diff(treefx::host_tree(a.path("out1")), treefx::host_tree(b.path("out2"))), "");
+        EXPECT_EQ(read_file(a.path("._out1")), read_file(b.path("._out2")));
+    }
+}
+
+TEST(CopyTree, EveryConversionCopiesATree) {
+    const struct {
+        const char* mode;
+        const char* extension;
+    } rows[] = {{"-m", ".bin"}, {"-b", ".hqx"}, {"-t", ".txt"}, {"-r", ""}, {"-s", ".as"}, {"-d", ""}, {"-a", ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        Disk v;
+        v.mkdir("src");
+        v.mkdir("src/Sub");
+        v.mkdir("src/Empty");
+        write_file(v.path("src/one"), "first\nline\n");
+        write_file(v.path("src/Sub/two:halves"), "");
+        ASSERT_EQ(v.s.run("qmkdir", {":Vol"}).status, 0);
+        // In raw: the names cross exactly ("two:halves" is "two/halves").
+        auto in = v.qcopy({"-r", "-R", v.path("src"), ":Vol"});
+        ASSERT_EQ(in.status, 0) << in.err;
+        ASSERT_TRUE(qtest::hfs_exists(v.image, ":Vol:src:Sub:two/halves"));
+
+        auto out = v.qcopy({row.mode, "-R", ":Vol:src", v.path("out")});
+        ASSERT_EQ(out.status, 0) << out.err;
+        std::string ext = row.extension;
+        EXPECT_TRUE(qtest::file_exists(v.path("out/one" + ext)));
+        EXPECT_TRUE(qtest::file_exists(v.path("out/Sub/two:halves" + ext)));
+        if (ext.empty()) {
+            EXPECT_EQ(read_file(v.path("out/one")), "first\nline\n");
+        }
+        struct stat st;
+        EXPECT_EQ(stat(v.path("out/Empty").c_str(), &st), 0);
+
+        auto back = v.qcopy({row.mode, "-R", v.path("out"), ":Back"});
+        ASSERT_EQ(back.status, 0) << back.err;
+        // Text mode turns the host's line ends into the Mac's.
+        EXPECT_EQ(treefx::read_fork(v.image, ":Back:one", 0),
+                  std::string(row.mode) == "-t" ? "first\rline\r" : "first\nline\n");
+        EXPECT_TRUE(qtest::hfs_exists(v.image, ":Back:Sub:two/halves"));
+        EXPECT_TRUE(qtest::hfs_stat(v.image, ":Back:Empty").flags & ENTRY_DIRECTORY);
+        EXPECT_VOLUME_CONSISTENT(v.image);
+    }
+}
+
+TEST(CopyTree, MergesIntoExistingFoldersAndReplacesFiles) {
+    Disk v;
+    v.mkdir("Tree");
+    v.mkdir("Tree/Sub");
+    write_file(v.path("Tree/new"), "new");
+    write_file(v.path("Tree/Sub/same"), "replacement");
+    ASSERT_EQ(v.s.run("qmkdir", {":Tree"}).status, 0);
+    ASSERT_EQ(v.s.run("qmkdir", {":Tree:Sub"}).status, 0);
+    qtest::hfs_make_file(v.image, ":Tree:old", "old");
+    qtest::hfs_make_file(v.image, ":Tree:Sub:same", "original");
+    auto r = v.qcopy({"-R", v.path("Tree"), ":"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(treefx::read_fork(v.image, ":Tree:old", 0), "old");
+    EXPECT_EQ(treefx::read_fork(v.image, ":Tree:new", 0), "new");
+    EXPECT_EQ(treefx::read_fork(v.image, ":Tree:Sub:same", 0), "replacement");
+    EXPECT_EQ(qtest::hfs_list(v.image, ":Tree"), (std::vector<std::string>{"new", "old", "Sub"}));
+
+    // Out into an existing directory: merged the same way.
+    v.mkdir("host");
+    v.mkdir("host/Tree");
+    write_file(v.path("host/Tree/keep"), "kept");
+    write_file(v.path("host/Tree/old"), "to be replaced");
+    ASSERT_EQ(v.qcopy({"-R", ":Tree", v.path("host")}).status, 0);
+    EXPECT_EQ(read_file(v.path("host/Tree/keep")), "kept");
+    EXPECT_EQ(read_file(v.path("host/Tree/old")), "old");
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
+// Links, devices and FIFOs are passed over with a line each and no failure;
+// a file that fails is reported and the others still go, exit status 1.
+TEST(CopyTree, SkipsSpecialFilesAndGoesOnAfterFailures) {
+    Disk v;
+    v.mkdir("src");
+    write_file(v.path("target"), "pointed at");
+    write_file(v.path("src/a"), "a");
+    write_file(v.path("src/z"), "z");
+    ASSERT_EQ(symlink(v.path("target").c_str(), v.path("src/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(v.path("src/fifo").c_str(), 0644), 0);
+    auto r = v.qcopy({"-R", v.path("src"), ":"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "qcopy: \"" + v.path("src/fifo") + "\": not a regular file, skipped\n"
+                     "qcopy: \"" + v.path("src/link") + "\": symbolic link skipped\n");
+    EXPECT_EQ(qtest::hfs_list(v.image, ":src"), (std::vector<std::string>{"a", "z"}));
+
+    auto followed = v.qcopy({"-R", "-L", v.path("src"), ":Again"});
+    EXPECT_EQ(followed.status, 0);
+    EXPECT_EQ(treefx::read_fork(v.image, ":Again:link", 0), "pointed at");
+
+    const std::string too_long(32, 'n');
+    write_file(v.path("src/" + too_long), "long");
+    write_file(v.path("src/A"), "same name as a, to HFS");
+    auto bad = v.qcopy({"-R", v.path("src"), ":Third"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("\"" + v.path("src/" + too_long) + "\": name longer than 31 characters\n"),
+              std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("\"" + v.path("src/a") + "\": name already used by another file of this copy\n"),
+              std::string::npos) << bad.err;
+    EXPECT_EQ(treefx::read_fork(v.image, ":Third:A", 0), "same name as a, to HFS");
+    EXPECT_EQ(treefx::read_fork(v.image, ":Third:z", 0), "z");
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
+TEST(CopyTree, ThingsInTheWayAndTooDeepTreesFailCleanly) {
+    Disk v;
+    v.mkdir("src");
+    write_file(v.path("src/clash"), "a file where the volume has a folder");
+    v.mkdir("src/dir");
+    ASSERT_EQ(v.s.run("qmkdir", {":src"}).status, 0);
+    ASSERT_EQ(v.s.run("qmkdir", {":src:clash"}).status, 0);
+    qtest::hfs_make_file(v.image, ":src:dir", "a file where the host has a folder");
+    auto r = v.qcopy({"-R", v.path("src"), ":"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qcopy: \"" + v.path("src/clash") + "\": a folder of that name is in the way\n"
+                     "qcopy: \"" + v.path("src/dir") + "\": a file of that name is in the way\n");
+
+    std::string deep = v.path("deep");
+    ::mkdir(deep.c_str(), 0755);
+    std::string p = deep;
+    for (int i = 0; i < 101; i++) {
+        p += "/d";
+        ::mkdir(p.c_str(), 0755);
+    }
+    write_file(deep + "/top", "copied");
+    auto d = v.qcopy({"-R", deep, ":"});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(d.err.find("folders nested too deep"), std::string::npos) << d.err;
+    EXPECT_EQ(std::count(d.err.begin(), d.err.end(), '\n'), 1) << d.err;
+    EXPECT_EQ(treefx::read_fork(v.image, ":deep:top", 0), "copied");
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
+// A tree made on macOS: "._" headers carry type, creator, Finder flags and
+// the resource fork; ".DS_Store" is the Finder's and is not copied.
+TEST(CopyTree, MacOSHeadersAndDSStoreAreConsumed) {
+    Disk v;
+    v.mkdir("mac");
+    v.mkdir("mac/Folder");
+    write_file(v.path("mac/Doc"), "data fork");
+    write_file(v.path("mac/._Doc"), applefx::macos_double(applefx::finder_info("TEXT", "R*ch", 0x0400), "rsrc", true));
+    write_file(v.path("mac/._Icon\r"), applefx::macos_double(applefx::finder_info("icon", "MACS", 0x4000), "icns"));
+    write_file(v.path("mac/.DS_Store"), std::string("\0\0\0\1Bud1", 8));
+    std::string dinfo = applefx::be16(10) + applefx::be16(20) + applefx::be16(300) + applefx::be16(400) +
+                        applefx::be16(0x0400) + std::string(22, '\0');
+    write_file(v.path("mac/._Folder"), applefx::macos_double(dinfo, ""));
+    auto r = v.qcopy({"-R", v.path("mac"), ":"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qtest::hfs_list(v.image, ":mac"), (std::vector<std::string>{"Doc", "Folder", "Icon\r"}));
+    DirEntry doc = qtest::hfs_stat(v.image, ":mac:Doc");
+    EXPECT_STREQ(doc.type, "TEXT");
+    EXPECT_STREQ(doc.creator, "R*ch");
+    EXPECT_EQ(doc.fdflags, 0x0400);
+    EXPECT_EQ(treefx::read_fork(v.image, ":mac:Doc", 0), "data fork");
+    EXPECT_EQ(treefx::read_fork(v.image, ":mac:Doc", 1), "rsrc");
+    DirEntry icon = qtest::hfs_stat(v.image, ":mac:Icon\r");
+    EXPECT_EQ(icon.dsize, 0u);
+    EXPECT_EQ(treefx::read_fork(v.image, ":mac:Icon\r", 1), "icns");
+    DirEntry folder = qtest::hfs_stat(v.image, ":mac:Folder");
+    EXPECT_EQ(folder.rect.top, 10);
+    EXPECT_EQ(folder.rect.right, 400);
+    EXPECT_EQ(folder.fdflags, 0x0400);
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
+// Names from the volume never leave the destination and nothing is written
+// through a link planted in it.
+TEST(CopyTree, CopyOutStaysInsideTheDestination) {
+    Disk v;
+    ASSERT_EQ(v.s.run("qmkdir", {":T"}).status, 0);
+    // ("." and "..", which the library no longer creates, are refused the same way.)
+    for (const char* name : {":T:._x", ":T:planted", ":T:ok"}) qtest::hfs_make_file(v.image, name, "x");
+    ASSERT_EQ(v.s.run("qmkdir", {":T:sub"}).status, 0);
+    qtest::hfs_make_file(v.image, ":T:sub:inside", "x");
+    std::string out = v.mkdir("out");
+    v.mkdir("out/T");
+    write_file(v.path("outside"), "untouched");
+    ASSERT_EQ(symlink(v.path("outside").c_str(), (out + "/T/planted").c_str()), 0);
+    ASSERT_EQ(symlink(v.s.dir().c_str(), (out + "/T/sub").c_str()), 0);
+    auto r = v.qcopy({"-R", ":T", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qcopy: \":T:._x\": name would be taken for an AppleDouble header\n"
+                     "qcopy: \"" + out + "/T/planted\": a symbolic link is in the way\n"
+                     "qcopy: \"" + out + "/T/sub\": a symbolic link is in the way\n");
+    EXPECT_EQ(read_file(v.path("outside")), "untouched");
+    EXPECT_FALSE(qtest::file_exists(v.path("inside")));
+    EXPECT_EQ(read_file(out + "/T/ok"), "x");
+}
+
+TEST(CopyTree, ProgressOnlyOnATerminal) {
+    EXPECT_EQ(format_progress(1, 0, 0), "1 file, 0.0 MB");
+    EXPECT_EQ(format_progress(12, 3400000, 2), "12 files, 3.4 MB, 1.7 MB/s");
+
+    Disk v(40960);
+    v.mkdir("src");
+    for (int i = 0; i < 30; i++) write_file(v.path("src/f" + std::to_string(i)), std::string(300000, 'x'));
+    auto quiet = v.qcopy({"-R", v.path("src"), ":"});
+    ASSERT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    // Under script(1) standard error is a terminal.
+    if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) not installed";
+    std::string cmd = "cd '" + v.s.dir() + "' && HOME='" + v.s.home() + "' script -qec '" + qtest::build_dir() +
+                      "/qcopy -R src :Again' /dev/null > tty.out 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_file(v.path("tty.out"));
+    EXPECT_NE(read_file(v.path("tty.out")).find(" MB"), std::string::npos) << read_file(v.path("tty.out"));
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "cli/mount_state.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "support/harness.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A scratch HOME for one test; the state is saved (and freed) at the end.
+class MountStateTest : public ::testing::Test {
+   protected:
+    void SetUp() override { setenv("HOME", dir_.path().c_str(), 1); }
+    void TearDown() override {
+        if (mount_state.file) save_mount_state();
+    }
+    std::string cfg() const { return dir_.file("hfs.cfg"); }
+    void load(const std::string& content) {
+        qtest::write_file(cfg(), content);
+        ASSERT_EQ(load_mount_state(), 0);
+    }
+    std::string save() {
+        EXPECT_EQ(save_mount_state(), 0);
+        return qtest::read_file(cfg());
+    }
+
+   private:
+    qtest::ScratchDir dir_;
+};
+
+// Without HOME (or with an empty one) the state file is in the account's
+// home directory, not at the root of the file system.
+TEST_F(MountStateTest, WithoutHomeTheAccountsHomeDirectory) {
+    EXPECT_EQ(state_file_path(), cfg());
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    std::string account = std::string(pw->pw_dir) + "/hfs.cfg";
+    unsetenv("HOME");
+    EXPECT_EQ(state_file_path(), account);
+    setenv("HOME", "", 1);
+    EXPECT_EQ(state_file_path(), account);
+}
+
+struct LoadCase {
+    const char* what;
+    std::string file;   // hfs.cfg before the run
+    int count;          // records loaded
+    int current;        // current index after the load
+    std::string saved;  // hfs.cfg after the save
+};
+
+std::string line(const std::string& name, const std::string& created, const std::string& path,
+                 const std::string& partition, const std::string& dir) {
+    return name + "\t" + created + "\t" + path + "\t" + partition + "\t" + dir + "\n";
+}
+
+const std::string long_path = "/images/" + std::string(2000, 'p') + ".img";
+
+const LoadCase load_cases[] = {
+    {"empty file is left as it is", "", 0, -1, ""},
+    {"one current record round-trips", "0\n" + line("Disk", "100", "/d.img", "0", ":Letters"), 1, 0,
+     "0\n" + line("Disk", "100", "/d.img", "0", ":Letters")},
+    {"out-of-range index becomes -1",
+     "2\n" + line("A", "1", "/a", "0", ":") + line("B", "2", "/b", "0", ":X"), 2, -1,
+     "-1\n" + line("A", "1", "/a", "0", ":") + line("B", "2", "/b", "0", ":X")},
+    {"empty directory skips the line",
+     "0\n" + line("A", "1", "/a", "0", "") + line("B", "2", "/b", "3", ":"), 1, 0,
+     "0\n" + line("B", "2", "/b", "3", ":")},
+    {"only skipped lines: nothing rewritten", "0\n" + line("A", "1", "/a", "0", ""), 0, -1,
+     "0\n" + line("A", "1", "/a", "0", "")},
+    {"numbers normalised to decimal",
+     "0x0\n" + line("A", "0x10", "/a", "12abc", ":") + line("B", "010", "/b", "-2", ":"), 2, 0,
+     "0\n" + line("A", "16", "/a", "12", ":") + line("B", "8", "/b", "-2", ":")},
+    {"garbage numbers read as zero", "xyz\n" + line("A", "junk", "/a", "junk", ":"), 1, 0,
+     "0\n" + line("A", "0", "/a", "0", ":")},
+    {"huge index clamps out of range", "99999999999\n" + line("A", "1", "/a", "99999999999", ":"),
+     1, -1, "-1\n" + line("A", "1", "/a", "2147483647", ":")},
+    {"missing fields take empty values", "0\n:Dir\nA\t5\n", 2, 0,
+     "0\n" + line("", "0", "", "0", ":Dir") + line("A", "0", "", "0", "5")},
+    {"extra fields: the last consumed TAB decides", "0\nA\t1\t/a\t0\t:D\textra\n", 1, 0,
+     "0\n" + line("A", "1", "/a", "0", ":D")},
+    {"over-long volume name is cut to 27", "0\n" + line(std::string(40, 'N'), "1", "/a", "0", ":"),
+     1, 0, "0\n" + line(std::string(27, 'N'), "1", "/a", "0", ":")},
+    {"long source path survives whole", "0\n" + line("A", "1", long_path, "0", ":"), 1, 0,
+     "0\n" + line("A", "1", long_path, "0", ":")},
+    {"CR LF lines read as LF lines", "0\r\nA\t1\t/a\t0\t:D\r\n", 1, 0,
+     "0\n" + line("A", "1", "/a", "0", ":D")},
+    {"last line without newline", "0\nA\t1\t/a\t0\t:D", 1, 0,
+     "0\n" + line("A", "1", "/a", "0", ":D")},
+    {"embedded NUL cuts a field", "0\nA\0B\t1\t/a\0q\t0\t:D\n"s, 1, 0,
+     "0\n" + line("A", "1", "/a", "0", ":D")},
+    {"high bytes kept", "0\n" + line("Caf\x8e", "1", "/\xff\xfe", "0", ":\xa5"), 1, 0,
+     "0\n" + line("Caf\x8e", "1", "/\xff\xfe", "0", ":\xa5")},
+    {"line beyond a megabyte is dropped",
+     "1\n" + line("A", "1", "/a", "0", ":") + std::string(1 << 21, 'z') + "\n" +
+         line("B", "2", "/b", "0", ":"),
+     2, 1, "1\n" + line("A", "1", "/a", "0", ":") + line("B", "2", "/b", "0", ":")},
+};
+
+}  // namespace
+
+TEST_F(MountStateTest, LoadAndSaveNormalise) {
+    for (const LoadCase& c : load_cases) {
+        SCOPED_TRACE(c.what);
+        load(c.file);
+        EXPECT_EQ(mount_state.count, c.count);
+        EXPECT_EQ(mount_state.current, c.current);
+        EXPECT_EQ(save(), c.saved);
+    }
+}
+
+TEST_F(MountStateTest, MissingFileIsCreatedEmpty) {
+    ASSERT_EQ(load_mount_state(), 0);
+    EXPECT_EQ(get_mount(-1), nullptr);
+    EXPECT_EQ(save(), "");
+    EXPECT_TRUE(qtest::file_exists(cfg()));
+}
+
+TEST_F(MountStateTest, UnreadableHomeFailsTheLoad) {
+    setenv("HOME", "/nonexistent/quivane-home", 1);
+    EXPECT_EQ(load_mount_state(), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(save_mount_state(), 0);
+}
+
+TEST_F(MountStateTest, RecordMountReusesTheSamePathAndPartition) {
+    load("");
+    ASSERT_EQ(record_mount("One", 10, "/x.img", 1), 0);
+    ASSERT_EQ(record_mount("Two", 20, "/x.img", 2), 0);
+    EXPECT_EQ(mount_state.current, 1);
+    ASSERT_EQ(set_mount_directory(get_mount(0), "One:A:B"), 0);
+    ASSERT_EQ(record_mount("Renamed", 30, "/x.img", 1), 0);
+    EXPECT_EQ(mount_state.count, 2);
+    EXPECT_EQ(mount_state.current, 0);
+    EXPECT_EQ(save(), "0\n" + line("Renamed", "30", "/x.img", "1", ":") +
+                          line("Two", "20", "/x.img", "2", ":"));
+}
+
+TEST_F(MountStateTest, RecordMountComparesPathsExactly) {
+    load("");
+    ASSERT_EQ(record_mount("A", 1, "/x.img", 0), 0);
+    ASSERT_EQ(record_mount("B", 2, "/X.img", 0), 0);
+    EXPECT_EQ(mount_state.count, 2);
+}
+
+TEST_F(MountStateTest, TextsThatCannotBeStoredAreRefused) {
+    load("");
+    for (const char* bad : {"a\tb", "a\nb", "a\rb"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(mount_text_storable(bad));
+        EXPECT_EQ(record_mount(bad, 1, "/ok", 0), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(record_mount("Ok", 1, bad, 0), -1);
+    }
+    EXPECT_EQ(mount_state.count, 0);
+    ASSERT_EQ(record_mount("Ok", 1, "/ok", 0), 0);
+    EXPECT_EQ(set_mount_directory(get_mount(-1), "Ok:a\tb"), -1);
+    EXPECT_STREQ(get_mount(-1)->directory, ":");
+    EXPECT_TRUE(mount_text_storable("A: with spaces & colons:"));
+}
+
+TEST_F(MountStateTest, ForgetKeepsTheSameVolumeCurrent) {
+    struct Case {
+        const char* what;
+        int current;  // before
+        int forget;   // index given
+        int result;
+        int after;         // current afterwards
+        const char* left;  // names left, in order
+    };
+    const Case cases[] = {
+        {"before the current one", 2, 1, 0, 1, "ACD"},
+        {"the current one", 2, 2, 0, -1, "ABD"},
+        {"negative means current", 1, -1, 0, -1, "ACD"},
+        {"after the current one", 1, 3, 0, 1, "ABC"},
+        {"out of range", 1, 4, -1, 1, "ABCD"},
+        {"no current volume", -1, -1, -1, -1, "ABCD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(std::to_string(c.current) + "\n" + line("A", "1", "/a", "0", ":") +
+             line("B", "1", "/b", "0", ":") + line("C", "1", "/c", "0", ":") +
+             line("D", "1", "/d", "0", ":"));
+        EXPECT_EQ(forget_mount(c.forget), c.result);
+        EXPECT_EQ(mount_state.current, c.after);
+        std::string names;
+        for (int i = 0; i < mount_state.count; i++) names += get_mount(i)->volume_name;
+        EXPECT_EQ(names, c.left);
+        save();
+    }
+}
+
+TEST_F(MountStateTest, ForgettingTheOnlyRecordLeavesMinusOne) {
+    load("0\n" + line("A", "1", "/a", "0", ":"));
+    ASSERT_EQ(forget_mount(-1), 0);
+    EXPECT_EQ(save(), "-1\n");
+}
+
+TEST_F(MountStateTest, SetMountDirectorySplitsAtTheFirstColon) {
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* directory;
+    };
+    const Case cases[] = {
+        {"Disk", "Disk", ":"},
+        {"Disk:A:B", "Disk", ":A:B"},
+        {"Disk:", "Disk", ":"},
+        {"A very long volume name indeed:X", "A very long volume name ind", ":X"},
+    };
+    load("0\n" + line("Old", "1", "/a", "0", ":Somewhere"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(set_mount_directory(get_mount(-1), c.path), 0);
+        EXPECT_STREQ(get_mount(-1)->volume_name, c.name);
+        EXPECT_STREQ(get_mount(-1)->directory, c.directory);
+    }
+}
+
+TEST_F(MountStateTest, CurrentChangesOnlyWithinRange) {
+    load("0\n" + line("A", "1", "/a", "0", ":") + line("B", "1", "/b", "0", ":"));
+    mount_state.dirty = false;
+    EXPECT_EQ(set_current_mount(0), 0);
+    EXPECT_FALSE(mount_state.dirty);
+    EXPECT_EQ(set_current_mount(2), -1);
+    EXPECT_EQ(set_current_mount(-1), -1);
+    EXPECT_EQ(set_current_mount(1), 0);
+    EXPECT_TRUE(mount_state.dirty);
+    EXPECT_STREQ(get_mount(-1)->volume_name, "B");
+    EXPECT_EQ(get_mount(2), nullptr);
+}
+
+TEST_F(MountStateTest, GrowsBeyondEightRecords) {
+    load("");
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(
+            record_mount("V", static_cast<uint32_t>(i), ("/v" + std::to_string(i)).c_str(), 0), 0);
+    EXPECT_EQ(mount_state.count, 20);
+    EXPECT_EQ(mount_state.capacity, 24);
+    EXPECT_EQ(mount_state.current, 19);
+    EXPECT_STREQ(get_mount(13)->source_path, "/v13");
+}
+
+TEST_F(MountStateTest, FailedWriteFailsTheSave) {
+    load("0\n" + line("A", "1", "/a", "0", ":"));
+    ASSERT_EQ(record_mount("B", 1, std::string(4000, 'b').c_str(), 0), 0);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = {100, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    int rc = save_mount_state();
+    int err = errno;
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EFBIG);
+}

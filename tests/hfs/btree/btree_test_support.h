@@ -1,0 +1,72 @@
+// Helpers for the B*-tree and fork tests: a formatted image mounted
+// read-write, catalog records keyed in the root directory, and the raw
+// position of a tree node in the image.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hfs/format/records.h"
+#include "hfs/library.h"
+#include "hfs/btree/btree.h"
+#include "hfs/volume/volume.h"
+#include "support/command_fixtures.h"
+#include "support/harness.h"
+
+namespace qtest {
+
+inline std::string library_error() {
+    return std::string(last_error_message ? last_error_message : "(null)") + " / " + strerror(errno);
+}
+
+// Formats a zero-filled image of `blocks` 512-byte blocks.
+inline std::string formatted_image(const ScratchDir& dir, uint32_t blocks, const char* name = "Trees") {
+    std::string image = dir.file("volume.img");
+    make_blank_image(image, blocks);
+    if (vl_format(image.c_str(), 0, name) != 0) throw std::runtime_error("vl_format: " + library_error());
+    return image;
+}
+
+inline Volume* mount_rw(const std::string& image) {
+    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    if (!vol) throw std::runtime_error("vl_mount: " + library_error());
+    return vol;
+}
+
+// Packed catalog key (parent, name).
+inline std::vector<unsigned char> catalog_key(uint32_t parent, const std::string& name) {
+    CatalogKey key;
+    build_catalog_key(&key, parent, name.c_str());
+    std::vector<unsigned char> out(CATALOG_KEY_BUFFER);
+    unsigned len;
+    pack_catalog_key(&key, out.data(), &len);
+    out.resize(len);
+    return out;
+}
+
+// Leaf record of an empty file (parent, name) with id; room for scratch use.
+inline std::vector<unsigned char> file_leaf(uint32_t parent, const std::string& name, uint32_t id,
+                                            unsigned* length) {
+    CatalogRecord rec;
+    memset(&rec, 0, sizeof rec);
+    rec.record_type = CATALOG_FILE;
+    rec.file.file_id = id;
+    CatalogKey key;
+    build_catalog_key(&key, parent, name.c_str());
+    std::vector<unsigned char> out(LARGEST_CATALOG_RECORD + 64);
+    pack_catalog_key(&key, out.data(), length);
+    pack_catalog_record(&rec, out.data() + *length, length);
+    return out;
+}
+
+// Byte offset in the image of node n of a tree whose file is contiguous.
+inline long node_offset(const Volume* vol, const BTree* tree, uint32_t n) {
+    const ExtDescriptor& first = tree->file.cat.file.data_extents[0];
+    return (static_cast<long>(vol->mdb.drAlBlSt) + static_cast<long>(first.xdrStABN) * vol->lpa + n) * 512;
+}
+
+}  // namespace qtest

@@ -1,0 +1,211 @@
+// Catalog and extents keys and records: packing vectors, orders, sizes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hfs/format/records.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes packed_catalog_key(uint32_t parent, const char* name) {
+    CatalogKey key;
+    build_catalog_key(&key, parent, name);
+    Bytes out(CATALOG_KEY_BUFFER);
+    unsigned len;
+    pack_catalog_key(&key, out.data(), &len);
+    out.resize(len);
+    return out;
+}
+
+Bytes packed_extent_key(int fork, uint32_t id, uint32_t start) {
+    ExtentKey key;
+    build_extent_key(&key, fork, id, start);
+    Bytes out(EXTENT_KEY_SIZE);
+    unsigned len;
+    pack_extent_key(&key, out.data(), &len);
+    EXPECT_EQ(len, 8u);
+    return out;
+}
+
+TEST(CatalogKey, PacksToTheOnDiskBytes) {
+    struct Row {
+        uint32_t parent;
+        const char* name;
+        Bytes bytes;
+    };
+    const Row rows[] = {
+        {2, "abc", {0x09, 0, 0, 0, 0, 2, 3, 'a', 'b', 'c'}},
+        {2, "ab", {0x09, 0, 0, 0, 0, 2, 2, 'a', 'b', 0}},
+        {16, "", {0x07, 0, 0, 0, 0, 0x10, 0, 0}},
+        {0x01020304, "x", {0x07, 0, 1, 2, 3, 4, 1, 'x'}},
+    };
+    for (const Row& r : rows) {
+        Bytes got = packed_catalog_key(r.parent, r.name);
+        EXPECT_EQ(got, r.bytes) << r.name;
+        EXPECT_EQ(record_data_offset(got.data()), r.bytes.size()) << r.name;
+        CatalogKey back;
+        unpack_catalog_key(got.data(), &back);
+        EXPECT_EQ(back.parent_id, r.parent);
+        EXPECT_STREQ(back.name, r.name);
+    }
+}
+
+TEST(CatalogKey, ThirtyOneCharacterNameIsTheLongestKey) {
+    std::string name(31, 'n');
+    Bytes got = packed_catalog_key(2, name.c_str());
+    EXPECT_EQ(got[0], 37);
+    EXPECT_EQ(got.size(), 38u);
+}
+
+TEST(CatalogKey, OrderFollowsParentThenMacintoshName) {
+    const Bytes ordered[] = {
+        packed_catalog_key(2, ""), packed_catalog_key(2, "a"),   packed_catalog_key(2, "B"),
+        packed_catalog_key(2, "ba"), packed_catalog_key(2, "zzz"), packed_catalog_key(3, ""),
+        // Ids 2^31 and more apart still sort by value.
+        packed_catalog_key(0x80000003, ""), packed_catalog_key(0xFFFFFFFF, ""),
+    };
+    for (size_t i = 0; i < std::size(ordered); i++)
+        for (size_t j = 0; j < std::size(ordered); j++) {
+            int c = compare_catalog_keys(ordered[i].data(), ordered[j].data());
+            EXPECT_EQ(c < 0, i < j) << i << " vs " << j;
+            EXPECT_EQ(c == 0, i == j) << i << " vs " << j;
+        }
+    EXPECT_EQ(compare_catalog_keys(packed_catalog_key(2, "Read Me").data(), packed_catalog_key(2, "READ ME").data()),
+              0);
+}
+
+TEST(CatalogKey, DamagedNameLengthNeverReadsPastTheKey) {
+    // Key length 7 claims one name byte; the name length says 31. Only the
+    // key's own bytes are there (the rest of the buffer is poisoned).
+    unsigned char key[40];
+    memset(key, 'X', sizeof key);
+    const unsigned char head[] = {0x07, 0, 0, 0, 0, 2, 31, 'q'};
+    memcpy(key, head, sizeof head);
+    CatalogKey out;
+    unpack_catalog_key(key, &out);
+    EXPECT_EQ(out.parent_id, 2u);
+    EXPECT_STREQ(out.name, "");
+    // A name length of 32 or more reads as the empty name too.
+    Bytes good = packed_catalog_key(2, "abc");
+    good[6] = 40;
+    unpack_catalog_key(good.data(), &out);
+    EXPECT_STREQ(out.name, "");
+}
+
+TEST(ExtentKey, PacksAndOrdersByFileForkAndBlock) {
+    EXPECT_EQ(packed_extent_key(0xFF, 0x01020304, 0x0506), (Bytes{7, 0xFF, 1, 2, 3, 4, 5, 6}));
+    const Bytes ordered[] = {
+        packed_extent_key(0x00, 20, 0),
+        packed_extent_key(0x00, 20, 12),
+        packed_extent_key(0xFF, 20, 0),
+        packed_extent_key(0x00, 21, 0),
+        packed_extent_key(0x00, 21, 0xFFFF),
+        packed_extent_key(0x00, 0x80000015, 0),
+        packed_extent_key(0x00, 0xFFFFFFFF, 0),
+    };
+    for (size_t i = 0; i < std::size(ordered); i++)
+        for (size_t j = 0; j < std::size(ordered); j++) {
+            int c = compare_extent_keys(ordered[i].data(), ordered[j].data());
+            EXPECT_EQ(c < 0, i < j) << i << " vs " << j;
+            EXPECT_EQ(c == 0, i == j) << i << " vs " << j;
+        }
+}
+
+CatalogRecord filled(int type) {
+    CatalogRecord rec;
+    memset(&rec, 0, sizeof rec);
+    rec.record_type = static_cast<int8_t>(type);
+    return rec;
+}
+
+TEST(CatalogRecord, PacksToTheSizeOfItsType) {
+    struct Row {
+        int type;
+        unsigned size;
+    } rows[] = {{1, 70}, {2, 102}, {3, 46}, {4, 46}, {7, 2}};
+    for (const Row& r : rows) {
+        CatalogRecord rec = filled(r.type);
+        unsigned char buf[160];
+        unsigned len = 5;
+        pack_catalog_record(&rec, buf, &len);
+        EXPECT_EQ(len, 5 + r.size) << "type " << r.type;
+        EXPECT_EQ(catalog_record_size(r.type), r.size) << "type " << r.type;
+    }
+    ExtDataRec ext = {};
+    unsigned char buf[12];
+    unsigned len = 0;
+    pack_extent_record(&ext, buf, &len);
+    EXPECT_EQ(len, 12u);
+}
+
+TEST(CatalogRecord, FileRecordRoundTripsFieldByField) {
+    CatalogRecord rec = filled(CATALOG_FILE);
+    FileRecord& f = rec.file;
+    f.flags = 0x81;
+    f.file_type = 3;
+    f.finder_info = {0x54455854, 0x74747874, 0x4100, {-5, 7}, 0x1234};
+    f.file_id = 0x11223344;
+    f.data_logical_eof = 1000;
+    f.data_physical_eof = 1024;
+    f.rsrc_logical_eof = 7;
+    f.rsrc_physical_eof = 512;
+    f.create_date = 1;
+    f.modify_date = 2;
+    f.backup_date = 3;
+    f.ext_finder_info = {9, {1, 2, 3, 4}, 5, 0xDEADBEEF};
+    f.clump_size = 0xFFFF;
+    f.data_extents = {ExtDescriptor{10, 2}, ExtDescriptor{20, 3}, ExtDescriptor{0xFFFF, 1}};
+    f.rsrc_extents = {ExtDescriptor{30, 1}, ExtDescriptor{0, 0}, ExtDescriptor{0, 0}};
+    f.reserved = 0xCAFEF00D;
+    unsigned char buf[102];
+    pack_catalog_record(&rec, buf, nullptr);
+    EXPECT_EQ(buf[2], 0x81);
+    EXPECT_EQ(buf[20], 0x11);  // file_id at 20
+    EXPECT_EQ(buf[74 + 1], 10);  // first data extent start at 74
+    EXPECT_EQ(buf[101], 0x0D);
+    CatalogRecord back = filled(0);
+    unpack_catalog_record(buf, &back);
+    unsigned char again[102];
+    pack_catalog_record(&back, again, nullptr);
+    EXPECT_EQ(memcmp(buf, again, sizeof buf), 0);
+    EXPECT_EQ(back.file.flags, 0x81);
+    EXPECT_EQ(back.file.finder_info.location.v, -5);
+    EXPECT_EQ(back.file.data_extents[2].xdrStABN, 0xFFFF);
+}
+
+TEST(CatalogRecord, DirectoryAndThreadRoundTrip) {
+    CatalogRecord dir = filled(CATALOG_DIRECTORY);
+    dir.dir.valence = 0xFFFE;
+    dir.dir.dir_id = 77;
+    dir.dir.finder_info.rect = {-1, 2, -3, 4};
+    dir.dir.ext_finder_info.put_away = 0x01020304;
+    dir.dir.reserved[3] = 9;
+    unsigned char buf[70];
+    pack_catalog_record(&dir, buf, nullptr);
+    EXPECT_EQ(buf[4], 0xFF);  // valence at 4
+    EXPECT_EQ(buf[69], 9);
+    CatalogRecord back = filled(0);
+    unpack_catalog_record(buf, &back);
+    EXPECT_EQ(back.dir.valence, 0xFFFE);
+    EXPECT_EQ(back.dir.finder_info.rect.top, -1);
+    EXPECT_EQ(back.dir.ext_finder_info.put_away, 0x01020304u);
+
+    CatalogRecord th = filled(CATALOG_DIRECTORY_THREAD);
+    th.thread.parent_id = 2;
+    strcpy(th.thread.name, "Docs");
+    unsigned char tb[46];
+    pack_catalog_record(&th, tb, nullptr);
+    EXPECT_EQ(tb[13], 2);
+    EXPECT_EQ(tb[14], 4);
+    unpack_catalog_record(tb, &back);
+    EXPECT_STREQ(back.thread.name, "Docs");
+    tb[14] = 40;  // a name length beyond the field reads as empty
+    unpack_catalog_record(tb, &back);
+    EXPECT_STREQ(back.thread.name, "");
+}
+
+}  // namespace

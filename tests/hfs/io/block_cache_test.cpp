@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hfs/io/block_cache.h"
+#include "util/codec.h"
+#include "hfs/io/device.h"
+#include "hfs/volume/volume.h"
+#include "support/harness.h"
+
+namespace {
+
+constexpr uint32_t IMAGE_BLOCKS = 400;
+
+std::vector<std::pair<bool, uint64_t>> transfers;  // (write, medium block)
+
+void record_transfer(bool write, uint64_t block) { transfers.emplace_back(write, block); }
+
+size_t reads() { size_t n = 0; for (auto& t : transfers) n += !t.first; return n; }
+
+std::vector<uint64_t> writes()
+{
+    std::vector<uint64_t> w;
+    for (auto& t : transfers)
+        if (t.first)
+            w.push_back(t.second);
+    return w;
+}
+
+// A medium whose block i begins with the long i; a cached volume on it.
+class CacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = dir.file("medium.img");
+        std::string image(IMAGE_BLOCKS * 512, '\0');
+        for (uint32_t i = 0; i < IMAGE_BLOCKS; ++i)
+            put_long(reinterpret_cast<unsigned char*>(&image[i * 512]), i);
+        qtest::write_file(path, image);
+        vol = new_volume(0);
+        vol->fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(vol->fd, 0);
+        ASSERT_EQ(cache_create(vol), 0);
+        transfers.clear();
+        device_observer = record_transfer;
+    }
+
+    void TearDown() override
+    {
+        device_observer = nullptr;
+        cache_release(vol);
+        close(vol->fd);
+        release_volume(vol);
+    }
+
+    // The long at the start of block b as the cache hands it out.
+    uint32_t read_tag(uint32_t b)
+    {
+        unsigned char buf[512];
+        EXPECT_EQ(block_read(vol, b, buf), 0) << "block " << b;
+        return static_cast<uint32_t>(get_long(buf));
+    }
+
+    uint32_t medium_tag(uint32_t b)
+    {
+        std::string image = qtest::read_file(path);
+        return static_cast<uint32_t>(get_long(reinterpret_cast<const unsigned char*>(&image[b * 512])));
+    }
+
+    int write_tag(uint32_t b, uint32_t tag)
+    {
+        unsigned char buf[512] = {};
+        put_long(buf, tag);
+        return block_write(vol, b, buf);
+    }
+
+    // True when reading b costs no medium read.
+    bool cached(uint32_t b)
+    {
+        size_t before = reads();
+        read_tag(b);
+        return reads() == before;
+    }
+
+    qtest::ScratchDir dir;
+    std::string path;
+    Volume* vol = nullptr;
+};
+
+TEST_F(CacheTest, RepeatedReadIsAHit)
+{
+    EXPECT_EQ(read_tag(5), 5u);
+    EXPECT_EQ(read_tag(5), 5u);
+    EXPECT_EQ(reads(), 1u);
+}
+
+TEST_F(CacheTest, WritesWaitForFlushAndReadNothing)
+{
+    ASSERT_EQ(write_tag(7, 0xC0FFEE), 0);
+    EXPECT_TRUE(transfers.empty());
+    EXPECT_EQ(medium_tag(7), 7u);
+    EXPECT_EQ(read_tag(7), 0xC0FFEEu);
+    ASSERT_EQ(cache_flush(vol), 0);
+    EXPECT_EQ(writes(), std::vector<uint64_t>{7});
+    EXPECT_EQ(medium_tag(7), 0xC0FFEEu);
+    ASSERT_EQ(cache_flush(vol), 0);  // clean now: nothing more
+    EXPECT_EQ(writes().size(), 1u);
+    EXPECT_EQ(reads(), 0u);
+}
+
+TEST_F(CacheTest, LeastRecentlyUsedWithoutHits)
+{
+    for (uint32_t b = 0; b < 128; ++b)
+        read_tag(b);
+    EXPECT_TRUE(cached(0));
+}
+
+TEST_F(CacheTest, HundredTwentyNinthBlockEvictsTheFirst)
+{
+    for (uint32_t b = 0; b < 129; ++b)
+        read_tag(b);
+    EXPECT_FALSE(cached(0));
+}
+
+// A block read k times outlives 126 + k further blocks read once each.
+TEST_F(CacheTest, HitsKeepABlockLonger)
+{
+    for (uint32_t k : {1u, 2u, 3u, 6u}) {
+        for (bool one_more : {false, true}) {
+            cache_release(vol);
+            ASSERT_EQ(cache_create(vol), 0);
+            for (uint32_t i = 0; i < k; ++i)
+                read_tag(300);
+            uint32_t others = 126 + k + (one_more ? 1 : 0);
+            for (uint32_t b = 0; b < others; ++b)
+                read_tag(b);
+            EXPECT_EQ(cached(300), !one_more) << "k " << k << " after " << others;
+        }
+    }
+}
+
+TEST_F(CacheTest, EvictedDirtyBlockWaitsForTheFlush)
+{
+    ASSERT_EQ(write_tag(3, 0xBEEF), 0);
+    for (uint32_t b = 100; b < 228; ++b)
+        read_tag(b);  // pushes block 3 out of the slots
+    EXPECT_EQ(medium_tag(3), 3u);  // nothing changed reaches the medium before the flush
+    EXPECT_EQ(read_tag(3), 0xBEEFu);
+    for (uint32_t b = 100; b < 228; ++b)
+        read_tag(b);
+    // A flush the medium refuses loses nothing: the retry writes it.
+    int rw = vol->fd;
+    vol->fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(cache_flush(vol), -1);
+    EXPECT_STREQ(last_error_message, "error writing to device");
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(medium_tag(3), 3u);
+    close(vol->fd);
+    vol->fd = rw;
+    EXPECT_EQ(cache_flush(vol), 0);
+    EXPECT_EQ(medium_tag(3), 0xBEEFu);
+}
+
+TEST_F(CacheTest, ReleaseWritesInAscendingOrder)
+{
+    for (uint32_t b : {9u, 3u, 200u, 4u, 130u})
+        ASSERT_EQ(write_tag(b, b + 1000), 0);
+    read_tag(50);  // clean blocks are not written
+    ASSERT_EQ(cache_release(vol), 0);
+    EXPECT_EQ(vol->cache, nullptr);
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{3, 4, 9, 130, 200}));
+    EXPECT_EQ(medium_tag(130), 1130u);
+}
+
+TEST_F(CacheTest, WithoutCacheEveryTransferReachesTheMedium)
+{
+    cache_release(vol);
+    ASSERT_EQ(write_tag(12, 0xAB), 0);
+    EXPECT_EQ(writes(), std::vector<uint64_t>{12});
+    EXPECT_EQ(medium_tag(12), 0xABu);
+    read_tag(12);
+    read_tag(12);
+    EXPECT_EQ(reads(), 2u);
+}
+
+TEST_F(CacheTest, VolumeStartOffsetsEveryBlock)
+{
+    vol->vstart = 100;
+    EXPECT_EQ(read_tag(5), 105u);
+    ASSERT_EQ(write_tag(6, 0x66), 0);
+    ASSERT_EQ(cache_flush(vol), 0);
+    EXPECT_EQ(medium_tag(106), 0x66u);
+}
+
+struct DeviceFailureRow {
+    uint32_t block;
+    const char* message;
+    int err;
+};
+
+TEST_F(CacheTest, MediumFailures)
+{
+    cache_release(vol);
+    // The medium ends inside block 399.
+    ASSERT_EQ(truncate(path.c_str(), 399 * 512 + 100), 0);
+    const DeviceFailureRow rows[] = {
+        {399, "read incomplete block", EIO},
+        {400, "read EOF on volume", EIO},
+        {5000, "read EOF on volume", EIO},
+    };
+    for (const auto& r : rows) {
+        unsigned char buf[512];
+        EXPECT_EQ(block_read(vol, r.block, buf), -1) << r.block;
+        EXPECT_STREQ(last_error_message, r.message) << r.block;
+        EXPECT_EQ(errno, r.err) << r.block;
+    }
+    int rw = vol->fd;
+    vol->fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(write_tag(1, 1), -1);
+    EXPECT_STREQ(last_error_message, "error writing to device");
+    close(vol->fd);
+    vol->fd = rw;
+}
+
+TEST_F(CacheTest, ReadOnlyVolumeRefusesWrites)
+{
+    vol->flags |= VOL_READONLY;
+    EXPECT_EQ(write_tag(1, 1), -1);
+    EXPECT_EQ(errno, EROFS);
+    vol->flags = 0;
+}
+
+// Allocation blocks of 1024 bytes from volume block 10; blocks 0-3 of 8 in use.
+class AblockTest : public CacheTest {
+protected:
+    void SetUp() override
+    {
+        CacheTest::SetUp();
+        vol->mdb.drSigWord = 0x4244;
+        vol->mdb.drNmAlBlks = 8;
+        vol->mdb.drAlBlkSiz = 1024;
+        vol->mdb.drAlBlSt = 10;
+        vol->mdb.drAtrb = ATRB_UNMOUNTED;
+        vol->mdb.drWrCnt = 41;
+        vol->lpa = 2;
+        vol->vlen = 30;
+        vol->bitmap = static_cast<unsigned char*>(std::calloc(512, 1));
+        vol->bitmap[0] = 0xF0;
+    }
+};
+
+TEST_F(AblockTest, MapsToVolumeBlocks)
+{
+    unsigned char buf[512];
+    ASSERT_EQ(ablock_read(vol, 3, 1, buf), 0);
+    EXPECT_EQ(get_long(buf), 10 + 3 * 2 + 1);
+    EXPECT_EQ(vol->flags, 0u);  // a read changes nothing
+}
+
+struct AblockFailRow {
+    uint32_t n;
+    bool write;
+    const char* message;
+};
+
+TEST_F(AblockTest, RefusesMissingAndFreeBlocks)
+{
+    const AblockFailRow rows[] = {
+        {8, false, "read nonexistent block"},
+        {8, true, "write nonexistent block"},
+        {4, false, "read unallocated block"},
+        {4, true, "write unallocated block"},
+    };
+    for (const auto& r : rows) {
+        unsigned char buf[512] = {};
+        int result = r.write ? ablock_write(vol, r.n, 0, buf) : ablock_read(vol, r.n, 0, buf);
+        EXPECT_EQ(result, -1) << r.message;
+        EXPECT_STREQ(last_error_message, r.message);
+        EXPECT_EQ(errno, EIO) << r.message;
+    }
+    EXPECT_EQ(vol->mdb.drWrCnt, 41u);
+    EXPECT_EQ(vol->mdb.drAtrb, ATRB_UNMOUNTED);
+    EXPECT_EQ(vol->flags, 0u);
+    EXPECT_TRUE(transfers.empty());
+}
+
+// The first change of a run puts the MDB, marked as in use, on the medium
+// before anything else; later writes wait in the cache.
+TEST_F(AblockTest, FirstWriteMarksTheMediumInUse)
+{
+    unsigned char buf[512] = {};
+    put_long(buf, 0x1234);
+    ASSERT_EQ(ablock_write(vol, 2, 0, buf), 0);
+    EXPECT_EQ(writes(), std::vector<uint64_t>{2});
+    std::string image = qtest::read_file(path);
+    auto mdb = reinterpret_cast<const unsigned char*>(&image[2 * 512]);
+    EXPECT_EQ(get_word(mdb), 0x4244);
+    EXPECT_EQ(get_word(mdb + 10) & ATRB_UNMOUNTED, 0);
+    EXPECT_EQ(vol->mdb.drAtrb & ATRB_UNMOUNTED, 0);
+    EXPECT_EQ(vol->mdb.drWrCnt, 42u);
+    EXPECT_NE(vol->mdb.drLsMod, 0u);
+    EXPECT_TRUE(vol->flags & VOL_UPDATE_MDB);
+    EXPECT_EQ(medium_tag(14), 14u);
+
+    ASSERT_EQ(ablock_write(vol, 2, 1, buf), 0);
+    EXPECT_EQ(writes().size(), 1u);
+    EXPECT_EQ(vol->mdb.drWrCnt, 43u);
+    ASSERT_EQ(cache_flush(vol), 0);
+    EXPECT_EQ(writes(), (std::vector<uint64_t>{2, 14, 15}));
+    EXPECT_EQ(medium_tag(14), 0x1234u);
+}
+
+}  // namespace
