@@ -1,5 +1,5 @@
-// What the two directions of a tree copy share: reporting one entry, and
-// the HFS side's folders addressed by their ids.
+// What the two directions of a tree copy share: reporting one entry and
+// joining host paths. The HFS side addresses folders by their ids.
 #pragma once
 
 #include <cerrno>
@@ -32,12 +32,6 @@ inline void report_errno(CopyProgress& progress, const std::string& subject, int
     errno = err;
     report_host_path_error(subject.c_str());
 }
-
-// ":" + name, the path of name in the current directory.
-inline std::string here(const std::string& name) { return ":" + name; }
-
-// Makes folder id current: 0, or -1 with the library's error state.
-inline int enter(Volume* vol, uint32_t id) { return vl_setcwd(vol, id); }
 
 inline std::string join(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;

@@ -20,7 +20,6 @@
 
 namespace {
 
-using tree::here;
 using tree::join;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -67,10 +66,15 @@ struct InWalk {
     }
     void fail_library(const std::string& subject) { fail(subject, last_error_message); }
 
-    // Creates the folder at path and reads its entry, as one operation: 0, or
-    // -1 with the library's error state.
+    // Creates the folder (at a path, or as name in folder dir) and reads its
+    // entry, as one operation: 0, or -1 with the library's error state.
     int make_folder(const char* path, DirEntry* ent) {
         return run_operation(vol, [&] { return vl_mkdir(vol, path) == 0 ? vl_stat(vol, path, ent) : -1; });
+    }
+    int make_folder(uint32_t dir, const char* name, DirEntry* ent) {
+        return run_operation(vol, [&] {
+            return vl_mkdir_in(vol, dir, name) == 0 ? vl_stat_in(vol, dir, name, ent) : -1;
+        });
     }
 
     void copy_folder(const std::string& path, uint32_t id, int depth);
@@ -79,7 +83,7 @@ struct InWalk {
     void copy_file(const std::string& subject, const std::string& data, const std::string& host_name,
                    const std::string& header, uint32_t id, std::vector<std::string>& taken, uint64_t size);
     void copy_subfolder(const std::string& path, const std::string& name, uint32_t id, int depth);
-    bool finish_folder(const std::string& path, const std::string& hfs_path, bool created, time_t mtime);
+    bool finish_folder(const std::string& path, const HfsPlace& folder, bool created, time_t mtime);
 };
 
 // Whether name was already used in this folder by this run (HFS names
@@ -95,12 +99,12 @@ bool collides(std::vector<std::string>& taken, const std::string& name) {
 // when there is one, its modification date from the host directory. A
 // folder that existed before and has no header keeps its own. true, or
 // false after reporting.
-bool InWalk::finish_folder(const std::string& path, const std::string& hfs_path, bool created, time_t mtime) {
+bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool created, time_t mtime) {
     std::string header = appledouble_header_path(path);
     bool has_header = host_file_has_magic(header, APPLEDOUBLE_MAGIC);
     if (!has_header && !created) return true;
     DirEntry ent;
-    if (vl_stat(vol, hfs_path.c_str(), &ent) != 0) {
+    if (place_stat(vol, folder, &ent) != 0) {
         fail_library(path);
         return false;
     }
@@ -110,7 +114,7 @@ bool InWalk::finish_folder(const std::string& path, const std::string& hfs_path,
     }
     if (!has_header) ent.crdate = mtime;
     ent.mddate = mtime;
-    if (run_operation(vol, [&] { return vl_setattr(vol, hfs_path.c_str(), &ent); }) != 0) {
+    if (run_operation(vol, [&] { return place_setattr(vol, folder, &ent); }) != 0) {
         fail_library(path);
         return false;
     }
@@ -132,18 +136,17 @@ void InWalk::copy_file(const std::string& subject, const std::string& data, cons
     std::string problem;
     if (!tree_hfs_name(base, &name, &problem)) return fail(subject, problem.c_str());
     if (collides(taken, name)) return fail(subject, "name already used by another file of this copy");
-    if (tree::enter(vol, id) != 0) return fail_library(subject);
-    std::string dest = here(name);
+    HfsPlace dest(id, name.c_str());
     DirEntry ent;
-    if (vl_stat(vol, dest.c_str(), &ent) == 0 && (ent.flags & ENTRY_DIRECTORY))
+    if (vl_stat_in(vol, id, name.c_str(), &ent) == 0 && (ent.flags & ENTRY_DIRECTORY))
         return fail(subject, "a folder of that name is in the way");
     bool ran = false;
     // Each file is one operation: a failed copy is undone whole.
     int r = run_operation(vol, [&] {
         ran = true;
-        if (mode == 'a' || mode == 'd') return appledouble_copyin(vol, data, header, dest.c_str(), name.c_str(), nullptr);
+        if (mode == 'a' || mode == 'd') return appledouble_copyin(vol, data, header, dest, name.c_str(), nullptr);
         std::string source = data;
-        return conversion_of(mode)(source.data(), vol, dest.c_str(), nullptr);
+        return conversion_of(mode)(source.data(), vol, dest, nullptr);
     });
     if (r != 0) {
         if (!interrupted()) fail(subject, ran ? copyin_error : last_error_message);
@@ -158,12 +161,10 @@ void InWalk::copy_subfolder(const std::string& path, const std::string& host_nam
     std::string problem;
     if (!tree_hfs_name(host_name, &name, &problem)) return fail(path, problem.c_str());
     if (depth >= tree::MAX_DEPTH) return fail(path, "folders nested too deep");
-    if (tree::enter(vol, id) != 0) return fail_library(path);
-    std::string hfs_path = here(name);
     DirEntry ent;
     bool created = false;
-    if (vl_stat(vol, hfs_path.c_str(), &ent) != 0) {
-        if (make_folder(hfs_path.c_str(), &ent) != 0) return fail_library(path);
+    if (vl_stat_in(vol, id, name.c_str(), &ent) != 0) {
+        if (make_folder(id, name.c_str(), &ent) != 0) return fail_library(path);
         created = true;
     } else if (!(ent.flags & ENTRY_DIRECTORY)) {
         return fail(path, "a file of that name is in the way");
@@ -171,8 +172,7 @@ void InWalk::copy_subfolder(const std::string& path, const std::string& host_nam
     HostNode node;
     host_inspect(path, true, &node);
     copy_folder(path, ent.cnid, depth + 1);
-    if (tree::enter(vol, id) == 0) finish_folder(path, hfs_path, created, node.mtime);
-    else fail_library(path);
+    finish_folder(path, HfsPlace(id, name.c_str()), created, node.mtime);
 }
 
 void InWalk::copy_entry(const std::string& dir, const std::string& name, const std::set<std::string>& names,
@@ -233,9 +233,7 @@ std::string base_name(std::string path) {
 int copy_tree_in(Volume* vol, const std::string& source, const char* target, const TreeOptions& opt,
                  CopyProgress& progress) {
     InWalk walk{vol, opt, progress};
-    uint32_t saved = vl_getcwd(vol);
     DirEntry ent;
-    std::string folder;  // the HFS path of the copy's top folder, from the saved directory
     if (vl_stat(vol, target, &ent) == 0) {
         if (!(ent.flags & ENTRY_DIRECTORY)) {
             walk.fail_target(target, "a file of that name is in the way");
@@ -246,7 +244,6 @@ int copy_tree_in(Volume* vol, const std::string& source, const char* target, con
         std::string base = base_name(source);
         if (base == "." || base == "..") walk.copy_folder(source, ent.cnid, 1);
         else walk.copy_subfolder(source, base, ent.cnid, 0);
-        vl_setcwd(vol, saved);
         return walk.result;
     }
     HostNode node;
@@ -256,7 +253,6 @@ int copy_tree_in(Volume* vol, const std::string& source, const char* target, con
         return 1;
     }
     walk.copy_folder(source, ent.cnid, 1);
-    vl_setcwd(vol, saved);
     walk.finish_folder(source, target, true, node.mtime);
     return walk.result;
 }

@@ -18,7 +18,6 @@
 
 namespace {
 
-using tree::here;
 using tree::join;
 
 struct Conversion {
@@ -60,7 +59,7 @@ struct OutWalk {
 
     bool make_directory(const std::string& host);
     void copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path, int depth);
-    void copy_file(const DirEntry& ent, const std::string& host, const std::string& hfs_path);
+    void copy_file(uint32_t dir, const DirEntry& ent, const std::string& host, const std::string& hfs_path);
     bool write_file(File* file, const std::string& path, const std::string& hfs_path,
                     int (*writer)(File*, int));
     bool write_header(const DirEntry& ent, File* file, const std::string& path, const std::string& hfs_path);
@@ -102,7 +101,7 @@ bool OutWalk::write_header(const DirEntry& ent, File* file, const std::string& p
     return r == 0;
 }
 
-void OutWalk::copy_file(const DirEntry& ent, const std::string& host, const std::string& hfs_path) {
+void OutWalk::copy_file(uint32_t dir, const DirEntry& ent, const std::string& host, const std::string& hfs_path) {
     const Conversion* c = conversion_of(opt.mode);
     if (c && c->convert) {
         // The conversion opens the host file by its path: nothing else may be there.
@@ -112,7 +111,7 @@ void OutWalk::copy_file(const DirEntry& ent, const std::string& host, const std:
         if (node.kind == HostKind::symlink) return fail_host(path, "a symbolic link is in the way");
         if (node.kind != HostKind::missing && node.kind != HostKind::regular)
             return fail_host(path, "something other than a file is in the way");
-        if (c->convert(vol, here(ent.name).c_str(), path.c_str(), nullptr) != 0) {
+        if (c->convert(vol, HfsPlace(dir, ent.name), path.c_str(), nullptr) != 0) {
             if (!interrupted()) fail(hfs_path, copyout_error);
             result = 1;
             return;
@@ -120,7 +119,7 @@ void OutWalk::copy_file(const DirEntry& ent, const std::string& host, const std:
         progress.file_done(uint64_t{ent.dsize} + ent.rsize);
         return;
     }
-    File* file = vl_open(vol, here(ent.name).c_str());
+    File* file = vl_open_in(vol, dir, ent.name);
     if (!file) return fail(hfs_path, last_error_message);
     bool ok = c ? write_file(file, host + c->extension, hfs_path, applesingle_write)
                 : write_file(file, host, hfs_path, appledouble_write_data) &&
@@ -157,9 +156,8 @@ void OutWalk::finish_folder(const DirEntry& ent, const std::string& host, const 
 }
 
 void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path, int depth) {
-    if (tree::enter(vol, id) != 0) return fail(hfs_path, last_error_message);
     std::vector<DirEntry> entries;
-    Dir* dir = vl_opendir(vol, ":");
+    Dir* dir = vl_opendir_id(vol, id);
     if (!dir) return fail(hfs_path, last_error_message);
     DirEntry ent;
     while (vl_readdir(dir, &ent) == 0) entries.push_back(ent);
@@ -181,9 +179,8 @@ void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::strin
             continue;
         }
         std::string path = join(host, name);
-        if (tree::enter(vol, id) != 0) return fail(hfs_path, last_error_message);
         if (!(e.flags & ENTRY_DIRECTORY)) {
-            copy_file(e, path, child);
+            copy_file(id, e, path, child);
             continue;
         }
         if (depth >= tree::MAX_DEPTH) {
@@ -201,7 +198,6 @@ void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::strin
 int copy_tree_out(Volume* vol, const char* source, const std::string& target, const TreeOptions& opt,
                   CopyProgress& progress) {
     OutWalk walk{vol, opt, progress};
-    uint32_t saved = vl_getcwd(vol);
     DirEntry ent;
     if (vl_stat(vol, source, &ent) != 0) {
         walk.fail(source, last_error_message);
@@ -225,7 +221,6 @@ int copy_tree_out(Volume* vol, const char* source, const std::string& target, co
     }
     if (!walk.make_directory(top)) return 1;
     walk.copy_folder(ent.cnid, top, source, 1);
-    vl_setcwd(vol, saved);
     walk.finish_folder(ent, top, source);
     return walk.result;
 }

@@ -259,8 +259,7 @@ bool is_ancestor(const DynArray* queue, uint32_t index, uint32_t cnid) {
 // open directory, or null with the library's error state.
 Dir* open_queued(Volume* vol, const QueuedDir* d) {
     if (d->parent == NO_PARENT) return vl_opendir(vol, d->entry.path);
-    if (vl_setcwd(vol, d->entry.ent.cnid) < 0) return nullptr;
-    return vl_opendir(vol, ":");
+    return vl_opendir_id(vol, d->entry.ent.cnid);
 }
 
 // Reads the open directory at queue index into the group, queueing its

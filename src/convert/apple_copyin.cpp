@@ -215,7 +215,7 @@ bool host_file_has_magic(const std::string& path, uint32_t magic) {
     return ok;
 }
 
-int copyin_applesingle(char* path, Volume* vol, const char* dest, CopyInNames* names) {
+int copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     const char* derived;
     int fd = copyin_open_source(path, &derived, ".as");
     if (fd < 0) return -1;
@@ -243,7 +243,7 @@ int copyin_applesingle(char* path, Volume* vol, const char* dest, CopyInNames* n
 }
 
 int appledouble_copyin(Volume* vol, const std::string& data, const std::string& header,
-                       const char* dest, const char* name, CopyInNames* names) {
+                       const HfsPlace& dest, const char* name, CopyInNames* names) {
     AppleFile af;
     int hfd = -1;
     if (!header.empty()) {
@@ -285,7 +285,7 @@ int appledouble_copyin(Volume* vol, const std::string& data, const std::string& 
     return copyin_finish(dfd, file, result);
 }
 
-int copyin_appledouble(char* path, Volume* vol, const char* dest, CopyInNames* names) {
+int copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     if (strcmp(path, "-") == 0) return fail("AppleDouble cannot be read from standard input");
     const char* derived;
     int fd = copyin_open_source(path, &derived, nullptr);

@@ -149,7 +149,7 @@ int appledouble_write_header(const DirEntry& ent, File* file, int fd) {
     return 0;
 }
 
-int copyout_applesingle(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+int copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     const char* name;
     File* file = copyout_open_source(vol, path, &name, ".as");
     if (!file) return -1;
@@ -161,7 +161,7 @@ int copyout_applesingle(Volume* vol, const char* path, const char* dest, CopyOut
     return copyout_finish(file, fd, applesingle_write(file, fd));
 }
 
-int copyout_appledouble(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+int copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     if (strcmp(dest, "-") == 0) return fail("AppleDouble cannot be written to standard output");
     const char* derived;
     File* file = copyout_open_source(vol, path, &derived, nullptr);

@@ -17,10 +17,10 @@
 // takes the HFS name from the host name (".as" cut for AppleSingle, whose
 // Real Name entry wins when present); copy-out names the host file after
 // the HFS file (".as" added for AppleSingle), its header "._" + that name.
-int copyin_applesingle(char* path, Volume* vol, const char* dest, CopyInNames* names);
-int copyin_appledouble(char* path, Volume* vol, const char* dest, CopyInNames* names);
-int copyout_applesingle(Volume* vol, const char* path, const char* dest, CopyOutNames* names);
-int copyout_appledouble(Volume* vol, const char* path, const char* dest, CopyOutNames* names);
+int copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
+int copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
+int copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+int copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
 
 // "dir/name" -> "dir/._name": the AppleDouble header path of a host path.
 std::string appledouble_header_path(const std::string& path);
@@ -32,7 +32,7 @@ bool host_file_has_magic(const std::string& path, uint32_t magic);
 // Copies in the pair: the data fork from data (empty: none), the rest from
 // the header file (empty: none). dest, name and names as for create_hfs_dest.
 int appledouble_copyin(Volume* vol, const std::string& data, const std::string& header,
-                       const char* dest, const char* name, CopyInNames* names);
+                       const HfsPlace& dest, const char* name, CopyInNames* names);
 
 // Reads the AppleDouble header file of a folder into ent (Finder info,
 // creation and backup dates; the modification date only when with_mddate):

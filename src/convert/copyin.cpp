@@ -140,10 +140,10 @@ struct SavedError {
     }
 };
 
-// Whether path names a file this run created: then copyin_error says so.
-bool created_by_this_run(Volume* vol, const char* path, const CopyInNames* names) {
+// Whether the place holds a file this run created: then copyin_error says so.
+bool created_by_this_run(Volume* vol, const HfsPlace& at, const CopyInNames* names) {
     DirEntry old;
-    if (!names || vl_stat(vol, path, &old) != 0 || !names->created.count(old.cnid)) return false;
+    if (!names || place_stat(vol, at, &old) != 0 || !names->created.count(old.cnid)) return false;
     errno = 0;
     fail_with("an earlier source of this copy became \"" + host_display(old.name) +
               "\"; not replaced");
@@ -154,48 +154,26 @@ bool created_by_this_run(Volume* vol, const char* path, const CopyInNames* names
 // otherwise as dest itself. An older file of that name is deleted first,
 // unless this run created it. The open file, or null with copyin_error set
 // (and errno from the library).
-File* create_hfs_dest(Volume* vol, const char* dest, const char* name, const char* type,
+File* create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* name, const char* type,
                       const char* creator, CopyInNames* names) {
     DirEntry ent;
-    const char* path = dest;
-    uint32_t saved_cwd = 0;
-    bool changed = false;
-    if (vl_stat(vol, dest, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY)) {
-        saved_cwd = vl_getcwd(vol);
-        if (vl_setcwd(vol, ent.cnid) != 0) {
-            fail_library();
-            return nullptr;
-        }
-        changed = true;
-        path = name;
+    HfsPlace at = dest;
+    if (place_stat(vol, dest, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY)) at = HfsPlace(ent.cnid, name);
+    if (created_by_this_run(vol, at, names)) return nullptr;
+    // An older file that cannot go (a locked one) is reported as such.
+    bool kept = false;
+    if (place_delete(vol, at) == 0) {
+        if (names) names->replaced = true;
+        // Its blocks become free for the new file only once the medium
+        // no longer needs them.
+        if (names && names->delete_first && vl_commit_operation(vol) != 0) kept = true;
+    } else if (errno == EPERM) {
+        kept = true;
     }
     File* file = nullptr;
-    bool refused = created_by_this_run(vol, path, names);
-    if (!refused) {
-        // An older file that cannot go (a locked one) is reported as such.
-        bool kept = false;
-        if (vl_delete(vol, path) == 0) {
-            if (names) names->replaced = true;
-            // Its blocks become free for the new file only once the medium
-            // no longer needs them.
-            if (names && names->delete_first && vl_commit_operation(vol) != 0) kept = true;
-        } else if (errno == EPERM) {
-            kept = true;
-        }
-        if (!kept && vl_create(vol, path, type, creator) == 0) file = vl_open(vol, path);
-    }
+    if (!kept && place_create(vol, at, type, creator) == 0) file = place_open(vol, at);
     if (!file) {
-        if (!refused) fail_library();
-        SavedError saved;
-        if (changed) vl_setcwd(vol, saved_cwd);
-        saved.restore();
-        return nullptr;
-    }
-    if (changed && vl_setcwd(vol, saved_cwd) != 0) {
         fail_library();
-        SavedError saved;
-        vl_close(file);
-        saved.restore();
         return nullptr;
     }
     DirEntry made;
@@ -347,16 +325,12 @@ Code make_code(const char* bytes) {
 // character the volume cannot hold is no copy of it.
 void discard_file(Volume* vol, const DirEntry& made) {
     SavedError saved;
-    uint32_t cwd = vl_getcwd(vol);
-    if (vl_setcwd(vol, made.parid) == 0) {
-        vl_delete(vol, made.name);
-        vl_setcwd(vol, cwd);
-    }
+    vl_delete_in(vol, made.parid, made.name);
     saved.restore();
 }
 
 // Copies a host file in as raw data or as text: 0, or -1 with copyin_error set.
-int copy_plain(char* path, Volume* vol, const char* dest, bool text, CopyInNames* names) {
+int copy_plain(char* path, Volume* vol, const HfsPlace& dest, bool text, CopyInNames* names) {
     const char* name;
     int fd = open_host_source(path, &name, text ? ".txt" : nullptr);
     if (fd < 0) return -1;
@@ -382,15 +356,15 @@ int copy_plain(char* path, Volume* vol, const char* dest, bool text, CopyInNames
 
 }  // namespace
 
-int copyin_raw(char* path, Volume* vol, const char* dest, CopyInNames* names) {
+int copyin_raw(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     return copy_plain(path, vol, dest, false, names);
 }
 
-int copyin_text(char* path, Volume* vol, const char* dest, CopyInNames* names) {
+int copyin_text(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     return copy_plain(path, vol, dest, true, names);
 }
 
-int copyin_macbinary(char* path, Volume* vol, const char* dest, CopyInNames* names) {
+int copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     const char* unused;
     int fd = open_host_source(path, &unused, ".bin");
     if (fd < 0) return -1;
@@ -422,7 +396,7 @@ int copyin_macbinary(char* path, Volume* vol, const char* dest, CopyInNames* nam
     return finish_copyin(fd, file, result);
 }
 
-int copyin_binhex(char* path, Volume* vol, const char* dest, CopyInNames* names) {
+int copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     const char* unused;
     int fd = open_host_source(path, &unused, ".hqx");
     if (fd < 0) return -1;
@@ -457,7 +431,7 @@ int copyin_open_source(char* path, const char** name_out, const char* suffix) {
     return open_host_source(path, name_out, suffix);
 }
 
-File* copyin_create_dest(Volume* vol, const char* dest, const char* name, const char* type,
+File* copyin_create_dest(Volume* vol, const HfsPlace& dest, const char* name, const char* type,
                          const char* creator, CopyInNames* names) {
     return create_hfs_dest(vol, dest, name, type, creator, names);
 }

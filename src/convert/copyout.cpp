@@ -48,8 +48,8 @@ int fail_with(std::string message) {
 // Opens the HFS file and derives the host name from its name, in the host's
 // characters: ' ' -> '_', '/' -> '-', then the extension. The open file, or
 // null with copyout_error set.
-File* open_hfs_source(Volume* vol, const char* path, const char** name_out, const char* extension) {
-    File* file = vl_open(vol, path);
+File* open_hfs_source(Volume* vol, const HfsPlace& path, const char** name_out, const char* extension) {
+    File* file = place_open(vol, path);
     if (!file) {
         fail_library();
         return nullptr;
@@ -249,7 +249,7 @@ int write_raw(File* file, int fd) { return copy_fork_to_host(file, fd, 0, false)
 
 // Copies the HFS file path out to dest through writer: 0, or -1 with
 // copyout_error set.
-int copy_out(Volume* vol, const char* path, const char* dest, const char* extension, Writer writer,
+int copy_out(Volume* vol, const HfsPlace& path, const char* dest, const char* extension, Writer writer,
              CopyOutNames* names) {
     const char* name;
     File* file = open_hfs_source(vol, path, &name, extension);
@@ -264,23 +264,23 @@ int copy_out(Volume* vol, const char* path, const char* dest, const char* extens
 
 }  // namespace
 
-int copyout_macbinary(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+int copyout_macbinary(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, ".bin", write_macbinary, names);
 }
 
-int copyout_binhex(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+int copyout_binhex(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, ".hqx", write_binhex, names);
 }
 
-int copyout_text(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+int copyout_text(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, ".txt", write_text, names);
 }
 
-int copyout_raw(Volume* vol, const char* path, const char* dest, CopyOutNames* names) {
+int copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, nullptr, write_raw, names);
 }
 
-File* copyout_open_source(Volume* vol, const char* path, const char** name_out, const char* extension) {
+File* copyout_open_source(Volume* vol, const HfsPlace& path, const char** name_out, const char* extension) {
     return open_hfs_source(vol, path, name_out, extension);
 }
 

@@ -136,6 +136,18 @@ int vl_rmdir(Volume* vol, const char* path);
 int vl_delete(Volume* vol, const char* path);
 int vl_rename(Volume* vol, const char* srcpath, const char* dstpath);
 
+// The same operations on the entry name (one component, 1 to 31 bytes, a
+// colon being part of it) of the directory with id dir, so that a caller
+// walking a tree reaches entries without making their directory current.
+// No directory of that id: ENOENT (ENOTDIR for a file with a thread record).
+Dir* vl_opendir_id(Volume* vol, uint32_t dir);
+int vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent);
+int vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent);
+int vl_mkdir_in(Volume* vol, uint32_t dir, const char* name);
+int vl_delete_in(Volume* vol, uint32_t dir, const char* name);
+int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type, const char* creator);
+File* vl_open_in(Volume* vol, uint32_t dir, const char* name);
+
 // Files.
 int vl_create(Volume* vol, const char* path, const char* type, const char* creator);
 File* vl_open(Volume* vol, const char* path);

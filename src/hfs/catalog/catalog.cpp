@@ -240,6 +240,35 @@ int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* p
     }
 }
 
+int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent_out,
+               char* name_out, Node* node) {
+    uint32_t local_parent;
+    uint32_t* parent = parent_out ? parent_out : &local_parent;
+    *parent = 0;
+    char component[32];
+    if (name) {
+        if (*name == '\0') return fail_with("empty path", ENOENT);
+        size_t len = std::strlen(name);
+        if (len > MAX_NAME) return fail_errno(ENAMETOOLONG);
+        copy_name(component, name, len);
+        int r = catalog_lookup(vol, dir, component, rec, name_out, node);
+        if (r != 0) {
+            if (r == 1) *parent = dir;
+            return r;
+        }
+    }
+    // The directory itself must be there, for a caller to create in it.
+    CatalogRecord thread;
+    int r = catalog_lookup(vol, dir, "", &thread, nullptr, nullptr);
+    if (r <= 0) return r;
+    if (thread.record_type == CATALOG_FILE_THREAD) return fail_errno(ENOTDIR);
+    if (thread.record_type != CATALOG_DIRECTORY_THREAD) return fail_eio("bad thread record");
+    if (!name) return resolve_directory(vol, dir, rec, parent, name_out, node);
+    *parent = dir;
+    if (name_out) std::memcpy(name_out, component, sizeof component);
+    return 0;
+}
+
 int get_volume(Volume** vol) {
     if (*vol) return 0;
     if (!current_volume) return fail_with("no volume is current", EINVAL);

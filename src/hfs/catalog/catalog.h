@@ -41,6 +41,13 @@ int store_extent_record(const ExtDataRec* ext, Node* node);
 int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent_out,
                  char* name_out, Node* node);
 
+// Resolves an entry of the directory with id dir as resolve_path resolves a
+// path's last component (name: one component of 1 to 31 bytes, colons
+// included), or with a null name the directory itself as ":" from it. Not
+// found with *parent_out 0: no directory has that id; ENOTDIR when it is a file.
+int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent_out,
+               char* name_out, Node* node);
+
 // Replaces a null *vol by the current volume: 0, or -1 ("no volume is
 // current", EINVAL).
 int get_volume(Volume** vol);

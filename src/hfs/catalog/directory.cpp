@@ -38,6 +38,14 @@ int find(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent, c
     return r;
 }
 
+// find for the entry name of directory dir: 1 or -1.
+int find_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent,
+            char* name_out, Node* node) {
+    int r = resolve_in(vol, dir, name, rec, parent, name_out, node);
+    if (r == 0) return fail_errno(ENOENT);
+    return r;
+}
+
 }  // namespace
 
 void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord* rec, DirEntry* ent) {
@@ -200,21 +208,12 @@ int next_leaf(Dir* dir) {
 
 }  // namespace
 
-Dir* vl_opendir(Volume* vol, const char* path) {
-    if (get_volume(&vol) < 0) return nullptr;
-    Dir* dir = new (std::nothrow) Dir{};
-    if (!dir) {
-        fail_errno(ENOMEM);
-        return nullptr;
-    }
-    if (*path == '\0') {
-        dir->vol = vol;
-        dir->next_volume = mounted_volumes;
-        link_dir(dir);
-        return dir;
-    }
-    CatalogRecord rec;
-    int r = find(&vol, path, &rec, nullptr, nullptr, nullptr);
+namespace {
+
+// Starts dir listing the directory of rec, which the lookup found (found 1)
+// on vol: dir, or null after deleting it.
+Dir* open_listing(Dir* dir, Volume* vol, int found, const CatalogRecord& rec) {
+    int r = found;
     if (r == 1 && rec.record_type != CATALOG_DIRECTORY) r = fail_errno(ENOTDIR);
     if (r == 1) {
         dir->vol = vol;
@@ -232,6 +231,35 @@ Dir* vl_opendir(Volume* vol, const char* path) {
     }
     link_dir(dir);
     return dir;
+}
+
+}  // namespace
+
+Dir* vl_opendir(Volume* vol, const char* path) {
+    if (get_volume(&vol) < 0) return nullptr;
+    Dir* dir = new (std::nothrow) Dir{};
+    if (!dir) {
+        fail_errno(ENOMEM);
+        return nullptr;
+    }
+    if (*path == '\0') {
+        dir->vol = vol;
+        dir->next_volume = mounted_volumes;
+        link_dir(dir);
+        return dir;
+    }
+    CatalogRecord rec;
+    return open_listing(dir, vol, find(&vol, path, &rec, nullptr, nullptr, nullptr), rec);
+}
+
+Dir* vl_opendir_id(Volume* vol, uint32_t id) {
+    Dir* dir = new (std::nothrow) Dir{};
+    if (!dir) {
+        fail_errno(ENOMEM);
+        return nullptr;
+    }
+    CatalogRecord rec;
+    return open_listing(dir, vol, find_in(vol, id, nullptr, &rec, nullptr, nullptr, nullptr), rec);
 }
 
 int vl_readdir(Dir* dir, DirEntry* ent) {
@@ -292,11 +320,19 @@ int vl_stat(Volume* vol, const char* path, DirEntry* ent) {
     return 0;
 }
 
-int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
-    if (get_volume(&vol) < 0) return -1;
+int vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent) {
     CatalogRecord rec;
-    Node node;
-    if (find(&vol, path, &rec, nullptr, nullptr, &node) < 0) return -1;
+    uint32_t parent;
+    char stored[32];
+    if (find_in(vol, dir, name, &rec, &parent, stored, nullptr) < 0) return -1;
+    entry_from_record(parent, stored, &rec, ent);
+    return 0;
+}
+
+namespace {
+
+// Takes ent into the record found at node: 0, or -1.
+int set_attributes(Volume* vol, CatalogRecord& rec, Node& node, const DirEntry* ent) {
     if (volume_readonly(vol)) return fail_readonly(vol);
     record_from_entry(&rec, ent);
     // The root's name is the volume's: Apple's checker refuses a root
@@ -306,14 +342,30 @@ int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
     return store_catalog_record(&rec, &node);
 }
 
-// --- creating and removing ---
+}  // namespace
 
-int vl_mkdir(Volume* vol, const char* path) {
+int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
     if (get_volume(&vol) < 0) return -1;
     CatalogRecord rec;
-    uint32_t parent;
-    char name[32];
-    int r = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    Node node;
+    if (find(&vol, path, &rec, nullptr, nullptr, &node) < 0) return -1;
+    return set_attributes(vol, rec, node, ent);
+}
+
+int vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent) {
+    CatalogRecord rec;
+    Node node;
+    if (find_in(vol, dir, name, &rec, nullptr, nullptr, &node) < 0) return -1;
+    return set_attributes(vol, rec, node, ent);
+}
+
+// --- creating and removing ---
+
+namespace {
+
+// Makes the directory a lookup did not find (found 0) as name in parent: 0, or -1.
+int make_missing_directory(Volume* vol, int found, uint32_t parent, const char* name) {
+    int r = found;
     if (r < 0) return -1;
     if (r == 0 && parent == 0) return fail_errno(ENOENT);
     if (r == 1) return fail_errno(EEXIST);
@@ -321,6 +373,25 @@ int vl_mkdir(Volume* vol, const char* path) {
     if (check_new_name(name) < 0) return -1;
     if (volume_readonly(vol)) return fail_readonly(vol);
     return make_directory(vol, parent, name);
+}
+
+}  // namespace
+
+int vl_mkdir(Volume* vol, const char* path) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    char name[32];
+    int r = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    return make_missing_directory(vol, r, parent, name);
+}
+
+int vl_mkdir_in(Volume* vol, uint32_t dir, const char* name) {
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    char typed[32];
+    int r = resolve_in(vol, dir, name, &rec, &parent, typed, nullptr);
+    return make_missing_directory(vol, r, parent, typed);
 }
 
 int vl_rmdir(Volume* vol, const char* path) {
@@ -359,12 +430,10 @@ int free_forks(Volume* vol, uint32_t parent, const char* name, const CatalogReco
 
 }  // namespace
 
-int vl_delete(Volume* vol, const char* path) {
-    if (get_volume(&vol) < 0) return -1;
-    CatalogRecord rec;
-    uint32_t parent;
-    char name[32];
-    if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
+namespace {
+
+// Deletes the file rec that a lookup found as name in parent: 0, or -1.
+int delete_file(Volume* vol, const CatalogRecord& rec, uint32_t parent, const char* name) {
     if (rec.record_type != CATALOG_FILE) return fail_errno(EISDIR);
     if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
     if (rec.file.flags & FILE_LOCKED) return fail_locked();
@@ -376,6 +445,25 @@ int vl_delete(Volume* vol, const char* path) {
     if (r < 0) return -1;
     if (r == 1 && delete_catalog_record(vol, rec.file.file_id, "") < 0) return -1;
     return 0;
+}
+
+}  // namespace
+
+int vl_delete(Volume* vol, const char* path) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    uint32_t parent;
+    char name[32];
+    if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
+    return delete_file(vol, rec, parent, name);
+}
+
+int vl_delete_in(Volume* vol, uint32_t dir, const char* name) {
+    CatalogRecord rec;
+    uint32_t parent;
+    char stored[32];
+    if (find_in(vol, dir, name, &rec, &parent, stored, nullptr) < 0) return -1;
+    return delete_file(vol, rec, parent, stored);
 }
 
 // --- renaming and moving ---

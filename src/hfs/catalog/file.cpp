@@ -53,14 +53,11 @@ uint32_t logical_length(File* file) {
     return *logical;
 }
 
-}  // namespace
-
-int vl_create(Volume* vol, const char* path, const char* type, const char* creator) {
-    if (get_volume(&vol) < 0) return -1;
+// Creates the file a lookup did not find (found 0) as name in parent: 0, or -1.
+int create_missing_file(Volume* vol, int found, uint32_t parent, const char* name, const char* type,
+                        const char* creator) {
+    int r = found;
     CatalogRecord rec;
-    uint32_t parent;
-    char name[32];
-    int r = resolve_path(&vol, path, &rec, &parent, name, nullptr);
     if (r < 0) return -1;
     if (r == 0 && parent == 0) return fail_errno(ENOENT);
     if (r == 1) return fail_errno(EEXIST);
@@ -78,14 +75,10 @@ int vl_create(Volume* vol, const char* path, const char* type, const char* creat
     return adjust_counts(vol, parent, false, +1);
 }
 
-File* vl_open(Volume* vol, const char* path) {
-    if (get_volume(&vol) < 0) return nullptr;
-    File* file = new (std::nothrow) File{};
-    if (!file) {
-        fail_errno(ENOMEM);
-        return nullptr;
-    }
-    int r = resolve_path(&vol, path, &file->cat, &file->parid, file->name, nullptr);
+// Opens the file a lookup filled in (found 1) on vol: file, or null after
+// deleting it.
+File* open_found(File* file, Volume* vol, int found) {
+    int r = found;
     if (r == 0) r = fail_errno(ENOENT);
     if (r == 1 && file->cat.record_type != CATALOG_FILE) r = fail_errno(EISDIR);
     if (r < 0) {
@@ -98,6 +91,46 @@ File* vl_open(Volume* vol, const char* path) {
     select_fork(file, FORK_DATA);
     link_file(file);
     return file;
+}
+
+}  // namespace
+
+int vl_create(Volume* vol, const char* path, const char* type, const char* creator) {
+    if (get_volume(&vol) < 0) return -1;
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    char name[32];
+    int r = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    return create_missing_file(vol, r, parent, name, type, creator);
+}
+
+int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type, const char* creator) {
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    char typed[32];
+    int r = resolve_in(vol, dir, name, &rec, &parent, typed, nullptr);
+    return create_missing_file(vol, r, parent, typed, type, creator);
+}
+
+File* vl_open(Volume* vol, const char* path) {
+    if (get_volume(&vol) < 0) return nullptr;
+    File* file = new (std::nothrow) File{};
+    if (!file) {
+        fail_errno(ENOMEM);
+        return nullptr;
+    }
+    int r = resolve_path(&vol, path, &file->cat, &file->parid, file->name, nullptr);
+    return open_found(file, vol, r);
+}
+
+File* vl_open_in(Volume* vol, uint32_t dir, const char* name) {
+    File* file = new (std::nothrow) File{};
+    if (!file) {
+        fail_errno(ENOMEM);
+        return nullptr;
+    }
+    int r = resolve_in(vol, dir, name, &file->cat, &file->parid, file->name, nullptr);
+    return open_found(file, vol, r);
 }
 
 int vl_setfork(File* file, int fork) {

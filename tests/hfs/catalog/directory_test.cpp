@@ -186,6 +186,100 @@ TEST_F(DirTest, ErrorTable) {
     EXPECT_EQ(list(":"), "a/ g .");
 }
 
+// Entries addressed by their directory's id reach what the paths reach,
+// take names as they are (31 bytes, a colon) and leave the current
+// directory where it was.
+TEST_F(DirTest, EntriesById) {
+    const std::string longest(31, 'n');
+    ASSERT_EQ(vl_mkdir_in(vol, 16, "made"), 0) << qtest::error_state();
+    ASSERT_EQ(vl_create_in(vol, 16, longest.c_str(), "TEXT", "ttxt"), 0) << qtest::error_state();
+    File* f = vl_open_in(vol, 16, longest.c_str());
+    ASSERT_NE(f, nullptr) << qtest::error_state();
+    EXPECT_EQ(vl_write(f, "data", 4), 4);
+    EXPECT_EQ(vl_close(f), 0);
+    DirEntry ent{};
+    ASSERT_EQ(vl_stat_in(vol, 16, std::string(31, 'N').c_str(), &ent), 0) << "names compare without case";
+    EXPECT_EQ(std::string(ent.name), longest);
+    EXPECT_EQ(ent.parid, 16u);
+    EXPECT_EQ(ent.dsize, 4u);
+    EXPECT_EQ(stat((":a:" + longest).c_str()).cnid, ent.cnid);
+    ent.fdflags = 0x0100;
+    ASSERT_EQ(vl_setattr_in(vol, 16, longest.c_str(), &ent), 0);
+    EXPECT_EQ(stat((":a:" + longest).c_str()).fdflags, 0x0100);
+
+    ASSERT_EQ(vl_create_in(vol, 17, "x:y", "TEXT", "ttxt"), 0);
+    EXPECT_EQ(vl_stat_in(vol, 17, "x:y", &ent), 0);
+    EXPECT_EQ(vl_stat(vol, ":a:sub:x:y", &ent), -1) << "a path splits it";
+    ASSERT_EQ(vl_delete_in(vol, 17, "x:y"), 0);
+
+    Dir* d = vl_opendir_id(vol, 16);
+    ASSERT_NE(d, nullptr) << qtest::error_state();
+    std::string names;
+    while (vl_readdir(d, &ent) == 0) names += std::string(ent.name) + " ";
+    vl_closedir(d);
+    EXPECT_EQ(names, "f made " + longest + " sub ");
+    EXPECT_EQ(list(":a:sub"), ".");
+    ASSERT_EQ(vl_delete_in(vol, 16, longest.c_str()), 0);
+    EXPECT_EQ(list(":a"), "f made/ sub/ .");
+    EXPECT_EQ(vl_getcwd(vol), 2u);
+    EXPECT_EQ(stat(":").valence, 2u);
+}
+
+// Our files have no thread, so a file's id names no directory: ENOENT, as
+// for an id no entry has (or no longer has).
+TEST_F(DirTest, ErrorTableById) {
+    ASSERT_EQ(vl_rmdir(vol, ":a:sub"), 0);  // id 17 vanishes
+    const std::string too_long(32, 'n');
+    const ErrorRow rows[] = {
+        {"list a file", [](Volume* v) { return vl_opendir_id(v, 18) ? 0 : -1; }, state_of(nullptr, ENOENT)},
+        {"list vanished", [](Volume* v) { return vl_opendir_id(v, 17) ? 0 : -1; }, state_of(nullptr, ENOENT)},
+        {"list unknown", [](Volume* v) { return vl_opendir_id(v, 999) ? 0 : -1; }, state_of(nullptr, ENOENT)},
+        {"create in a file", [](Volume* v) { return vl_create_in(v, 18, "x", "TEXT", "ttxt"); },
+         state_of(nullptr, ENOENT)},
+        {"create in vanished", [](Volume* v) { return vl_create_in(v, 17, "x", "TEXT", "ttxt"); },
+         state_of(nullptr, ENOENT)},
+        {"mkdir in a file", [](Volume* v) { return vl_mkdir_in(v, 19, "x"); }, state_of(nullptr, ENOENT)},
+        {"mkdir in vanished", [](Volume* v) { return vl_mkdir_in(v, 17, "x"); }, state_of(nullptr, ENOENT)},
+        {"mkdir existing", [](Volume* v) { return vl_mkdir_in(v, 2, "A"); }, state_of(nullptr, EEXIST)},
+        {"stat in a file", [](Volume* v) {
+             DirEntry e;
+             return vl_stat_in(v, 18, "x", &e);
+         }, state_of(nullptr, ENOENT)},
+        {"stat in vanished", [](Volume* v) {
+             DirEntry e;
+             return vl_stat_in(v, 17, "x", &e);
+         }, state_of(nullptr, ENOENT)},
+        {"stat missing", [](Volume* v) {
+             DirEntry e;
+             return vl_stat_in(v, 16, "x", &e);
+         }, state_of(nullptr, ENOENT)},
+        {"stat empty name", [](Volume* v) {
+             DirEntry e;
+             return vl_stat_in(v, 16, "", &e);
+         }, state_of("empty path", ENOENT)},
+        {"create 32 bytes", [&](Volume* v) { return vl_create_in(v, 16, too_long.c_str(), "TEXT", "ttxt"); },
+         state_of(nullptr, ENAMETOOLONG)},
+        {"create existing", [](Volume* v) { return vl_create_in(v, 16, "F", "TEXT", "ttxt"); },
+         state_of(nullptr, EEXIST)},
+        {"create dot", [](Volume* v) { return vl_create_in(v, 16, "..", "TEXT", "ttxt"); },
+         state_of("name may not be . or ..", EINVAL)},
+        {"open a folder", [](Volume* v) { return vl_open_in(v, 2, "a") ? 0 : -1; }, state_of(nullptr, EISDIR)},
+        {"open in vanished", [](Volume* v) { return vl_open_in(v, 17, "f") ? 0 : -1; }, state_of(nullptr, ENOENT)},
+        {"delete a folder", [](Volume* v) { return vl_delete_in(v, 2, "a"); }, state_of(nullptr, EISDIR)},
+        {"setattr missing", [](Volume* v) {
+             DirEntry e{};
+             return vl_setattr_in(v, 16, "x", &e);
+         }, state_of(nullptr, ENOENT)},
+    };
+    for (const ErrorRow& row : rows) {
+        last_error_message = "untouched";
+        EXPECT_EQ(row.op(vol), -1) << row.label;
+        EXPECT_EQ(qtest::error_state(), row.error) << row.label;
+    }
+    EXPECT_EQ(list(":a"), "f .");
+    EXPECT_EQ(list(":"), "a/ g .");
+}
+
 TEST_F(DirTest, RenameInPlace) {
     ASSERT_EQ(vl_rename(vol, "g", "G"), 0);
     EXPECT_STREQ(stat("g").name, "G");
