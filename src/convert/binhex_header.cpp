@@ -37,20 +37,20 @@ enum : int {
 
 }  // namespace
 
-const char* binhex_read_header(BinHexHeader* header) {
+const char* binhex_read_header(HqxStream* stream, BinHexHeader* header) {
     unsigned char n;
-    if (hqx_read(&n, 1) != 1) return hqx_error;
+    if (hqx_read(stream, &n, 1) != 1) return hqx_error;
     if (n < 1 || n > NAME_MAX) return "invalid BinHex file header (bad file name)";
     unsigned char name[NAME_MAX + 1];
-    if (hqx_read(name, n + 1u) < 0) return hqx_error;
+    if (hqx_read(stream, name, n + 1u) < 0) return hqx_error;
     if (name[n] != 0 || memchr(name, 0, n)) return "invalid BinHex file header (bad file name)";
     unsigned char fixed[FIXED_SIZE];
-    if (hqx_read(fixed, FIXED_SIZE) < 0) return hqx_error;
+    if (hqx_read(stream, fixed, FIXED_SIZE) < 0) return hqx_error;
     uint32_t dsize = static_cast<uint32_t>(get_long(fixed + DATA_LENGTH));
     uint32_t rsize = static_cast<uint32_t>(get_long(fixed + RSRC_LENGTH));
     if (dsize > 0x7FFFFFFF || rsize > 0x7FFFFFFF)
         return "invalid BinHex file header (bad file length)";
-    if (hqx_check_crc() != 0) return hqx_error;
+    if (hqx_check_crc(stream) != 0) return hqx_error;
 
     memcpy(header->name, name, n + 1u);
     memcpy(header->type, fixed + TYPE, 4);
@@ -61,7 +61,7 @@ const char* binhex_read_header(BinHexHeader* header) {
     return nullptr;
 }
 
-int binhex_write_header(const BinHexHeader* header) {
+int binhex_write_header(HqxStream* stream, const BinHexHeader* header) {
     unsigned char bytes[1 + NAME_MAX + 1 + FIXED_SIZE];
     size_t n = strnlen(header->name, NAME_MAX);
     bytes[0] = static_cast<unsigned char>(n);
@@ -73,6 +73,6 @@ int binhex_write_header(const BinHexHeader* header) {
     put_word(fixed + FLAGS, header->fdflags);
     put_long(fixed + DATA_LENGTH, header->dsize);
     put_long(fixed + RSRC_LENGTH, header->rsize);
-    if (hqx_write(bytes, 2 + n + FIXED_SIZE) != 0) return -1;
-    return hqx_write_crc();
+    if (hqx_write(stream, bytes, 2 + n + FIXED_SIZE) != 0) return -1;
+    return hqx_write_crc(stream);
 }

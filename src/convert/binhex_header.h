@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct HqxStream;
+
 struct BinHexHeader {
     char name[32];                // 1-31 characters, terminated
     char type[4];
@@ -12,10 +14,10 @@ struct BinHexHeader {
     uint32_t rsize;
 };
 
-// Reads and checks the header and its CRC from the open codec reader:
+// Reads and checks the header and its CRC from the open stream:
 // null, or the message (a codec text from hqx_error, or a header check).
-const char* binhex_read_header(BinHexHeader* header);
+const char* binhex_read_header(HqxStream* stream, BinHexHeader* header);
 
-// Writes the header and its CRC to the open codec writer: 0, or -1 with
+// Writes the header and its CRC to the open stream: 0, or -1 with
 // hqx_error set.
-int binhex_write_header(const BinHexHeader* header);
+int binhex_write_header(HqxStream* stream, const BinHexHeader* header);

@@ -281,17 +281,17 @@ int copy_macbinary_fork(int fd, File* file, uint32_t length) {
     return 0;
 }
 
-// Copies one BinHex fork of length bytes and checks its CRC: 0, or -1 with
-// copyin_error set.
-int copy_binhex_fork(File* file, uint32_t length) {
+// Copies one BinHex fork of length bytes from the open stream and checks its
+// CRC: 0, or -1 with copyin_error set.
+int copy_binhex_fork(HqxStream& hqx, File* file, uint32_t length) {
     size_t remaining = length;
     while (remaining > 0) {
         size_t n = remaining < COPY_CHUNK ? remaining : COPY_CHUNK;
-        if (hqx_read(copy_buffer, n) != static_cast<long>(n)) return fail(hqx_error);
+        if (hqx_read(&hqx, copy_buffer, n) != static_cast<long>(n)) return fail(hqx_error);
         if (write_piece(file, n) != 0) return -1;
         remaining -= n;
     }
-    if (hqx_check_crc() != 0) return fail(hqx_error);
+    if (hqx_check_crc(&hqx) != 0) return fail(hqx_error);
     return 0;
 }
 
@@ -400,14 +400,15 @@ int copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* na
     const char* unused;
     int fd = open_host_source(path, &unused, ".hqx");
     if (fd < 0) return -1;
-    if (hqx_open_read(fd) != 0) {
+    HqxStream hqx;
+    if (hqx_open_read(&hqx, fd) != 0) {
         fail(hqx_error);
         host_close(fd);
         return -1;
     }
     BinHexHeader header;
     File* file = nullptr;
-    if (const char* problem = binhex_read_header(&header)) {
+    if (const char* problem = binhex_read_header(&hqx, &header)) {
         fail(problem);
     } else {
         make_single_name(header.name);
@@ -415,14 +416,14 @@ int copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* na
                                make_code(header.creator).text, names);
     }
     if (!file) {
-        hqx_close_read();
+        hqx_close_read(&hqx);
         host_close(fd);
         return -1;
     }
-    int result = copy_binhex_fork(file, header.dsize);
+    int result = copy_binhex_fork(hqx, file, header.dsize);
     if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
-    if (result == 0) result = copy_binhex_fork(file, header.rsize);
-    if (hqx_close_read() != 0 && result == 0) result = fail(hqx_error);
+    if (result == 0) result = copy_binhex_fork(hqx, file, header.rsize);
+    if (hqx_close_read(&hqx) != 0 && result == 0) result = fail(hqx_error);
     if (result == 0) result = set_finder_info(file, header.fdflags & BINHEX_FLAG_MASK, false, 0, 0);
     return finish_copyin(fd, file, result);
 }

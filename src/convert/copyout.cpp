@@ -178,17 +178,17 @@ int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
     return 0;
 }
 
-// Copies the current fork into the codec writer and ends its section: 0, or
+// Copies the current fork into the open stream and ends its section: 0, or
 // -1 with copyout_error set.
-int copy_fork_to_hqx(File* file) {
+int copy_fork_to_hqx(HqxStream& hqx, File* file) {
     for (;;) {
         if (interrupted()) return fail("interrupted");
         long n = vl_read(file, copy_buffer, COPY_CHUNK);
         if (n < 0) return fail_library();
         if (n == 0) break;
-        if (hqx_write(copy_buffer, static_cast<size_t>(n)) != 0) return fail(hqx_error);
+        if (hqx_write(&hqx, copy_buffer, static_cast<size_t>(n)) != 0) return fail(hqx_error);
     }
-    if (hqx_write_crc() != 0) return fail(hqx_error);
+    if (hqx_write_crc(&hqx) != 0) return fail(hqx_error);
     return 0;
 }
 
@@ -216,7 +216,8 @@ int write_macbinary(File* file, int fd) {
 }
 
 int write_binhex(File* file, int fd) {
-    if (hqx_open_write(fd) != 0) return fail(hqx_error);
+    HqxStream hqx;
+    if (hqx_open_write(&hqx, fd) != 0) return fail(hqx_error);
     int result = 0;
     DirEntry ent;
     if (vl_fstat(file, &ent) != 0) result = fail_library();
@@ -229,12 +230,12 @@ int write_binhex(File* file, int fd) {
         header.fdflags = ent.fdflags;
         header.dsize = ent.dsize;
         header.rsize = ent.rsize;
-        if (binhex_write_header(&header) != 0) result = fail(hqx_error);
+        if (binhex_write_header(&hqx, &header) != 0) result = fail(hqx_error);
     }
-    if (result == 0) result = copy_fork_to_hqx(file);
+    if (result == 0) result = copy_fork_to_hqx(hqx, file);
     if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
-    if (result == 0) result = copy_fork_to_hqx(file);
-    if (hqx_close_write() != 0 && result == 0) result = fail(hqx_error);
+    if (result == 0) result = copy_fork_to_hqx(hqx, file);
+    if (hqx_close_write(&hqx) != 0 && result == 0) result = fail(hqx_error);
     return result;
 }
 

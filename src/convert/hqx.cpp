@@ -45,22 +45,6 @@ constexpr std::array<unsigned char, 256> make_decode_table() {
 }
 constexpr std::array<unsigned char, 256> decode_table = make_decode_table();
 
-struct HqxState {
-    HostWriter writer;
-    HostReader reader;
-    int dup_fd;
-    char line[68];              // at most 65 characters, a newline and a terminator
-    int32_t line_length;
-    int phase;                  // position in the 3-byte / 4-character group
-    unsigned char pending;      // low bits not yet encoded (writer) or used (reader)
-    unsigned char run_byte;
-    int32_t run_count;          // writer: pending run 0..255; reader: repetitions owed
-    uint16_t crc;
-    unsigned char coded[4096];  // writer: run-length coded bytes not yet encoded
-    size_t coded_length;
-};
-
-HqxState hqx;
 
 // Returns -1 after leaving text in hqx_error.
 int fail(const char* text) {
@@ -72,7 +56,7 @@ int fail(const char* text) {
 
 // Adds one character to the line, writing out a full line first: 0, or -1
 // with hqx_error set.
-int put_char(char ch) {
+int put_char(HqxStream& hqx, char ch) {
     if (hqx.line_length == LINE_CHARS) {
         hqx.line[LINE_CHARS] = '\n';
         if (host_writer_write(&hqx.writer, hqx.line, LINE_CHARS + 1) < 0)
@@ -84,23 +68,23 @@ int put_char(char ch) {
 }
 
 // Feeds one byte to the 6-bit coder: 0, or -1 with hqx_error set.
-int encode_byte(unsigned char b) {
+int encode_byte(HqxStream& hqx, unsigned char b) {
     switch (hqx.phase) {
     case 0:
         hqx.pending = b & 3;
         hqx.phase = 1;
-        return put_char(hqx_alphabet[b >> 2]);
+        return put_char(hqx, hqx_alphabet[b >> 2]);
     case 1: {
         unsigned v = (unsigned{hqx.pending} << 4) | (b >> 4);
         hqx.pending = b & 15;
         hqx.phase = 2;
-        return put_char(hqx_alphabet[v]);
+        return put_char(hqx, hqx_alphabet[v]);
     }
     default: {
         unsigned v = (unsigned{hqx.pending} << 2) | (b >> 6);
         hqx.phase = 0;
-        if (put_char(hqx_alphabet[v]) < 0) return -1;
-        return put_char(hqx_alphabet[b & 63]);
+        if (put_char(hqx, hqx_alphabet[v]) < 0) return -1;
+        return put_char(hqx, hqx_alphabet[b & 63]);
     }
     }
 }
@@ -116,7 +100,7 @@ constexpr std::array<std::array<char, 2>, 4096> pair_table = make_pair_table();
 
 // Adds characters to the lines, writing out each full line before the next
 // character: 0, or -1 with hqx_error set.
-int put_chars(const char* s, size_t n) {
+int put_chars(HqxStream& hqx, const char* s, size_t n) {
     while (n > 0) {
         if (hqx.line_length == LINE_CHARS) {
             hqx.line[LINE_CHARS] = '\n';
@@ -136,10 +120,10 @@ int put_chars(const char* s, size_t n) {
 // Encodes n bytes: whole groups of three through the pair table into a run
 // of characters, then into the lines; the rest byte by byte. 0, or -1 with
 // hqx_error set.
-int encode_bytes(const unsigned char* p, size_t n) {
+int encode_bytes(HqxStream& hqx, const unsigned char* p, size_t n) {
     size_t i = 0;
     for (; i < n && hqx.phase != 0; i++)
-        if (encode_byte(p[i]) < 0) return -1;
+        if (encode_byte(hqx, p[i]) < 0) return -1;
     char chars[4096];
     while (n - i >= 3) {
         size_t groups = std::min((n - i) / 3, sizeof chars / 4);
@@ -149,24 +133,24 @@ int encode_bytes(const unsigned char* p, size_t n) {
             std::memcpy(out, pair_table[v >> 12].data(), 2);
             std::memcpy(out + 2, pair_table[v & 0xFFF].data(), 2);
         }
-        if (put_chars(chars, groups * 4) < 0) return -1;
+        if (put_chars(hqx, chars, groups * 4) < 0) return -1;
     }
     for (; i < n; i++)
-        if (encode_byte(p[i]) < 0) return -1;
+        if (encode_byte(hqx, p[i]) < 0) return -1;
     return 0;
 }
 
 // Encodes the coded bytes that wait: 0, or -1 with hqx_error set.
-int drain_coded() {
+int drain_coded(HqxStream& hqx) {
     size_t n = hqx.coded_length;
     hqx.coded_length = 0;
-    return encode_bytes(hqx.coded, n);
+    return encode_bytes(hqx, hqx.coded, n);
 }
 
 // Run-length codes the run of byte b, n times (1..255), into the coded bytes.
-[[gnu::always_inline]] inline int code_run(unsigned char b, int32_t n) {
+[[gnu::always_inline]] inline int code_run(HqxStream& hqx, unsigned char b, int32_t n) {
     // A run adds at most four coded bytes.
-    if (hqx.coded_length > sizeof hqx.coded - 4 && drain_coded() < 0) return -1;
+    if (hqx.coded_length > sizeof hqx.coded - 4 && drain_coded(hqx) < 0) return -1;
     unsigned char* out = hqx.coded + hqx.coded_length;
     if (b != RUN_MARK) {
         if (n >= 4) {
@@ -216,7 +200,7 @@ size_t plain_stretch(const unsigned char* p, size_t i, size_t length) {
 }
 
 // Closes what hqx_open_write opened: 0, or -1 with errno.
-int close_writer() {
+int close_writer(HqxStream& hqx) {
     int rc = host_writer_close(&hqx.writer);
     if (host_close(hqx.dup_fd) != 0) rc = -1;
     hqx.dup_fd = -1;
@@ -226,16 +210,16 @@ int close_writer() {
 // ---- reader ----
 
 // The next input character: 0..255, -1 at the end, -2 on a read error.
-int next_char() {
+int next_char(HqxStream& hqx) {
     HostReader& r = hqx.reader;
     if (r.pos < r.len) return r.buf[r.pos++];
     return host_reader_getc(&r);
 }
 
 // The next 6-bit value: 0..63, or -1 with hqx_error set.
-int next_value() {
+int next_value(HqxStream& hqx) {
     for (;;) {
-        int c = next_char();
+        int c = next_char(hqx);
         if (c < 0) return fail(c == -1 ? "unexpected end of file" : "error reading input file");
         unsigned char v = decode_table[c];
         if (v == SKIP) {
@@ -249,19 +233,19 @@ int next_value() {
 }
 
 // The next byte before run-length decoding: 0..255, or -1 with hqx_error set.
-int decode_byte() {
+int decode_byte(HqxStream& hqx) {
     switch (hqx.phase) {
     case 0: {
-        int p = next_value();
+        int p = next_value(hqx);
         if (p < 0) return -1;
-        int q = next_value();
+        int q = next_value(hqx);
         if (q < 0) return -1;
         hqx.pending = static_cast<unsigned char>(q & 15);
         hqx.phase = 1;
         return ((p << 2) | (q >> 4)) & 0xFF;
     }
     case 1: {
-        int v = next_value();
+        int v = next_value(hqx);
         if (v < 0) return -1;
         int b = ((hqx.pending << 4) | (v >> 2)) & 0xFF;
         hqx.pending = static_cast<unsigned char>(v & 3);
@@ -269,7 +253,7 @@ int decode_byte() {
         return b;
     }
     default: {
-        int v = next_value();
+        int v = next_value(hqx);
         if (v < 0) return -1;
         hqx.phase = 0;
         return ((hqx.pending << 6) | v) & 0xFF;
@@ -281,7 +265,7 @@ int decode_byte() {
 // `groups`, while the next four characters (white space between them passed
 // over) are all of the alphabet and their three bytes hold no run mark. The
 // number of groups taken; what follows is left for the byte-wise decoder.
-size_t take_groups(unsigned char* out, size_t groups) {
+size_t take_groups(HqxStream& hqx, unsigned char* out, size_t groups) {
     HostReader& r = hqx.reader;
     size_t done = 0;
     while (done < groups) {
@@ -321,16 +305,16 @@ size_t take_groups(unsigned char* out, size_t groups) {
 }
 
 // The next character that is not white space, or a negative getc result.
-int next_visible() {
+int next_visible(HqxStream& hqx) {
     for (;;) {
         if (interrupted()) return -2;
-        int c = next_char();
+        int c = next_char(hqx);
         if (c < 0 || decode_table[c] != SKIP) return c;
     }
 }
 
 // Closes what hqx_open_read opened: 0, or -1 with errno.
-int close_reader() {
+int close_reader(HqxStream& hqx) {
     int rc = host_reader_close(&hqx.reader);
     if (host_close(hqx.dup_fd) != 0) rc = -1;
     hqx.dup_fd = -1;
@@ -338,27 +322,27 @@ int close_reader() {
 }
 
 // Finds the identification text and the opening ':': 0, or -1 with hqx_error set.
-int find_start() {
+int find_start(HqxStream& hqx) {
     size_t matched = 0;
     while (matched < header_search_length) {
         // Endless input without the header (yes | qcopy -b - :) stops here.
         if (interrupted()) return fail("interrupted");
-        int c = next_char();
+        int c = next_char(hqx);
         if (c < 0) return fail("hqx file header not found");
         if (c == header_search[matched]) matched++;
         else matched = (c == header_search[0]) ? 1 : 0;  // '(' occurs only first
     }
     for (;;) {
         if (interrupted()) return fail("interrupted");
-        int c = next_char();
+        int c = next_char(hqx);
         if (c < 0) return fail("corrupt hqx file");
         if (c == '\n' || c == '\r') break;
     }
-    if (next_visible() != ':') return fail("corrupt hqx file");
+    if (next_visible(hqx) != ':') return fail("corrupt hqx file");
     return 0;
 }
 
-void reset_stream_state() {
+void reset_stream_state(HqxStream& hqx) {
     hqx.phase = 0;
     hqx.pending = 0;
     hqx.run_byte = 0;
@@ -369,7 +353,8 @@ void reset_stream_state() {
 
 }  // namespace
 
-int hqx_open_write(int fd) {
+int hqx_open_write(HqxStream* stream, int fd) {
+    HqxStream& hqx = *stream;
     hqx.dup_fd = host_dup(fd);
     if (hqx.dup_fd < 0) return fail("error duplicating output stream");
     if (host_writer_attach(&hqx.writer, hqx.dup_fd, false) != 0) {
@@ -377,17 +362,18 @@ int hqx_open_write(int fd) {
         hqx.dup_fd = -1;
         return fail("error creating output buffer");
     }
-    reset_stream_state();
+    reset_stream_state(hqx);
     hqx.line[0] = ':';
     hqx.line_length = 1;
     if (host_writer_write(&hqx.writer, identification, sizeof identification - 1) < 0) {
-        close_writer();
+        close_writer(hqx);
         return fail("error writing hqx header");
     }
     return 0;
 }
 
-int hqx_write(const void* data, size_t length) {
+int hqx_write(HqxStream* stream, const void* data, size_t length) {
+    HqxStream& hqx = *stream;
     const auto* p = static_cast<const unsigned char*>(data);
     hqx.crc = crc_binhex(p, length, hqx.crc);
     // The pending run stays in locals through the loop.
@@ -400,14 +386,14 @@ int hqx_write(const void* data, size_t length) {
             i++;
             continue;
         }
-        if (n > 0 && code_run(b, n) < 0) {
+        if (n > 0 && code_run(hqx, b, n) < 0) {
             hqx.run_count = 0;
             return -1;
         }
         // Bytes that differ from their follower and are no run mark code
         // as themselves: they go to the 6-bit coder as they are.
         size_t j = plain_stretch(p, i, length);
-        if (j > i && (drain_coded() < 0 || encode_bytes(p + i, j - i) < 0)) {
+        if (j > i && (drain_coded(hqx) < 0 || encode_bytes(hqx, p + i, j - i) < 0)) {
             hqx.run_count = 0;
             return -1;
         }
@@ -417,36 +403,39 @@ int hqx_write(const void* data, size_t length) {
     }
     hqx.run_byte = b;
     hqx.run_count = n;
-    return drain_coded();
+    return drain_coded(hqx);
 }
 
-int hqx_write_crc() {
+int hqx_write_crc(HqxStream* stream) {
+    HqxStream& hqx = *stream;
     static const unsigned char zeros[2] = {0, 0};
     uint16_t crc = crc_binhex(zeros, 2, hqx.crc);
     const unsigned char bytes[2] = {static_cast<unsigned char>(crc >> 8),
                                     static_cast<unsigned char>(crc & 0xFF)};
-    int rc = hqx_write(bytes, 2);
+    int rc = hqx_write(&hqx, bytes, 2);
     hqx.crc = 0;
     return rc;
 }
 
-int hqx_close_write() {
+int hqx_close_write(HqxStream* stream) {
+    HqxStream& hqx = *stream;
     int rc = 0;
-    if (hqx.run_count > 0 && code_run(hqx.run_byte, hqx.run_count) < 0) rc = -1;
+    if (hqx.run_count > 0 && code_run(hqx, hqx.run_byte, hqx.run_count) < 0) rc = -1;
     hqx.run_count = 0;
-    if (rc == 0 && drain_coded() < 0) rc = -1;
-    if (rc == 0 && hqx.phase != 0 && encode_byte(0) < 0) rc = -1;
+    if (rc == 0 && drain_coded(hqx) < 0) rc = -1;
+    if (rc == 0 && hqx.phase != 0 && encode_byte(hqx, 0) < 0) rc = -1;
     hqx.line[hqx.line_length++] = ':';
     if (rc == 0) {
         hqx.line[hqx.line_length] = '\n';
         if (host_writer_write(&hqx.writer, hqx.line, static_cast<size_t>(hqx.line_length) + 1) < 0)
             rc = fail("error writing output data");
     }
-    if (close_writer() != 0 && rc == 0) rc = fail("error flushing output data");
+    if (close_writer(hqx) != 0 && rc == 0) rc = fail("error flushing output data");
     return rc;
 }
 
-int hqx_open_read(int fd) {
+int hqx_open_read(HqxStream* stream, int fd) {
+    HqxStream& hqx = *stream;
     hqx.dup_fd = host_dup(fd);
     if (hqx.dup_fd < 0) return fail("error duplicating input stream");
     if (host_reader_attach(&hqx.reader, hqx.dup_fd, false) != 0) {
@@ -454,15 +443,16 @@ int hqx_open_read(int fd) {
         hqx.dup_fd = -1;
         return fail("error creating input buffer");
     }
-    reset_stream_state();
-    if (find_start() != 0) {
-        close_reader();
+    reset_stream_state(hqx);
+    if (find_start(hqx) != 0) {
+        close_reader(hqx);
         return -1;
     }
     return 0;
 }
 
-long hqx_read(void* buffer, size_t length) {
+long hqx_read(HqxStream* stream, void* buffer, size_t length) {
+    HqxStream& hqx = *stream;
     auto* out = static_cast<unsigned char*>(buffer);
     for (size_t i = 0; i < length; i++) {
         if (hqx.run_count > 0) {
@@ -473,20 +463,20 @@ long hqx_read(void* buffer, size_t length) {
             continue;
         }
         if (hqx.phase == 0 && length - i >= 3) {
-            size_t taken = take_groups(out + i, (length - i) / 3);
+            size_t taken = take_groups(hqx, out + i, (length - i) / 3);
             if (taken > 0) {
                 i += 3 * taken - 1;
                 continue;
             }
         }
         for (;;) {
-            int c = decode_byte();
+            int c = decode_byte(hqx);
             if (c < 0) return -1;
             if (c != RUN_MARK) {
                 out[i] = hqx.run_byte = static_cast<unsigned char>(c);
                 break;
             }
-            int n = decode_byte();
+            int n = decode_byte(hqx);
             if (n < 0) return -1;
             if (n == 0) {
                 out[i] = hqx.run_byte = RUN_MARK;
@@ -504,27 +494,29 @@ long hqx_read(void* buffer, size_t length) {
     return static_cast<long>(length);
 }
 
-int hqx_check_crc() {
+int hqx_check_crc(HqxStream* stream) {
+    HqxStream& hqx = *stream;
     static const unsigned char zeros[2] = {0, 0};
     uint16_t expected = crc_binhex(zeros, 2, hqx.crc);
     unsigned char stored[2];
-    if (hqx_read(stored, 2) != 2) return -1;
+    if (hqx_read(&hqx, stored, 2) != 2) return -1;
     if (((unsigned{stored[0]} << 8) | stored[1]) != expected) return fail("CRC checksum error");
     hqx.crc = 0;
     return 0;
 }
 
-int hqx_close_read() {
+int hqx_close_read(HqxStream* stream) {
+    HqxStream& hqx = *stream;
     // The rest of the last 4-character group may follow the data: writers
     // that fill the group with zero bytes leave one or two characters of
     // padding bits unread ('!' alone after a full group is accepted too).
     int rc = 0;
     int left = hqx.phase == 1 ? 2 : hqx.phase == 2 ? 1 : 0;
-    int c = next_visible();
-    if (left == 0 && c == '!') c = next_visible();
+    int c = next_visible(hqx);
+    if (left == 0 && c == '!') c = next_visible(hqx);
     for (; left > 0 && c >= 0 && decode_table[c] != 0 && decode_table[c] != SKIP; left--)
-        c = next_visible();
+        c = next_visible(hqx);
     if (c != ':') rc = fail("corrupt end of hqx file");
-    if (close_reader() != 0 && rc == 0) rc = fail("error closing input file");
+    if (close_reader(hqx) != 0 && rc == 0) rc = fail("error closing input file");
     return rc;
 }

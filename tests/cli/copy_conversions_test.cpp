@@ -37,17 +37,18 @@ struct Disk {
 // Writes f as a BinHex file at path through the codec.
 void write_binhex(const std::string& path, const MacFile& f) {
     int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
+    HqxStream hqx;
     ASSERT_GE(fd, 0);
     std::string header(1, static_cast<char>(f.name.size()));
     header += f.name + '\0' + f.type + f.creator + std::string(2 + 8, '\0');  // flags, lengths
     copyfx::put32(header, header.size() - 8, static_cast<uint32_t>(f.data.size()));
     copyfx::put32(header, header.size() - 4, static_cast<uint32_t>(f.rsrc.size()));
-    ASSERT_EQ(hqx_open_write(fd), 0);
+    ASSERT_EQ(hqx_open_write(&hqx, fd), 0);
     for (const std::string* section : std::initializer_list<const std::string*>{&header, &f.data, &f.rsrc}) {
-        hqx_write(section->data(), section->size());
-        hqx_write_crc();
+        hqx_write(&hqx, section->data(), section->size());
+        hqx_write_crc(&hqx);
     }
-    ASSERT_EQ(hqx_close_write(), 0);
+    ASSERT_EQ(hqx_close_write(&hqx), 0);
     host_close(fd);
 }
 

@@ -14,18 +14,19 @@ namespace {
 // reads them back with binhex_read_header: the message, or "" on success.
 std::string read_back(const std::string& raw, BinHexHeader* h, bool corrupt_crc = false) {
     qtest::ScratchDir dir;
+    HqxStream hqx;
     std::string path = dir.file("h.hqx");
     int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
-    hqx_open_write(fd);
-    hqx_write(raw.data(), raw.size());
-    if (corrupt_crc) hqx_write("\1\2", 2);
-    else hqx_write_crc();
-    hqx_close_write();
+    hqx_open_write(&hqx, fd);
+    hqx_write(&hqx, raw.data(), raw.size());
+    if (corrupt_crc) hqx_write(&hqx, "\1\2", 2);
+    else hqx_write_crc(&hqx);
+    hqx_close_write(&hqx);
     host_close(fd);
     fd = host_open(path.c_str(), HOST_READ);
-    EXPECT_EQ(hqx_open_read(fd), 0);
-    const char* msg = binhex_read_header(h);
-    hqx_close_read();
+    EXPECT_EQ(hqx_open_read(&hqx, fd), 0);
+    const char* msg = binhex_read_header(&hqx, h);
+    hqx_close_read(&hqx);
     host_close(fd);
     return msg ? msg : "";
 }
@@ -50,17 +51,18 @@ TEST(BinHexHeader, WrittenHeaderReadsBack) {
     h.dsize = 123456;
     h.rsize = 7;
     qtest::ScratchDir dir;
+    HqxStream hqx;
     std::string path = dir.file("h.hqx");
     int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
-    ASSERT_EQ(hqx_open_write(fd), 0);
-    ASSERT_EQ(binhex_write_header(&h), 0);
-    ASSERT_EQ(hqx_close_write(), 0);
+    ASSERT_EQ(hqx_open_write(&hqx, fd), 0);
+    ASSERT_EQ(binhex_write_header(&hqx, &h), 0);
+    ASSERT_EQ(hqx_close_write(&hqx), 0);
     host_close(fd);
     fd = host_open(path.c_str(), HOST_READ);
-    ASSERT_EQ(hqx_open_read(fd), 0);
+    ASSERT_EQ(hqx_open_read(&hqx, fd), 0);
     BinHexHeader back{};
-    EXPECT_EQ(binhex_read_header(&back), nullptr);
-    hqx_close_read();
+    EXPECT_EQ(binhex_read_header(&hqx, &back), nullptr);
+    hqx_close_read(&hqx);
     host_close(fd);
     EXPECT_STREQ(back.name, "My File");
     EXPECT_EQ(std::string(back.type, 4), "APPL");

@@ -23,17 +23,18 @@ std::string bytes(std::initializer_list<int> list) {
 // returns the file it wrote.
 std::string write_sections(const std::vector<std::string>& sections, bool bare = false) {
     qtest::ScratchDir dir;
+    HqxStream hqx;
     std::string path = dir.file("out.hqx");
     int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(hqx_open_write(fd), 0);
+    EXPECT_EQ(hqx_open_write(&hqx, fd), 0);
     for (const auto& s : sections) {
-        EXPECT_EQ(hqx_write(s.data(), s.size()), 0);
+        EXPECT_EQ(hqx_write(&hqx, s.data(), s.size()), 0);
         if (!bare) {
-            EXPECT_EQ(hqx_write_crc(), 0);
+            EXPECT_EQ(hqx_write_crc(&hqx), 0);
         }
     }
-    EXPECT_EQ(hqx_close_write(), 0);
+    EXPECT_EQ(hqx_close_write(&hqx), 0);
     host_close(fd);
     return qtest::read_file(path);
 }
@@ -73,11 +74,12 @@ struct ReadResult {
 // text, piece bytes per hqx_read, then the end marker.
 ReadResult read_sections(const std::string& text, const std::vector<size_t>& sizes, size_t piece = 1 << 20) {
     qtest::ScratchDir dir;
+    HqxStream hqx;
     std::string path = dir.file("in.hqx");
     qtest::write_file(path, text);
     ReadResult r;
     int fd = host_open(path.c_str(), HOST_READ);
-    if (hqx_open_read(fd) != 0) {
+    if (hqx_open_read(&hqx, fd) != 0) {
         r.error = hqx_error;
         host_close(fd);
         return r;
@@ -86,17 +88,17 @@ ReadResult read_sections(const std::string& text, const std::vector<size_t>& siz
         std::string s(size, '\0');
         for (size_t at = 0; at < size && r.error.empty(); at += piece) {
             size_t n = std::min(piece, size - at);
-            if (hqx_read(s.data() + at, n) != static_cast<long>(n)) r.error = hqx_error;
+            if (hqx_read(&hqx, s.data() + at, n) != static_cast<long>(n)) r.error = hqx_error;
         }
-        if (r.error.empty() && hqx_check_crc() != 0) r.error = hqx_error;
+        if (r.error.empty() && hqx_check_crc(&hqx) != 0) r.error = hqx_error;
         if (!r.error.empty()) {
-            hqx_close_read();
+            hqx_close_read(&hqx);
             host_close(fd);
             return r;
         }
         r.sections.push_back(s);
     }
-    if (hqx_close_read() != 0) r.error = hqx_error;
+    if (hqx_close_read(&hqx) != 0) r.error = hqx_error;
     host_close(fd);
     return r;
 }
@@ -149,14 +151,15 @@ TEST(HqxWriter, PiecesGiveTheSameFile) {
     const std::string whole = write_sections({data});
     for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4099)}) {
         qtest::ScratchDir dir;
+        HqxStream hqx;
         std::string path = dir.file("out.hqx");
         int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(hqx_open_write(fd), 0);
+        ASSERT_EQ(hqx_open_write(&hqx, fd), 0);
         for (size_t at = 0; at < data.size(); at += piece)
-            ASSERT_EQ(hqx_write(data.data() + at, std::min(piece, data.size() - at)), 0);
-        ASSERT_EQ(hqx_write_crc(), 0);
-        ASSERT_EQ(hqx_close_write(), 0);
+            ASSERT_EQ(hqx_write(&hqx, data.data() + at, std::min(piece, data.size() - at)), 0);
+        ASSERT_EQ(hqx_write_crc(&hqx), 0);
+        ASSERT_EQ(hqx_close_write(&hqx), 0);
         host_close(fd);
         EXPECT_EQ(qtest::read_file(path), whole) << piece;
     }
@@ -227,6 +230,43 @@ TEST(HqxCodec, RoundTrips) {
             EXPECT_EQ(r.sections, row.sections) << row.what << " piece " << piece;
         }
     }
+}
+
+// Streams keep no state in common: one file is copied into another a few
+// bytes at a time, reader and writer open together, while a third stream
+// writes a different file in between.
+TEST(HqxCodec, StreamsAreIndependent) {
+    std::string data;
+    for (int i = 0; i < 5000; i++) data += static_cast<char>(i % 7 == 0 ? 0x90 : (i / 5) & 0xFF);
+    const std::string source = write_sections({data});
+    qtest::ScratchDir dir;
+    std::string in_path = dir.file("in.hqx"), out_path = dir.file("out.hqx"), other_path = dir.file("other.hqx");
+    qtest::write_file(in_path, source);
+    int in = host_open(in_path.c_str(), HOST_READ);
+    int out = host_open(out_path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
+    int other = host_open(other_path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
+    HqxStream reader, writer, third;
+    ASSERT_EQ(hqx_open_read(&reader, in), 0);
+    ASSERT_EQ(hqx_open_write(&writer, out), 0);
+    ASSERT_EQ(hqx_open_write(&third, other), 0);
+    char piece[7];
+    for (size_t at = 0; at < data.size(); at += sizeof piece) {
+        size_t n = std::min(sizeof piece, data.size() - at);
+        ASSERT_EQ(hqx_read(&reader, piece, n), static_cast<long>(n)) << at;
+        ASSERT_EQ(hqx_write(&writer, piece, n), 0);
+        ASSERT_EQ(hqx_write(&third, "AAAAB", 5), 0);
+    }
+    EXPECT_EQ(hqx_check_crc(&reader), 0) << hqx_error;
+    EXPECT_EQ(hqx_close_read(&reader), 0) << hqx_error;
+    ASSERT_EQ(hqx_write_crc(&writer), 0);
+    ASSERT_EQ(hqx_close_write(&writer), 0);
+    ASSERT_EQ(hqx_write_crc(&third), 0);
+    ASSERT_EQ(hqx_close_write(&third), 0);
+    for (int fd : {in, out, other}) host_close(fd);
+    EXPECT_EQ(qtest::read_file(out_path), source);
+    std::string repeated;
+    for (size_t at = 0; at < data.size(); at += sizeof piece) repeated += "AAAAB";
+    EXPECT_EQ(qtest::read_file(other_path), write_sections({repeated}));
 }
 
 // Rewraps the encoded characters of file into lines of width, ended by eol.
