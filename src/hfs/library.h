@@ -89,8 +89,9 @@ int vl_end_operation(Volume* vol, int keep);
 // operation goes on from there (what follows can still be undone): 0, or -1.
 int vl_commit_operation(Volume* vol);
 void vl_umountall();
+// The mounted volume of that name, or null. Every other call names the
+// volume it works on: there is no current volume.
 Volume* vl_getvol(const char* name);
-void vl_setvol(Volume* vol);
 int vl_vstat(Volume* vol, VolumeEntry* ent);
 // Why the volume's image may only be read (a UDIF image, a DiskCopy 4.2
 // image whose header does not match its data), or null.

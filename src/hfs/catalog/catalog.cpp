@@ -269,10 +269,8 @@ int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, 
     return 0;
 }
 
-int get_volume(Volume** vol) {
-    if (*vol) return 0;
-    if (!current_volume) return fail_with("no volume is current", EINVAL);
-    *vol = current_volume;
+int check_volume(const Volume* vol) {
+    if (!vol) return fail_with("no volume is current", EINVAL);
     return 0;
 }
 

@@ -48,9 +48,9 @@ int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* p
 int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent_out,
                char* name_out, Node* node);
 
-// Replaces a null *vol by the current volume: 0, or -1 ("no volume is
-// current", EINVAL).
-int get_volume(Volume** vol);
+// Every vl_ call names its volume; a null one is refused: 0, or -1 ("no
+// volume is current", EINVAL).
+int check_volume(const Volume* vol);
 
 // Adds delta to the volume counts and to the valence of parent_id (whose
 // modify date becomes now): 0, or -1 ("can't find parent directory", EIO).

@@ -120,7 +120,7 @@ void record_from_entry(CatalogRecord* rec, const DirEntry* ent) {
 }
 
 int vl_changedir(Volume* vol, const char* path) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     if (find(&vol, path, &rec, nullptr, nullptr, nullptr) < 0) return -1;
     if (rec.record_type != CATALOG_DIRECTORY) return fail_errno(ENOTDIR);
@@ -129,12 +129,12 @@ int vl_changedir(Volume* vol, const char* path) {
 }
 
 uint32_t vl_getcwd(Volume* vol) {
-    if (get_volume(&vol) < 0) return 0;
+    if (check_volume(vol) < 0) return 0;
     return vol->cwd;
 }
 
 int vl_setcwd(Volume* vol, uint32_t id) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     if (vol->cwd == id) return 0;
     int r = thread_lookup(vol, id, nullptr, nullptr, CATALOG_DIRECTORY_THREAD);
     if (r == 0) return fail_errno(ENOENT);
@@ -144,7 +144,7 @@ int vl_setcwd(Volume* vol, uint32_t id) {
 }
 
 int vl_dirinfo(Volume* vol, uint32_t* id, char* name) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     int r = thread_lookup(vol, *id, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
     if (r == 0) return fail_errno(ENOENT);
@@ -236,7 +236,7 @@ Dir* open_listing(Dir* dir, Volume* vol, int found, const CatalogRecord& rec) {
 }  // namespace
 
 Dir* vl_opendir(Volume* vol, const char* path) {
-    if (get_volume(&vol) < 0) return nullptr;
+    if (check_volume(vol) < 0) return nullptr;
     Dir* dir = new (std::nothrow) Dir{};
     if (!dir) {
         fail_errno(ENOMEM);
@@ -311,7 +311,7 @@ int vl_closedir(Dir* dir) {
 // --- attributes ---
 
 int vl_stat(Volume* vol, const char* path, DirEntry* ent) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent;
     char name[32];
@@ -345,7 +345,7 @@ int set_attributes(Volume* vol, CatalogRecord& rec, Node& node, const DirEntry* 
 }  // namespace
 
 int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     Node node;
     if (find(&vol, path, &rec, nullptr, nullptr, &node) < 0) return -1;
@@ -378,7 +378,7 @@ int make_missing_directory(Volume* vol, int found, uint32_t parent, const char* 
 }  // namespace
 
 int vl_mkdir(Volume* vol, const char* path) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent = 0;
     char name[32];
@@ -395,7 +395,7 @@ int vl_mkdir_in(Volume* vol, uint32_t dir, const char* name) {
 }
 
 int vl_rmdir(Volume* vol, const char* path) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent;
     char name[32];
@@ -450,7 +450,7 @@ int delete_file(Volume* vol, const CatalogRecord& rec, uint32_t parent, const ch
 }  // namespace
 
 int vl_delete(Volume* vol, const char* path) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent;
     char name[32];
@@ -523,7 +523,7 @@ int update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent, const 
 }  // namespace
 
 int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord src;
     uint32_t src_parent;
     char src_name[32];

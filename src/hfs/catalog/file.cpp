@@ -96,7 +96,7 @@ File* open_found(File* file, Volume* vol, int found) {
 }  // namespace
 
 int vl_create(Volume* vol, const char* path, const char* type, const char* creator) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent = 0;
     char name[32];
@@ -113,7 +113,7 @@ int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type, 
 }
 
 File* vl_open(Volume* vol, const char* path) {
-    if (get_volume(&vol) < 0) return nullptr;
+    if (check_volume(vol) < 0) return nullptr;
     File* file = new (std::nothrow) File{};
     if (!file) {
         fail_errno(ENOMEM);

@@ -1,5 +1,5 @@
 // Mounting media as volumes, sharing a volume among mounts of the same
-// medium, writing back, unmounting, and the current volume.
+// medium, writing back and unmounting.
 #include "hfs/catalog/mount.h"
 
 #include <fcntl.h>
@@ -29,7 +29,6 @@
 #include "hfs/volume/volume.h"
 
 Volume* mounted_volumes = nullptr;
-Volume* current_volume = nullptr;
 
 namespace {
 
@@ -162,7 +161,6 @@ void unlink_volume(Volume* vol) {
     else if (mounted_volumes == vol) mounted_volumes = vol->next;
     if (vol->next) vol->next->prev = vol->prev;
     vol->prev = vol->next = nullptr;
-    if (current_volume == vol) current_volume = nullptr;
 }
 
 }  // namespace
@@ -177,7 +175,6 @@ bool volume_is_mounted(const Volume* vol) {
 Volume* vl_mount(const char* path, int partition, int mode) {
     if (Volume* shared = shared_volume(path, partition, mode)) {
         ++shared->refs;
-        current_volume = shared;
         return shared;
     }
     // A write-out a killed run committed is finished before anything is read.
@@ -207,12 +204,11 @@ Volume* vl_mount(const char* path, int partition, int mode) {
     if (mounted_volumes) mounted_volumes->prev = vol;
     mounted_volumes = vol;
     vol->refs = 1;
-    current_volume = vol;
     return vol;
 }
 
 int vl_flush(Volume* vol) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     for (File* f = vol->files; f; f = f->next) {
         if (flush_file_record(f) < 0) return -1;
     }
@@ -226,13 +222,13 @@ void vl_flushall() {
 }
 
 int vl_begin_operation(Volume* vol) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     if (vol->flags & VOL_READONLY) return 0;
     return savepoint_begin(vol);
 }
 
 int vl_end_operation(Volume* vol, int keep) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     if (keep) {
         savepoint_keep(vol);
         // Beyond the budget the changes so far go out now, a completed
@@ -244,7 +240,7 @@ int vl_end_operation(Volume* vol, int keep) {
 }
 
 int vl_commit_operation(Volume* vol) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     bool open = vol->savepoint != nullptr;
     savepoint_keep(vol);
     int r = vl_flush(vol);
@@ -253,7 +249,7 @@ int vl_commit_operation(Volume* vol) {
 }
 
 int vl_umount(Volume* vol) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     // An operation still open when the volume goes did not complete.
     if (vol->savepoint) savepoint_undo(vol);
     if (--vol->refs > 0) return flush_volume(vol, 0);
@@ -284,19 +280,17 @@ void vl_umountall() {
 }
 
 Volume* vl_getvol(const char* name) {
-    if (!name) return current_volume;
+    if (!name) return nullptr;
     for (Volume* v = mounted_volumes; v; v = v->next) {
         if (mac_name_compare(v->mdb.drVN, name) == 0) return v;
     }
     return nullptr;
 }
 
-void vl_setvol(Volume* vol) { current_volume = vol; }
-
 const char* vl_readonly_reason(const Volume* vol) { return vol->readonly_reason; }
 
 int vl_vstat(Volume* vol, VolumeEntry* ent) {
-    if (get_volume(&vol) < 0) return -1;
+    if (check_volume(vol) < 0) return -1;
     const Mdb& mdb = vol->mdb;
     std::memset(ent, 0, sizeof *ent);
     std::memcpy(ent->name, mdb.drVN, sizeof ent->name);

@@ -1,4 +1,4 @@
-// The process-wide list of mounted volumes and the current volume.
+// The process-wide list of mounted volumes.
 #pragma once
 
 struct Volume;
@@ -6,8 +6,6 @@ struct Volume;
 // Head of the mounted-volume list (most recently mounted first), linked
 // through Volume::prev/next; null when nothing is mounted.
 extern Volume* mounted_volumes;
-// The current volume, or null.
-extern Volume* current_volume;
 
 // True when vol is on the mounted-volume list.
 bool volume_is_mounted(const Volume* vol);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hfs/catalog/catalog.h"
+#include "hfs/catalog/mount.h"
 #include "hfs/library.h"
 #include "hfs/btree/btree.h"
 #include "library_fixture.h"
@@ -29,7 +30,7 @@ protected:
 
     void SetUp() override { remount(); }
     void TearDown() override {
-        if (vol && vl_getvol(nullptr) == vol) {
+        if (vol && volume_is_mounted(vol)) {
             EXPECT_EQ(vl_umount(vol), 0) << qtest::error_state();
         }
         EXPECT_VOLUME_CONSISTENT(img.path);

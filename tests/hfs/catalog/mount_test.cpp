@@ -44,7 +44,6 @@ TEST(Mount, SharesAMediumBetweenCompatibleMounts) {
     Volume* ro = vl_mount(img.path.c_str(), 0, 0);
     ASSERT_NE(ro, nullptr);
     EXPECT_NE(ro, a) << "a read-only request never shares a read-write mount";
-    EXPECT_EQ(vl_getvol(nullptr), ro) << "the last mount is current";
     Volume* rw = vl_mount(img.path.c_str(), 0, 1);
     EXPECT_EQ(rw, a);
     EXPECT_EQ(a->refs, 3);
@@ -115,7 +114,7 @@ TEST(Mount, ReportsTheVolume) {
     EXPECT_EQ(vl_getvol("macintosh hd"), vol);
     EXPECT_EQ(vl_getvol("other"), nullptr);
     VolumeEntry ve;
-    ASSERT_EQ(vl_vstat(nullptr, &ve), 0);
+    ASSERT_EQ(vl_vstat(vol, &ve), 0);
     EXPECT_STREQ(ve.name, "Macintosh HD");
     EXPECT_EQ(ve.flags, 0);
     EXPECT_EQ(ve.alblocksz, 512u);
@@ -125,10 +124,8 @@ TEST(Mount, ReportsTheVolume) {
     EXPECT_EQ(ve.numfiles, 1u);
     EXPECT_EQ(ve.numdirs, 1u);
     EXPECT_LE(std::abs(ve.crdate - time(nullptr)), 5);
-    vl_setvol(nullptr);
-    EXPECT_EQ(vl_vstat(nullptr, &ve), -1);
-    vl_setvol(vol);
-    EXPECT_EQ(vl_umount(nullptr), 0);
+    EXPECT_EQ(vl_vstat(nullptr, &ve), -1) << "no call falls back on a volume of its own choosing";
+    EXPECT_EQ(vl_umount(vol), 0);
 
     vol = vl_mount(img.path.c_str(), 0, 0);
     ASSERT_NE(vol, nullptr);
