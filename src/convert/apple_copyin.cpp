@@ -216,7 +216,7 @@ bool host_file_has_magic(const std::string& path, uint32_t magic) {
 }
 
 int copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
-    const char* derived;
+    std::string derived;
     int fd = copyin_open_source(path, &derived, ".as");
     if (fd < 0) return -1;
     AppleFile af;
@@ -287,7 +287,7 @@ int appledouble_copyin(Volume* vol, const std::string& data, const std::string& 
 
 int copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     if (strcmp(path, "-") == 0) return fail("AppleDouble cannot be read from standard input");
-    const char* derived;
+    std::string derived;
     int fd = copyin_open_source(path, &derived, nullptr);
     std::string name;
     std::string data = path;  // with its backslashes turned into '/' by now
@@ -302,7 +302,7 @@ int copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInName
         fd = copyin_open_source(with_header.data(), &derived, nullptr);
         if (fd < 0) return -1;
         host_close(fd);
-        name = derived + 2;  // past the "._"
+        name = derived.size() > 2 ? derived.substr(2) : std::string();  // past the "._"
         data.clear();
     } else {
         return -1;

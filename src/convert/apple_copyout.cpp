@@ -150,10 +150,10 @@ int appledouble_write_header(const DirEntry& ent, File* file, int fd) {
 }
 
 int copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
-    const char* name;
+    std::string name;
     File* file = copyout_open_source(vol, path, &name, ".as");
     if (!file) return -1;
-    int fd = copyout_open_dest(dest, name, names);
+    int fd = copyout_open_dest(dest, name.c_str(), names);
     if (fd < 0) {
         vl_close(file);
         return -1;
@@ -163,7 +163,7 @@ int copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest, Cop
 
 int copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     if (strcmp(dest, "-") == 0) return fail("AppleDouble cannot be written to standard output");
-    const char* derived;
+    std::string derived;
     File* file = copyout_open_source(vol, path, &derived, nullptr);
     if (!file) return -1;
     std::string name = derived;

@@ -3,6 +3,7 @@
 // its forks, sets the Finder information its format carries and closes both.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,14 +22,14 @@ const char* copyin_error = "no error";
 
 namespace {
 
-// Data moves through this buffer, one vl_write per fill. A multiple of the
-// MacBinary padding, so a MacBinary chunk reads whole padded units.
+// Data moves through a buffer of each copy loop, one vl_write per fill. A
+// multiple of the MacBinary padding, so a MacBinary chunk reads whole padded units.
 constexpr size_t COPY_CHUNK = 128 * 1024;
 static_assert(COPY_CHUNK % MACBINARY_PAD == 0);
-unsigned char copy_buffer[COPY_CHUNK];
+
+std::unique_ptr<unsigned char[]> copy_buffer() { return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK); }
 
 constexpr size_t HFS_NAME_MAX = 31;
-std::string source_name;
 // Text behind copyin_error when the message is made for the case.
 std::string made_message;
 
@@ -71,10 +72,10 @@ int fail_with(std::string message) {
     return fail(made_message.c_str());
 }
 
-// Derives the HFS name from the host path into source_name (see
+// Derives the HFS name from the host path into *name_out (see
 // open_host_source): 0, or -1 with copyin_error set when the name has a
 // character the volume's script lacks.
-int derive_name(char* path, const char* suffix) {
+int derive_name(char* path, const char* suffix, std::string* name_out) {
     char* p = (path[0] && path[1] == ':') ? path + 2 : path;
     for (char* q = path; *q; q++)
         if (*q == '\\') *q = '/';
@@ -91,7 +92,7 @@ int derive_name(char* path, const char* suffix) {
         errno = 0;
         return fail_with(hfs.error);
     }
-    source_name = std::move(hfs.text);
+    *name_out = std::move(hfs.text);
     return 0;
 }
 
@@ -99,7 +100,7 @@ int derive_name(char* path, const char* suffix) {
 // path: a skipped drive prefix, the text after the last '/', cut at the
 // first occurrence of suffix, at most 31 characters, ':' -> '-', '_' -> ' '.
 // A descriptor, or -1 with copyin_error set.
-int open_host_source(char* path, const char** name_out, const char* suffix) {
+int open_host_source(char* path, std::string* name_out, const char* suffix) {
     bool text = suffix && strcmp(suffix, ".txt") == 0;
     int fd;
     if (strcmp(path, "-") == 0) {
@@ -109,8 +110,7 @@ int open_host_source(char* path, const char** name_out, const char* suffix) {
             host_close(fd);
             return fail("cannot change file mode");
         }
-        source_name.clear();
-        *name_out = source_name.c_str();
+        name_out->clear();
         return fd;
     }
     fd = host_open(path, HOST_READ);
@@ -122,11 +122,10 @@ int open_host_source(char* path, const char** name_out, const char* suffix) {
         errno = EISDIR;
         return fail("error opening source file");
     }
-    if (derive_name(path, suffix) != 0) {
+    if (derive_name(path, suffix, name_out) != 0) {
         host_close(fd);
         return -1;
     }
-    *name_out = source_name.c_str();
     return fd;
 }
 
@@ -189,21 +188,22 @@ int finish_copyin(int fd, File* file, int result) {
     return result;
 }
 
-// Writes n bytes of copy_buffer to the current fork: 0, or -1 with copyin_error.
-int write_piece(File* file, size_t n) {
+// Writes n bytes of buf to the current fork: 0, or -1 with copyin_error.
+int write_piece(File* file, const unsigned char* buf, size_t n) {
     if (interrupted()) return fail("interrupted");
-    if (vl_write(file, copy_buffer, n) != static_cast<long>(n)) return fail_library();
+    if (vl_write(file, buf, n) != static_cast<long>(n)) return fail_library();
     return 0;
 }
 
 // Copies the rest of the host file into the data fork, unchanged: 0, or -1
 // with copyin_error set.
 int copy_raw_data(int fd, File* file) {
+    auto buf = copy_buffer();
     for (;;) {
-        long n = host_read(fd, copy_buffer, COPY_CHUNK);
+        long n = host_read(fd, buf.get(), COPY_CHUNK);
         if (n < 0) return fail("error reading source file");
         if (n == 0) return 0;
-        if (write_piece(file, static_cast<size_t>(n)) != 0) return -1;
+        if (write_piece(file, buf.get(), static_cast<size_t>(n)) != 0) return -1;
     }
 }
 
@@ -217,12 +217,12 @@ int write_converted(File* file, std::string& text) {
     return 0;
 }
 
-// Converts one chunk of host text (the end of the text when n is 0) and
-// writes it: 0, or -1 with copyin_error set (and *unconvertible when the
+// Converts n bytes of host text at buf (the end of the text when n is 0) and
+// writes them: 0, or -1 with copyin_error set (and *unconvertible when the
 // text holds what the volume's script cannot).
-int convert_text_piece(File* file, TextConverter& conv, size_t n, bool* unconvertible) {
+int convert_text_piece(File* file, TextConverter& conv, const unsigned char* buf, size_t n, bool* unconvertible) {
     std::string out;
-    bool ok = n ? conv.convert(std::string_view(reinterpret_cast<char*>(copy_buffer), n), out)
+    bool ok = n ? conv.convert(std::string_view(reinterpret_cast<const char*>(buf), n), out)
                 : conv.finish(out);
     if (!ok) {
         *unconvertible = true;
@@ -243,22 +243,23 @@ int copy_text_data(int fd, File* file, bool* unconvertible) {
     std::optional<TextConverter> conv;
     if (cs.converts()) conv.emplace(TextConverter::Direction::to_hfs, cs);
     int result = 0;
+    auto buf = copy_buffer();
     for (;;) {
-        long n = host_reader_read(&reader, copy_buffer, COPY_CHUNK);
+        long n = host_reader_read(&reader, buf.get(), COPY_CHUNK);
         if (n < 0) {
             result = fail("error reading source file");
             break;
         }
         if (n == 0) break;
         if (conv) {
-            result = convert_text_piece(file, *conv, static_cast<size_t>(n), unconvertible);
+            result = convert_text_piece(file, *conv, buf.get(), static_cast<size_t>(n), unconvertible);
         } else {
-            lf_to_cr(copy_buffer, static_cast<size_t>(n));
-            result = write_piece(file, static_cast<size_t>(n));
+            lf_to_cr(buf.get(), static_cast<size_t>(n));
+            result = write_piece(file, buf.get(), static_cast<size_t>(n));
         }
         if (result != 0) break;
     }
-    if (result == 0 && conv) result = convert_text_piece(file, *conv, 0, unconvertible);
+    if (result == 0 && conv) result = convert_text_piece(file, *conv, buf.get(), 0, unconvertible);
     host_reader_close(&reader);
     return result;
 }
@@ -268,14 +269,15 @@ int copy_text_data(int fd, File* file, bool* unconvertible) {
 // copyin_error set.
 int copy_macbinary_fork(int fd, File* file, uint32_t length) {
     size_t remaining = length;
+    auto buf = copy_buffer();
     while (remaining > 0) {
         size_t chunk = remaining >= COPY_CHUNK
                            ? COPY_CHUNK
                            : (remaining + MACBINARY_PAD - 1) / MACBINARY_PAD * MACBINARY_PAD;
-        if (read_full(fd, copy_buffer, chunk) != static_cast<long>(chunk))
+        if (read_full(fd, buf.get(), chunk) != static_cast<long>(chunk))
             return fail("error reading data");
         size_t n = remaining < chunk ? remaining : chunk;
-        if (write_piece(file, n) != 0) return -1;
+        if (write_piece(file, buf.get(), n) != 0) return -1;
         remaining -= n;
     }
     return 0;
@@ -285,10 +287,11 @@ int copy_macbinary_fork(int fd, File* file, uint32_t length) {
 // CRC: 0, or -1 with copyin_error set.
 int copy_binhex_fork(HqxStream& hqx, File* file, uint32_t length) {
     size_t remaining = length;
+    auto buf = copy_buffer();
     while (remaining > 0) {
         size_t n = remaining < COPY_CHUNK ? remaining : COPY_CHUNK;
-        if (hqx_read(&hqx, copy_buffer, n) != static_cast<long>(n)) return fail(hqx_error);
-        if (write_piece(file, n) != 0) return -1;
+        if (hqx_read(&hqx, buf.get(), n) != static_cast<long>(n)) return fail(hqx_error);
+        if (write_piece(file, buf.get(), n) != 0) return -1;
         remaining -= n;
     }
     if (hqx_check_crc(&hqx) != 0) return fail(hqx_error);
@@ -331,7 +334,7 @@ void discard_file(Volume* vol, const DirEntry& made) {
 
 // Copies a host file in as raw data or as text: 0, or -1 with copyin_error set.
 int copy_plain(char* path, Volume* vol, const HfsPlace& dest, bool text, CopyInNames* names) {
-    const char* name;
+    std::string name;
     int fd = open_host_source(path, &name, text ? ".txt" : nullptr);
     if (fd < 0) return -1;
     // Raw data too long for a fork is refused before anything is written.
@@ -340,7 +343,7 @@ int copy_plain(char* path, Volume* vol, const HfsPlace& dest, bool text, CopyInN
         host_close(fd);
         return fail(FORK_TOO_LARGE);
     }
-    File* file = create_hfs_dest(vol, dest, name, text ? "TEXT" : "????", "UNIX", names);
+    File* file = create_hfs_dest(vol, dest, name.c_str(), text ? "TEXT" : "????", "UNIX", names);
     if (!file) {
         host_close(fd);
         return -1;
@@ -365,7 +368,7 @@ int copyin_text(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* name
 }
 
 int copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
-    const char* unused;
+    std::string unused;
     int fd = open_host_source(path, &unused, ".bin");
     if (fd < 0) return -1;
     unsigned char block[MACBINARY_HEADER_SIZE];
@@ -397,7 +400,7 @@ int copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames*
 }
 
 int copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
-    const char* unused;
+    std::string unused;
     int fd = open_host_source(path, &unused, ".hqx");
     if (fd < 0) return -1;
     HqxStream hqx;
@@ -428,7 +431,7 @@ int copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* na
     return finish_copyin(fd, file, result);
 }
 
-int copyin_open_source(char* path, const char** name_out, const char* suffix) {
+int copyin_open_source(char* path, std::string* name_out, const char* suffix) {
     return open_host_source(path, name_out, suffix);
 }
 

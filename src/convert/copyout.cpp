@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,11 +22,12 @@ const char* copyout_error = "no error";
 
 namespace {
 
-// Data moves through this buffer, one vl_read and one host write per fill.
+// Data moves through a buffer of each copy loop, one vl_read and one host
+// write per fill.
 constexpr size_t COPY_CHUNK = 128 * 1024;
-unsigned char copy_buffer[COPY_CHUNK];
 
-std::string host_name;
+std::unique_ptr<unsigned char[]> copy_buffer() { return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK); }
+
 // Text behind copyout_error when the message is made for the case.
 std::string made_message;
 
@@ -48,7 +50,7 @@ int fail_with(std::string message) {
 // Opens the HFS file and derives the host name from its name, in the host's
 // characters: ' ' -> '_', '/' -> '-', then the extension. The open file, or
 // null with copyout_error set.
-File* open_hfs_source(Volume* vol, const HfsPlace& path, const char** name_out, const char* extension) {
+File* open_hfs_source(Volume* vol, const HfsPlace& path, std::string* name_out, const char* extension) {
     File* file = place_open(vol, path);
     if (!file) {
         fail_library();
@@ -66,13 +68,13 @@ File* open_hfs_source(Volume* vol, const HfsPlace& path, const char** name_out, 
         vl_close(file);
         return nullptr;
     }
+    std::string& host_name = *name_out;
     host_name = std::move(host.text);
     for (char& c : host_name) {
         if (c == ' ') c = '_';
         else if (c == '/') c = '-';
     }
     if (extension) host_name += extension;
-    *name_out = host_name.c_str();
     return file;
 }
 
@@ -141,11 +143,11 @@ int write_host(int fd, const void* data, size_t n) {
     return 0;
 }
 
-// Converts n bytes of text in copy_buffer (the end of the text when n is 0)
-// to the host's characters and writes them: 0, or -1 with copyout_error set.
-int write_converted(int fd, TextConverter& conv, size_t n) {
+// Converts n bytes of text at buf (the end of the text when n is 0) to the
+// host's characters and writes them: 0, or -1 with copyout_error set.
+int write_converted(int fd, TextConverter& conv, const unsigned char* buf, size_t n) {
     std::string out;
-    bool ok = n ? conv.convert(std::string_view(reinterpret_cast<char*>(copy_buffer), n), out)
+    bool ok = n ? conv.convert(std::string_view(reinterpret_cast<const char*>(buf), n), out)
                 : conv.finish(out);
     if (!ok) return fail_with(conv.error());
     return write_host(fd, out.data(), out.size());
@@ -159,18 +161,19 @@ int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
     std::optional<TextConverter> conv;
     Charset cs = charset_in_force();
     if (text && cs.converts()) conv.emplace(TextConverter::Direction::to_host, cs);
+    auto buf = copy_buffer();
     for (;;) {
         if (interrupted()) return fail("interrupted");
-        long n = vl_read(file, copy_buffer, COPY_CHUNK);
+        long n = vl_read(file, buf.get(), COPY_CHUNK);
         if (n < 0) return fail_library();
         if (n == 0) break;
-        if (text) replace_byte(copy_buffer, static_cast<size_t>(n), '\r', '\n');
-        int r = conv ? write_converted(fd, *conv, static_cast<size_t>(n))
-                     : write_host(fd, copy_buffer, static_cast<size_t>(n));
+        if (text) replace_byte(buf.get(), static_cast<size_t>(n), '\r', '\n');
+        int r = conv ? write_converted(fd, *conv, buf.get(), static_cast<size_t>(n))
+                     : write_host(fd, buf.get(), static_cast<size_t>(n));
         if (r != 0) return -1;
         total += static_cast<uint64_t>(n);
     }
-    if (conv && write_converted(fd, *conv, 0) != 0) return -1;
+    if (conv && write_converted(fd, *conv, buf.get(), 0) != 0) return -1;
     if (pad && total % pad) {
         static const unsigned char zeros[MACBINARY_PAD] = {};
         return write_host(fd, zeros, pad - total % pad);
@@ -181,12 +184,13 @@ int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
 // Copies the current fork into the open stream and ends its section: 0, or
 // -1 with copyout_error set.
 int copy_fork_to_hqx(HqxStream& hqx, File* file) {
+    auto buf = copy_buffer();
     for (;;) {
         if (interrupted()) return fail("interrupted");
-        long n = vl_read(file, copy_buffer, COPY_CHUNK);
+        long n = vl_read(file, buf.get(), COPY_CHUNK);
         if (n < 0) return fail_library();
         if (n == 0) break;
-        if (hqx_write(&hqx, copy_buffer, static_cast<size_t>(n)) != 0) return fail(hqx_error);
+        if (hqx_write(&hqx, buf.get(), static_cast<size_t>(n)) != 0) return fail(hqx_error);
     }
     if (hqx_write_crc(&hqx) != 0) return fail(hqx_error);
     return 0;
@@ -252,10 +256,10 @@ int write_raw(File* file, int fd) { return copy_fork_to_host(file, fd, 0, false)
 // copyout_error set.
 int copy_out(Volume* vol, const HfsPlace& path, const char* dest, const char* extension, Writer writer,
              CopyOutNames* names) {
-    const char* name;
+    std::string name;
     File* file = open_hfs_source(vol, path, &name, extension);
     if (!file) return -1;
-    int fd = open_host_dest(dest, name, names);
+    int fd = open_host_dest(dest, name.c_str(), names);
     if (fd < 0) {
         vl_close(file);
         return -1;
@@ -281,7 +285,7 @@ int copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutName
     return copy_out(vol, path, dest, nullptr, write_raw, names);
 }
 
-File* copyout_open_source(Volume* vol, const HfsPlace& path, const char** name_out, const char* extension) {
+File* copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out, const char* extension) {
     return open_hfs_source(vol, path, name_out, extension);
 }
 
