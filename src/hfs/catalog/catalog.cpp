@@ -16,6 +16,8 @@
 #include "hfs/catalog/mount.h"
 #include "hfs/btree/btree.h"
 #include "util/codec.h"
+#include "hfs/volume/extent_records.h"
+#include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
 
 namespace {
@@ -26,16 +28,6 @@ constexpr uint32_t FIRST_USER_ID = 16;  // ids below are the volume's own
 constexpr size_t MAX_NAME = 31;
 constexpr size_t MAX_VOLUME_NAME = 27;
 constexpr unsigned RECORD_BUFFER = 256;  // a leaf record or an index record
-
-// Checks that the current leaf record holds its key and `size` bytes of
-// data: the offset of the data, or -1 (EIO).
-int leaf_data_offset(const Node* node, unsigned size) {
-    if (node->rnum < 0 || node->rnum >= node->ndNRecs) return fail_eio("bad catalog record");
-    const unsigned char* rec = node_record(node, node->rnum);
-    unsigned off = record_data_offset(rec);
-    if (off + size > node_record_length(node, node->rnum)) return fail_eio("bad catalog record");
-    return static_cast<int>(off);
-}
 
 // A record shorter than its new contents (a short thread of another
 // writer) is replaced under the same key by a whole one: 0, or -1.
@@ -101,26 +93,6 @@ int thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node, int 
     return 1;
 }
 
-int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node) {
-    ExtentKey key;
-    unsigned char packed[EXTENT_KEY_SIZE];
-    Node local;
-    if (!node) node = &local;
-    build_extent_key(&key, file->fork, file->cat.file.file_id, start);
-    pack_extent_key(&key, packed, nullptr);
-    // The search may read the extents tree through this very File.
-    ExtDataRec saved_ext = file->ext;
-    uint32_t saved_fabn = file->fabn;
-    int r = btree_search(&file->vol->extents_tree, packed, node);
-    file->ext = saved_ext;
-    file->fabn = saved_fabn;
-    if (r != 1) return r;
-    int off = leaf_data_offset(node, EXTENT_RECORD_SIZE);
-    if (off < 0) return -1;
-    if (ext) unpack_extent_record(node_record(node, node->rnum) + off, ext);
-    return 1;
-}
-
 int store_catalog_record(const CatalogRecord* rec, Node* node) {
     unsigned char data[LARGEST_CATALOG_RECORD];
     unsigned length = 0;
@@ -128,16 +100,6 @@ int store_catalog_record(const CatalogRecord* rec, Node* node) {
     int off = leaf_data_offset(node, 2);
     if (off < 0) return -1;
     if (off + length > node_record_length(node, node->rnum)) return replace_short_record(node, data, length);
-    std::memcpy(node_record(node, node->rnum) + off, data, length);
-    return write_node(node);
-}
-
-int store_extent_record(const ExtDataRec* ext, Node* node) {
-    unsigned char data[EXTENT_RECORD_SIZE];
-    unsigned length = 0;
-    pack_extent_record(ext, data, &length);
-    int off = leaf_data_offset(node, length);
-    if (off < 0) return -1;
     std::memcpy(node_record(node, node->rnum) + off, data, length);
     return write_node(node);
 }
@@ -378,4 +340,20 @@ int make_directory(Volume* vol, uint32_t parent_id, const char* name) {
     if (insert_catalog_record(vol, id, "", &thread) < 0) return -1;
 
     return adjust_counts(vol, parent_id, true, +1);
+}
+
+int flush_file_record(File* file) {
+    if ((file->vol->flags & VOL_READONLY) || !(file->flags & FILE_UPDATE_CATREC)) return 0;
+    FileRecord& f = file->cat.file;
+    f.clump_size = static_cast<uint16_t>(file->clump);
+    Node node;
+    CatalogRecord found;
+    int r = catalog_lookup(file->vol, file->parid, file->name, &found, nullptr, &node);
+    if (r <= 0) return -1;
+    // Rewriting another kind of record in place would overrun the node.
+    if (found.record_type != CATALOG_FILE || found.file.file_id != f.file_id)
+        return fail_eio("catalog record of open file changed");
+    if (store_catalog_record(&file->cat, &node) < 0) return -1;
+    file->flags &= ~FILE_UPDATE_CATREC;
+    return 0;
 }

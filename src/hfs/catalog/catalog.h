@@ -25,14 +25,13 @@ int unpack_leaf(const Node* node, CatalogKey* key, CatalogRecord* rec);
 // CATALOG_FILE_THREAD): 1, 0, or -1 ("bad thread record", EIO on a wrong type).
 int thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node, int expected_type);
 
-// Finds the overflow extent record of file's fork that starts at fork block
-// start; leaves the file's cached extent untouched: 1, 0, or -1.
-int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node);
-
 // Rewrites the data of node's current record (same type, same size) and
 // writes the node: 0, or -1.
 int store_catalog_record(const CatalogRecord* rec, Node* node);
-int store_extent_record(const ExtDataRec* ext, Node* node);
+
+// Writes cat back to the catalog when FILE_UPDATE_CATREC is set on a
+// writable volume: 0, or -1 (not found: null message, ENOENT).
+int flush_file_record(File* file);
 
 // Resolves path on *vol (which an absolute path may switch to another
 // mounted volume): 1 found; 0 not found with *parent_out the directory in

@@ -1,5 +1,5 @@
 // Fork extents: mapping fork blocks to allocation blocks, growth by one
-// clump, trimming to the logical length, and the catalog write-back.
+// clump and trimming to the logical length.
 //
 // A fork of physical length P has P / drAlBlkSiz allocation blocks, counted
 // from 0. Their runs, in order, are the three of the first extent record
@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "hfs/catalog/catalog.h"
 #include "hfs/volume/allocation.h"
 #include "hfs/btree/btree.h"
+#include "hfs/volume/extent_records.h"
 #include "hfs/volume/mdb.h"
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
@@ -345,22 +345,5 @@ int trim_fork(File* file) {
         have_leaf = true;
     }
     reload_first(file);
-    return 0;
-}
-
-// 0 (also when nothing is to be written), or -1 (not found: ENOENT).
-int flush_file_record(File* file) {
-    if ((file->vol->flags & VOL_READONLY) || !(file->flags & FILE_UPDATE_CATREC)) return 0;
-    FileRecord& f = file->cat.file;
-    f.clump_size = static_cast<uint16_t>(file->clump);
-    Node node;
-    CatalogRecord found;
-    int r = catalog_lookup(file->vol, file->parid, file->name, &found, nullptr, &node);
-    if (r <= 0) return -1;
-    // Rewriting another kind of record in place would overrun the node.
-    if (found.record_type != CATALOG_FILE || found.file.file_id != f.file_id)
-        return fail_eio("catalog record of open file changed");
-    if (store_catalog_record(&file->cat, &node) < 0) return -1;
-    file->flags &= ~FILE_UPDATE_CATREC;
     return 0;
 }

@@ -1,6 +1,6 @@
 // One open fork of a file (user files and the two B*-tree files alike):
 // mapping fork blocks to allocation blocks, growth by a clump, trimming to
-// the logical length, and the write-back of the file's catalog record.
+// the logical length (the catalog writes the file's record back).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,3 @@ int fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead);
 int extend_fork(File* file);
 // Gives back the allocation blocks beyond the logical length: 0, or -1.
 int trim_fork(File* file);
-// Writes cat back to the catalog when FILE_UPDATE_CATREC is set on a
-// writable volume: 0, or -1 (not found: null message, ENOENT).
-int flush_file_record(File* file);

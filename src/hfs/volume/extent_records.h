@@ -1,0 +1,22 @@
+// Overflow extent records in the extents tree: lookup and in-place
+// rewrite, and the check that a leaf record holds its data.
+#pragma once
+
+#include <cstdint>
+
+#include "hfs/format/records.h"
+
+struct File;
+struct Node;
+
+// Checks that the current leaf record holds its key and `size` bytes of
+// data: the offset of the data, or -1 ("bad catalog record", EIO).
+int leaf_data_offset(const Node* node, unsigned size);
+
+// Finds the overflow extent record of file's fork that starts at fork block
+// start; leaves the file's cached extent untouched: 1, 0, or -1.
+int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node);
+
+// Rewrites the data of node's current record (same size) and writes the
+// node: 0, or -1.
+int store_extent_record(const ExtDataRec* ext, Node* node);
