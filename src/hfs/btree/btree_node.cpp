@@ -28,6 +28,7 @@
 
 #include "hfs/io/block_cache.h"
 #include "hfs/btree/btree.h"
+#include "hfs/volume/volume_blocks.h"
 #include "util/codec.h"
 #include "hfs/volume/volume.h"
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <new>
 
-#include "hfs/io/block_run.h"
+#include "hfs/volume/block_run.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"

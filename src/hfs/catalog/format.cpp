@@ -35,7 +35,7 @@
 #include "hfs/btree/btree.h"
 #include "util/codec.h"
 #include "hfs/io/device.h"
-#include "hfs/io/journal.h"
+#include "hfs/volume/journal.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/mdb.h"
 #include "hfs/io/partition_map.h"
@@ -223,14 +223,9 @@ int format_open(Volume* vol, const char* name) {
     cache_create(vol);  // without a cache every block goes to the medium
     int r = build_volume(vol, name);
     if (r == 0) r = write_volume(vol);
-    if (r < 0 && vol->cache) {
-        // Nothing more reaches the medium after a failure: the cache and
-        // the blocks it holds in memory are dropped unwritten.
-        std::free(vol->cache->held.items);
-        std::free(vol->cache->held.table);
-        std::free(vol->cache);
-        vol->cache = nullptr;
-    }
+    // Nothing more reaches the medium after a failure: the cache and the
+    // blocks it holds in memory are dropped unwritten.
+    if (r < 0) cache_discard(vol);
     return r;
 }
 

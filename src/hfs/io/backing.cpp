@@ -10,7 +10,8 @@
 
 #include "hfs/io/diskcopy.h"
 #include "hfs/io/udif.h"
-#include "hfs/volume/volume.h"
+#include "hfs/io/medium.h"
+#include "util/error.h"
 
 namespace {
 
@@ -22,54 +23,54 @@ uint64_t file_size(int fd) {
 
 }  // namespace
 
-int backing_attach(Volume* vol) {
-    uint64_t size = file_size(vol->fd);
+int backing_attach(Medium* medium) {
+    uint64_t size = file_size(medium->fd);
     unsigned char head[DC42_HEADER_SIZE];
     ssize_t n;
     do
-        n = pread(vol->fd, head, sizeof head, 0);
+        n = pread(medium->fd, head, sizeof head, 0);
     while (n < 0 && errno == EINTR);
-    if (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n))) return diskcopy_attach(vol, size);
-    if (udif_recognised(vol->fd, size)) return udif_attach(vol, size);
+    if (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n))) return diskcopy_attach(medium, size);
+    if (udif_recognised(medium->fd, size)) return udif_attach(medium, size);
     return 0;
 }
 
-int backing_detach(Volume* vol) {
+int backing_detach(Medium* medium) {
     int result = 0;
-    if (vol->backing && vol->backing->kind == BackingKind::diskcopy && vol->backing->written) {
-        result = diskcopy_seal(vol);
+    if (medium->backing && medium->backing->kind == BackingKind::diskcopy && medium->backing->written) {
+        result = diskcopy_seal(medium);
     }
-    backing_free(vol);
+    backing_free(medium);
     return result;
 }
 
-int backing_seal(Volume* vol) {
-    Backing* b = vol->backing;
+int backing_seal(Medium* medium) {
+    Backing* b = medium->backing;
     if (!b || b->kind != BackingKind::diskcopy || !b->written) return 0;
-    if (diskcopy_seal(vol) < 0) return -1;
+    if (diskcopy_seal(medium) < 0) return -1;
     b->written = false;
     return 0;
 }
 
-void backing_free(Volume* vol) {
-    if (!vol->backing) return;
-    udif_free(vol->backing->udif);
-    delete vol->backing;
-    vol->backing = nullptr;
+void backing_free(Medium* medium) {
+    if (!medium->backing) return;
+    udif_free(medium->backing->udif);
+    delete medium->backing;
+    medium->backing = nullptr;
 }
 
-long medium_pread(Volume* vol, void* buf, size_t size, uint64_t offset) {
-    const Backing* b = vol->backing;
-    if (!b) return pread(vol->fd, buf, size, static_cast<off_t>(offset));
+long medium_pread(Medium* medium, void* buf, size_t size, uint64_t offset) {
+    const Backing* b = medium->backing;
+    if (!b) return pread(medium->fd, buf, size, static_cast<off_t>(offset));
     if (offset >= b->size) return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
-    if (b->kind == BackingKind::udif) return udif_read(b->udif, vol->fd, buf, size, offset);
-    return pread(vol->fd, buf, size, static_cast<off_t>(b->offset + offset));
+    if (b->kind == BackingKind::udif) return udif_read(b->udif, medium->fd, buf, size, offset);
+    return pread(medium->fd, buf, size, static_cast<off_t>(b->offset + offset));
 }
 
-long medium_pwrite(Volume* vol, const void* buf, size_t size, uint64_t offset) {
-    Backing* b = vol->backing;
-    if (!b) return pwrite(vol->fd, buf, size, static_cast<off_t>(offset));
+long medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset) {
+    Backing* b = medium->backing;
+    if (!b) return pwrite(medium->fd, buf, size, static_cast<off_t>(offset));
     if (b->kind == BackingKind::udif) {
         errno = EROFS;
         return -1;
@@ -77,10 +78,10 @@ long medium_pwrite(Volume* vol, const void* buf, size_t size, uint64_t offset) {
     if (offset >= b->size) return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
     b->written = true;
-    return pwrite(vol->fd, buf, size, static_cast<off_t>(b->offset + offset));
+    return pwrite(medium->fd, buf, size, static_cast<off_t>(b->offset + offset));
 }
 
-uint64_t medium_size(const Volume* vol) { return vol->backing ? vol->backing->size : file_size(vol->fd); }
+uint64_t medium_size(const Medium* medium) { return medium->backing ? medium->backing->size : file_size(medium->fd); }
 
 bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {
     while (size > 0) {

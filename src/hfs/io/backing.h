@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Volume;
+struct Medium;
 struct UdifImage;
 
 enum class BackingKind { diskcopy, udif };
 
-// The image format around the medium; a Volume without one reads its file
+// The image format around the medium; a medium without one reads its file
 // as it is.
 struct Backing {
     BackingKind kind;
@@ -22,26 +22,26 @@ struct Backing {
     UdifImage* udif;   // owned; kind udif only
 };
 
-// Recognises the image format in the open medium and attaches it to vol;
-// an image that must not be written sets vol->readonly_reason: 0 (also for
+// Recognises the image format in the open medium and attaches it to the medium;
+// an image that must not be written sets medium->readonly_reason: 0 (also for
 // a plain file), or -1 with the error state set (a damaged image).
-int backing_attach(Volume* vol);
+int backing_attach(Medium* medium);
 // Completes the image when the volume is released (a DiskCopy 4.2 image
 // gets its data checksum) and frees the backing: 0, or -1 with the error
 // state set. The medium stays open.
-int backing_detach(Volume* vol);
+int backing_detach(Medium* medium);
 // Completes the image's own bookkeeping after a write-out (a DiskCopy 4.2
 // image gets its data checksum), keeping the backing: 0, or -1.
-int backing_seal(Volume* vol);
+int backing_seal(Medium* medium);
 // Frees the backing without touching the file.
-void backing_free(Volume* vol);
+void backing_free(Medium* medium);
 
 // size bytes at byte offset of the medium, as pread and pwrite count them:
 // the bytes moved (0 at the end of the medium), or -1 with errno.
-long medium_pread(Volume* vol, void* buf, size_t size, uint64_t offset);
-long medium_pwrite(Volume* vol, const void* buf, size_t size, uint64_t offset);
+long medium_pread(Medium* medium, void* buf, size_t size, uint64_t offset);
+long medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset);
 // The medium's length in bytes, 0 when the host cannot tell.
-uint64_t medium_size(const Volume* vol);
+uint64_t medium_size(const Medium* medium);
 
 // Moves all size bytes at byte offset of the host file fd, retrying short
 // transfers: true, or false (errno set, or left as it was at an early end).

@@ -5,27 +5,22 @@
 #include "hfs/io/block_cache.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
-#include "hfs/volume/allocation.h"
-#include "util/codec.h"
 #include "hfs/io/device.h"
-#include "hfs/io/journal.h"
-#include "hfs/volume/savepoint.h"
-#include "hfs/volume/mdb.h"
-#include "hfs/volume/volume.h"
+#include "hfs/io/medium.h"
+#include "util/error.h"
 
-int cache_create(Volume* vol)
+int cache_create(Medium* medium, const CacheHooks& hooks)
 {
     auto* cache = static_cast<BlockCache*>(std::malloc(sizeof(BlockCache)));
     if (!cache)
         return fail_with(nullptr, ENOMEM);
-    cache->vol = vol;
+    cache->medium = medium;
+    cache->hooks = hooks;
     for (int i = 0; i < CACHE_SLOTS; ++i) {
         BlockBuffer* b = &cache->buffers[i];
         b->flags = 0;
@@ -40,13 +35,11 @@ int cache_create(Volume* vol)
     std::memset(cache->chains, 0, sizeof cache->chains);
     cache->held = HeldBlocks{nullptr, 0, 0, 0, nullptr, 0};
     cache->tail = &cache->buffers[CACHE_SLOTS - 1];
-    vol->cache = cache;
+    medium->cache = cache;
     return 0;
 }
 
 namespace {
-
-constexpr uint32_t MDB_BLOCK = 2;  // volume block of the Master Directory Block
 
 uint32_t held_slot(uint32_t block, uint32_t size) { return (block * 2654435761u) & (size - 1); }
 
@@ -183,7 +176,7 @@ BlockBuffer* on_miss(BlockCache* cache, uint32_t block)
     // so that the medium sees the changes of a run only when it is flushed.
     if ((b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY) &&
         held_put(&cache->held, b->bnum, b->data) < 0 &&
-        device_write_block(cache->vol, b->bnum, b->data) < 0)
+        device_write_block(cache->medium, b->bnum, b->data) < 0)
         return nullptr;
     b->flags = 0;
     b->count = 1;
@@ -218,20 +211,18 @@ BlockBuffer* cache_lookup(BlockCache* cache, uint32_t block, int* hit)
 
 bool is_dirty(const BlockBuffer* b) { return (b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY); }
 
-// A change to a volume opened read-only would never be written back; refuse
-// it: 0, or -1 ("volume is read-only", EROFS).
-int refuse_readonly(const Volume* vol)
-{
-    if (!volume_readonly(vol))
-        return 0;
-    return fail_with(vol->readonly_reason ? vol->readonly_reason : "volume is read-only", EROFS);
-}
-
 }  // namespace
 
-int cache_flush(Volume* vol)
+int refuse_readonly(const Medium* medium)
 {
-    BlockCache* cache = vol->cache;
+    if (!volume_readonly(medium))
+        return 0;
+    return fail_with(medium->readonly_reason ? medium->readonly_reason : "volume is read-only", EROFS);
+}
+
+int cache_flush(Medium* medium)
+{
+    BlockCache* cache = medium->cache;
     if (!cache)
         return 0;
     // Dirty slots and live held blocks; a pending write is one of either.
@@ -248,7 +239,7 @@ int cache_flush(Volume* vol)
         return 0;
     std::sort(pending.begin(), pending.end(),
               [](const PendingBlock& a, const PendingBlock& b) { return a.bnum < b.bnum; });
-    if (write_out(vol, pending) < 0)
+    if (cache->hooks.write_out(cache->hooks.context, pending) < 0)
         return -1;
     for (BlockBuffer& b : cache->buffers)
         b.flags &= ~BUF_DIRTY;
@@ -261,29 +252,36 @@ int cache_flush(Volume* vol)
     return 0;
 }
 
-uint64_t cache_held_bytes(const Volume* vol)
+uint64_t cache_held_bytes(const Medium* medium)
 {
-    return vol->cache ? uint64_t{vol->cache->held.live} * BLOCK_SIZE : 0;
+    return medium->cache ? uint64_t{medium->cache->held.live} * BLOCK_SIZE : 0;
 }
 
-int cache_release(Volume* vol)
+int cache_release(Medium* medium)
 {
-    if (!vol->cache)
+    if (!medium->cache)
         return 0;
-    int result = cache_flush(vol);
-    std::free(vol->cache->held.items);
-    std::free(vol->cache->held.table);
-    std::free(vol->cache);
-    vol->cache = nullptr;
+    int result = cache_flush(medium);
+    cache_discard(medium);
     return result;
 }
 
-void cache_store_clean(Volume* vol, uint32_t block, const unsigned char* buf)
+void cache_discard(Medium* medium)
 {
-    if (!vol->cache)
+    if (!medium->cache)
         return;
-    held_take(&vol->cache->held, block);
-    for (BlockBuffer* b = vol->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
+    std::free(medium->cache->held.items);
+    std::free(medium->cache->held.table);
+    std::free(medium->cache);
+    medium->cache = nullptr;
+}
+
+void cache_store_clean(Medium* medium, uint32_t block, const unsigned char* buf)
+{
+    if (!medium->cache)
+        return;
+    held_take(&medium->cache->held, block);
+    for (BlockBuffer* b = medium->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
         if ((b->flags & BUF_VALID) && b->bnum == block) {
             std::memcpy(b->data, buf, BLOCK_SIZE);
             b->flags &= ~BUF_DIRTY;
@@ -292,20 +290,20 @@ void cache_store_clean(Volume* vol, uint32_t block, const unsigned char* buf)
     }
 }
 
-int block_read(Volume* vol, uint32_t block, unsigned char* buf)
+int block_read(Medium* medium, uint32_t block, unsigned char* buf)
 {
-    if (!vol->cache)
-        return device_read_block(vol, block, buf);
+    if (!medium->cache)
+        return device_read_block(medium, block, buf);
     int hit;
-    BlockBuffer* b = cache_lookup(vol->cache, block, &hit);
+    BlockBuffer* b = cache_lookup(medium->cache, block, &hit);
     if (!b)
         return -1;
     if (!hit) {
-        if (HeldBlock* item = held_take(&vol->cache->held, block)) {
+        if (HeldBlock* item = held_take(&medium->cache->held, block)) {
             // Back from memory, still to be written.
             std::memcpy(b->data, item->data, BLOCK_SIZE);
             b->flags = BUF_VALID | BUF_DIRTY;
-        } else if (device_read_block(vol, block, b->data) < 0) {
+        } else if (device_read_block(medium, block, b->data) < 0) {
             return -1;
         } else {
             b->flags = BUF_VALID;
@@ -342,11 +340,11 @@ void take_clean(BlockCache* cache, uint32_t block, const unsigned char* data)
 
 }  // namespace
 
-int block_read_ahead(Volume* vol, uint32_t block, uint32_t ahead, unsigned char* buf)
+int block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf)
 {
-    BlockCache* cache = vol->cache;
+    BlockCache* cache = medium->cache;
     if (!cache || ahead == 0 || cached(cache, block))
-        return block_read(vol, block, buf);
+        return block_read(medium, block, buf);
     uint32_t extra = 0;
     while (extra < std::min(ahead, MAX_READ_AHEAD) && block + extra + 1 > block &&
            !cached(cache, block + extra + 1))
@@ -355,10 +353,10 @@ int block_read_ahead(Volume* vol, uint32_t block, uint32_t ahead, unsigned char*
     const char* msg = last_error_message;
     int err = errno;
     // A run the medium cannot give whole is left to the single read.
-    if (extra == 0 || device_read_blocks(vol, block, extra + 1, run) < 0) {
+    if (extra == 0 || device_read_blocks(medium, block, extra + 1, run) < 0) {
         last_error_message = msg;
         errno = err;
-        return block_read(vol, block, buf);
+        return block_read(medium, block, buf);
     }
     std::memcpy(buf, run, BLOCK_SIZE);
     for (uint32_t i = 0; i <= extra; ++i)
@@ -368,46 +366,43 @@ int block_read_ahead(Volume* vol, uint32_t block, uint32_t ahead, unsigned char*
     return 0;
 }
 
-int block_write(Volume* vol, uint32_t block, const unsigned char* buf)
+int block_write(Medium* medium, uint32_t block, const unsigned char* buf)
 {
-    if (refuse_readonly(vol) < 0)
+    if (refuse_readonly(medium) < 0)
         return -1;
-    if (!vol->cache)
-        return device_write_block(vol, block, buf);
-    // The medium says "in use" before any changed block can reach it; the
-    // two copies of the MDB carry that mark themselves.
-    if (block != MDB_BLOCK && block + 2 != vol->vlen && mark_volume_in_use(vol) < 0)
+    if (!medium->cache)
+        return device_write_block(medium, block, buf);
+    if (medium->cache->hooks.before_write &&
+        medium->cache->hooks.before_write(medium->cache->hooks.context, block) < 0)
         return -1;
-    if (vol->savepoint)
-        savepoint_note_block(vol, block);
     int hit;
-    BlockBuffer* b = cache_lookup(vol->cache, block, &hit);
+    BlockBuffer* b = cache_lookup(medium->cache, block, &hit);
     if (!b)
         return -1;
     if (!hit)
-        held_take(&vol->cache->held, block);
+        held_take(&medium->cache->held, block);
     std::memcpy(b->data, buf, BLOCK_SIZE);
     b->flags = BUF_VALID | BUF_DIRTY;
     return 0;
 }
 
-const unsigned char* cache_pending(Volume* vol, uint32_t block)
+const unsigned char* cache_pending(Medium* medium, uint32_t block)
 {
-    if (!vol->cache)
+    if (!medium->cache)
         return nullptr;
-    for (BlockBuffer* b = vol->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext)
+    for (BlockBuffer* b = medium->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext)
         if ((b->flags & BUF_VALID) && b->bnum == block)
             return (b->flags & BUF_DIRTY) ? b->data : nullptr;
-    HeldBlock* item = held_find(&vol->cache->held, block);
+    HeldBlock* item = held_find(&medium->cache->held, block);
     return item && item->live ? item->data : nullptr;
 }
 
-int cache_restore(Volume* vol, uint32_t block, const unsigned char* data)
+int cache_restore(Medium* medium, uint32_t block, const unsigned char* data)
 {
-    if (!vol->cache)
+    if (!medium->cache)
         return 0;
-    held_take(&vol->cache->held, block);
-    for (BlockBuffer* b = vol->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
+    held_take(&medium->cache->held, block);
+    for (BlockBuffer* b = medium->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
         if ((b->flags & BUF_VALID) && b->bnum == block) {
             if (data) {
                 std::memcpy(b->data, data, BLOCK_SIZE);
@@ -418,157 +413,48 @@ int cache_restore(Volume* vol, uint32_t block, const unsigned char* data)
             return 0;
         }
     }
-    return data ? held_put(&vol->cache->held, block, data) : 0;
+    return data ? held_put(&medium->cache->held, block, data) : 0;
 }
 
-void cache_overlay_held(Volume* vol, uint32_t first, uint32_t count, unsigned char* buf)
+void cache_overlay(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf)
 {
-    if (!vol->cache || vol->cache->held.live == 0)
+    BlockCache* cache = medium->cache;
+    if (!cache)
+        return;
+    for (const BlockBuffer& b : cache->buffers)
+        if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
+            std::memcpy(buf + size_t{b.bnum - first} * BLOCK_SIZE, b.data, BLOCK_SIZE);
+    if (cache->held.live == 0)
         return;
     for (uint32_t i = 0; i < count; ++i) {
-        HeldBlock* item = held_find(&vol->cache->held, first + i);
+        HeldBlock* item = held_find(&cache->held, first + i);
         if (item && item->live)
             std::memcpy(buf + size_t{i} * BLOCK_SIZE, item->data, BLOCK_SIZE);
     }
 }
 
-void cache_forget_held(Volume* vol, uint32_t first, uint32_t count)
+void cache_forget(Medium* medium, uint32_t first, uint32_t count)
 {
-    if (!vol->cache)
+    BlockCache* cache = medium->cache;
+    if (!cache)
         return;
-    for (uint32_t i = 0; i < count && vol->cache->held.live > 0; ++i)
-        held_take(&vol->cache->held, first + i);
+    for (BlockBuffer& b : cache->buffers)
+        if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
+            b.flags &= ~(BUF_VALID | BUF_DIRTY);
+    for (uint32_t i = 0; i < count && cache->held.live > 0; ++i)
+        held_take(&cache->held, first + i);
 }
 
-namespace {
-
-// Volume block of block `index` of allocation block n: 0, or -1 when it does
-// not exist or is free.
-int ablock_place(Volume* vol, uint32_t n, uint32_t index, bool write, uint32_t* block)
+bool cache_holds_any(const Medium* medium, uint32_t first, uint64_t count)
 {
-    if (n >= vol->mdb.drNmAlBlks)
-        return fail_eio(write ? "write nonexistent block" : "read nonexistent block");
-    if (vol->bitmap && !ablock_in_use(vol, n))
-        return fail_eio(write ? "write unallocated block" : "read unallocated block");
-    uint64_t b = vol->mdb.drAlBlSt + uint64_t{n} * vol->lpa + index;
-    if (b > UINT32_MAX)
-        return fail_eio(write ? "write nonexistent block" : "read nonexistent block");
-    *block = static_cast<uint32_t>(b);
-    return 0;
-}
-
-}  // namespace
-
-int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
-{
-    uint32_t block = 0;
-    if (ablock_place(vol, n, index, false, &block) < 0)
-        return -1;
-    return block_read(vol, block, buf);
-}
-
-int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
-{
-    uint32_t block = 0;
-    if (ablock_place(vol, n, index, true, &block) < 0 || refuse_readonly(vol) < 0)
-        return -1;
-    if (mark_volume_in_use(vol) < 0)
-        return -1;
-    note_ablock_writes(vol, 1);
-    return block_write(vol, block, buf);
-}
-
-int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead)
-{
-    uint32_t block = 0;
-    if (ablock_place(vol, n, index, false, &block) < 0)
-        return -1;
-    // Only blocks of allocation blocks in use are read ahead.
-    uint32_t last = n + (index + ahead) / vol->lpa, ok = n;
-    while (ok < last && ok + 1 < vol->mdb.drNmAlBlks && (!vol->bitmap || ablock_in_use(vol, ok + 1)))
-        ++ok;
-    uint64_t room = uint64_t{ok - n + 1} * vol->lpa - index - 1;
-    return block_read_ahead(vol, block, static_cast<uint32_t>(std::min<uint64_t>(ahead, room)), buf);
-}
-
-void note_ablock_writes(Volume* vol, uint32_t count)
-{
-    vol->mdb.drLsMod = mac_time_now();
-    vol->mdb.drWrCnt += count;
-    vol->flags |= VOL_UPDATE_MDB;
-}
-
-namespace {
-
-constexpr uint32_t ERASE_CHUNK = 128;
-
-// The chunk as the volume sees it: the medium (zeros where the host keeps
-// a hole), then cached and held copies over it. False when it could not be
-// read (then it is erased regardless).
-bool read_chunk(Volume* vol, uint32_t first, uint32_t count, bool hole, unsigned char* buf)
-{
-    if (hole)
-        std::memset(buf, 0, size_t{count} * BLOCK_SIZE);
-    else if (device_read_blocks(vol, first, count, buf) < 0)
+    if (!medium->cache)
         return false;
-    if (vol->cache) {
-        for (BlockBuffer& b : vol->cache->buffers)
-            if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
-                std::memcpy(buf + size_t{b.bnum - first} * BLOCK_SIZE, b.data, BLOCK_SIZE);
-        cache_overlay_held(vol, first, count, buf);
-    }
-    return true;
-}
-
-// Whether the cache holds a copy of any block of first..first+count-1.
-bool cache_holds_any(const Volume* vol, uint32_t first, uint64_t count)
-{
-    if (!vol->cache)
-        return false;
-    for (const BlockBuffer& b : vol->cache->buffers)
+    for (const BlockBuffer& b : medium->cache->buffers)
         if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
             return true;
-    const HeldBlocks& h = vol->cache->held;
+    const HeldBlocks& h = medium->cache->held;
     for (uint32_t i = 0; i < h.count; ++i)
         if (h.items[i].live && h.items[i].bnum >= first && h.items[i].bnum - first < count)
             return true;
     return false;
-}
-
-bool all_zero(const unsigned char* p, size_t n)
-{
-    return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
-}
-
-}  // namespace
-
-int erase_blocks(Volume* vol, uint32_t first, uint32_t count)
-{
-    static const unsigned char zeros[BLOCK_SIZE] = {};
-    std::array<unsigned char, ERASE_CHUNK * BLOCK_SIZE> buf;
-    uint64_t data = 0;  // where the host's next data begins
-    for (uint32_t at = first; at - first < count;) {
-        uint32_t n = std::min(ERASE_CHUNK, count - (at - first));
-        int saved = errno;
-        if (data < uint64_t{at} + n)
-            data = device_next_data(vol, at);
-        // A hole the cache has no copy of is zeros throughout.
-        uint64_t hole = std::min<uint64_t>(data, uint64_t{first} + count) - at;
-        if (data > at && hole > n && !cache_holds_any(vol, at, hole)) {
-            at += static_cast<uint32_t>(hole);
-            continue;
-        }
-        bool read = read_chunk(vol, at, n, data >= uint64_t{at} + n, buf.data());
-        errno = saved;
-        if (!read || !all_zero(buf.data(), size_t{n} * BLOCK_SIZE)) {
-            // Through the cache: the zeros reach the medium with the rest
-            // of the run's changes, not before them.
-            for (uint32_t i = 0; i < n; ++i)
-                if (block_write(vol, at + i, zeros) < 0)
-                    return -1;
-            note_ablock_writes(vol, n);
-        }
-        at += n;
-    }
-    return 0;
 }

@@ -1,10 +1,12 @@
-// Per-volume cache of 512-byte blocks, and block access by volume block and
-// by allocation block.
+// Per-volume cache of 512-byte blocks, and block access by volume block.
+// The volume above installs what happens before a change enters the cache
+// and how the changes reach the medium.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-struct Volume;
+struct Medium;
 
 enum : uint32_t {
     BUF_VALID = 0x01,  // data holds block bnum
@@ -45,11 +47,29 @@ struct HeldBlocks {
     uint32_t table_size;  // a power of two, or 0
 };
 
+// One block waiting to reach the medium (volume block number).
+struct PendingBlock {
+    uint32_t bnum;
+    const unsigned char* data;
+};
+
+// What the cache asks of the volume it serves; context is handed back.
+struct CacheHooks {
+    // Before a change of `block` enters the cache: 0, or -1 to refuse it
+    // with the error state set. Null: nothing to do.
+    int (*before_write)(void* context, uint32_t block) = nullptr;
+    // Writes the pending blocks (ascending, each once) to the medium: 0, or
+    // -1 with the error state set and the blocks still pending.
+    int (*write_out)(void* context, const std::vector<PendingBlock>& blocks) = nullptr;
+    void* context = nullptr;
+};
+
 // Invariants: every slot is on the circular list once; a slot is on at most
 // the chain of its bnum (bnum mod 32); at most one valid slot holds a block;
 // a dirty slot is valid. tail->lnext is the most valuable slot (the front).
 struct BlockCache {
-    Volume* vol;
+    Medium* medium;
+    CacheHooks hooks;
     BlockBuffer* tail;  // replacement candidate
     BlockBuffer buffers[CACHE_SLOTS];
     BlockBuffer chains[CACHE_CHAINS];  // heads: only hnext is used
@@ -57,57 +77,48 @@ struct BlockCache {
     HeldBlocks held;  // a valid slot is never also a live held block
 };
 
-// The transfer handed to the fork mapping: ablock_read or ablock_write.
-using BlockTransfer = int (*)(Volume* vol, uint32_t ablock, uint32_t index, unsigned char* buf);
-
-// Gives the volume a fresh cache: 0, or -1 (null message, ENOMEM).
-int cache_create(Volume* vol);
-// Writes every pending block through the crash-safe write-out (journal.h);
-// the blocks stay cached: 0, or -1 with the blocks still pending.
-int cache_flush(Volume* vol);
+// Gives the medium a fresh cache served by hooks (write_out set): 0, or -1
+// (null message, ENOMEM).
+int cache_create(Medium* medium, const CacheHooks& hooks);
+// Writes every pending block through the hooks' write-out; the blocks stay
+// cached: 0, or -1 with the blocks still pending.
+int cache_flush(Medium* medium);
 // Flushes and frees the cache (none: nothing to do): the flush's result.
-int cache_release(Volume* vol);
+int cache_release(Medium* medium);
+// Frees the cache and drops the blocks it holds unwritten.
+void cache_discard(Medium* medium);
 
 // The medium has just been given buf as `block` behind the cache's back: a
 // cached copy takes the same contents and becomes clean.
-void cache_store_clean(Volume* vol, uint32_t block, const unsigned char* buf);
+void cache_store_clean(Medium* medium, uint32_t block, const unsigned char* buf);
 
 // Bytes of changed blocks held in memory beyond the cache's slots.
-uint64_t cache_held_bytes(const Volume* vol);
+uint64_t cache_held_bytes(const Medium* medium);
 
 // The changed contents of block still to be written, or null when the
 // medium's copy is current (or the block is not cached).
-const unsigned char* cache_pending(Volume* vol, uint32_t block);
+const unsigned char* cache_pending(Medium* medium, uint32_t block);
 // Makes data the pending contents of block, or with null drops any pending
 // change so that the medium's copy counts again: 0, or -1 (ENOMEM).
-int cache_restore(Volume* vol, uint32_t block, const unsigned char* data);
+int cache_restore(Medium* medium, uint32_t block, const unsigned char* data);
 
-// For transfers of runs that bypass the cache: copies the held changes of
-// blocks first..first+count-1 over buf (read from the medium), or forgets
-// them because the medium has just been given newer contents.
-void cache_overlay_held(Volume* vol, uint32_t first, uint32_t count, unsigned char* buf);
-void cache_forget_held(Volume* vol, uint32_t first, uint32_t count);
+// For transfers of runs that bypass the cache: copies the cached copies of
+// blocks first..first+count-1 over buf (read from the medium), as they may
+// be newer; or forgets them because the medium has just been given newer
+// contents.
+void cache_overlay(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf);
+void cache_forget(Medium* medium, uint32_t first, uint32_t count);
+// Whether the cache holds a copy of any block of first..first+count-1.
+bool cache_holds_any(const Medium* medium, uint32_t first, uint64_t count);
+
+// A change to a volume opened read-only would never be written back;
+// refuses it: 0, or -1 (the image's reason or "volume is read-only", EROFS).
+int refuse_readonly(const Medium* medium);
 
 // Volume block through the cache: 0, or -1 with the error state set.
-int block_read(Volume* vol, uint32_t block, unsigned char* buf);
-int block_write(Volume* vol, uint32_t block, const unsigned char* buf);
-
-// Block `index` of allocation block n, refused beyond drNmAlBlks or when the
-// bitmap marks it free. A write marks the volume changed (drAtrb, drLsMod,
-// drWrCnt): 0, or -1 with the error state set.
-int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
-int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
-// block_read / ablock_read that, on a miss, also bring up to `ahead`
-// following blocks into the cache in the same transfer (those not cached
-// yet, as far as they follow on without a gap; for ablock_read_ahead, within
-// the allocated blocks): 0, or -1 as the plain reads.
-int block_read_ahead(Volume* vol, uint32_t block, uint32_t ahead, unsigned char* buf);
-int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead);
-// Makes volume blocks first..first+count-1 hold zeros. Blocks that read as
-// zeros already (on the medium, in the cache) are not written, so that a
-// fresh sparse image stays sparse; the others are written through the
-// cache: 0, or -1 with the error state set.
-int erase_blocks(Volume* vol, uint32_t first, uint32_t count);
-// Records count allocation-block writes in the MDB: modification date,
-// write count, and the MDB marked for the flush.
-void note_ablock_writes(Volume* vol, uint32_t count);
+int block_read(Medium* medium, uint32_t block, unsigned char* buf);
+int block_write(Medium* medium, uint32_t block, const unsigned char* buf);
+// block_read that, on a miss, also brings up to `ahead` following blocks
+// into the cache in the same transfer (those not cached yet, as far as they
+// follow on without a gap): 0, or -1 as the plain read.
+int block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf);

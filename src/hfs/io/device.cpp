@@ -10,7 +10,8 @@
 #include <ctime>
 
 #include "hfs/io/backing.h"
-#include "hfs/volume/volume.h"
+#include "hfs/io/medium.h"
+#include "util/error.h"
 
 void (*device_observer)(bool write, uint64_t block) = nullptr;
 LockWaitHook device_lock_wait_hook;
@@ -83,25 +84,25 @@ int device_open(const char* path, int flags) {
 
 int device_close(int fd) { return close(fd); }
 
-uint64_t device_size_blocks(const Volume* vol) { return medium_size(vol) / 512; }
+uint64_t device_size_blocks(const Medium* medium) { return medium_size(medium) / 512; }
 
 namespace {
 
-uint64_t medium_block(const Volume* vol, uint32_t block) { return uint64_t{vol->vstart} + block; }
+uint64_t medium_block(const Medium* medium, uint32_t block) { return uint64_t{medium->vstart} + block; }
 
 // A position the host cannot reach is a seek failure.
 bool seek_error(int err) { return err == EINVAL || err == EOVERFLOW || err == ESPIPE; }
 
 }  // namespace
 
-int device_read_block(Volume* vol, uint32_t block, unsigned char* buf)
+int device_read_block(Medium* medium, uint32_t block, unsigned char* buf)
 {
-    uint64_t mb = medium_block(vol, block);
+    uint64_t mb = medium_block(medium, block);
     if (device_observer)
         device_observer(false, mb);
     long n;
     do
-        n = medium_pread(vol, buf, 512, mb * 512);
+        n = medium_pread(medium, buf, 512, mb * 512);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         last_error_message = seek_error(errno) ? "error seeking device" : "error reading from device";
@@ -114,12 +115,12 @@ int device_read_block(Volume* vol, uint32_t block, unsigned char* buf)
     return 0;
 }
 
-int device_read_blocks(Volume* vol, uint32_t block, uint32_t count, unsigned char* buf)
+int device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned char* buf)
 {
-    uint64_t mb = medium_block(vol, block);
+    uint64_t mb = medium_block(medium, block);
     size_t size = size_t{count} * 512, done = 0;
     while (done < size) {
-        long n = medium_pread(vol, buf + done, size - done, (mb * 512) + done);
+        long n = medium_pread(medium, buf + done, size - done, (mb * 512) + done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -136,27 +137,27 @@ int device_read_blocks(Volume* vol, uint32_t block, uint32_t count, unsigned cha
     return 0;
 }
 
-uint64_t device_next_data(Volume* vol, uint32_t block)
+uint64_t device_next_data(Medium* medium, uint32_t block)
 {
     // Holes are known only of a plain file or device.
-    if (vol->backing)
+    if (medium->backing)
         return block;
-    uint64_t mb = medium_block(vol, block);
-    off_t at = lseek(vol->fd, static_cast<off_t>(mb * 512), SEEK_DATA);
+    uint64_t mb = medium_block(medium, block);
+    off_t at = lseek(medium->fd, static_cast<off_t>(mb * 512), SEEK_DATA);
     if (at < 0)
         return errno == ENXIO ? UINT64_MAX : block;
     uint64_t data = static_cast<uint64_t>(at) / 512;
-    return data > mb ? data - vol->vstart : block;
+    return data > mb ? data - medium->vstart : block;
 }
 
-int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf)
+int device_write_block(Medium* medium, uint32_t block, const unsigned char* buf)
 {
-    uint64_t mb = medium_block(vol, block);
+    uint64_t mb = medium_block(medium, block);
     if (device_observer)
         device_observer(true, mb);
     long n;
     do
-        n = medium_pwrite(vol, buf, 512, mb * 512);
+        n = medium_pwrite(medium, buf, 512, mb * 512);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         last_error_message = seek_error(errno) ? "error seeking device" : "error writing to device";

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-struct Volume;
+struct Medium;
 
 // Opens the medium, for writing under a lock that keeps other runs from
 // writing it at the same time; descriptor, or -1 with errno (no message;
@@ -14,19 +14,19 @@ int device_open(const char* path, int flags);
 int device_close(int fd);
 // Number of 512-byte blocks on the volume's medium, or 0 when the host
 // cannot tell.
-uint64_t device_size_blocks(const Volume* vol);
+uint64_t device_size_blocks(const Medium* medium);
 
 // Transfer volume block `block` (medium block vstart + block): 0, or -1 with
 // last_error_message and errno set.
-int device_read_block(Volume* vol, uint32_t block, unsigned char* buf);
-int device_write_block(Volume* vol, uint32_t block, const unsigned char* buf);
+int device_read_block(Medium* medium, uint32_t block, unsigned char* buf);
+int device_write_block(Medium* medium, uint32_t block, const unsigned char* buf);
 // Reads count consecutive volume blocks in one transfer: 0, or -1 (also when
 // the medium gives fewer) with the error state set.
-int device_read_blocks(Volume* vol, uint32_t block, uint32_t count, unsigned char* buf);
+int device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned char* buf);
 // First volume block at or after `block` that the host stores data for:
 // the blocks before it are a hole and read as zeros. `block` itself when
 // the host cannot tell; UINT64_MAX when only a hole follows.
-uint64_t device_next_data(Volume* vol, uint32_t block);
+uint64_t device_next_data(Medium* medium, uint32_t block);
 
 // Observer told of every transfer that reaches the medium (write: true for a
 // write; block: medium block number); null when nobody watches.

@@ -23,7 +23,8 @@
 
 #include "hfs/io/backing.h"
 #include "util/codec.h"
-#include "hfs/volume/volume.h"
+#include "hfs/io/medium.h"
+#include "util/error.h"
 
 namespace {
 
@@ -77,17 +78,17 @@ namespace {
 // Whether the volume in the image is marked in use: then a run that changed
 // it was stopped before it could put the checksum right, and the checksum
 // says nothing about damage.
-bool stopped_while_writing(Volume* vol) {
+bool stopped_while_writing(Medium* medium) {
     unsigned char mdb[512];
-    if (medium_pread(vol, mdb, sizeof mdb, 1024) != static_cast<long>(sizeof mdb)) return false;
+    if (medium_pread(medium, mdb, sizeof mdb, 1024) != static_cast<long>(sizeof mdb)) return false;
     return static_cast<uint16_t>(get_word(mdb)) == 0x4244 && !(static_cast<uint16_t>(get_word(mdb + 10)) & 0x0100);
 }
 
 }  // namespace
 
-int diskcopy_attach(Volume* vol, uint64_t file_size) {
+int diskcopy_attach(Medium* medium, uint64_t file_size) {
     unsigned char head[DC42_HEADER_SIZE];
-    if (!file_transfer(vol->fd, false, head, sizeof head, 0)) return fail_eio("DiskCopy 4.2 header cannot be read");
+    if (!file_transfer(medium->fd, false, head, sizeof head, 0)) return fail_eio("DiskCopy 4.2 header cannot be read");
     DiskCopyHeader h = decode_header(head);
     if (h.dataSize == 0 || h.dataSize % 512 != 0) {
         return fail_with("DiskCopy 4.2 header gives a data size that is not a whole number of blocks", EINVAL);
@@ -96,28 +97,28 @@ int diskcopy_attach(Volume* vol, uint64_t file_size) {
         return fail_eio("DiskCopy 4.2 image is truncated: its data ends before the size its header gives");
     }
     uint32_t sum = 0;
-    if (!data_checksum(vol->fd, h.dataSize, &sum)) return fail_eio("DiskCopy 4.2 data cannot be read");
+    if (!data_checksum(medium->fd, h.dataSize, &sum)) return fail_eio("DiskCopy 4.2 data cannot be read");
     auto* b = new (std::nothrow) Backing{BackingKind::diskcopy, DC42_HEADER_SIZE, h.dataSize, false, nullptr};
     if (!b) return fail_with(nullptr, ENOMEM);
-    vol->backing = b;
-    if (sum != h.dataChecksum && stopped_while_writing(vol)) {
+    medium->backing = b;
+    if (sum != h.dataChecksum && stopped_while_writing(medium)) {
         b->written = true;  // sealed again when this mount releases it
     } else if (sum != h.dataChecksum) {
-        vol->readonly_reason = "DiskCopy 4.2 data checksum does not match its header; the image is read-only";
+        medium->readonly_reason = "DiskCopy 4.2 data checksum does not match its header; the image is read-only";
     } else if (DC42_HEADER_SIZE + h.dataSize + h.tagSize != file_size) {
-        vol->readonly_reason = "DiskCopy 4.2 header sizes do not match the file; the image is read-only";
+        medium->readonly_reason = "DiskCopy 4.2 header sizes do not match the file; the image is read-only";
     }
     return 0;
 }
 
-int diskcopy_seal(Volume* vol) {
+int diskcopy_seal(Medium* medium) {
     uint32_t sum = 0;
     unsigned char field[4];
-    if (!data_checksum(vol->fd, vol->backing->size, &sum)) {
+    if (!data_checksum(medium->fd, medium->backing->size, &sum)) {
         return fail_with("error reading from device", errno ? errno : EIO);
     }
     put_long(field, sum);
-    if (!file_transfer(vol->fd, true, field, sizeof field, 72)) {
+    if (!file_transfer(medium->fd, true, field, sizeof field, 72)) {
         return fail_with("error writing DiskCopy 4.2 checksum", errno ? errno : EIO);
     }
     return 0;

@@ -4,19 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Volume;
+struct Medium;
 
 constexpr uint64_t DC42_HEADER_SIZE = 84;
 
 // Whether the first bytes of a file (count of them) are a DiskCopy 4.2 header.
 bool diskcopy_recognised(const unsigned char* head, size_t count);
-// Checks the header of the DiskCopy 4.2 image on vol's open medium (file_size
+// Checks the header of the DiskCopy 4.2 image on the open medium (file_size
 // bytes long) and attaches it: 0, also when the image may only be read
 // (readonly_reason set), or -1 when its data is not whole (EIO, EINVAL).
-int diskcopy_attach(Volume* vol, uint64_t file_size);
+int diskcopy_attach(Medium* medium, uint64_t file_size);
 // Writes the data checksum of the attached image: 0, or -1 with the error
 // state set.
-int diskcopy_seal(Volume* vol);
+int diskcopy_seal(Medium* medium);
 // The data checksum of a DiskCopy 4.2 image over size bytes (even).
 uint32_t diskcopy_checksum(const unsigned char* data, size_t size, uint32_t sum = 0);
 

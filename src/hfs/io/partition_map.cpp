@@ -47,7 +47,8 @@
 #include "hfs/io/block_cache.h"
 #include "util/codec.h"
 #include "hfs/io/device.h"
-#include "hfs/volume/volume.h"
+#include "hfs/io/medium.h"
+#include "util/error.h"
 
 namespace {
 
@@ -111,10 +112,10 @@ uint32_t device_blocks(const unsigned char* block0)
 }
 
 // Whether a volume signature lies at 512-byte block `start` + 2.
-bool volume_at(Volume* vol, uint64_t start)
+bool volume_at(Medium* disk, uint64_t start)
 {
     unsigned char b[512];
-    if (start + 2 > UINT32_MAX || block_read(vol, static_cast<uint32_t>(start + 2), b) < 0)
+    if (start + 2 > UINT32_MAX || block_read(disk, static_cast<uint32_t>(start + 2), b) < 0)
         return false;
     uint16_t sig = static_cast<uint16_t>(get_word(b));
     return sig == 0x4244 || sig == 0x482B || sig == 0x4858;
@@ -122,35 +123,35 @@ bool volume_at(Volume* vol, uint64_t start)
 
 // Sets vstart and vlen from the chosen entry, which must describe a
 // non-empty partition on the medium: 0, or -1 (EINVAL, EIO).
-int place_partition(Volume* vol, const PartitionEntry& e, const MapGeometry& g, uint64_t medium)
+int place_partition(Medium* disk, const PartitionEntry& e, const MapGeometry& g, uint64_t medium)
 {
     if (e.pmLgDataStart != 0)
         return fail_with("unsupported start of partition logical data", EINVAL);
     if (e.pmPartBlkCnt == 0)
         return fail_eio("empty HFS partition");
     uint32_t unit = g.unit;
-    if (unit != g.device && !volume_at(vol, uint64_t{e.pmPyPartStart} * unit) &&
-        volume_at(vol, uint64_t{e.pmPyPartStart} * g.device))
+    if (unit != g.device && !volume_at(disk, uint64_t{e.pmPyPartStart} * unit) &&
+        volume_at(disk, uint64_t{e.pmPyPartStart} * g.device))
         unit = g.device;
     uint64_t start = uint64_t{e.pmPyPartStart} * unit;
     uint64_t length = uint64_t{e.pmPartBlkCnt} * unit;
     if (start + length > UINT32_MAX || (medium && start + length > medium))
         return fail_eio("partition lies beyond the end of the medium");
-    vol->vstart = static_cast<uint32_t>(start);
-    vol->vlen = static_cast<uint32_t>(length);
+    disk->vstart = static_cast<uint32_t>(start);
+    disk->vlen = static_cast<uint32_t>(length);
     return 0;
 }
 
 // Where the map's entries lie: a 512-byte step when block 1 holds an entry,
 // else a device-block step. Reads block 0 and block 1: 0, or -1.
-int map_geometry(Volume* vol, MapGeometry* g)
+int map_geometry(Medium* disk, MapGeometry* g)
 {
     unsigned char block[512];
-    if (block_read(vol, 0, block) < 0)
+    if (block_read(disk, 0, block) < 0)
         return -1;
     uint32_t device = device_blocks(block);
     g->device = device ? device : 1;
-    if (g->device == 1 || block_read(vol, 1, block) < 0)
+    if (g->device == 1 || block_read(disk, 1, block) < 0)
         return 0;
     if (static_cast<uint16_t>(get_word(block)) != PM_SIGNATURE)
         g->step = g->unit = g->device;
@@ -159,20 +160,20 @@ int map_geometry(Volume* vol, MapGeometry* g)
 
 }  // namespace
 
-int find_hfs_partition(Volume* vol)
+int find_hfs_partition(Medium* disk)
 {
-    uint64_t medium = device_size_blocks(vol);
+    uint64_t medium = device_size_blocks(disk);
     MapGeometry g;
-    if (map_geometry(vol, &g) < 0)
+    if (map_geometry(disk, &g) < 0)
         return -1;
-    long k = vol->pnum;
+    long k = disk->pnum;
     unsigned char block[512];
     PartitionEntry e;
     // The walk ends at the map length of the entry just read, and never
     // goes past the end of the medium whatever the map claims.
     for (uint32_t n = 1;; ++n) {
         uint64_t b = uint64_t{n} * g.step;
-        if (b > UINT32_MAX || block_read(vol, static_cast<uint32_t>(b), block) < 0)
+        if (b > UINT32_MAX || block_read(disk, static_cast<uint32_t>(b), block) < 0)
             return -1;
         decode_entry(block, &e);
         if (e.pmSig == OLD_PM_SIGNATURE)
@@ -180,16 +181,16 @@ int find_hfs_partition(Volume* vol)
         if (e.pmSig != PM_SIGNATURE)
             return fail_with("bad partition map", EINVAL);
         if (is_hfs_type(e.pmParType) && --k == 0)
-            return place_partition(vol, e, g, medium);
+            return place_partition(disk, e, g, medium);
         if (n >= e.pmMapBlkCnt || (medium && b + g.step >= medium))
             return fail_with("can't find HFS partition", EINVAL);
     }
 }
 
-int probe_medium(Volume* vol)
+int probe_medium(Medium* disk)
 {
     unsigned char block[512];
-    if (block_read(vol, 0, block) < 0)
+    if (block_read(disk, 0, block) < 0)
         return -1;
     uint16_t sbSig = static_cast<uint16_t>(get_word(block + 0));
     uint32_t sbBlkCount = static_cast<uint32_t>(get_long(block + 4));
@@ -197,20 +198,20 @@ int probe_medium(Volume* vol)
         uint32_t device = device_blocks(block);
         if (!device)
             return fail_with("unsupported block size", EINVAL);
-        vol->vlen = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sbBlkCount} * device, UINT32_MAX));
-        return find_hfs_partition(vol);
+        disk->vlen = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sbBlkCount} * device, UINT32_MAX));
+        return find_hfs_partition(disk);
     }
     if (sbSig == BOOT_SIGNATURE) {
-        vol->pnum = 0;
+        disk->pnum = 0;
         return 0;
     }
     // No driver descriptor: a map may still be there; without one the
     // medium is a single volume at block 0.
-    if (find_hfs_partition(vol) == 0)
+    if (find_hfs_partition(disk) == 0)
         return 0;
-    vol->pnum = 0;
-    vol->vstart = 0;
-    vol->vlen = 0;
+    disk->pnum = 0;
+    disk->vstart = 0;
+    disk->vlen = 0;
     return 0;
 }
 

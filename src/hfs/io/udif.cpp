@@ -53,7 +53,8 @@
 
 #include "hfs/io/backing.h"
 #include "hfs/io/udif_plist.h"
-#include "hfs/volume/volume.h"
+#include "hfs/io/medium.h"
+#include "util/error.h"
 
 namespace {
 
@@ -253,22 +254,22 @@ bool udif_recognised(int fd, uint64_t size) {
     return std::memcmp(t, "koly", 4) == 0 && be32(t + 8) == TRAILER_SIZE;
 }
 
-int udif_attach(Volume* vol, uint64_t file_size) {
+int udif_attach(Medium* medium, uint64_t file_size) {
 #if !QUIVANE_HAVE_UDIF
-    (void)vol;
+    (void)medium;
     (void)file_size;
     return fail_with("UDIF images (.dmg) cannot be read by this build: it was built without zlib, bzip2 and expat",
                      ENOTSUP);
 #endif
     unsigned char t[TRAILER_SIZE];
-    if (!read_at(vol->fd, t, sizeof t, file_size - TRAILER_SIZE)) return damaged("UDIF trailer cannot be read");
+    if (!read_at(medium->fd, t, sizeof t, file_size - TRAILER_SIZE)) return damaged("UDIF trailer cannot be read");
     uint64_t fork = be64(t + 24), xml_at = be64(t + 216), xml_len = be64(t + 224);
     if (xml_len == 0) return fail_with("UDIF image without a property list (an old layout) cannot be read", EINVAL);
     if (xml_len > MAX_XML || xml_at > file_size || xml_len > file_size - xml_at) {
         return damaged("damaged UDIF trailer: the property list lies outside the file");
     }
     std::string xml(xml_len, '\0');
-    if (!read_at(vol->fd, reinterpret_cast<unsigned char*>(xml.data()), xml.size(), xml_at)) {
+    if (!read_at(medium->fd, reinterpret_cast<unsigned char*>(xml.data()), xml.size(), xml_at)) {
         return damaged("UDIF property list cannot be read");
     }
     std::vector<std::string> tables;
@@ -295,8 +296,8 @@ int udif_attach(Volume* vol, uint64_t file_size) {
         delete img;
         return fail_with(nullptr, ENOMEM);
     }
-    vol->backing = b;
-    vol->readonly_reason = "UDIF images are read-only; convert it to a raw image to change it";
+    medium->backing = b;
+    medium->readonly_reason = "UDIF images are read-only; convert it to a raw image to change it";
     return 0;
 }
 

@@ -5,15 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Volume;
+struct Medium;
 struct UdifImage;
 
 // Whether the open file of size bytes ends in a UDIF trailer.
 bool udif_recognised(int fd, uint64_t size);
 // Reads the trailer, property list and chunk tables of the UDIF image on
-// vol's open medium and attaches it read-only: 0, or -1 with the error state
+// the open medium and attaches it read-only: 0, or -1 with the error state
 // set (a damaged image, or chunks of a kind that cannot be decoded).
-int udif_attach(Volume* vol, uint64_t file_size);
+int udif_attach(Medium* medium, uint64_t file_size);
 // size bytes of the disk at offset, which lie on the disk: size, or -1 with
 // errno (and last_error_message for damaged chunks).
 long udif_read(UdifImage* image, int fd, void* buf, size_t size, uint64_t offset);

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "hfs/volume/volume.h"
+#include "util/error.h"
 
 #if QUIVANE_HAVE_UDIF
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hfs/format/records.h"
-#include "hfs/io/block_cache.h"
+#include "hfs/volume/volume_blocks.h"
 
 struct Volume;
 

@@ -1,4 +1,4 @@
-// The library's error state and the life of a Volume record.
+// The life of a Volume record.
 #include "hfs/volume/volume.h"
 
 #include "hfs/io/backing.h"
@@ -8,18 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-const char* last_error_message = "no error";
-
-int fail_eio(const char* msg) { return fail_with(msg, EIO); }
-
 int fail_readonly(const Volume* vol) { return fail_with(vol->readonly_reason, EROFS); }
-
-int fail_with(const char* msg, int err)
-{
-    last_error_message = msg;
-    errno = err;
-    return -1;
-}
 
 Volume* new_volume(int pnum)
 {

@@ -1,8 +1,4 @@
-// The Volume record and the library's error convention.
-//
-// Every library operation reports failure by returning -1 (or null) after
-// setting last_error_message (a constant text, or null when errno alone
-// describes the failure) and errno. Success leaves both as they were.
+// The Volume record.
 #pragma once
 
 #include <array>
@@ -12,17 +8,16 @@
 
 #include "hfs/format/records.h"
 #include "hfs/btree/btree.h"
+#include "hfs/io/medium.h"
 #include "hfs/volume/free_runs.h"
+#include "util/error.h"
 
-struct BlockCache;
-struct Backing;
 struct File;
 struct Dir;
 struct Savepoint;
 
-// Volume::flags
+// Volume::flags, beside the medium's
 enum : uint32_t {
-    VOL_READONLY = 0x01,       // nothing is ever written to the medium
     VOL_UPDATE_MDB = 0x10,     // mdb differs from the medium
     VOL_UPDATE_ALTMDB = 0x20,  // the alternate MDB must be written too
     VOL_UPDATE_BITMAP = 0x40,  // bitmap differs from the medium
@@ -74,14 +69,8 @@ struct Mdb {
 // Everything the library knows about one mounted medium and partition.
 // Invariant: lpa * 512 == drAlBlkSiz; allocation block n, block k of it, is
 // volume block drAlBlSt + n * lpa + k and medium block vstart plus that.
-struct Volume {
-    int fd;
-    uint32_t flags;
-    int pnum;         // 0: no partition map, the volume starts at block 0
-    uint32_t vstart;  // first medium block of the volume
-    uint32_t vlen;    // volume length in blocks; 0 until known
+struct Volume : Medium {
     uint32_t lpa;     // 512-byte blocks per allocation block
-    BlockCache* cache;     // owned; null: every block goes to the medium
     Mdb mdb;
     unsigned char* bitmap;  // owned (malloc); null until loaded
     // Index of the bitmap's free runs, in step with every change made
@@ -95,8 +84,6 @@ struct Volume {
     Dir* dirs;
     Volume* prev;
     Volume* next;
-    Backing* backing;             // owned; null: the file is the medium as it is
-    const char* readonly_reason;  // why the image may not be written, or null
     // What the medium holds as of the last write-out, so that no change of a
     // run overwrites a block the medium's volume still uses before the
     // write-out commits (journal.cpp, savepoint.cpp).
@@ -111,17 +98,6 @@ struct Volume {
     uint64_t held_budget = 32u << 20;
 };
 
-// Fixed text describing the last library failure, or null when errno alone
-// describes it. Starts as "no error"; never freed or formatted.
-extern const char* last_error_message;
-
-// Whether the volume was mounted read-only.
-inline bool volume_readonly(const Volume* vol) { return (vol->flags & VOL_READONLY) != 0; }
-
-// Damage found on the medium: sets msg and EIO, returns -1.
-int fail_eio(const char* msg);
-// Any other failure with a message of its own: sets msg and err, returns -1.
-int fail_with(const char* msg, int err);
 // A change refused on a read-only volume: EROFS, with the reason its image
 // gives (or no message), returns -1.
 int fail_readonly(const Volume* vol);

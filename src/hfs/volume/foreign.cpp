@@ -7,7 +7,7 @@
 //   medium byte 32769            "CD001", the ISO 9660 volume descriptor
 //   medium bytes 510-511         0x55 0xAA closing a PC boot sector; a FAT
 //                                one has "FAT" at 54 (FAT12/16) or 82 (FAT32)
-#include "hfs/io/foreign.h"
+#include "hfs/volume/foreign.h"
 
 #include <sys/stat.h>
 

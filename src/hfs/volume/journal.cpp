@@ -18,7 +18,7 @@
 //   512    12n  the runs: first medium block (8), number of blocks (4),
 //               zero-padded to a multiple of 512
 //   ...         the blocks of the runs, in order
-#include "hfs/io/journal.h"
+#include "hfs/volume/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

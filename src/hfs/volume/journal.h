@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-struct Volume;
+#include "hfs/io/block_cache.h"
 
-// One block waiting to reach the medium (volume block number).
-struct PendingBlock {
-    uint32_t bnum;
-    const unsigned char* data;
-};
+struct Volume;
 
 // "<medium>-journal": one journal per medium, whatever partition is written.
 std::string journal_path(const std::string& medium);

@@ -4,7 +4,7 @@
 // outside the volume or marked free, a short transfer), one block goes the
 // ordinary way through the fork mapping and the block cache, which reports
 // the failure in its own words.
-#include "hfs/io/block_run.h"
+#include "hfs/volume/block_run.h"
 
 #include <unistd.h>
 
@@ -18,9 +18,10 @@
 #include "util/codec.h"
 #include "hfs/io/device.h"
 #include "hfs/volume/fork.h"
-#include "hfs/io/journal.h"
+#include "hfs/volume/journal.h"
 #include "hfs/volume/mdb.h"
 #include "hfs/volume/savepoint.h"
+#include "hfs/volume/volume_blocks.h"
 #include "hfs/volume/volume.h"
 
 namespace {
@@ -57,18 +58,6 @@ void observe(const Volume* vol, bool write, uint32_t first, uint32_t blocks) {
     for (uint32_t i = 0; i < blocks; ++i) device_observer(write, uint64_t{vol->vstart} + first + i);
 }
 
-// Calls visit(slot, offset of its block in the run) for every cached block
-// of the run.
-template <typename Visit>
-void cached_blocks(Volume* vol, uint32_t first, uint32_t blocks, Visit visit) {
-    if (!vol->cache) return;
-    for (BlockBuffer& slot : vol->cache->buffers) {
-        if ((slot.flags & BUF_VALID) && slot.bnum >= first && slot.bnum - first < blocks) {
-            visit(slot, slot.bnum - first);
-        }
-    }
-}
-
 // Moves all size bytes at medium offset at: true, or false (errno set, or
 // left as it was when the medium ended early).
 bool transfer(Volume* vol, bool write, unsigned char* buf, size_t size, uint64_t at) {
@@ -94,10 +83,7 @@ long fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf) {
         transfer(vol, false, buf, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
         observe(vol, false, first, blocks);
         // Cached copies may be newer than the medium.
-        cached_blocks(vol, first, blocks, [&](BlockBuffer& slot, uint32_t i) {
-            std::copy(slot.data, slot.data + BLOCK_SIZE, buf + size_t{i} * BLOCK_SIZE);
-        });
-        cache_overlay_held(vol, first, blocks, buf);
+        cache_overlay(vol, first, blocks, buf);
         errno = saved;
         return blocks;
     }
@@ -123,10 +109,7 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
         if (transfer(vol, true, data, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
             observe(vol, true, first, blocks);
             // The run replaces whatever the cache held for these blocks.
-            cached_blocks(vol, first, blocks, [](BlockBuffer& slot, uint32_t) {
-                slot.flags &= ~(BUF_VALID | BUF_DIRTY);
-            });
-            cache_forget_held(vol, first, blocks);
+            cache_forget(vol, first, blocks);
             note_ablock_writes(vol, blocks);
             errno = saved;
             return blocks;

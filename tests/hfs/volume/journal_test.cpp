@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hfs/library.h"
-#include "hfs/io/journal.h"
+#include "hfs/volume/journal.h"
 #include "hfs/volume/volume.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"

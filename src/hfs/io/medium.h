@@ -1,0 +1,25 @@
+// Where a volume lies: the open medium, its image format, the volume's
+// place on it and its block cache. The volume record builds on this.
+#pragma once
+
+#include <cstdint>
+
+struct BlockCache;
+struct Backing;
+
+// Medium::flags; the volume keeps its own bits beside this one.
+constexpr uint32_t VOL_READONLY = 0x01;  // nothing is ever written to the medium
+
+struct Medium {
+    int fd;
+    uint32_t flags;
+    int pnum;         // 0: no partition map, the volume starts at block 0
+    uint32_t vstart;  // first medium block of the volume
+    uint32_t vlen;    // volume length in blocks; 0 until known
+    BlockCache* cache;            // owned; null: every block goes to the medium
+    Backing* backing;             // owned; null: the file is the medium as it is
+    const char* readonly_reason;  // why the image may not be written, or null
+};
+
+// Whether the volume was mounted read-only.
+inline bool volume_readonly(const Medium* medium) { return (medium->flags & VOL_READONLY) != 0; }

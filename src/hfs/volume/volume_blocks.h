@@ -1,0 +1,33 @@
+// The volume's block access: its block cache, blocks by allocation block,
+// and erasing runs of blocks.
+#pragma once
+
+#include <cstdint>
+
+struct Volume;
+
+// The transfer handed to the fork mapping: ablock_read or ablock_write.
+using BlockTransfer = int (*)(Volume* vol, uint32_t ablock, uint32_t index, unsigned char* buf);
+
+// Gives the volume a fresh cache that marks the volume in use before the
+// first change, notes changes for the save point and writes out through the
+// journal: 0, or -1 (null message, ENOMEM).
+int cache_create(Volume* vol);
+
+// Block `index` of allocation block n, refused beyond drNmAlBlks or when the
+// bitmap marks it free. A write marks the volume changed (drAtrb, drLsMod,
+// drWrCnt): 0, or -1 with the error state set.
+int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
+int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
+// ablock_read that, on a miss, also brings up to `ahead` following blocks
+// into the cache in the same transfer, within the allocated blocks: 0, or -1
+// as the plain read.
+int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead);
+// Makes volume blocks first..first+count-1 hold zeros. Blocks that read as
+// zeros already (on the medium, in the cache) are not written, so that a
+// fresh sparse image stays sparse; the others are written through the
+// cache: 0, or -1 with the error state set.
+int erase_blocks(Volume* vol, uint32_t first, uint32_t count);
+// Records count allocation-block writes in the MDB: modification date,
+// write count, and the MDB marked for the flush.
+void note_ablock_writes(Volume* vol, uint32_t count);
