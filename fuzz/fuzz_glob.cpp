@@ -68,12 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const char* name : kNames) glob_match(name, line.c_str());
         patterns.push_back(line.data());
     }
-    int count = 0;
-    char** paths = glob_paths(volume, static_cast<int>(patterns.size()), patterns.data(), &count);
-    if (paths) {
-        for (int i = 0; i < count; ++i)
-            if (!paths[i]) abort();
-        free(paths);
-    }
+    glob_paths(volume, static_cast<int>(patterns.size()), patterns.data());
     return 0;
 }

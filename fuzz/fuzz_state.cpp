@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string cfg = fuzz_scratch_dir() + "/hfs.cfg";
     if (!fuzz_write_file(cfg, data, size)) return 0;
-    if (load_mount_state() != 0) return 0;
-    if (MountRecord* rec = get_mount(-1)) set_mount_directory(rec, "Fuzz:A:B");
-    mount_state.dirty = true;
-    if (save_mount_state() != 0) abort();
-    if (load_mount_state() != 0) abort();
-    if (save_mount_state() != 0) abort();
+    MountState state;
+    if (state.load() != 0) return 0;
+    if (MountRecord* rec = state.get(-1)) state.set_directory(*rec, "Fuzz:A:B");
+    if (state.save() != 0) abort();
+    if (state.load() != 0) abort();
+    if (state.save() != 0) abort();
     return 0;
 }

@@ -4,8 +4,10 @@
 // next path is still processed) and release the volume at the end.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/command_helpers.h"
@@ -34,44 +36,45 @@ constexpr OptionHelp QATTRIB_OPTIONS[] = {
     {nullptr, nullptr},
 };
 
-// Releases the volume and the expanded paths; a failed release counts only
-// when nothing failed before. The exit status.
-int release(Volume* vol, char** paths, int result) {
+using Paths = std::optional<std::vector<std::string>>;
+
+// Releases the volume; a failed release counts only when nothing failed
+// before. The exit status.
+int release(Volume* vol, int result) {
     if (vl_umount(vol) != 0 && result == 0) {
         report_error("Error closing HFS volume");
         result = 1;
     }
-    free(paths);
     return result;
 }
 
-// Expanded operands, or null after "globbing error".
-char** expand(Volume* vol, int count, char* const* patterns, int* n) {
-    char** paths = glob_paths(vol, count, patterns, n);
+// Expanded operands, or nothing after "globbing error".
+Paths expand(Volume* vol, int count, char* const* patterns) {
+    Paths paths = glob_paths(vol, count, patterns);
     if (!paths) report_message("globbing error");
     return paths;
 }
 
 // qdel, qmkdir and qrmdir: op on every expanded operand, each failure
 // reported: the exit status, 0 or 1.
-int each_path(int argc, char** argv, int (*op)(Volume*, const char*)) {
+int each_path(MountState& state, int argc, char** argv, int (*op)(Volume*, const char*)) {
     if (argc < 2) {
         report_usage(PATHS_ARGS);
         return 1;
     }
     if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
-    Volume* vol = mount_volume_to_change(get_mount(-1));
+    Volume* vol = mount_volume_to_change(state.get(-1));
     if (!vol) return 1;
-    int n = 0;
-    char** paths = expand(vol, argc - 1, argv + 1, &n);
+    Paths paths = expand(vol, argc - 1, argv + 1);
     int result = paths ? 0 : 1;
-    for (int i = 0; paths && i < n && !interrupted(); i++) {
-        if (run_operation(vol, [&] { return op(vol, paths[i]); }) != 0) {
-            report_path_error(paths[i]);
+    for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
+        const char* path = (*paths)[i].c_str();
+        if (run_operation(vol, [&] { return op(vol, path); }) != 0) {
+            report_path_error(path);
             result = 1;
         }
     }
-    return release(vol, paths, result);
+    return release(vol, result);
 }
 
 // What qattrib was asked to change; -1 for "leave as it is".
@@ -127,19 +130,18 @@ void apply_attrib(const AttribRequest& req, DirEntry* ent) {
 
 // Stores the volume's current directory in the record; on failure reports
 // with the two texts given and returns 1.
-int remember_directory(Volume* vol, MountRecord* rec, const char* path_failed, const char* store_failed) {
-    char* path = absolute_cwd_path(vol);
+int remember_directory(Volume* vol, MountState& state, MountRecord& rec, const char* path_failed,
+                       const char* store_failed) {
+    std::optional<std::string> path = absolute_cwd_path(vol);
     if (!path) {
         report_error(path_failed);
         return 1;
     }
-    int result = 0;
-    if (set_mount_directory(rec, path) != 0) {
+    if (state.set_directory(rec, *path) != 0) {
         perror(store_failed);
-        result = 1;
+        return 1;
     }
-    free(path);
-    return result;
+    return 0;
 }
 
 // Whether renaming source to target would give the volume a name that the
@@ -174,22 +176,22 @@ int check_target_directory(Volume* vol, const char* target) {
 
 }  // namespace
 
-int cmd_qdel(int argc, char** argv) {
+int cmd_qdel(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv, {PATHS_ARGS, "Deletes HFS files.", nullptr})) return 0;
-    return each_path(argc, argv, vl_delete);
+    return each_path(state, argc, argv, vl_delete);
 }
 
-int cmd_qmkdir(int argc, char** argv) {
+int cmd_qmkdir(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv, {PATHS_ARGS, "Creates HFS directories.", nullptr})) return 0;
-    return each_path(argc, argv, vl_mkdir);
+    return each_path(state, argc, argv, vl_mkdir);
 }
 
-int cmd_qrmdir(int argc, char** argv) {
+int cmd_qrmdir(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv, {PATHS_ARGS, "Removes empty HFS directories.", nullptr})) return 0;
-    return each_path(argc, argv, vl_rmdir);
+    return each_path(state, argc, argv, vl_rmdir);
 }
 
-int cmd_qattrib(int argc, char** argv) {
+int cmd_qattrib(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv,
                              {QATTRIB_ARGS, "Sets the type, creator, invisible and locked attributes of HFS entries.",
                               QATTRIB_OPTIONS}))
@@ -206,26 +208,26 @@ int cmd_qattrib(int argc, char** argv) {
         return 1;
     }
     if (hfs_operands_from_host(argc - first, argv + first) != 0) return 1;
-    Volume* vol = mount_volume_to_change(get_mount(-1));
+    Volume* vol = mount_volume_to_change(state.get(-1));
     if (!vol) return 1;
-    int n = 0;
-    char** paths = expand(vol, argc - first, argv + first, &n);
+    Paths paths = expand(vol, argc - first, argv + first);
     int result = paths ? 0 : 1;
-    for (int i = 0; paths && i < n && !interrupted(); i++) {
+    for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
+        const char* path = (*paths)[i].c_str();
         int r = run_operation(vol, [&] {
             DirEntry ent;
-            if (vl_stat(vol, paths[i], &ent) != 0) return -1;
+            if (vl_stat(vol, path, &ent) != 0) return -1;
             apply_attrib(req, &ent);
-            return vl_setattr(vol, paths[i], &ent);
+            return vl_setattr(vol, path, &ent);
         });
         if (r == 0) continue;
-        report_path_error(paths[i]);
+        report_path_error(path);
         result = 1;
     }
-    return release(vol, paths, result);
+    return release(vol, result);
 }
 
-int cmd_qcd(int argc, char** argv) {
+int cmd_qcd(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv,
                              {QCD_ARGS, "Changes the current HFS directory, by default to the volume's root.", nullptr}))
         return 0;
@@ -234,62 +236,62 @@ int cmd_qcd(int argc, char** argv) {
         return 1;
     }
     if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
-    MountRecord* rec = get_mount(-1);
+    MountRecord* rec = state.get(-1);
     Volume* vol = mount_current_volume(rec, MOUNT_READONLY);
     if (!vol) return 1;
     int result = 0;
-    char** paths = nullptr;
-    char root[32];
-    const char* target = root;
+    Paths paths;
+    std::string root;
+    const char* target = nullptr;
     if (argc == 2) {
-        int n = 0;
-        paths = expand(vol, 1, argv + 1, &n);
+        paths = expand(vol, 1, argv + 1);
         if (!paths) {
             result = 1;
-        } else if (n != 1) {
+        } else if (paths->size() != 1) {
             report_message("%s: ambiguous path", shown(host_display(argv[1]).c_str()).c_str());
             result = 1;
         } else {
-            target = paths[0];
+            target = paths->front().c_str();
         }
     } else {
         VolumeEntry ent;
         if (vl_vstat(vol, &ent) != 0) ent.name[0] = '\0';
         ent.name[sizeof ent.name - 1] = '\0';
-        snprintf(root, sizeof root, "%s:", ent.name);
+        root = std::string(ent.name) + ":";
+        target = root.c_str();
     }
     if (result == 0) {
         if (vl_changedir(vol, target) != 0) {
             report_path_error(target);
             result = 1;
         } else {
-            result = remember_directory(vol, rec, "Can't get new HFS directory path",
+            result = remember_directory(vol, state, *rec, "Can't get new HFS directory path",
                                         "Can't set new HFS directory");
         }
     }
-    return release(vol, paths, result);
+    return release(vol, result);
 }
 
-int cmd_qpwd(int argc, char** argv) {
+int cmd_qpwd(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv, {"", "Shows the current HFS directory.", nullptr})) return 0;
     if (argc > 1) {
         fprintf(stderr, "Usage: %s\n", program_name);
         return 1;
     }
-    const MountRecord* rec = get_mount(-1);
+    const MountRecord* rec = state.get(-1);
     if (!rec) {
         report_message("No volume is current; use `qmount' or `qvol'");
         return 1;
     }
     std::string name = host_display(rec->volume_name);
-    if (strcmp(rec->directory, ":") == 0)
+    if (rec->directory == ":")
         printf("%s:\n", name.c_str());
     else
         printf("%s%s:\n", name.c_str(), host_display(rec->directory).c_str());
     return 0;
 }
 
-int cmd_qrename(int argc, char** argv) {
+int cmd_qrename(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv, {QRENAME_ARGS, "Renames HFS entries, or moves them into a directory.", nullptr}))
         return 0;
     if (argc < 3) {
@@ -297,25 +299,25 @@ int cmd_qrename(int argc, char** argv) {
         return 1;
     }
     if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
-    MountRecord* rec = get_mount(-1);
+    MountRecord* rec = state.get(-1);
     Volume* vol = mount_volume_to_change(rec);
     if (!vol) return 1;
     const char* target = argv[argc - 1];
-    int n = 0;
-    char** paths = expand(vol, argc - 2, argv + 1, &n);
+    Paths paths = expand(vol, argc - 2, argv + 1);
     int result = paths ? 0 : 1;
     bool renamed = false;
-    if (paths && (n > 1 || names_directory(target)) && check_target_directory(vol, target) != 0) {
+    if (paths && (paths->size() > 1 || names_directory(target)) && check_target_directory(vol, target) != 0) {
         result = 1;
-        n = 0;  // nothing is moved
+        paths->clear();  // nothing is moved
     }
-    for (int i = 0; paths && i < n && !interrupted(); i++) {
-        if (unstorable_volume_name(vol, paths[i], target)) {
+    for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
+        const char* path = (*paths)[i].c_str();
+        if (unstorable_volume_name(vol, path, target)) {
             result = 1;
             continue;
         }
-        if (run_operation(vol, [&] { return vl_rename(vol, paths[i], target); }) != 0) {
-            report_path_error(paths[i]);
+        if (run_operation(vol, [&] { return vl_rename(vol, path, target); }) != 0) {
+            report_path_error(path);
             result = 1;
             continue;
         }
@@ -323,8 +325,8 @@ int cmd_qrename(int argc, char** argv) {
     }
     // Any rename done may have moved or renamed the current directory or the
     // root (a new volume name), so the record follows even after a failure.
-    if (renamed && remember_directory(vol, rec, "Can't get current HFS directory path",
+    if (renamed && remember_directory(vol, state, *rec, "Can't get current HFS directory path",
                                       "Can't set current HFS directory") != 0)
         result = 1;
-    return release(vol, paths, result);
+    return release(vol, result);
 }

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "cli/program.h"
 #include "platform/charset.h"
@@ -114,33 +116,33 @@ Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
         fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", program_name);
         return nullptr;
     }
-    Volume* vol = vl_mount(record->source_path, record->partition, mode);
+    Volume* vol = vl_mount(record->source_path.c_str(), record->partition, mode);
     if (!vol) {
-        report_error(record->source_path);
+        report_error(record->source_path.c_str());
         return nullptr;
     }
     VolumeEntry ent;
     if (vl_vstat(vol, &ent) != 0) {
-        report_error(record->source_path);
+        report_error(record->source_path.c_str());
         vl_umount(vol);
         return nullptr;
     }
     ent.name[sizeof ent.name - 1] = 0;
     // Name and creation date together tell one volume from another that
     // carries the same name.
-    if (strcmp(ent.name, record->volume_name) != 0 || static_cast<uint32_t>(ent.crdate) != record->created) {
+    if (record->volume_name != ent.name || static_cast<uint32_t>(ent.crdate) != record->created) {
         fprintf(stderr, "%s: Expected volume \"%s\" not found\n", program_name,
                 shown(host_display(record->volume_name).c_str()).c_str());
         fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", program_name,
-                shown(record->source_path).c_str());
+                shown(record->source_path.c_str()).c_str());
         vl_umount(vol);
         return nullptr;
     }
-    if (vl_changedir(vol, record->directory) != 0) {
+    if (vl_changedir(vol, record->directory.c_str()) != 0) {
         // A damaged catalog is not a vanished directory: refuse the volume
         // with the library's reason rather than go on at the root.
         if (errno != ENOENT && errno != ENOTDIR) {
-            report_error(record->source_path);
+            report_error(record->source_path.c_str());
             vl_umount(vol);
             return nullptr;
         }
@@ -173,54 +175,31 @@ void print_volume_info(const VolumeEntry* entry) {
     printf("Volume has %llu bytes free\n", static_cast<unsigned long long>(entry->freebytes));
 }
 
-char* absolute_cwd_path(Volume* vol) {
-    // The text is built from the end of the block towards its start, and the
-    // block doubles when a name does not fit, so that a deep (or, on a damaged
-    // catalog, looping) chain costs time in proportion to its length.
-    size_t size = 64;
-    auto* block = static_cast<char*>(malloc(size));
-    size_t start = size - 1;
-    if (block) block[start] = 0;
-    uint32_t id = block ? vl_getcwd(vol) : 1;
-    // A chain deeper than any valid catalog allows is a loop in a damaged one.
-    for (int depth = 0; block && id != 1; depth++) {
-        char name[32];
-        if (depth > 65535) {
-            last_error_message = "directory chain too deep";
-            errno = EIO;
-            free(block);
-            return nullptr;
-        }
-        if (vl_dirinfo(vol, &id, name) != 0) {
-            free(block);
-            return nullptr;
-        }
-        name[sizeof name - 1] = 0;
-        size_t len = size - 1 - start;
-        size_t n = strlen(name) + (len ? 1 : 0);
-        if (n > start) {
-            size_t grown_size = 2 * size + n;
-            auto* grown = static_cast<char*>(malloc(grown_size));
-            if (!grown) {
-                free(block);
-                block = nullptr;
-                break;
+std::optional<std::string> absolute_cwd_path(Volume* vol) {
+    // The text is built backwards, from the current directory up, and turned
+    // round at the end, so that a deep (or, on a damaged catalog, looping)
+    // chain costs time in proportion to its length.
+    std::string reversed;
+    try {
+        uint32_t id = vl_getcwd(vol);
+        // A chain deeper than any valid catalog allows is a loop in a damaged one.
+        for (int depth = 0; id != 1; depth++) {
+            char name[32];
+            if (depth > 65535) {
+                last_error_message = "directory chain too deep";
+                errno = EIO;
+                return std::nullopt;
             }
-            memcpy(grown + grown_size - 1 - len, block + start, len + 1);
-            free(block);
-            block = grown;
-            start = grown_size - 1 - len;
-            size = grown_size;
+            if (vl_dirinfo(vol, &id, name) != 0) return std::nullopt;
+            name[sizeof name - 1] = 0;
+            if (!reversed.empty()) reversed += ':';
+            std::string_view n(name);
+            reversed.append(n.rbegin(), n.rend());
         }
-        start -= n;
-        memcpy(block + start, name, strlen(name));
-        if (len) block[start + n - 1] = ':';
-    }
-    if (!block) {
+        return std::string(reversed.rbegin(), reversed.rend());
+    } catch (const std::bad_alloc&) {
         last_error_message = nullptr;
         errno = ENOMEM;
-        return nullptr;
+        return std::nullopt;
     }
-    memmove(block, block + start, size - start);
-    return block;
 }

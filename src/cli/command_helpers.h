@@ -3,6 +3,7 @@
 // absolute path of the current HFS directory.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cli/mount_state.h"
@@ -65,6 +66,6 @@ int run_operation(Volume* vol, Op op) {
 void print_volume_info(const VolumeEntry* entry);
 
 // "VolumeName:Dir:...:Dir" of the current directory (the volume name alone
-// at the root), allocated with malloc for the caller to free; null with the
-// library's error state (ENOMEM with a null message when memory runs out).
-char* absolute_cwd_path(Volume* vol);
+// at the root), or nothing with the library's error state (ENOMEM with a
+// null message when memory runs out).
+std::optional<std::string> absolute_cwd_path(Volume* vol);

@@ -1,20 +1,23 @@
-// The fourteen operation handlers. Each takes the process's argc and argv
-// (argv[0] is the program name) and returns the exit status, 0 or 1.
+// The fourteen operation handlers. Each takes the run's mount state and
+// the process's argc and argv (argv[0] is the program name) and returns the
+// exit status, 0 or 1.
 #pragma once
 
-int cmd_qattrib(int argc, char** argv);
-int cmd_qcd(int argc, char** argv);
-int cmd_qcopy(int argc, char** argv);
-int cmd_qdel(int argc, char** argv);
-int cmd_qformat(int argc, char** argv);
-int cmd_qls(int argc, char** argv);  // also qdir
-int cmd_qmkdir(int argc, char** argv);
-int cmd_qmount(int argc, char** argv);
-int cmd_qpwd(int argc, char** argv);
-int cmd_qrename(int argc, char** argv);
-int cmd_qrmdir(int argc, char** argv);
-int cmd_qumount(int argc, char** argv);
-int cmd_qvol(int argc, char** argv);
+#include "cli/mount_state.h"
+
+int cmd_qattrib(MountState& state, int argc, char** argv);
+int cmd_qcd(MountState& state, int argc, char** argv);
+int cmd_qcopy(MountState& state, int argc, char** argv);
+int cmd_qdel(MountState& state, int argc, char** argv);
+int cmd_qformat(MountState& state, int argc, char** argv);
+int cmd_qls(MountState& state, int argc, char** argv);  // also qdir
+int cmd_qmkdir(MountState& state, int argc, char** argv);
+int cmd_qmount(MountState& state, int argc, char** argv);
+int cmd_qpwd(MountState& state, int argc, char** argv);
+int cmd_qrename(MountState& state, int argc, char** argv);
+int cmd_qrmdir(MountState& state, int argc, char** argv);
+int cmd_qumount(MountState& state, int argc, char** argv);
+int cmd_qvol(MountState& state, int argc, char** argv);
 
 // One line of an operation's --help: the option as typed (with its value's
 // name) and what it does.

@@ -4,10 +4,13 @@
 // The conversion is chosen by option, or per file in automatic mode.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/copy_tree.h"
@@ -42,23 +45,21 @@ constexpr OperationHelp QCOPY_HELP = {QCOPY_ARGS, "Copies files between the host
                                       QCOPY_OPTIONS};
 
 // Whether a known volume is named by the one letter c.
-bool letter_names_volume(char c) {
-    for (int32_t i = 0; i < mount_state.count; i++) {
-        const char* name = mount_state.records[i].volume_name;
-        if ((name[0] | 0x20) == (c | 0x20) && name[1] == '\0') return true;
-    }
+bool letter_names_volume(const MountState& state, char c) {
+    for (const MountRecord& r : state.records())
+        if (r.volume_name.size() == 1 && (r.volume_name[0] | 0x20) == (c | 0x20)) return true;
     return false;
 }
 
 // Whether the target names a host path rather than an HFS path: no ':', a
 // leading '.' or '/', or a drive path (letter, ':', no further ':') unless
 // a known volume carries that letter as its name.
-bool is_host_path(const char* target) {
+bool is_host_path(const MountState& state, const char* target) {
     if (!strchr(target, ':')) return true;
     if (target[0] == '.' || target[0] == '/') return true;
     char letter = static_cast<char>(target[0] | 0x20);
     return letter >= 'a' && letter <= 'z' && target[1] == ':' && !strchr(target + 2, ':') &&
-           !letter_names_volume(target[0]);
+           !letter_names_volume(state, target[0]);
 }
 
 bool names_directory(const char* target) {
@@ -226,8 +227,8 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, const Co
     return result;
 }
 
-int copy_out(Volume* vol, int count, char** sources, const char* target, const CopyRun& run) {
-    if (count > 1) {
+int copy_out(Volume* vol, const std::vector<std::string>& sources, const char* target, const CopyRun& run) {
+    if (sources.size() > 1) {
         HostStat st;
         if (host_stat(target, &st) != 0 || !st.is_directory) {
             report_not_directory(target, true);
@@ -236,16 +237,17 @@ int copy_out(Volume* vol, int count, char** sources, const char* target, const C
     }
     int result = 0;
     CopyOutNames names;
-    for (int i = 0; i < count && !interrupted(); i++) {
+    for (size_t i = 0; i < sources.size() && !interrupted(); i++) {
+        const char* source = sources[i].c_str();
         DirEntry ent;
-        bool found = vl_stat(vol, sources[i], &ent) == 0;
+        bool found = vl_stat(vol, source, &ent) == 0;
         if (run.recursive && found && (ent.flags & ENTRY_DIRECTORY)) {
-            if (copy_tree_out(vol, sources[i], target, run.tree, *run.progress) != 0) result = 1;
+            if (copy_tree_out(vol, source, target, run.tree, *run.progress) != 0) result = 1;
             continue;
         }
-        if (choose_copyout(run.mode, vol, sources[i])(vol, sources[i], target, &names) != 0) {
+        if (choose_copyout(run.mode, vol, source)(vol, source, target, &names) != 0) {
             run.progress->clear();
-            if (!interrupted()) report_source(sources[i], copyout_error, false);
+            if (!interrupted()) report_source(source, copyout_error, false);
             result = 1;
             continue;
         }
@@ -256,7 +258,7 @@ int copy_out(Volume* vol, int count, char** sources, const char* target, const C
 
 }  // namespace
 
-int cmd_qcopy(int argc, char** argv) {
+int cmd_qcopy(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv, QCOPY_HELP)) return 0;
     CopyRun run;
     int opt;
@@ -285,23 +287,21 @@ int cmd_qcopy(int argc, char** argv) {
     const char* target = argv[argc - 1];
     int result;
     Volume* vol;
-    char** expanded = nullptr;
-    bool in = !is_host_path(target);
+    bool in = !is_host_path(state, target);
     if (hfs_operands_from_host(in ? 1 : count, in ? argv + argc - 1 : sources) != 0) return 1;
     if (in) {
-        vol = mount_volume_to_change(get_mount(-1));
+        vol = mount_volume_to_change(state.get(-1));
         if (!vol) return 1;
         result = copy_in(vol, count, sources, target, run);
     } else {
-        vol = mount_current_volume(get_mount(-1), MOUNT_READONLY);
+        vol = mount_current_volume(state.get(-1), MOUNT_READONLY);
         if (!vol) return 1;
-        int n = 0;
-        expanded = glob_paths(vol, count, sources, &n);
+        std::optional<std::vector<std::string>> expanded = glob_paths(vol, count, sources);
         if (!expanded) {
             report_message("globbing error");
             result = 1;
         } else {
-            result = copy_out(vol, n, expanded, target, run);
+            result = copy_out(vol, *expanded, target, run);
         }
     }
     progress.clear();
@@ -309,6 +309,5 @@ int cmd_qcopy(int argc, char** argv) {
         report_error("Error closing HFS volume");
         result = 1;
     }
-    free(expanded);
     return result;
 }

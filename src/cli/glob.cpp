@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <string_view>
 
-#include "cli/containers.h"
 #include "hfs/library.h"
 #include "util/codec.h"
 
@@ -21,23 +22,10 @@ constexpr uint16_t FINDER_INVISIBLE = 0x4000;
 // Bounds against hostile operands: nested wildcard components and brace
 // groups (each one a level of recursion), and the number of paths produced.
 constexpr int MAX_DEPTH = 1000;
-constexpr uint32_t MAX_RESULTS = 1u << 20;
+constexpr size_t MAX_RESULTS = 1u << 20;
 // Brace groups multiply: a short operand can ask for millions of expansions
 // that each list a directory, so one operand gets a bounded number of steps.
 constexpr uint32_t MAX_STEPS = 1u << 15;
-uint32_t steps_left = 0;
-
-// A DynString released on every way out of the function that owns it.
-struct LocalString {
-    DynString s;
-    LocalString() { dynstr_init(&s); }
-    ~LocalString() { dynstr_free(&s); }
-    LocalString(const LocalString&) = delete;
-    LocalString& operator=(const LocalString&) = delete;
-    // 0, or -1 when the string cannot grow.
-    int append(const char* text, int32_t n = -1) { return dynstr_append(&s, text, n); }
-    char* data() { return dynstr_data(&s); }
-};
 
 struct DirCloser {
     Dir* dir;
@@ -78,100 +66,107 @@ Component scan_component(const char* pattern) {
     return c;
 }
 
-// Adds one result: 0, or -1 (too many results, or out of memory).
-int add_path(StringList* list, const char* path) {
-    if (strlist_count(list) >= MAX_RESULTS) return -1;
-    return strlist_add(list, path) < 0 ? -1 : 0;
-}
+// One operand's expansion: the paths found so far and the steps it has left.
+// Each member returns 0, or -1 on failure.
+class Expansion {
+public:
+    Expansion(Volume* vol, std::vector<std::string>& paths) : vol_(vol), paths_(paths) {}
 
-int expand(Volume* vol, StringList* list, const char* prefix, const char* pattern, int depth);
+    // Adds every path that prefix + pattern matches (nesting too deep, too
+    // many results or steps, or the library's failure: -1).
+    int expand(const std::string& prefix, const char* pattern, int depth);
+
+private:
+    int add_path(std::string path);
+    int expand_group(const std::string& prefix, const char* pattern, const Component& c, int depth);
+    int add_literal(const std::string& prefix, const char* pattern);
+    int expand_wild(const std::string& prefix, const char* pattern, const Component& c, int depth);
+
+    Volume* vol_;
+    std::vector<std::string>& paths_;
+    uint32_t steps_left_ = MAX_STEPS;
+};
+
+int Expansion::add_path(std::string path) {
+    if (paths_.size() >= MAX_RESULTS) return -1;
+    paths_.push_back(std::move(path));
+    return 0;
+}
 
 // Each alternative of the group, in written order, as head + alternative +
 // tail: 0, or -1 (no closing '}', or a failure below).
-int expand_group(Volume* vol, StringList* list, const char* prefix, const char* pattern,
-                 const Component& c, int depth) {
+int Expansion::expand_group(const std::string& prefix, const char* pattern, const Component& c, int depth) {
     if (!c.close) return -1;
     const char* alt = c.open + 1;
     for (;;) {
         const char* stop = alt;
         while (stop < c.close && *stop != ',') ++stop;
-        LocalString text;
-        if (text.append(pattern, int32_t(c.open - pattern)) < 0 ||
-            text.append(alt, int32_t(stop - alt)) < 0 || text.append(c.close + 1) < 0)
-            return -1;
-        if (expand(vol, list, prefix, text.data(), depth + 1) < 0) return -1;
+        std::string text(pattern, c.open);
+        text.append(alt, stop);
+        text.append(c.close + 1);
+        if (expand(prefix, text.c_str(), depth + 1) < 0) return -1;
         if (stop == c.close) return 0;
         alt = stop + 1;
     }
 }
 
 // prefix + pattern with its backslash escapes removed (a final backslash
-// stays): 0 or -1.
-int add_literal(StringList* list, const char* prefix, const char* pattern) {
-    LocalString path;
-    if (path.append(prefix) < 0) return -1;
+// stays).
+int Expansion::add_literal(const std::string& prefix, const char* pattern) {
+    std::string path = prefix;
     for (const char* p = pattern; *p; ++p) {
         if (*p == '\\' && p[1]) ++p;
-        if (path.append(p, 1) < 0) return -1;
+        path += *p;
     }
-    return add_path(list, path.data());
+    return add_path(std::move(path));
 }
 
 // Lists the directory named by prefix and goes on below every visible entry
-// that matches the component: 0, or -1.
-int expand_wild(Volume* vol, StringList* list, const char* prefix, const char* pattern,
-                const Component& c, int depth) {
-    LocalString component;
-    if (component.append(pattern, int32_t(c.end - pattern)) < 0) return -1;
-    const char* listed = prefix;
-    if (!*prefix && !strchr(pattern, ':')) listed = ":";
-    Dir* dir = vl_opendir(vol, listed);
+// that matches the component.
+int Expansion::expand_wild(const std::string& prefix, const char* pattern, const Component& c, int depth) {
+    const std::string component(pattern, c.end);
+    const char* listed = prefix.c_str();
+    if (prefix.empty() && !strchr(pattern, ':')) listed = ":";
+    Dir* dir = vl_opendir(vol_, listed);
     if (!dir) return -1;
     DirCloser closer{dir};
 
-    LocalString candidate;
-    if (candidate.append(prefix) < 0) return -1;
-    const int32_t base = dynstr_length(&candidate.s);
     const bool last = *c.end == '\0';
     bool found = false;
     DirEntry ent;
     while (vl_readdir(dir, &ent) >= 0) {
         ent.name[sizeof ent.name - 1] = '\0';
         if (ent.fdflags & FINDER_INVISIBLE) continue;
-        if (!glob_match(ent.name, component.data())) continue;
-        dynstr_truncate(&candidate.s, base);
-        if (candidate.append(ent.name) < 0) return -1;
+        if (!glob_match(ent.name, component.c_str())) continue;
+        std::string candidate = prefix + ent.name;
         if (last) {
             found = true;
-            if (add_path(list, candidate.data()) < 0) return -1;
+            if (add_path(std::move(candidate)) < 0) return -1;
             continue;
         }
         if (!(ent.flags & ENTRY_DIRECTORY)) continue;
-        if (candidate.append(":", 1) < 0) return -1;
+        candidate += ':';
         found = true;
-        if (expand(vol, list, candidate.data(), c.end + 1, depth + 1) < 0) return -1;
+        if (expand(candidate, c.end + 1, depth + 1) < 0) return -1;
     }
     if (errno != ENOENT) return -1;  // damage, not the end of the directory
-    if (!found) return add_literal(list, prefix, pattern);
+    if (!found) return add_literal(prefix, pattern);
     return 0;
 }
 
-// Adds every path that prefix + pattern matches: 0, or -1 (nesting too
-// deep, too many results, out of memory, or the library's failure).
-int expand(Volume* vol, StringList* list, const char* prefix, const char* pattern, int depth) {
-    if (depth > MAX_DEPTH || steps_left == 0) return -1;
-    --steps_left;
+int Expansion::expand(const std::string& prefix, const char* pattern, int depth) {
+    if (depth > MAX_DEPTH || steps_left_ == 0) return -1;
+    --steps_left_;
     // Components without wildcards are taken over one after the other here,
     // so that a long literal path costs no recursion.
-    LocalString path;
-    if (path.append(prefix) < 0) return -1;
+    std::string path = prefix;
     for (;;) {
         Component c = scan_component(pattern);
-        if (c.open) return expand_group(vol, list, path.data(), pattern, c, depth);
-        if (c.wild) return expand_wild(vol, list, path.data(), pattern, c, depth);
-        if (path.append(pattern, int32_t(c.end - pattern)) < 0) return -1;
-        if (!*c.end) return add_path(list, path.data());
-        if (path.append(":", 1) < 0) return -1;
+        if (c.open) return expand_group(path, pattern, c, depth);
+        if (c.wild) return expand_wild(path, pattern, c, depth);
+        path.append(pattern, c.end);
+        if (!*c.end) return add_path(std::move(path));
+        path += ':';
         pattern = c.end + 1;
     }
 }
@@ -213,22 +208,15 @@ const char* match_one(const char* pat, char ch) {
 
 }  // namespace
 
-char** glob_paths(Volume* vol, int count, char* const* patterns, int* out_count) {
-    StringList list;
-    if (strlist_init(&list) < 0) return nullptr;
-    for (int i = 0; i < count; ++i) {
-        if (glob_expand(vol, &list, "", patterns[i]) < 0) {
-            strlist_free(&list);
-            return nullptr;
-        }
+std::optional<std::vector<std::string>> glob_paths(Volume* vol, int count, char* const* patterns) {
+    std::vector<std::string> paths;
+    try {
+        for (int i = 0; i < count; ++i)
+            if (Expansion(vol, paths).expand("", patterns[i], 0) < 0) return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    *out_count = int(strlist_count(&list));
-    return strlist_data(&list);
-}
-
-int glob_expand(Volume* vol, StringList* list, const char* prefix, const char* pattern) {
-    steps_left = MAX_STEPS;
-    return expand(vol, list, prefix, pattern, 0);
+    return paths;
 }
 
 // Single-character tokens never need more than the last '*' to retry from,

@@ -5,14 +5,19 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/command_helpers.h"
-#include "cli/containers.h"
 #include "cli/glob.h"
 #include "platform/interrupt.h"
 #include "cli/program.h"
@@ -60,44 +65,19 @@ struct QueuedDir {
     uint32_t root;  // queue index of the operand it was found below
 };
 
-// The directories queued so far below each operand, as (operand, id) keys in
-// an open-addressing table. In a valid catalog every directory lies below an
-// operand once; a damaged one can file one directory in several places, and
-// levels of such sharing would make the walk grow exponentially.
-struct SeenDirs {
-    uint64_t* slots = nullptr;  // 0 marks a free slot
-    uint32_t capacity = 0;      // a power of two
-    uint32_t used = 0;
+// The directories queued so far below each operand, as (operand, id) keys.
+// In a valid catalog every directory lies below an operand once; a damaged
+// one can file one directory in several places, and levels of such sharing
+// would make the walk grow exponentially.
+class SeenDirs {
+public:
+    // Adds the directory id found below the operand at queue index root:
+    // whether it was not there yet.
+    bool add(uint32_t root, uint32_t cnid) { return keys_.insert((uint64_t{root} + 1) << 32 | cnid).second; }
+
+private:
+    std::unordered_set<uint64_t> keys_;
 };
-
-uint32_t seen_slot(const SeenDirs* set, uint64_t key) {
-    uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (set->capacity - 1);
-    while (set->slots[i] != 0 && set->slots[i] != key) i = (i + 1) & (set->capacity - 1);
-    return i;
-}
-
-// Adds the directory id found below the operand at queue index root: 1 when
-// it was not there yet, 0 when it was, -1 when memory runs out.
-int seen_add(SeenDirs* set, uint32_t root, uint32_t cnid) {
-    const uint64_t key = (uint64_t{root} + 1) << 32 | cnid;
-    if (set->used + 1 > set->capacity / 2) {
-        if (set->capacity > UINT32_MAX / 4) return -1;
-        SeenDirs grown;
-        grown.capacity = set->capacity ? set->capacity * 2 : 64;
-        grown.slots = static_cast<uint64_t*>(calloc(grown.capacity, sizeof(uint64_t)));
-        if (!grown.slots) return -1;
-        for (uint32_t i = 0; i < set->capacity; i++)
-            if (set->slots[i] != 0) grown.slots[seen_slot(&grown, set->slots[i])] = set->slots[i];
-        grown.used = set->used;
-        free(set->slots);
-        *set = grown;
-    }
-    uint32_t i = seen_slot(set, key);
-    if (set->slots[i] == key) return 0;
-    set->slots[i] = key;
-    set->used++;
-    return 1;
-}
 
 bool stdout_is_terminal() {
     return host_is_terminal(1);
@@ -154,71 +134,26 @@ bool apply_option(ListSettings* s, int opt, const char* arg) {
     return true;
 }
 
-// The settings the comparisons read; qsort passes no context.
-const ListSettings* sort_settings;
-
-int sign_of(long long d) {
-    return d < 0 ? -1 : d > 0;
-}
-int signed_result(int r) {
-    return sort_settings->reverse ? -r : r;
-}
-
-int compare_name(const void* a, const void* b) {
-    return signed_result(sign_of(strcasecmp(list_entry_name(static_cast<const ListEntry*>(a)),
-                                            list_entry_name(static_cast<const ListEntry*>(b)))));
-}
-
-time_t sort_date(const void* e) {
-    const DirEntry& d = static_cast<const ListEntry*>(e)->ent;
-    return sort_settings->use_crdate ? d.crdate : d.mddate;
-}
-
-// Newest first.
-int compare_time(const void* a, const void* b) {
-    time_t ta = sort_date(a), tb = sort_date(b);
-    return signed_result(ta < tb ? 1 : ta > tb ? -1 : 0);
-}
-
-// Largest first.
-int compare_size(const void* a, const void* b) {
-    uint64_t sa = list_entry_size(static_cast<const ListEntry*>(a));
-    uint64_t sb = list_entry_size(static_cast<const ListEntry*>(b));
-    return signed_result(sa < sb ? 1 : sa > sb ? -1 : 0);
-}
-
-using Comparison = int (*)(const void*, const void*);
-
-// Indexed by SortKey.
-constexpr Comparison comparisons[] = {compare_name, compare_time, compare_size};
-
-// Sorts and prints one group: 0, or -1 when printing ran out of memory.
-int sort_and_print(DynArray* group, const ListSettings* s) {
-    sort_settings = s;
-    dynarray_sort(group, comparisons[s->sort]);
-    return print_group(group, s);
-}
-
-void release_entry(ListEntry* e) {
-    if (e->release) e->release(e->path);
-    e->path = nullptr;
-    e->release = nullptr;
-}
-
-void release_group(DynArray* group) {
-    auto* e = static_cast<ListEntry*>(dynarray_data(group));
-    for (uint32_t i = 0, n = dynarray_count(group); i < n; i++) release_entry(&e[i]);
-    dynarray_truncate(group, 0);
-}
-
-void release_queue(DynArray* queue) {
-    auto* q = static_cast<QueuedDir*>(dynarray_data(queue));
-    for (uint32_t i = 0, n = dynarray_count(queue); i < n; i++) release_entry(&q[i].entry);
-    dynarray_truncate(queue, 0);
-}
-
-void free_path(void* p) {
-    free(p);
+// Sorts one group by the settings' key. Stable, so that entries the key
+// cannot tell apart stay in the order they were read.
+void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
+    auto date = [&s](const ListEntry& e) { return s.use_crdate ? e.ent.crdate : e.ent.mddate; };
+    // Negative, 0 or positive as a goes before, beside or after b; dates
+    // and sizes newest and largest first.
+    auto compare = [&](const ListEntry& a, const ListEntry& b) {
+        switch (s.sort) {
+        case SORT_TIME: return date(a) < date(b) ? 1 : date(a) > date(b) ? -1 : 0;
+        case SORT_SIZE: {
+            uint64_t sa = list_entry_size(a), sb = list_entry_size(b);
+            return sa < sb ? 1 : sa > sb ? -1 : 0;
+        }
+        default: return strcasecmp(list_entry_name(a), list_entry_name(b));
+        }
+    };
+    std::stable_sort(group.begin(), group.end(), [&](const ListEntry& a, const ListEntry& b) {
+        int r = compare(a, b);
+        return s.reverse ? r > 0 : r < 0;
+    });
 }
 
 void report_no_memory() {
@@ -227,202 +162,170 @@ void report_no_memory() {
 
 // The display path of a subdirectory called name inside the directory shown
 // as parent: ":" then parent when parent has no colon, ":" between the two
-// unless parent already ends in one. Allocated, or null.
-char* child_path(const char* parent, const char* name) {
-    size_t plen = strlen(parent), nlen = strlen(name);
-    bool lead = strchr(parent, ':') == nullptr;
-    bool sep = plen == 0 || parent[plen - 1] != ':';
-    char* p = static_cast<char*>(malloc(lead + plen + sep + nlen + 1));
-    if (!p) return nullptr;
-    char* w = p;
-    if (lead) *w++ = ':';
-    memcpy(w, parent, plen);
-    w += plen;
-    if (sep) *w++ = ':';
-    memcpy(w, name, nlen + 1);
-    return p;
+// unless parent already ends in one.
+std::string child_path(const std::string& parent, const char* name) {
+    std::string path;
+    if (parent.find(':') == std::string::npos) path += ':';
+    path += parent;
+    if (parent.empty() || parent.back() != ':') path += ':';
+    path += name;
+    return path;
+}
+
+// Opens a queued directory: an operand by its path, a subdirectory found by
+// the walk by its id (no path to resolve again, and right even for names
+// that do not survive the trip through a path). The open directory, or null
+// with the library's error state.
+Dir* open_queued(Volume* vol, const QueuedDir& d) {
+    if (d.parent == NO_PARENT) return vl_opendir(vol, d.entry.path->c_str());
+    return vl_opendir_id(vol, d.entry.ent.cnid);
+}
+
+// Prints "<path>:" (the colon only when the path lacks one at its end).
+void print_header(const std::string& path, const ListSettings& s) {
+    // Names from the volume go through the same character rendering as the
+    // entries, so that a hostile name cannot drive the terminal from a header.
+    std::string text;
+    render_text(text, path.c_str(), s);
+    printf("%s%s", text.c_str(), !text.empty() && text.back() == ':' ? "\n" : ":\n");
+}
+
+// One listing: the operands' group, then every queued directory, the queue
+// growing as the walk goes.
+class Listing {
+public:
+    Listing(Volume* vol, const ListSettings& s) : vol_(vol), s_(s) {}
+
+    // Lists the expanded operands (none: the current directory): 0 or 1.
+    int run(const std::vector<std::string>& paths);
+
+private:
+    int take_operands(const std::vector<std::string>& paths);
+    bool is_ancestor(uint32_t index, uint32_t cnid) const;
+    int read_directory(Dir* dir, uint32_t index);
+    void walk_queue();
+    void sort_and_print() {
+        sort_group(group_, s_);
+        print_group(group_, s_);
+    }
+
+    Volume* vol_;
+    const ListSettings& s_;
+    std::vector<ListEntry> group_;
+    std::vector<QueuedDir> queue_;
+    SeenDirs seen_;
+    bool print_headers_ = false;
+    bool separate_groups_ = false;
+    bool failed_ = false;
+};
+
+// Examines each operand into the group or the queue: 0; 1 when an operand
+// was missing (reported; the others are still listed); or -1 when the
+// command must end without listing anything (the message is written).
+int Listing::take_operands(const std::vector<std::string>& paths) {
+    const std::vector<std::string> current{":"};
+    int result = 0;
+    for (const std::string& path : paths.empty() ? current : paths) {
+        ListEntry e{path, {}};
+        if (vl_stat(vol_, path.c_str(), &e.ent) < 0) {
+            int err = errno;
+            report_path_error(path.c_str());
+            if (err != ENOENT) return -1;
+            result = 1;
+            continue;
+        }
+        if ((e.ent.flags & ENTRY_DIRECTORY) && !s_.dir_as_entry)
+            queue_.push_back({std::move(e), NO_PARENT, static_cast<uint32_t>(queue_.size())});
+        else
+            group_.push_back(std::move(e));
+    }
+    return result;
 }
 
 // Whether the directory with this id already lies on the way from its
 // operand down to the queue entry at index: a damaged catalog whose
 // directories contain their own ancestors would otherwise never end.
-bool is_ancestor(const DynArray* queue, uint32_t index, uint32_t cnid) {
-    auto* q = static_cast<const QueuedDir*>(dynarray_data(queue));
-    for (uint32_t i = index; i != NO_PARENT; i = q[i].parent)
-        if (q[i].entry.ent.cnid == cnid) return true;
+bool Listing::is_ancestor(uint32_t index, uint32_t cnid) const {
+    for (uint32_t i = index; i != NO_PARENT; i = queue_[i].parent)
+        if (queue_[i].entry.ent.cnid == cnid) return true;
     return false;
 }
 
-// Opens the queued directory at index: an operand by its path, a
-// subdirectory found by the walk by its id (no path to resolve again, and
-// right even for names that do not survive the trip through a path). The
-// open directory, or null with the library's error state.
-Dir* open_queued(Volume* vol, const QueuedDir* d) {
-    if (d->parent == NO_PARENT) return vl_opendir(vol, d->entry.path);
-    return vl_opendir_id(vol, d->entry.ent.cnid);
-}
-
 // Reads the open directory at queue index into the group, queueing its
-// subdirectories under recursion: 0, or -1 after a message ("not enough
-// memory", or the library's failure to read on: damage is not the end).
-int read_directory(Dir* dir, DynArray* group, DynArray* queue, uint32_t index,
-                   const ListSettings* s, SeenDirs* seen) {
+// subdirectories under recursion: 0, or -1 after the library's failure to
+// read on (damage is not the end).
+int Listing::read_directory(Dir* dir, uint32_t index) {
     ListEntry item{};
     while (vl_readdir(dir, &item.ent) == 0) {
-        if ((item.ent.fdflags & FINDER_INVISIBLE) && !s->show_all) continue;
-        if (!dynarray_append(group, &item)) {
-            report_no_memory();
-            return -1;
-        }
-        if (!s->recursive || !(item.ent.flags & ENTRY_DIRECTORY)) continue;
-        if (is_ancestor(queue, index, item.ent.cnid)) continue;
-        const QueuedDir& parent = static_cast<QueuedDir*>(dynarray_data(queue))[index];
-        int fresh = seen_add(seen, parent.root, item.ent.cnid);
-        if (fresh < 0) {
-            report_no_memory();
-            return -1;
-        }
-        if (fresh == 0) continue;
-        QueuedDir sub{{child_path(parent.entry.path, item.ent.name), item.ent, free_path}, index,
-                      parent.root};
-        if (!sub.entry.path || !dynarray_append(queue, &sub)) {
-            free(sub.entry.path);
-            report_no_memory();
-            return -1;
-        }
+        if ((item.ent.fdflags & FINDER_INVISIBLE) && !s_.show_all) continue;
+        group_.push_back(item);
+        if (!s_.recursive || !(item.ent.flags & ENTRY_DIRECTORY)) continue;
+        if (is_ancestor(index, item.ent.cnid)) continue;
+        const QueuedDir& parent = queue_[index];
+        if (!seen_.add(parent.root, item.ent.cnid)) continue;
+        QueuedDir sub{{child_path(*parent.entry.path, item.ent.name), item.ent}, index, parent.root};
+        queue_.push_back(std::move(sub));
     }
     if (errno == ENOENT) return 0;
-    report_path_error(static_cast<QueuedDir*>(dynarray_data(queue))[index].entry.path);
+    report_path_error(queue_[index].entry.path->c_str());
     return -1;
 }
 
-// Prints "<path>:" (the colon only when the path lacks one at its end):
-// 0, or -1 when memory runs out.
-int print_header(const char* path, const ListSettings* s) {
-    DynString text;
-    dynstr_init(&text);
-    // Names from the volume go through the same character rendering as the
-    // entries, so that a hostile name cannot drive the terminal from a header.
-    int r = render_text(&text, path, s);
-    if (r == 0) {
-        const char* shown = dynstr_data(&text);
-        size_t n = strlen(shown);
-        printf("%s%s", shown, n > 0 && shown[n - 1] == ':' ? "\n" : ":\n");
-    }
-    dynstr_free(&text);
-    return r;
-}
-
-struct Walk {
-    bool print_headers = false;
-    bool separate_groups = false;
-    bool failed = false;
-    SeenDirs seen;
-};
-
-// Lists every queued directory, the queue growing as it goes.
-void walk_queue(Volume* vol, DynArray* group, DynArray* queue, const ListSettings* s, Walk* w) {
-    for (uint32_t i = 0; i < dynarray_count(queue) && !interrupted(); i++) {
-        release_group(group);
-        const QueuedDir* d = static_cast<QueuedDir*>(dynarray_data(queue)) + i;
-        Dir* dir = open_queued(vol, d);
+void Listing::walk_queue() {
+    for (uint32_t i = 0; i < queue_.size() && !interrupted(); i++) {
+        group_.clear();
+        Dir* dir = open_queued(vol_, queue_[i]);
         if (!dir) {
-            report_path_error(d->entry.path);
-            w->failed = true;
+            report_path_error(queue_[i].entry.path->c_str());
+            failed_ = true;
             continue;
         }
-        int r = read_directory(dir, group, queue, i, s, &w->seen);
+        int r = read_directory(dir, i);
         vl_closedir(dir);
         if (r < 0) {
-            w->failed = true;
+            failed_ = true;
             return;
         }
-        d = static_cast<QueuedDir*>(dynarray_data(queue)) + i;
-        if (w->separate_groups) putchar('\n');
-        if (w->print_headers && print_header(d->entry.path, s) < 0) {
-            report_no_memory();
-            w->failed = true;
-            return;
-        }
-        if (sort_and_print(group, s) < 0) w->failed = true;
-        w->print_headers = w->separate_groups = true;
+        if (separate_groups_) putchar('\n');
+        if (print_headers_) print_header(*queue_[i].entry.path, s_);
+        sort_and_print();
+        print_headers_ = separate_groups_ = true;
     }
 }
 
-// Examines each operand into the group or the queue: 0; 1 when an operand
-// was missing (reported; the others are still listed); or -1 when the
-// command must end without listing anything (the message is written).
-int take_operands(Volume* vol, char** paths, int count, DynArray* group, DynArray* queue,
-                  const ListSettings* s) {
-    static char current[] = ":";
-    char* self[] = {current};
-    if (count == 0) {
-        paths = self;
-        count = 1;
+int Listing::run(const std::vector<std::string>& paths) {
+    int taken = take_operands(paths);
+    if (taken < 0) return 1;
+    // A missing operand fails the run, after the others are listed.
+    failed_ = taken > 0;
+    if (!group_.empty()) {
+        sort_and_print();
+        print_headers_ = separate_groups_ = true;
+    } else if (queue_.size() > 1) {
+        print_headers_ = true;
     }
-    int result = 0;
-    for (int i = 0; i < count; i++) {
-        ListEntry e{paths[i], {}, nullptr};
-        if (vl_stat(vol, paths[i], &e.ent) < 0) {
-            int err = errno;
-            report_path_error(paths[i]);
-            if (err != ENOENT) return -1;
-            result = 1;
-            continue;
-        }
-        bool queued = (e.ent.flags & ENTRY_DIRECTORY) && !s->dir_as_entry;
-        QueuedDir d{e, NO_PARENT, static_cast<uint32_t>(dynarray_count(queue))};
-        if (!(queued ? dynarray_append(queue, &d) : dynarray_append(group, &e))) {
-            report_no_memory();
-            return -1;
-        }
-    }
-    return result;
+    walk_queue();
+    return failed_ ? 1 : 0;
 }
 
 // The listing itself, once the volume is mounted: 0 or 1.
-int list_operands(Volume* vol, int count, char** operands, const ListSettings* s) {
-    int npaths = 0;
-    char** paths = glob_paths(vol, count, operands, &npaths);
+int list_operands(Volume* vol, int count, char** operands, const ListSettings& s) {
+    std::optional<std::vector<std::string>> paths = glob_paths(vol, count, operands);
     if (!paths) {
         fprintf(stderr, "%s: globbing error\n", program_name);
         return 1;
     }
-    DynArray* group = dynarray_new(sizeof(ListEntry));
-    DynArray* queue = dynarray_new(sizeof(QueuedDir));
-    Walk w;
-    if (!group || !queue) {
+    try {
+        return Listing(vol, s).run(*paths);
+    } catch (const std::bad_alloc&) {
         report_no_memory();
-        w.failed = true;
-    } else if (int taken = take_operands(vol, paths, npaths, group, queue, s); taken < 0) {
-        w.failed = true;
-    } else {
-        // A missing operand fails the run, after the others are listed.
-        w.failed = taken > 0;
-        if (dynarray_count(group) > 0) {
-            if (sort_and_print(group, s) < 0) w.failed = true;
-            w.print_headers = w.separate_groups = true;
-        } else if (dynarray_count(queue) > 1) {
-            w.print_headers = true;
-        }
-        walk_queue(vol, group, queue, s, &w);
+        return 1;
     }
-    if (group) {
-        release_group(group);
-        dynarray_free(group);
-    }
-    if (queue) {
-        release_queue(queue);
-        dynarray_free(queue);
-    }
-    free(w.seen.slots);
-    free(paths);
-    return w.failed ? 1 : 0;
 }
 
 }  // namespace
 
-int cmd_qls(int argc, char** argv) {
+int cmd_qls(MountState& state, int argc, char** argv) {
     const char* what = strcmp(operation_name, "qdir") == 0
                            ? "Lists HFS directories on the current volume in long format."
                            : "Lists HFS directories on the current volume.";
@@ -436,9 +339,9 @@ int cmd_qls(int argc, char** argv) {
         }
     }
     if (hfs_operands_from_host(argc - optind, argv + optind) != 0) return 1;
-    Volume* vol = mount_current_volume(get_mount(-1), MOUNT_READONLY);
+    Volume* vol = mount_current_volume(state.get(-1), MOUNT_READONLY);
     if (!vol) return 1;
-    int result = list_operands(vol, argc - optind, argv + optind, &s);
+    int result = list_operands(vol, argc - optind, argv + optind, s);
     if (vl_umount(vol) < 0 && result == 0) {
         report_error("Error closing HFS volume");
         result = 1;

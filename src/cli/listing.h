@@ -4,18 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "hfs/library.h"
 
-struct DynArray;
-
-// One entry to be shown. path is the owned display path of an operand (or a
-// queued subdirectory); null for entries read from a directory, which show
-// their own name. release frees path.
+// One entry to be shown. path is the display path of an operand (or a
+// queued subdirectory); none for entries read from a directory, which show
+// their own name.
 struct ListEntry {
-    char* path;
+    std::optional<std::string> path;
     DirEntry ent;
-    void (*release)(void*);
 };
 
 enum ListFormat : int {
@@ -50,22 +50,19 @@ struct ListSettings {
 };
 
 // The text an entry is shown and sorted under.
-inline const char* list_entry_name(const ListEntry* e) {
-    return e->path ? e->path : e->ent.name;
+inline const char* list_entry_name(const ListEntry& e) {
+    return e.path ? e.path->c_str() : e.ent.name;
 }
 
 // Data plus resource fork size of a file; directories have no forks and count 0.
-inline uint64_t list_entry_size(const ListEntry* e) {
-    if (e->ent.flags & ENTRY_DIRECTORY) return 0;
-    return uint64_t{e->ent.dsize} + e->ent.rsize;
+inline uint64_t list_entry_size(const ListEntry& e) {
+    if (e.ent.flags & ENTRY_DIRECTORY) return 0;
+    return uint64_t{e.ent.dsize} + e.ent.rsize;
 }
 
-// Appends to out (a DynString) the rendering of text under the character
-// settings (escape, hide control; quotes and indicators are not added):
-// 0, or -1 when memory runs out.
-struct DynString;
-int render_text(DynString* out, const char* text, const ListSettings* s);
+// Appends to out the rendering of text under the character settings
+// (escape, hide control; quotes and indicators are not added).
+void render_text(std::string& out, const char* text, const ListSettings& s);
 
-// Prints one group of entries in the settings' format on stdout: 0, or -1
-// when memory ran out (the name list failing is reported on stderr).
-int print_group(const DynArray* group, const ListSettings* s);
+// Prints one group of entries in the settings' format on stdout.
+void print_group(const std::vector<ListEntry>& group, const ListSettings& s);

@@ -6,8 +6,6 @@
 #include <string>
 
 #include "cli/listing.h"
-#include "cli/containers.h"
-#include "cli/program.h"
 #include "platform/charset.h"
 
 namespace {
@@ -44,77 +42,78 @@ const char* escape_of(unsigned char c) {
     }
 }
 
-// 0, or -1 when memory runs out.
-int render_byte(DynString* out, unsigned char c, const ListSettings* s) {
-    if (s->escape) {
-        if (const char* e = escape_of(c)) return dynstr_append(out, e, 2);
-        if (is_graphic(c)) return dynstr_append(out, reinterpret_cast<const char*>(&c), 1);
-        char oct[5];
-        snprintf(oct, sizeof oct, "\\%03o", c);
-        return dynstr_append(out, oct, 4);
+void append_octal(std::string& out, unsigned char c) {
+    char oct[5];
+    snprintf(oct, sizeof oct, "\\%03o", c);
+    out += oct;
+}
+
+void render_byte(std::string& out, unsigned char c, const ListSettings& s) {
+    if (s.escape) {
+        if (const char* e = escape_of(c))
+            out += e;
+        else if (is_graphic(c))
+            out += static_cast<char>(c);
+        else
+            append_octal(out, c);
+        return;
     }
-    if (is_printable(c) || !s->hide_control)
-        return dynstr_append(out, reinterpret_cast<const char*>(&c), 1);
-    return dynstr_append(out, "?", 1);
+    out += is_printable(c) || !s.hide_control ? static_cast<char>(c) : '?';
 }
 
 // A character beyond ASCII, in the host's character set: shown as it is when
 // printable; otherwise (a C1 control, or a byte the volume's script has no
 // character for) as the bytes it came from, each like a control byte.
-int render_wide(DynString* out, char32_t c, const ListSettings* s) {
+void render_wide(std::string& out, char32_t c, const ListSettings& s) {
     bool undecoded = c >= HFS_UNDECODED && c <= HFS_UNDECODED + 0xFF;
     if (!undecoded && !(c >= 0x80 && c < 0xA0)) {
-        std::string utf8;
-        append_utf8(utf8, c);
-        return dynstr_append(out, utf8.data(), static_cast<int>(utf8.size()));
+        append_utf8(out, c);
+        return;
     }
     std::string bytes;
     if (undecoded) bytes += static_cast<char>(c - HFS_UNDECODED);
     else append_utf8(bytes, c);
     for (unsigned char b : bytes) {
-        int r = 0;
-        if (s->escape) {
-            char oct[5];
-            snprintf(oct, sizeof oct, "\\%03o", b);
-            r = dynstr_append(out, oct, 4);
-        } else {
-            r = s->hide_control ? dynstr_append(out, "?", 1)
-                                : dynstr_append(out, reinterpret_cast<const char*>(&b), 1);
-        }
-        if (r < 0) return -1;
+        if (s.escape)
+            append_octal(out, b);
+        else
+            out += s.hide_control ? '?' : static_cast<char>(b);
     }
-    return 0;
 }
 
 // render_text when names are converted: ASCII as in the C locale, the rest
-// through render_wide. 0, or -1 when memory runs out.
-int render_characters(DynString* out, const char* text, const ListSettings* s, const Charset& cs) {
+// through render_wide.
+void render_characters(std::string& out, const char* text, const ListSettings& s, const Charset& cs) {
     for (char32_t c : hfs_characters(text, cs)) {
-        int r = c < 0x80 ? render_byte(out, static_cast<unsigned char>(c), s) : render_wide(out, c, s);
-        if (r < 0) return -1;
+        if (c < 0x80)
+            render_byte(out, static_cast<unsigned char>(c), s);
+        else
+            render_wide(out, c, s);
     }
-    return 0;
 }
 
-// The rendered name of one entry: 0, or -1 when memory runs out.
-int render_entry(DynString* out, const ListEntry* e, const ListSettings* s) {
-    if (s->quote && dynstr_append(out, "\"", 1) < 0) return -1;
-    if (render_text(out, list_entry_name(e), s) < 0) return -1;
-    if (s->quote && dynstr_append(out, "\"", 1) < 0) return -1;
-    if (s->indicators) {
-        if (e->ent.flags & ENTRY_DIRECTORY) return dynstr_append(out, ":", 1);
-        if (memcmp(e->ent.type, "APPL", 5) == 0) return dynstr_append(out, "*", 1);
+// The rendered name of one entry.
+std::string render_entry(const ListEntry& e, const ListSettings& s) {
+    std::string out;
+    if (s.quote) out += '"';
+    render_text(out, list_entry_name(e), s);
+    if (s.quote) out += '"';
+    if (s.indicators) {
+        if (e.ent.flags & ENTRY_DIRECTORY)
+            out += ':';
+        else if (memcmp(e.ent.type, "APPL", 5) == 0)
+            out += '*';
     }
-    return 0;
+    return out;
 }
 
 // Writes the id and size prefix of e into buf; returns its length.
-int format_prefix(char* buf, size_t size, const ListEntry* e, const ListSettings* s) {
+int format_prefix(char* buf, size_t size, const ListEntry& e, const ListSettings& s) {
     int n = 0;
     buf[0] = '\0';
-    if (s->show_id)
-        n += snprintf(buf + n, size - n, "%7lu ", static_cast<unsigned long>(e->ent.cnid));
-    if (s->show_blocks) {
+    if (s.show_id)
+        n += snprintf(buf + n, size - n, "%7lu ", static_cast<unsigned long>(e.ent.cnid));
+    if (s.show_blocks) {
         unsigned long kb = static_cast<unsigned long>((list_entry_size(e) + 1023) / 1024);
         n += snprintf(buf + n, size - n, "%4lu ", kb);
     }
@@ -125,8 +124,8 @@ int format_prefix(char* buf, size_t size, const ListEntry* e, const ListSettings
 struct Group {
     const ListEntry* entries;
     uint32_t count;
-    char** names;
-    const ListSettings* s;
+    const std::vector<std::string>& names;
+    const ListSettings& s;
 };
 
 void put_blanks(int n) {
@@ -136,16 +135,16 @@ void put_blanks(int n) {
 // Prints prefix and name of entry i; returns the number of characters printed.
 int put_entry(const Group& g, uint32_t i) {
     char prefix[48];
-    int n = format_prefix(prefix, sizeof prefix, &g.entries[i], g.s);
+    int n = format_prefix(prefix, sizeof prefix, g.entries[i], g.s);
     fputs(prefix, stdout);
-    fputs(g.names[i], stdout);
+    fputs(g.names[i].c_str(), stdout);
     return n + static_cast<int>(host_text_columns(g.names[i]));
 }
 
 // The visible width of entry i: prefix plus rendered name.
 int entry_width(const Group& g, uint32_t i) {
     char prefix[48];
-    return format_prefix(prefix, sizeof prefix, &g.entries[i], g.s) +
+    return format_prefix(prefix, sizeof prefix, g.entries[i], g.s) +
            static_cast<int>(host_text_columns(g.names[i]));
 }
 
@@ -158,7 +157,7 @@ void grid_measure(const Group& g, int* cell, uint32_t* columns) {
         if (n > w) w = n;
     }
     *cell = w + 2;
-    int c = g.s->width / *cell;
+    int c = g.s.width / *cell;
     *columns = c < 1 ? 1 : static_cast<uint32_t>(c);
 }
 
@@ -178,11 +177,11 @@ void format_date(char* buf, size_t size, time_t date, time_t now) {
 // The four type or creator bytes as stored, with non-printable bytes shown
 // as '?' when control characters are hidden, in the host's character set
 // and right-aligned in four columns.
-std::string format_code(const char* code, const ListSettings* s) {
+std::string format_code(const char* code, const ListSettings& s) {
     char buf[5];
     memcpy(buf, code, 5);
     buf[4] = '\0';
-    if (s->hide_control)
+    if (s.hide_control)
         for (int i = 0; buf[i]; i++)
             if (!is_printable(static_cast<unsigned char>(buf[i])) &&
                 !(charset_in_force().converts() && static_cast<unsigned char>(buf[i]) >= 0x80))
@@ -197,20 +196,20 @@ void print_long(const Group& g) {
     for (uint32_t i = 0; i < g.count; i++) {
         const DirEntry& d = g.entries[i].ent;
         char date[32];
-        format_date(date, sizeof date, g.s->use_crdate ? d.crdate : d.mddate, now);
+        format_date(date, sizeof date, g.s.use_crdate ? d.crdate : d.mddate, now);
         char prefix[48];
-        format_prefix(prefix, sizeof prefix, &g.entries[i], g.s);
+        format_prefix(prefix, sizeof prefix, g.entries[i], g.s);
         fputs(prefix, stdout);
         char invisible = (d.fdflags & 0x4000) ? 'i' : ' ';
         if (d.flags & ENTRY_DIRECTORY) {
             printf("d%c %9u item%c               %s %s\n", invisible, unsigned{d.valence},
-                   d.valence == 1 ? ' ' : 's', date, g.names[i]);
+                   d.valence == 1 ? ' ' : 's', date, g.names[i].c_str());
         } else {
             std::string type = format_code(d.type, g.s);
             std::string creator = format_code(d.creator, g.s);
             printf("%c%c %s/%s %9lu %9lu %s %s\n", (d.flags & ENTRY_LOCKED) ? 'F' : 'f',
                    invisible, type.c_str(), creator.c_str(), static_cast<unsigned long>(d.rsize),
-                   static_cast<unsigned long>(d.dsize), date, g.names[i]);
+                   static_cast<unsigned long>(d.dsize), date, g.names[i].c_str());
         }
     }
 }
@@ -260,7 +259,7 @@ void print_commas(const Group& g) {
     for (uint32_t i = 0; i < g.count; i++) {
         bool last = i + 1 == g.count;
         int w = entry_width(g, i) + (last ? 0 : 2);
-        if (counter != 0 && counter + w >= g.s->width) {
+        if (counter != 0 && counter + w >= g.s.width) {
             putchar('\n');
             counter = 0;
         }
@@ -280,38 +279,23 @@ constexpr FormatRoutine format_routines[] = {
 
 }  // namespace
 
-int render_text(DynString* out, const char* text, const ListSettings* s) {
+void render_text(std::string& out, const char* text, const ListSettings& s) {
     Charset cs = charset_in_force();
-    if (cs.converts()) return render_characters(out, text, s, cs);
-    if (!s->escape && !s->quote && !s->hide_control) return dynstr_append(out, text, -1);
-    for (const char* p = text; *p; p++)
-        if (render_byte(out, static_cast<unsigned char>(*p), s) < 0) return -1;
-    return 0;
+    if (cs.converts()) {
+        render_characters(out, text, s, cs);
+        return;
+    }
+    if (!s.escape && !s.quote && !s.hide_control) {
+        out += text;
+        return;
+    }
+    for (const char* p = text; *p; p++) render_byte(out, static_cast<unsigned char>(*p), s);
 }
 
-int print_group(const DynArray* group, const ListSettings* s) {
-    StringList names;
-    if (strlist_init(&names) < 0) {
-        fprintf(stderr, "%s: not enough memory\n", program_name);
-        return -1;
-    }
-    Group g{static_cast<const ListEntry*>(dynarray_data(group)), dynarray_count(group), nullptr, s};
-    int result = 0;
-    DynString text;
-    dynstr_init(&text);
-    for (uint32_t i = 0; i < g.count; i++) {
-        dynstr_truncate(&text, 0);
-        if (dynstr_append(&text, "", 0) < 0 || render_entry(&text, &g.entries[i], s) < 0 ||
-            strlist_add(&names, dynstr_data(&text)) < 0) {
-            result = -1;
-            break;
-        }
-    }
-    dynstr_free(&text);
-    // Only entries with a rendered name are printed.
-    g.count = strlist_count(&names);
-    g.names = strlist_data(&names);
-    format_routines[s->format](g);
-    strlist_free(&names);
-    return result;
+void print_group(const std::vector<ListEntry>& group, const ListSettings& s) {
+    std::vector<std::string> names;
+    names.reserve(group.size());
+    for (const ListEntry& e : group) names.push_back(render_entry(e, s));
+    Group g{group.data(), static_cast<uint32_t>(group.size()), names, s};
+    format_routines[s.format](g);
 }

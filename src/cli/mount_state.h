@@ -4,52 +4,72 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct MountRecord {
-    char volume_name[28];  // at most 27 characters, terminated
-    uint32_t created;      // creation date as vl_vstat reports it
-    char* source_path;     // owned; host path of the medium as typed
-    int32_t partition;
-    char* directory;  // owned; ":" or ":Dir:Dir" relative to the root
+    std::string volume_name;  // at most 27 characters
+    uint32_t created = 0;     // creation date as vl_vstat reports it
+    std::string source_path;  // host path of the medium as typed
+    int32_t partition = 0;
+    std::string directory;  // ":" or ":Dir:Dir" relative to the root
 };
 
-struct MountState {
-    FILE* file;            // hfs.cfg, open for update from load to save
-    MountRecord* records;  // owned, in file order
-    int32_t capacity;      // grows in steps of 8
-    int32_t count;
-    int32_t current;  // -1: no current volume
-    bool dirty;       // the file must be rewritten at save
+// One run's state: loaded before the operation, saved after it. The file
+// stays open from load to save, and is closed with the state at the latest.
+class MountState {
+public:
+    // Opens (or creates) the file and reads it: 0, or -1 with errno.
+    int load();
+    // Rewrites the file when dirty, forgets the records, closes the file:
+    // 0, or -1 with errno.
+    int save();
+
+    // The record at index (negative: the current one), or null.
+    MountRecord* get(int32_t index);
+    const MountRecord* get(int32_t index) const;
+    // 0, or -1 (EINVAL) when index is outside 0..count-1.
+    int set_current(int32_t index);
+    // Records a freshly mounted volume and makes it current: 0, or -1 with
+    // errno (ENOMEM; EINVAL when a text cannot be stored, see
+    // mount_text_storable).
+    int record_mount(std::string_view volume_name, uint32_t created, std::string_view source_path,
+                     int32_t partition);
+    // Removes the record at index (negative: the current one): 0, or -1 (EINVAL).
+    int forget(int32_t index);
+    // Stores the absolute HFS path VolumeName[:Dir...] as the record's name
+    // and directory: 0, or -1 with errno (EINVAL when it cannot be stored).
+    int set_directory(MountRecord& record, std::string_view path);
+
+    const std::vector<MountRecord>& records() const { return records_; }
+    int32_t count() const { return static_cast<int32_t>(records_.size()); }
+    // -1: no current volume.
+    int32_t current() const { return current_; }
+    bool is_open() const { return file_ != nullptr; }
+
+private:
+    struct FileCloser {
+        void operator()(FILE* f) const { fclose(f); }
+    };
+
+    void append(MountRecord record);
+    void parse_record_line(std::string& line);
+    void forget_all();
+
+    std::unique_ptr<FILE, FileCloser> file_;  // hfs.cfg, open for update
+    std::vector<MountRecord> records_;        // in file order
+    int32_t current_ = -1;
+    bool dirty_ = false;  // the file must be rewritten at save
+    // A record was held in this run: only then is the file rewritten, so
+    // that a first run recording nothing leaves the new file empty.
+    bool held_records_ = false;
 };
-
-// The single process-wide state.
-extern MountState mount_state;
-
-// Opens (or creates) the file and reads it: 0, or -1 with errno.
-int load_mount_state();
-// Rewrites the file when dirty, frees the records, closes the file: 0, or -1 with errno.
-int save_mount_state();
-
-// The record at index (negative: the current one), or null.
-MountRecord* get_mount(int32_t index);
-// 0, or -1 (EINVAL) when index is outside 0..count-1.
-int set_current_mount(int32_t index);
-// Records a freshly mounted volume and makes it current: 0, or -1 with errno
-// (ENOMEM; EINVAL when a text cannot be stored, see mount_text_storable).
-int record_mount(const char* volume_name, uint32_t created, const char* source_path,
-                 int32_t partition);
-// Removes the record at index (negative: the current one): 0, or -1 (EINVAL).
-int forget_mount(int32_t index);
-// Stores the absolute HFS path VolumeName[:Dir...] as the record's name and
-// directory: 0, or -1 with errno (ENOMEM; EINVAL when it cannot be stored).
-int set_mount_directory(MountRecord* record, const char* path);
-// Appends a copy of the record (its strings are taken over): 0, or -1 (ENOMEM).
-int append_mount_record(const MountRecord* record);
 
 // $HOME/hfs.cfg; without HOME, hfs.cfg in the account's home directory;
 // "" when there is none either.
 std::string state_file_path();
 
 // Whether text can be stored in hfs.cfg: it holds no TAB, CR or newline.
-bool mount_text_storable(const char* text);
+bool mount_text_storable(std::string_view text);

@@ -109,7 +109,8 @@ void report_bitmap_repair(void*, const char* path, uint32_t blocks) {
 int run_operation(OperationHandler handler, int argc, char** argv) {
     // The single --help only describes the operation: the state file is
     // neither read nor created.
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) return handler(argc, argv);
+    MountState state;
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) return handler(state, argc, argv);
     std::string problem = charset_problem(charset_in_force());
     if (!problem.empty()) {
         fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
@@ -119,13 +120,13 @@ int run_operation(OperationHandler handler, int argc, char** argv) {
         perror("Failed to install signal handlers");
         return 1;
     }
-    if (load_mount_state() != 0) {
+    if (state.load() != 0) {
         perror("Failed to initialize HFS working directories");
         return 1;
     }
     vl_on_lock_wait(report_lock_wait, nullptr);
     vl_on_bitmap_repair(report_bitmap_repair, nullptr);
-    int status = handler(argc, argv);
+    int status = handler(state, argc, argv);
     fflush(stdout);
     // The handler stopped at a safe point and released its volume; the state
     // is still saved below.
@@ -133,7 +134,7 @@ int run_operation(OperationHandler handler, int argc, char** argv) {
         fprintf(stderr, "%s: interrupted\n", program_name);
         status = 1;
     }
-    if (save_mount_state() != 0) {
+    if (state.save() != 0) {
         perror("Failed to save working directory state");
         return 1;
     }

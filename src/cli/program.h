@@ -7,7 +7,9 @@ extern const char* program_name;
 // The part of program_name after its last '/' or '\\'.
 extern const char* operation_name;
 
-using OperationHandler = int (*)(int argc, char** argv);
+class MountState;
+
+using OperationHandler = int (*)(MountState& state, int argc, char** argv);
 
 struct Operation {
     const char* name;

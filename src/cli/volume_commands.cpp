@@ -141,7 +141,7 @@ std::string recorded_path(const char* path) {
 
 // Shows the freshly mounted volume, records it as current and releases it:
 // the exit status.
-int record_and_release(Volume* vol, const char* path, int partition) {
+int record_and_release(MountState& state, Volume* vol, const char* path, int partition) {
     int result = 0;
     const std::string source = recorded_path(path);
     VolumeEntry ent;
@@ -154,7 +154,7 @@ int record_and_release(Volume* vol, const char* path, int partition) {
             result = 1;
         } else {
             print_volume_info(&ent);
-            if (record_mount(ent.name, static_cast<uint32_t>(ent.crdate), source.c_str(), partition) != 0) {
+            if (state.record_mount(ent.name, static_cast<uint32_t>(ent.crdate), source, partition) != 0) {
                 fflush(stdout);
                 perror("Failed to record mount");
                 result = 1;
@@ -170,14 +170,14 @@ int record_and_release(Volume* vol, const char* path, int partition) {
 
 // Index of the first record whose source path is arg (as typed or made
 // absolute) or whose volume name is arg in any ASCII case, or -1.
-int find_record(const char* arg) {
+int find_record(const MountState& state, const char* arg) {
     const std::string absolute = host_absolute_path(arg);
     // arg may be a host path or a volume name typed in the host's characters.
     Converted name = hfs_name_from_host(arg);
-    for (int32_t i = 0; i < mount_state.count; i++) {
-        const MountRecord* r = get_mount(i);
-        if (strcmp(r->source_path, arg) == 0) return i;
-        if (name.ok() && strcasecmp(r->volume_name, name.text.c_str()) == 0) return i;
+    for (int32_t i = 0; i < state.count(); i++) {
+        const MountRecord* r = state.get(i);
+        if (r->source_path == arg) return i;
+        if (name.ok() && strcasecmp(r->volume_name.c_str(), name.text.c_str()) == 0) return i;
         if (!absolute.empty() && absolute == r->source_path) return i;
     }
     return -1;
@@ -201,44 +201,44 @@ int show_current(const MountRecord* rec, bool report_release) {
 
 // Shows the current volume and lists the other known ones: 0, also when the
 // current volume could not be mounted again (that is reported).
-int list_volumes() {
-    const MountRecord* current = get_mount(-1);
+int list_volumes(const MountState& state) {
+    const MountRecord* current = state.get(-1);
     if (current) {
-        printf("Current volume is mounted from %s\n", current->source_path);
+        printf("Current volume is mounted from %s\n", current->source_path.c_str());
         show_current(current, false);
     }
     bool header = false;
-    for (int32_t i = 0; i < mount_state.count; i++) {
-        const MountRecord* r = get_mount(i);
+    for (const MountRecord& rec : state.records()) {
+        const MountRecord* r = &rec;
         if (r == current) continue;
         if (!header) printf("%s volumes:\n", current ? "\nOther known" : "Known");
         header = true;
         std::string name = host_display(r->volume_name);
         if (r->partition <= 1)
-            printf("  %-20s     %s\n", r->source_path, name.c_str());
+            printf("  %-20s     %s\n", r->source_path.c_str(), name.c_str());
         else
-            printf("  %-20s %2d  %s\n", r->source_path, static_cast<int>(r->partition), name.c_str());
+            printf("  %-20s %2d  %s\n", r->source_path.c_str(), static_cast<int>(r->partition), name.c_str());
     }
     if (!current && !header) printf("No known volumes; use `qmount' to introduce new volumes\n");
     return 0;
 }
 
 // Makes the record that arg names current and shows it: 0, or 1 (reported).
-int switch_volume(const char* arg) {
-    int index = find_record(arg);
+int switch_volume(MountState& state, const char* arg) {
+    int index = find_record(state, arg);
     if (index < 0) {
         report_message("Unknown volume \"%s\"", shown(arg).c_str());
         return 1;
     }
-    const MountRecord* rec = get_mount(index);
-    printf("Current volume is mounted from %s\n", rec->source_path);
-    set_current_mount(index);
+    const MountRecord* rec = state.get(index);
+    printf("Current volume is mounted from %s\n", rec->source_path.c_str());
+    state.set_current(index);
     return show_current(rec, true);
 }
 
 }  // namespace
 
-int cmd_qmount(int argc, char** argv) {
+int cmd_qmount(MountState& state, int argc, char** argv) {
     if (print_operation_help(
             argc, argv,
             {QMOUNT_ARGS, "Introduces the HFS volume on a medium or image file and makes it current.", nullptr}))
@@ -256,10 +256,10 @@ int cmd_qmount(int argc, char** argv) {
         return 1;
     }
     if (const char* why = vl_readonly_reason(vol)) report_message("%s: %s", path, why);
-    return record_and_release(vol, path, partition);
+    return record_and_release(state, vol, path, partition);
 }
 
-int cmd_qformat(int argc, char** argv) {
+int cmd_qformat(MountState& state, int argc, char** argv) {
     if (print_operation_help(
             argc, argv,
             {QFORMAT_ARGS, "Writes a new, empty HFS volume onto a medium and makes it current.", QFORMAT_OPTIONS}))
@@ -297,10 +297,10 @@ int cmd_qformat(int argc, char** argv) {
         report_error(path);
         return 1;
     }
-    return record_and_release(vol, path, partition);
+    return record_and_release(state, vol, path, partition);
 }
 
-int cmd_qvol(int argc, char** argv) {
+int cmd_qvol(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv,
                              {QVOL_ARGS, "Shows the known HFS volumes, or makes the named one current.", nullptr}))
         return 0;
@@ -308,10 +308,10 @@ int cmd_qvol(int argc, char** argv) {
         report_usage(QVOL_ARGS);
         return 1;
     }
-    return argc == 2 ? switch_volume(argv[1]) : list_volumes();
+    return argc == 2 ? switch_volume(state, argv[1]) : list_volumes(state);
 }
 
-int cmd_qumount(int argc, char** argv) {
+int cmd_qumount(MountState& state, int argc, char** argv) {
     if (print_operation_help(argc, argv,
                              {QVOL_ARGS, "Forgets a known HFS volume, by default the current one.", nullptr}))
         return 0;
@@ -320,17 +320,17 @@ int cmd_qumount(int argc, char** argv) {
         return 1;
     }
     if (argc == 1) {
-        if (forget_mount(-1) != 0) {
+        if (state.forget(-1) != 0) {
             report_message("No volume is current");
             return 1;
         }
         return 0;
     }
-    int index = find_record(argv[1]);
+    int index = find_record(state, argv[1]);
     if (index < 0) {
         report_message("Unknown volume \"%s\"", shown(argv[1]).c_str());
         return 1;
     }
-    forget_mount(index);
+    state.forget(index);
     return 0;
 }

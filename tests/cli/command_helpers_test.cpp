@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "cli/program.h"
@@ -141,18 +142,11 @@ class VolumeHelpers : public ::testing::Test {
         program_name = "qcd";
     }
     MountRecord record(const char* name, const char* directory) {
-        MountRecord r = {};
-        snprintf(r.volume_name, sizeof r.volume_name, "%s", name);
-        r.created = created_;
-        r.source_path = image_.data();
-        r.directory = const_cast<char*>(directory);
-        return r;
+        return {name, created_, image_, 0, directory};
     }
     std::string cwd(Volume* vol) {
-        char* path = absolute_cwd_path(vol);
-        std::string s = path ? path : "(null)";
-        free(path);
-        return s;
+        std::optional<std::string> path = absolute_cwd_path(vol);
+        return path ? *path : "(null)";
     }
     qtest::ScratchDir dir_;
     std::string image_;
@@ -204,7 +198,7 @@ TEST_F(VolumeHelpers, RefusesAnotherVolumeOnTheMedium) {
 TEST_F(VolumeHelpers, ReportsAMissingMediumByItsPath) {
     std::string missing = dir_.file("gone.img");
     MountRecord r = record("Disk", ":");
-    r.source_path = missing.data();
+    r.source_path = missing;
     Volume* vol = nullptr;
     std::string err = capture(2, [&] { vol = mount_current_volume(&r, MOUNT_READONLY); });
     EXPECT_EQ(vol, nullptr);

@@ -4,7 +4,7 @@
 // volume Disk.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,15 +46,9 @@ protected:
     Paths glob(const std::vector<std::string>& patterns) {
         std::vector<char*> argv;
         for (const auto& p : patterns) argv.push_back(const_cast<char*>(p.c_str()));
-        int n = -7;
-        char** out = glob_paths(vol_, int(argv.size()), argv.data(), &n);
-        if (!out) {
-            EXPECT_EQ(n, -7) << "out_count written on failure";
-            return {"NULL"};
-        }
-        Paths result(out, out + n);
-        free(out);
-        return result;
+        std::optional<Paths> out = glob_paths(vol_, int(argv.size()), argv.data());
+        if (!out) return {"NULL"};
+        return *out;
     }
 
     static qtest::ScratchDir* dir_;

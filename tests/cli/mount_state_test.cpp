@@ -16,22 +16,24 @@ using namespace std::string_literals;
 
 namespace {
 
-// A scratch HOME for one test; the state is saved (and freed) at the end.
+// A scratch HOME for one test; the state is saved at the end.
 class MountStateTest : public ::testing::Test {
    protected:
     void SetUp() override { setenv("HOME", dir_.path().c_str(), 1); }
     void TearDown() override {
-        if (mount_state.file) save_mount_state();
+        if (state_.is_open()) state_.save();
     }
     std::string cfg() const { return dir_.file("hfs.cfg"); }
     void load(const std::string& content) {
         qtest::write_file(cfg(), content);
-        ASSERT_EQ(load_mount_state(), 0);
+        ASSERT_EQ(state_.load(), 0);
     }
     std::string save() {
-        EXPECT_EQ(save_mount_state(), 0);
+        EXPECT_EQ(state_.save(), 0);
         return qtest::read_file(cfg());
     }
+
+    MountState state_;
 
    private:
     qtest::ScratchDir dir_;
@@ -112,44 +114,44 @@ TEST_F(MountStateTest, LoadAndSaveNormalise) {
     for (const LoadCase& c : load_cases) {
         SCOPED_TRACE(c.what);
         load(c.file);
-        EXPECT_EQ(mount_state.count, c.count);
-        EXPECT_EQ(mount_state.current, c.current);
+        EXPECT_EQ(state_.count(), c.count);
+        EXPECT_EQ(state_.current(), c.current);
         EXPECT_EQ(save(), c.saved);
     }
 }
 
 TEST_F(MountStateTest, MissingFileIsCreatedEmpty) {
-    ASSERT_EQ(load_mount_state(), 0);
-    EXPECT_EQ(get_mount(-1), nullptr);
+    ASSERT_EQ(state_.load(), 0);
+    EXPECT_EQ(state_.get(-1), nullptr);
     EXPECT_EQ(save(), "");
     EXPECT_TRUE(qtest::file_exists(cfg()));
 }
 
 TEST_F(MountStateTest, UnreadableHomeFailsTheLoad) {
     setenv("HOME", "/nonexistent/quivane-home", 1);
-    EXPECT_EQ(load_mount_state(), -1);
+    EXPECT_EQ(state_.load(), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(save_mount_state(), 0);
+    EXPECT_EQ(state_.save(), 0);
 }
 
 TEST_F(MountStateTest, RecordMountReusesTheSamePathAndPartition) {
     load("");
-    ASSERT_EQ(record_mount("One", 10, "/x.img", 1), 0);
-    ASSERT_EQ(record_mount("Two", 20, "/x.img", 2), 0);
-    EXPECT_EQ(mount_state.current, 1);
-    ASSERT_EQ(set_mount_directory(get_mount(0), "One:A:B"), 0);
-    ASSERT_EQ(record_mount("Renamed", 30, "/x.img", 1), 0);
-    EXPECT_EQ(mount_state.count, 2);
-    EXPECT_EQ(mount_state.current, 0);
+    ASSERT_EQ(state_.record_mount("One", 10, "/x.img", 1), 0);
+    ASSERT_EQ(state_.record_mount("Two", 20, "/x.img", 2), 0);
+    EXPECT_EQ(state_.current(), 1);
+    ASSERT_EQ(state_.set_directory(*state_.get(0), "One:A:B"), 0);
+    ASSERT_EQ(state_.record_mount("Renamed", 30, "/x.img", 1), 0);
+    EXPECT_EQ(state_.count(), 2);
+    EXPECT_EQ(state_.current(), 0);
     EXPECT_EQ(save(), "0\n" + line("Renamed", "30", "/x.img", "1", ":") +
                           line("Two", "20", "/x.img", "2", ":"));
 }
 
 TEST_F(MountStateTest, RecordMountComparesPathsExactly) {
     load("");
-    ASSERT_EQ(record_mount("A", 1, "/x.img", 0), 0);
-    ASSERT_EQ(record_mount("B", 2, "/X.img", 0), 0);
-    EXPECT_EQ(mount_state.count, 2);
+    ASSERT_EQ(state_.record_mount("A", 1, "/x.img", 0), 0);
+    ASSERT_EQ(state_.record_mount("B", 2, "/X.img", 0), 0);
+    EXPECT_EQ(state_.count(), 2);
 }
 
 TEST_F(MountStateTest, TextsThatCannotBeStoredAreRefused) {
@@ -157,14 +159,14 @@ TEST_F(MountStateTest, TextsThatCannotBeStoredAreRefused) {
     for (const char* bad : {"a\tb", "a\nb", "a\rb"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(mount_text_storable(bad));
-        EXPECT_EQ(record_mount(bad, 1, "/ok", 0), -1);
+        EXPECT_EQ(state_.record_mount(bad, 1, "/ok", 0), -1);
         EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(record_mount("Ok", 1, bad, 0), -1);
+        EXPECT_EQ(state_.record_mount("Ok", 1, bad, 0), -1);
     }
-    EXPECT_EQ(mount_state.count, 0);
-    ASSERT_EQ(record_mount("Ok", 1, "/ok", 0), 0);
-    EXPECT_EQ(set_mount_directory(get_mount(-1), "Ok:a\tb"), -1);
-    EXPECT_STREQ(get_mount(-1)->directory, ":");
+    EXPECT_EQ(state_.count(), 0);
+    ASSERT_EQ(state_.record_mount("Ok", 1, "/ok", 0), 0);
+    EXPECT_EQ(state_.set_directory(*state_.get(-1), "Ok:a\tb"), -1);
+    EXPECT_EQ(state_.get(-1)->directory, ":");
     EXPECT_TRUE(mount_text_storable("A: with spaces & colons:"));
 }
 
@@ -190,10 +192,10 @@ TEST_F(MountStateTest, ForgetKeepsTheSameVolumeCurrent) {
         load(std::to_string(c.current) + "\n" + line("A", "1", "/a", "0", ":") +
              line("B", "1", "/b", "0", ":") + line("C", "1", "/c", "0", ":") +
              line("D", "1", "/d", "0", ":"));
-        EXPECT_EQ(forget_mount(c.forget), c.result);
-        EXPECT_EQ(mount_state.current, c.after);
+        EXPECT_EQ(state_.forget(c.forget), c.result);
+        EXPECT_EQ(state_.current(), c.after);
         std::string names;
-        for (int i = 0; i < mount_state.count; i++) names += get_mount(i)->volume_name;
+        for (int i = 0; i < state_.count(); i++) names += state_.get(i)->volume_name;
         EXPECT_EQ(names, c.left);
         save();
     }
@@ -201,7 +203,7 @@ TEST_F(MountStateTest, ForgetKeepsTheSameVolumeCurrent) {
 
 TEST_F(MountStateTest, ForgettingTheOnlyRecordLeavesMinusOne) {
     load("0\n" + line("A", "1", "/a", "0", ":"));
-    ASSERT_EQ(forget_mount(-1), 0);
+    ASSERT_EQ(state_.forget(-1), 0);
     EXPECT_EQ(save(), "-1\n");
 }
 
@@ -220,45 +222,41 @@ TEST_F(MountStateTest, SetMountDirectorySplitsAtTheFirstColon) {
     load("0\n" + line("Old", "1", "/a", "0", ":Somewhere"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        ASSERT_EQ(set_mount_directory(get_mount(-1), c.path), 0);
-        EXPECT_STREQ(get_mount(-1)->volume_name, c.name);
-        EXPECT_STREQ(get_mount(-1)->directory, c.directory);
+        ASSERT_EQ(state_.set_directory(*state_.get(-1), c.path), 0);
+        EXPECT_EQ(state_.get(-1)->volume_name, c.name);
+        EXPECT_EQ(state_.get(-1)->directory, c.directory);
     }
 }
 
 TEST_F(MountStateTest, CurrentChangesOnlyWithinRange) {
     load("0\n" + line("A", "1", "/a", "0", ":") + line("B", "1", "/b", "0", ":"));
-    mount_state.dirty = false;
-    EXPECT_EQ(set_current_mount(0), 0);
-    EXPECT_FALSE(mount_state.dirty);
-    EXPECT_EQ(set_current_mount(2), -1);
-    EXPECT_EQ(set_current_mount(-1), -1);
-    EXPECT_EQ(set_current_mount(1), 0);
-    EXPECT_TRUE(mount_state.dirty);
-    EXPECT_STREQ(get_mount(-1)->volume_name, "B");
-    EXPECT_EQ(get_mount(2), nullptr);
+    EXPECT_EQ(state_.set_current(0), 0);
+    EXPECT_EQ(state_.set_current(2), -1);
+    EXPECT_EQ(state_.set_current(-1), -1);
+    EXPECT_EQ(state_.set_current(1), 0);
+    EXPECT_EQ(state_.get(-1)->volume_name, "B");
+    EXPECT_EQ(state_.get(2), nullptr);
 }
 
 TEST_F(MountStateTest, GrowsBeyondEightRecords) {
     load("");
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(
-            record_mount("V", static_cast<uint32_t>(i), ("/v" + std::to_string(i)).c_str(), 0), 0);
-    EXPECT_EQ(mount_state.count, 20);
-    EXPECT_EQ(mount_state.capacity, 24);
-    EXPECT_EQ(mount_state.current, 19);
-    EXPECT_STREQ(get_mount(13)->source_path, "/v13");
+            state_.record_mount("V", static_cast<uint32_t>(i), ("/v" + std::to_string(i)).c_str(), 0), 0);
+    EXPECT_EQ(state_.count(), 20);
+    EXPECT_EQ(state_.current(), 19);
+    EXPECT_EQ(state_.get(13)->source_path, "/v13");
 }
 
 TEST_F(MountStateTest, FailedWriteFailsTheSave) {
     load("0\n" + line("A", "1", "/a", "0", ":"));
-    ASSERT_EQ(record_mount("B", 1, std::string(4000, 'b').c_str(), 0), 0);
+    ASSERT_EQ(state_.record_mount("B", 1, std::string(4000, 'b').c_str(), 0), 0);
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     auto previous = signal(SIGXFSZ, SIG_IGN);
     rlimit lim = {100, old.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    int rc = save_mount_state();
+    int rc = state_.save();
     int err = errno;
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, previous);
