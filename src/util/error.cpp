@@ -13,3 +13,22 @@ int fail_with(const char* msg, int err)
     errno = err;
     return -1;
 }
+
+int fail_status(const Status& s)
+{
+    if (s.ok())
+        return 0;
+    return fail_with(s.message(), s.error());
+}
+
+Status state_failure() { return Status::failure(last_error_message, errno); }
+
+int lookup_outcome(const Result<bool>& found)
+{
+    if (!found.ok())
+        return fail_status(found.status());
+    if (*found)
+        return 1;
+    fail_with(nullptr, ENOENT);
+    return 0;
+}

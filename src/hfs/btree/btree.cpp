@@ -29,48 +29,48 @@ uint32_t child_of(const Node* node, int i) {
 }
 
 // A node met at `height` on a descent: leaves at height 1, index nodes above.
-int check_level(const Node* node, unsigned height) {
+Status check_level(const Node* node, unsigned height) {
     int8_t want = height == 1 ? ND_LEAF_NODE : ND_INDEX_NODE;
     if (height == 0 || node->ndNHeight != height || node->ndType != want)
-        return fail_eio("unexpected b*-tree node");
-    return 0;
+        return node_damage(node, "unexpected b*-tree node");
+    return {};
 }
 
-// Reads node nnum of tree into node: 0, or -1 (read_node's error state).
-int read_at(Node* node, BTree* tree, uint32_t nnum) {
+// Reads node nnum of tree into node: success, or read_node's failure.
+Status read_at(Node* node, BTree* tree, uint32_t nnum) {
     node->tree = tree;
     node->nnum = nnum;
     return read_node(node);
 }
 
 // Reads a same-level neighbour of node into out, checked to link back to
-// it: 0, or -1 (EIO "broken b*-tree node chain", or the read's).
-int read_neighbour(Node* out, const Node* node, uint32_t nnum, bool left) {
-    if (read_at(out, node->tree, nnum) < 0) return -1;
+// it: success, or the failure (EIO "broken b*-tree node chain", or the read's).
+Status read_neighbour(Node* out, const Node* node, uint32_t nnum, bool left) {
+    if (Status s = read_at(out, node->tree, nnum); !s.ok()) return s;
     uint32_t back = left ? out->ndFLink : out->ndBLink;
     if (out->ndType != node->ndType || out->ndNHeight != node->ndNHeight || back != node->nnum)
-        return fail_eio("broken b*-tree node chain");
-    return 0;
+        return node_damage(out, "broken b*-tree node chain");
+    return {};
 }
 
-// Replaces an index record in place with one built from first: 0, or -1
-// when the sizes differ (the node would be overrun).
-int rebuild_index_record(const BTree* tree, unsigned char* dest, unsigned dest_len, const unsigned char* first,
-                         uint32_t child) {
+// Replaces an index record of node in place with one built from first:
+// success, or EIO when the sizes differ (the node would be overrun).
+Status rebuild_index_record(const Node* node, unsigned char* dest, unsigned dest_len, const unsigned char* first,
+                            uint32_t child) {
     unsigned char buf[INDEX_RECORD_BUFFER];
     unsigned len;
-    build_index_record(tree, first, child, buf, &len);
-    if (len > dest_len) return fail_eio("b*-tree index record of unexpected size");
+    build_index_record(node->tree, first, child, buf, &len);
+    if (len > dest_len) return node_damage(node, "b*-tree index record of unexpected size");
     memcpy(dest, buf, len);
-    return 0;
+    return {};
 }
 
 // Points the back link of node's right neighbour (which names node) at `to`:
-// 0, or -1 (EIO for a broken chain, or the I/O's).
-int relink_right(const Node* node, uint32_t to) {
-    if (node->ndFLink == 0) return 0;
+// success, or the failure (EIO for a broken chain, or the I/O's).
+Status relink_right(const Node* node, uint32_t to) {
+    if (node->ndFLink == 0) return {};
     Node right;
-    if (read_neighbour(&right, node, node->ndFLink, false) < 0) return -1;
+    if (Status s = read_neighbour(&right, node, node->ndFLink, false); !s.ok()) return s;
     right.ndBLink = to;
     return write_node(&right);
 }
@@ -140,19 +140,20 @@ int balanced_cut(const RecordRun* run) {
 
 // Splits node after record cut of run (node's records with the new one):
 // records before stay, the rest go to a new right sibling, whose index
-// record is left in record: 0, or -1 (EIO, I/O).
-int split(Node* node, const RecordRun* run, int cut, unsigned char* record, unsigned* length) {
+// record is left in record: success, or the failure (EIO, I/O).
+Status split(Node* node, const RecordRun* run, int cut, unsigned char* record, unsigned* length) {
     BTree* tree = node->tree;
     Node old = *node;  // as still linked from its right neighbour
     Node sib;
     init_node(&sib, tree, node->ndType, node->ndNHeight);
     sib.ndFLink = node->ndFLink;
     sib.ndBLink = node->nnum;
-    if (allocate_node(&sib) < 0) return -1;
+    if (Status s = allocate_node(&sib); !s.ok()) return s;
     node->ndFLink = sib.nnum;
     deal(node, run, 0, cut);
     deal(&sib, run, cut, run->n);
-    if (write_node(node) < 0 || write_node(&sib) < 0) return -1;
+    if (Status s = write_node(node); !s.ok()) return s;
+    if (Status s = write_node(&sib); !s.ok()) return s;
     build_index_record(tree, node_record(&sib, 0), sib.nnum, record, length);
     if (tree->hdr.bthLNode == node->nnum) {
         tree->hdr.bthLNode = sib.nnum;
@@ -163,47 +164,51 @@ int split(Node* node, const RecordRun* run, int cut, unsigned char* record, unsi
 
 // Makes room by moving node's first records (and the new one, when it
 // sorts among them) into the left neighbour, filling it as far as it goes:
-// 1 done, 0 the neighbour has no room, -1 failure. Node's first key
-// changes; its parent rebuilds its record.
-int rotate_left(Node* node, const unsigned char* record, unsigned length) {
-    if (node->ndBLink == 0) return 0;
+// true done, false the neighbour has no room, or the failure. Node's first
+// key changes; its parent rebuilds its record.
+Result<bool> rotate_left(Node* node, const unsigned char* record, unsigned length) {
+    if (node->ndBLink == 0) return false;
     Node left;
-    if (read_neighbour(&left, node, node->ndBLink, true) < 0) return -1;
+    if (Status s = read_neighbour(&left, node, node->ndBLink, true); !s.ok()) return s;
     int m = left.ndNRecs;
-    if (m == 0) return 0;
+    if (m == 0) return false;
     RecordRun run;
     gather(&run, &left, node, node->rnum + 1, record, length);
     int cut = m;
     while (cut + 1 < run.n && run_fits(&run, 0, cut + 1)) cut++;
-    if (cut == m || !run_fits(&run, cut, run.n)) return 0;
+    if (cut == m || !run_fits(&run, cut, run.n)) return false;
     deal(&left, &run, 0, cut);
     deal(node, &run, cut, run.n);
-    if (write_node(&left) < 0 || write_node(node) < 0) return -1;
-    return 1;
+    if (Status s = write_node(&left); !s.ok()) return s;
+    if (Status s = write_node(node); !s.ok()) return s;
+    return true;
 }
 
 // Places record in a full node: alone in a new right node when it is
 // appended to the last node of its level (records arriving in ascending
 // order then leave full nodes behind), else in room made in the left
 // neighbour, else by a split that shares the bytes evenly. Leaves the new
-// node's index record in record (*length 0 when there is none): 0, or -1.
-int place_in_full_node(Node* node, unsigned char* record, unsigned* length) {
+// node's index record in record (*length 0 when there is none): success,
+// or the failure.
+Status place_in_full_node(Node* node, unsigned char* record, unsigned* length) {
     int pos = node->rnum + 1;
     RecordRun run;
     gather(&run, nullptr, node, pos, record, *length);
     if (node->ndFLink == 0 && pos == node->ndNRecs) return split(node, &run, run.n - 1, record, length);
-    int rotated = rotate_left(node, record, *length);
-    if (rotated != 0) {
+    Result<bool> rotated = rotate_left(node, record, *length);
+    if (!rotated.ok()) return rotated.status();
+    if (*rotated) {
         *length = 0;
-        return rotated < 0 ? -1 : 0;
+        return {};
     }
     int cut = balanced_cut(&run);
-    if (cut == 0) return fail_eio("b*-tree record too large");
+    if (cut == 0) return Status::damage("b*-tree record too large");
     return split(node, &run, cut, record, length);
 }
 
-// Inserts record here, or makes room as place_in_full_node does: 0, or -1.
-int insert_or_split(Node* node, unsigned char* record, unsigned* length) {
+// Inserts record here, or makes room as place_in_full_node does: success,
+// or the failure.
+Status insert_or_split(Node* node, unsigned char* record, unsigned* length) {
     compact_node(node);
     search_node(node, record);
     if (!record_fits(node, *length)) return place_in_full_node(node, record, length);
@@ -214,34 +219,37 @@ int insert_or_split(Node* node, unsigned char* record, unsigned* length) {
 
 // Inserts record in the subtree below node (at height), passing a split
 // up as insert_or_split does, and rebuilding the record of a child whose
-// first key changed: 0, or -1 (EIO for damage or a duplicate key).
-int insert_at(Node* node, unsigned height, unsigned char* record, unsigned* length) {
-    if (check_level(node, height) < 0) return -1;
-    if (search_node(node, record)) return fail_eio("b*-tree record already exists");
+// first key changed: success, or the failure (EIO for damage or a
+// duplicate key).
+Status insert_at(Node* node, unsigned height, unsigned char* record, unsigned* length) {
+    if (Status s = check_level(node, height); !s.ok()) return s;
+    if (search_node(node, record)) return node_damage(node, "b*-tree record already exists");
     if (node->ndType == ND_LEAF_NODE) return insert_or_split(node, record, length);
     int r = node->rnum < 0 ? 0 : node->rnum;
     Node child;
-    if (read_at(&child, node->tree, child_of(node, r)) < 0) return -1;
-    if (insert_at(&child, height - 1, record, length) < 0) return -1;
+    if (Status s = read_at(&child, node->tree, child_of(node, r)); !s.ok()) return s;
+    if (Status s = insert_at(&child, height - 1, record, length); !s.ok()) return s;
     bool rekeyed = node->tree->compare(node_record(node, r), node_record(&child, 0)) != 0;
-    if (rekeyed && rebuild_index_record(node->tree, node_record(node, r), node_record_length(node, r),
-                                        node_record(&child, 0), child.nnum) < 0)
-        return -1;
-    if (*length == 0) return rekeyed ? write_node(node) : 0;
+    if (rekeyed) {
+        Status s = rebuild_index_record(node, node_record(node, r), node_record_length(node, r),
+                                        node_record(&child, 0), child.nnum);
+        if (!s.ok()) return s;
+    }
+    if (*length == 0) return rekeyed ? write_node(node) : Status();
     return insert_or_split(node, record, length);
 }
 
 // Removes record rnum, then merges the node into its left neighbour when
 // it fits, or rebuilds the parent record when the first key changed; *flag
-// says the parent record changed: 0, or -1 (EIO, I/O).
-int fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, int* flag, bool is_root) {
+// says the parent record changed: success, or the failure (EIO, I/O).
+Status fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, int* flag, bool is_root) {
     BTree* tree = node->tree;
     node_record(node, rnum)[0] = 0;
     compact_node(node);
     int n = node->ndNRecs;
     if (node->ndBLink != 0) {
         Node left;
-        if (read_neighbour(&left, node, node->ndBLink, true) < 0) return -1;
+        if (Status s = read_neighbour(&left, node, node->ndBLink, true); !s.ok()) return s;
         int m = left.ndNRecs;
         unsigned bytes = node->roff[n] - 14u;
         if (n + m < 36 && bytes + 2u * n <= node_free_space(&left)) {
@@ -250,52 +258,56 @@ int fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, int
             for (int i = 1; i <= n; i++) left.roff[m + i] = static_cast<uint16_t>(base + node->roff[i] - 14);
             left.ndNRecs = static_cast<uint16_t>(m + n);
             left.ndFLink = node->ndFLink;
-            if (write_node(&left) < 0) return -1;
+            if (Status s = write_node(&left); !s.ok()) return s;
             if (tree->hdr.bthLNode == node->nnum) tree->hdr.bthLNode = left.nnum;
-            if (relink_right(node, left.nnum) < 0 || free_node(node) < 0) return -1;
+            if (Status s = relink_right(node, left.nnum); !s.ok()) return s;
+            if (Status s = free_node(node); !s.ok()) return s;
             parent[0] = 0;
             *flag = 1;
-            return 0;
+            return {};
         }
     } else if (n == 0 && !is_root) {
         // The leftmost node of its level emptied: take it out of the level
         // so that no later merge moves records into a node without a parent.
-        if (relink_right(node, 0) < 0) return -1;
+        if (Status s = relink_right(node, 0); !s.ok()) return s;
         if (tree->hdr.bthFNode == node->nnum) tree->hdr.bthFNode = node->ndFLink;
         if (tree->hdr.bthLNode == node->nnum) tree->hdr.bthLNode = 0;
-        if (free_node(node) < 0) return -1;
+        if (Status s = free_node(node); !s.ok()) return s;
         parent[0] = 0;
         *flag = 1;
-        return 0;
+        return {};
     }
     if (rnum == 0 && n > 0) {
-        if (rebuild_index_record(tree, parent, parent_len, node_record(node, 0), node->nnum) < 0) return -1;
+        Status s = rebuild_index_record(node, parent, parent_len, node_record(node, 0), node->nnum);
+        if (!s.ok()) return s;
         *flag = 1;
     }
     return write_node(node);
 }
 
 // Deletes the leaf record with key from the subtree below node (at height):
-// 0, or -1 (EIO "b*-tree record not found", damage, I/O).
-int delete_at(Node* node, unsigned height, const unsigned char* key, unsigned char* parent, unsigned parent_len,
-              int* flag, bool is_root) {
-    if (check_level(node, height) < 0) return -1;
+// success, or the failure (EIO "b*-tree record not found", damage, I/O).
+Status delete_at(Node* node, unsigned height, const unsigned char* key, unsigned char* parent, unsigned parent_len,
+                 int* flag, bool is_root) {
+    if (Status s = check_level(node, height); !s.ok()) return s;
     bool found = search_node(node, key);
     int r = node->rnum;
     if (node->ndType == ND_LEAF_NODE) {
-        if (!found) return fail_eio("b*-tree record not found");
+        if (!found) return node_damage(node, "b*-tree record not found");
         return fix_up(node, r, parent, parent_len, flag, is_root);
     }
-    if (r < 0) return fail_eio("b*-tree record not found");
+    if (r < 0) return node_damage(node, "b*-tree record not found");
     Node child;
-    if (read_at(&child, node->tree, child_of(node, r)) < 0) return -1;
+    if (Status s = read_at(&child, node->tree, child_of(node, r)); !s.ok()) return s;
     unsigned char* rec = node_record(node, r);
     int changed = 0;
-    if (delete_at(&child, height - 1, key, rec, node_record_length(node, r), &changed, false) < 0) return -1;
-    if (!changed) return 0;
+    Status s = delete_at(&child, height - 1, key, rec, node_record_length(node, r), &changed, false);
+    if (!s.ok()) return s;
+    if (!changed) return {};
     if (rec[0] == 0) return fix_up(node, r, parent, parent_len, flag, is_root);
     if (r == 0) {
-        if (rebuild_index_record(node->tree, parent, parent_len, node_record(node, 0), node->nnum) < 0) return -1;
+        s = rebuild_index_record(node, parent, parent_len, node_record(node, 0), node->nnum);
+        if (!s.ok()) return s;
         *flag = 1;
     }
     return write_node(node);
@@ -328,83 +340,85 @@ void build_index_record(const BTree* tree, const unsigned char* first, uint32_t 
     if (length) *length = size + 4;
 }
 
-// 1 found, 0 not found (null message, ENOENT), -1 failure.
-int btree_search(BTree* tree, const unsigned char* key, Node* node) {
+// true found, false not found, or the failure.
+Result<bool> btree_search(BTree* tree, const unsigned char* key, Node* node) {
     uint32_t n = tree->hdr.bthRoot;
     unsigned height = tree->hdr.bthDepth;
     node->tree = tree;
     while (n != 0) {
-        if (read_at(node, tree, n) < 0 || check_level(node, height) < 0) return -1;
+        if (Status s = read_at(node, tree, n); !s.ok()) return s;
+        if (Status s = check_level(node, height); !s.ok()) return s;
         bool found = search_node(node, key);
         if (node->ndType == ND_LEAF_NODE) {
-            if (found) return 1;
+            if (found) return true;
             break;
         }
         if (node->rnum < 0) break;
         n = child_of(node, node->rnum);
         // Node 0 is the header node: an index record pointing there is damage,
         // not the end of the descent.
-        if (n == 0) return fail_eio("unexpected b*-tree node");
+        if (n == 0) return node_damage(node, "unexpected b*-tree node");
         height--;
     }
-    last_error_message = nullptr;
-    errno = ENOENT;
-    return 0;
+    return false;
 }
 
-// 0, or -1 (EIO "b*-tree record already exists", node damage, I/O).
-int btree_insert(BTree* tree, unsigned char* record, unsigned length) {
+// Success, or the failure (EIO "b*-tree record already exists", node
+// damage, I/O).
+Status btree_insert(BTree* tree, unsigned char* record, unsigned length) {
     BTHdrRec& h = tree->hdr;
-    if (length > BTREE_RECORD_MAX) return fail_eio("b*-tree record too large");
+    if (length > BTREE_RECORD_MAX) return Status::damage("b*-tree record too large");
     Node root;
     if (h.bthRoot == 0) {
         init_node(&root, tree, ND_LEAF_NODE, 1);
-        if (allocate_node(&root) < 0 || write_node(&root) < 0) return -1;
+        if (Status s = allocate_node(&root); !s.ok()) return s;
+        if (Status s = write_node(&root); !s.ok()) return s;
         h.bthDepth = 1;
         h.bthRoot = h.bthFNode = h.bthLNode = root.nnum;
         tree->flags |= BT_UPDATE_HDR;
-    } else if (read_at(&root, tree, h.bthRoot) < 0) {
-        return -1;
+    } else if (Status s = read_at(&root, tree, h.bthRoot); !s.ok()) {
+        return s;
     }
-    if (insert_at(&root, h.bthDepth, record, &length) < 0) return -1;
+    if (Status s = insert_at(&root, h.bthDepth, record, &length); !s.ok()) return s;
     if (length != 0) {
         unsigned char left[INDEX_RECORD_BUFFER];
         unsigned left_len;
         build_index_record(tree, node_record(&root, 0), root.nnum, left, &left_len);
         Node top;
         init_node(&top, tree, ND_INDEX_NODE, root.ndNHeight + 1);
-        if (allocate_node(&top) < 0) return -1;
+        if (Status s = allocate_node(&top); !s.ok()) return s;
         h.bthDepth++;
         h.bthRoot = top.nnum;
         search_node(&top, left);
         insert_record(&top, left, left_len);
         search_node(&top, record);
         insert_record(&top, record, length);
-        if (write_node(&top) < 0) return -1;
+        if (Status s = write_node(&top); !s.ok()) return s;
     }
     h.bthNRecs++;
     tree->flags |= BT_UPDATE_HDR;
-    return 0;
+    return {};
 }
 
-// 0, or -1 (EIO "empty b*-tree", "b*-tree record not found", damage, I/O).
-int btree_delete(BTree* tree, const unsigned char* key) {
+// Success, or the failure (EIO "empty b*-tree", "b*-tree record not found",
+// damage, I/O).
+Status btree_delete(BTree* tree, const unsigned char* key) {
     BTHdrRec& h = tree->hdr;
-    if (h.bthRoot == 0) return fail_eio("empty b*-tree");
+    if (h.bthRoot == 0) return Status::damage("empty b*-tree");
     Node root;
-    if (read_at(&root, tree, h.bthRoot) < 0) return -1;
+    if (Status s = read_at(&root, tree, h.bthRoot); !s.ok()) return s;
     unsigned char scratch[INDEX_RECORD_BUFFER] = {};
     int flag = 0;
-    if (delete_at(&root, h.bthDepth, key, scratch, sizeof scratch, &flag, true) < 0) return -1;
+    if (Status s = delete_at(&root, h.bthDepth, key, scratch, sizeof scratch, &flag, true); !s.ok()) return s;
     if (h.bthDepth > 1 && root.ndNRecs == 1) {
         h.bthDepth--;
         h.bthRoot = child_of(&root, 0);
-        if (free_node(&root) < 0) return -1;
+        if (Status s = free_node(&root); !s.ok()) return s;
     } else if (root.ndNRecs == 0) {
         clear_tree(tree);
-        if (free_node(&root) < 0) return -1;
+        if (Status s = free_node(&root); !s.ok()) return s;
     }
     h.bthNRecs--;
     tree->flags |= BT_UPDATE_HDR;
-    return 0;
+    return {};
 }

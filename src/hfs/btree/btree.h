@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "hfs/volume/fork.h"
+#include "util/result.h"
 
 constexpr int NODE_SIZE = 512;
 constexpr int NODE_MAX_RECORDS = 35;
@@ -68,21 +69,26 @@ struct BTree {
 
 // --- nodes, header and map (btree_node.cpp) ---
 
-// Reads node->nnum into node and checks its shape: 0, or -1 (EIO for damage).
-int read_node(Node* node);
-// Encodes and writes node: 0, or -1.
-int write_node(Node* node);
-// Reads the header node and the whole node map: 0, or -1.
-int open_btree(BTree* tree);
-// Writes the header record and every map node: 0, or -1.
-int write_btree_header(BTree* tree);
+// Damage (EIO) found in node: the message, the tree and the node number.
+Status node_damage(const Node* node, const char* message);
+
+// Reads node->nnum into node and checks its shape: success, or the failure
+// (damage says the tree and node).
+Status read_node(Node* node);
+// Encodes and writes node: success, or the failure.
+Status write_node(Node* node);
+// Reads the header node and the whole node map: success, or the failure.
+Status open_btree(BTree* tree);
+// Writes the header record and every map node: success, or the failure.
+Status write_btree_header(BTree* tree);
 void init_node(Node* node, BTree* tree, int type, int height);
-// Takes the lowest free node: 0 with node->nnum set, or -1 (EIO).
-int allocate_node(Node* node);
-// Erases the node and marks it free: 0, or -1.
-int free_node(Node* node);
-// Grows the tree file until k insertions cannot run out of nodes: 0, or -1.
-int reserve_btree_nodes(BTree* tree, unsigned k);
+// Takes the lowest free node: success with node->nnum set, or the failure (EIO).
+Status allocate_node(Node* node);
+// Erases the node and marks it free: success, or the failure.
+Status free_node(Node* node);
+// Grows the tree file until k insertions cannot run out of nodes: success,
+// or the failure.
+Status reserve_btree_nodes(BTree* tree, unsigned k);
 // Positions rnum on the last record whose key is <= key (-1: none);
 // true when that record's key equals key.
 bool search_node(Node* node, const unsigned char* key);
@@ -102,22 +108,23 @@ inline unsigned node_record_length(const Node* node, int i) {
 }
 
 // Moves node to the next node of its level (ndFLink), checking that the
-// chain stays in the tree: 1 moved, 0 end of chain, -1 failure. *steps
-// counts the nodes visited and must start at 0; a chain longer than the
-// tree fails (a loop).
-int next_node(Node* node, uint32_t* steps);
+// chain stays in the tree: true moved, false end of chain, or the failure.
+// *steps counts the nodes visited and must start at 0; a chain longer than
+// the tree fails (a loop).
+Result<bool> next_node(Node* node, uint32_t* steps);
 
 // --- search, insertion, deletion (btree.cpp) ---
 
-// 1 found (node holds the leaf, rnum the record), 0 not found (null
-// message, ENOENT), -1 failure.
-int btree_search(BTree* tree, const unsigned char* key, Node* node);
+// true found (node holds the leaf, rnum the record), false not found, or
+// the failure.
+Result<bool> btree_search(BTree* tree, const unsigned char* key, Node* node);
 // Inserts a leaf record; record is also scratch and must hold an index
-// record of the tree. Nodes must have been reserved: 0, or -1 (EIO
-// "b*-tree record too large" beyond BTREE_RECORD_MAX, before any change).
-int btree_insert(BTree* tree, unsigned char* record, unsigned length);
-// Deletes the leaf record with this key: 0, or -1.
-int btree_delete(BTree* tree, const unsigned char* key);
+// record of the tree. Nodes must have been reserved: success, or the
+// failure (EIO "b*-tree record too large" beyond BTREE_RECORD_MAX, before
+// any change).
+Status btree_insert(BTree* tree, unsigned char* record, unsigned length);
+// Deletes the leaf record with this key: success, or the failure.
+Status btree_delete(BTree* tree, const unsigned char* key);
 // Index record for child whose first record is first; *length (if given)
 // = its size.
 void build_index_record(const BTree* tree, const unsigned char* first, uint32_t child,

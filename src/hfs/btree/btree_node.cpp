@@ -59,28 +59,35 @@ void set_map_bit(BTree* tree, uint32_t n, bool on) {
 bool is_extents_tree(const BTree* tree) { return tree->compare == compare_extent_keys; }
 bool is_catalog_tree(const BTree* tree) { return tree->compare == compare_catalog_keys; }
 
-// Offsets start at 14, increase, and end before the offset table: 0, or -1
-// (EIO "bad b*-tree record offsets").
-int check_offsets(const Node* node) {
+// The tree as damage messages name it.
+const char* tree_name(const BTree* tree) {
+    if (is_catalog_tree(tree)) return "catalog tree";
+    if (is_extents_tree(tree)) return "extents tree";
+    return "b*-tree";
+}
+
+// Offsets start at 14, increase, and end before the offset table: success,
+// or EIO "bad b*-tree record offsets".
+Status check_offsets(const Node* node) {
     unsigned n = node->ndNRecs;
-    if (node->roff[0] != 14) return fail_eio("bad b*-tree record offsets");
+    if (node->roff[0] != 14) return node_damage(node, "bad b*-tree record offsets");
     for (unsigned i = 0; i < n; i++)
-        if (node->roff[i + 1] <= node->roff[i]) return fail_eio("bad b*-tree record offsets");
-    if (node->roff[n] > NODE_SIZE - 2 * (n + 1)) return fail_eio("bad b*-tree record offsets");
-    return 0;
+        if (node->roff[i + 1] <= node->roff[i]) return node_damage(node, "bad b*-tree record offsets");
+    if (node->roff[n] > NODE_SIZE - 2 * (n + 1)) return node_damage(node, "bad b*-tree record offsets");
+    return {};
 }
 
 // Key length fits the record and the tree; the data fits behind the key:
-// 0, or -1 (EIO).
-int check_record(const Node* node, int i) {
+// success, or the damage.
+Status check_record(const Node* node, int i) {
     const BTree* tree = node->tree;
     const unsigned char* rec = node_record(node, i);
     unsigned len = node_record_length(node, i);
     unsigned klen = rec[0];
-    if (is_extents_tree(tree) && klen != EXTENT_KEY_LENGTH) return fail_eio("bad b*-tree key length");
+    if (is_extents_tree(tree) && klen != EXTENT_KEY_LENGTH) return node_damage(node, "bad b*-tree key length");
     if (is_catalog_tree(tree) && (klen < 6 || klen > CATALOG_KEY_MAX))
-        return fail_eio("bad b*-tree key length");
-    if (klen + 1 > len) return fail_eio("bad b*-tree key length");
+        return node_damage(node, "bad b*-tree key length");
+    if (klen + 1 > len) return node_damage(node, "bad b*-tree key length");
     unsigned data = record_data_offset(rec);
     unsigned need = 0;
     if (node->ndType == ND_INDEX_NODE)
@@ -89,19 +96,19 @@ int check_record(const Node* node, int i) {
         need = EXTENT_RECORD_SIZE;
     else if (is_catalog_tree(tree))
         need = data + 1 < len ? catalog_record_minimum(rec + data, len - data) : 2;
-    if (data + need > len) return fail_eio("b*-tree record too short");
-    return 0;
+    if (data + need > len) return node_damage(node, "b*-tree record too short");
+    return {};
 }
 
-// Checks an index or leaf node's offsets and records: 0, or -1 (EIO).
-// Header and map nodes are checked against their exact shape where they
-// are used; other kinds hold no records anyone reads.
-int check_node(const Node* node) {
-    if (node->ndType != ND_INDEX_NODE && node->ndType != ND_LEAF_NODE) return 0;
-    if (check_offsets(node) < 0) return -1;
+// Checks an index or leaf node's offsets and records: success, or the
+// damage. Header and map nodes are checked against their exact shape where
+// they are used; other kinds hold no records anyone reads.
+Status check_node(const Node* node) {
+    if (node->ndType != ND_INDEX_NODE && node->ndType != ND_LEAF_NODE) return {};
+    if (Status s = check_offsets(node); !s.ok()) return s;
     for (int i = 0; i < node->ndNRecs; i++)
-        if (check_record(node, i) < 0) return -1;
-    return 0;
+        if (Status s = check_record(node, i); !s.ok()) return s;
+    return {};
 }
 
 void decode_descriptor(Node* node) {
@@ -166,93 +173,100 @@ bool map_shape(const Node* node) {
 }
 
 // read_node without the record checks of index and leaf nodes: for the
-// header and map nodes, whose exact shape the caller checks instead. 0, or
-// -1 (EIO: nonexistent or unallocated node, too many records; or the I/O's).
-int read_unchecked(Node* node) {
+// header and map nodes, whose exact shape the caller checks instead.
+// Success, or the failure (EIO: nonexistent or unallocated node, too many
+// records; or the I/O's).
+Status read_unchecked(Node* node) {
     BTree* tree = node->tree;
-    if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes) return fail_eio("read nonexistent b*-tree node");
-    if (tree->map && !map_bit(tree, node->nnum)) return fail_eio("read unallocated b*-tree node");
+    if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes)
+        return node_damage(node, "read nonexistent b*-tree node");
+    if (tree->map && !map_bit(tree, node->nnum)) return node_damage(node, "read unallocated b*-tree node");
     // The nodes that follow on the medium come in with this one: a walk along
     // a level or a search nearby then finds them cached.
     uint32_t ahead = tree->hdr.bthNNodes > node->nnum + 1 ? tree->hdr.bthNNodes - node->nnum - 1 : 0;
-    if (fork_read_ahead(&tree->file, node->nnum, node->data, std::min(ahead, READ_AHEAD_NODES)) < 0) return -1;
+    if (fork_read_ahead(&tree->file, node->nnum, node->data, std::min(ahead, READ_AHEAD_NODES)) < 0)
+        return state_failure();
     decode_descriptor(node);
-    if (node->ndNRecs > NODE_MAX_RECORDS) return fail_eio("too many b*-tree node records");
+    if (node->ndNRecs > NODE_MAX_RECORDS) return node_damage(node, "too many b*-tree node records");
     for (unsigned i = 0; i <= node->ndNRecs; i++) node->roff[i] = static_cast<uint16_t>(get_word(node->data + 510 - 2 * i));
     node->rnum = -1;
-    return 0;
+    return {};
 }
 
-// Reads map node n of a chain: 0, or -1. Its back link is written but
-// not relied on: other writers may leave it 0.
-int read_map_node(Node* node, BTree* tree, uint32_t n) {
+// Reads map node n of a chain: success, or the failure. Its back link is
+// written but not relied on: other writers may leave it 0.
+Status read_map_node(Node* node, BTree* tree, uint32_t n) {
     node->tree = tree;
     node->nnum = n;
-    if (read_unchecked(node) < 0) return -1;
-    if (!map_shape(node)) return fail_eio("malformed b*-tree map node");
-    return 0;
+    if (Status s = read_unchecked(node); !s.ok()) return s;
+    if (!map_shape(node)) return node_damage(node, "malformed b*-tree map node");
+    return {};
 }
 
-// Grows a map by one map node's worth of zero bytes: 0, or -1 (ENOMEM).
-int grow_map(unsigned char** map, uint32_t* size) {
+// Grows a map by one map node's worth of zero bytes: success, or ENOMEM.
+Status grow_map(unsigned char** map, uint32_t* size) {
     void* p = realloc(*map, *size + MAP_NODE_BYTES);
-    if (!p) return fail_with(nullptr, ENOMEM);
+    if (!p) return Status::failure(nullptr, ENOMEM);
     *map = static_cast<unsigned char*>(p);
     memset(*map + *size, 0, MAP_NODE_BYTES);
     *size += MAP_NODE_BYTES;
-    return 0;
+    return {};
 }
 
 // Reads the map: the header's 256 bytes and every map node of the chain:
-// 0, or -1 (EIO malformed or truncated chain, ENOMEM, I/O). The map is
-// installed only when complete, so that the map nodes are read without the
-// allocation check.
-int load_map(BTree* tree) {
+// success, or the failure (EIO malformed or truncated chain, ENOMEM, I/O).
+// The map is installed only when complete, so that the map nodes are read
+// without the allocation check.
+Status load_map(BTree* tree) {
     uint32_t size = HDR_MAP_BYTES;
     unsigned char* map = static_cast<unsigned char*>(malloc(size));
-    if (!map) return fail_with(nullptr, ENOMEM);
+    if (!map) return Status::failure(nullptr, ENOMEM);
     memcpy(map, tree->header_node.data + HDR_MAP_OFFSET, HDR_MAP_BYTES);
     Node node;
     uint32_t count = 0;
     for (uint32_t n = tree->header_node.ndFLink; n != 0; n = node.ndFLink) {
-        if (++count > tree->hdr.bthNNodes || read_map_node(&node, tree, n) < 0 ||
-            grow_map(&map, &size) < 0) {
-            if (count > tree->hdr.bthNNodes) fail_eio("malformed b*-tree map node");
+        Status s;
+        if (++count > tree->hdr.bthNNodes)
+            s = Status::damage("malformed b*-tree map node").at(tree_name(tree), n);
+        if (s.ok()) s = read_map_node(&node, tree, n);
+        if (s.ok()) s = grow_map(&map, &size);
+        if (!s.ok()) {
             free(map);
-            return -1;
+            return s;
         }
         memcpy(map + size - MAP_NODE_BYTES, node.data + MAP_REC_OFFSET, MAP_NODE_BYTES);
     }
     if (size * 8 < tree->hdr.bthNNodes) {
         free(map);
-        return fail_eio("truncated b*-tree map");
+        return node_damage(&tree->header_node, "truncated b*-tree map");
     }
     tree->map = map;
     tree->map_size = size;
-    return 0;
+    return {};
 }
 
 // Finds the last map node of the chain into last, its number into prev (0
-// when the chain is empty): 0, or -1.
-int find_last_map_node(BTree* tree, Node* last, uint32_t* prev) {
+// when the chain is empty): success, or the failure.
+Status find_last_map_node(BTree* tree, Node* last, uint32_t* prev) {
     uint32_t count = 0;
     *prev = 0;
     for (uint32_t n = tree->header_node.ndFLink; n != 0; n = last->ndFLink) {
-        if (++count > tree->hdr.bthNNodes) return fail_eio("malformed b*-tree map node");
-        if (read_map_node(last, tree, n) < 0) return -1;
+        if (++count > tree->hdr.bthNNodes)
+            return Status::damage("malformed b*-tree map node").at(tree_name(tree), n);
+        if (Status s = read_map_node(last, tree, n); !s.ok()) return s;
         *prev = n;
     }
-    return 0;
+    return {};
 }
 
 // Appends the freshly allocated map node `node` after `last` (number prev, 0
-// for an empty chain): 0, or -1.
-int link_map_node(BTree* tree, Node* node, Node* last, uint32_t prev) {
+// for an empty chain): success, or the failure.
+Status link_map_node(BTree* tree, Node* node, Node* last, uint32_t prev) {
     if (prev == 0) {
         tree->header_node.ndFLink = node->nnum;
     } else {
         last->ndFLink = node->nnum;
-        if (write_node(last) < 0) return -1;
+        if (Status s = write_node(last); !s.ok()) return s;
     }
     node->ndBLink = prev;
     node->ndNRecs = 1;
@@ -260,23 +274,24 @@ int link_map_node(BTree* tree, Node* node, Node* last, uint32_t prev) {
     return write_node(node);
 }
 
-// Adds map nodes while the map covers fewer nodes than the tree has: 0, or
-// -1 (EIO, ENOMEM, I/O). The chain is walked once; each new node then
-// becomes the last.
-int extend_map(BTree* tree) {
-    if (tree->map_size * 8 >= tree->hdr.bthNNodes) return 0;
+// Adds map nodes while the map covers fewer nodes than the tree has:
+// success, or the failure (EIO, ENOMEM, I/O). The chain is walked once;
+// each new node then becomes the last.
+Status extend_map(BTree* tree) {
+    if (tree->map_size * 8 >= tree->hdr.bthNNodes) return {};
     Node last;
     uint32_t prev;
-    if (find_last_map_node(tree, &last, &prev) < 0) return -1;
+    if (Status s = find_last_map_node(tree, &last, &prev); !s.ok()) return s;
     while (tree->map_size * 8 < tree->hdr.bthNNodes) {
-        if (grow_map(&tree->map, &tree->map_size) < 0) return -1;
+        if (Status s = grow_map(&tree->map, &tree->map_size); !s.ok()) return s;
         Node node;
         init_node(&node, tree, ND_MAP_NODE, 0);
-        if (allocate_node(&node) < 0 || link_map_node(tree, &node, &last, prev) < 0) return -1;
+        if (Status s = allocate_node(&node); !s.ok()) return s;
+        if (Status s = link_map_node(tree, &node, &last, prev); !s.ok()) return s;
         last = node;
         prev = node.nnum;
     }
-    return 0;
+    return {};
 }
 
 // A transfer that moves nothing and hands back, in the 4 bytes of buf, the
@@ -288,75 +303,86 @@ int locate_ablock(Volume*, uint32_t ablock, uint32_t, unsigned char* buf) {
 
 // Zeroes count nodes from first, which the tree file has just gained in
 // whole allocation blocks: they may hold whatever was stored there before,
-// and a free node must hold zeros. 0, or -1 (the I/O's).
-int erase_nodes(BTree* tree, uint32_t first, uint32_t count) {
+// and a free node must hold zeros. Success, or the failure (the I/O's).
+Status erase_nodes(BTree* tree, uint32_t first, uint32_t count) {
     Volume* vol = tree->file.vol;
     for (uint32_t n = first; n - first < count; n += vol->lpa) {
         uint32_t ablock;
-        if (fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock), locate_ablock) < 0) return -1;
+        if (fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock), locate_ablock) < 0)
+            return state_failure();
         uint64_t block = vol->mdb.drAlBlSt + uint64_t{ablock} * vol->lpa;
-        if (block + vol->lpa > vol->vlen) return fail_eio("write nonexistent block");
-        if (erase_blocks(vol, static_cast<uint32_t>(block), vol->lpa) < 0) return -1;
+        if (block + vol->lpa > vol->vlen) return Status::damage("write nonexistent block");
+        if (erase_blocks(vol, static_cast<uint32_t>(block), vol->lpa) < 0) return state_failure();
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-// 0, or -1 (EIO: nonexistent, unallocated or malformed node; or the I/O's).
-int read_node(Node* node) {
-    if (read_unchecked(node) < 0) return -1;
+Status node_damage(const Node* node, const char* message) {
+    return Status::damage(message).at(tree_name(node->tree), node->nnum);
+}
+
+// Success, or the failure (EIO: nonexistent, unallocated or malformed
+// node; or the I/O's).
+Status read_node(Node* node) {
+    if (Status s = read_unchecked(node); !s.ok()) return s;
     return check_node(node);
 }
 
-// 0, or -1 (EIO: nonexistent or unallocated node, too many records; or the I/O's).
-int write_node(Node* node) {
+// Success, or the failure (EIO: nonexistent or unallocated node, too many
+// records; or the I/O's).
+Status write_node(Node* node) {
     BTree* tree = node->tree;
-    if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes) return fail_eio("write nonexistent b*-tree node");
-    if (tree->map && !map_bit(tree, node->nnum)) return fail_eio("write unallocated b*-tree node");
-    if (node->ndNRecs > NODE_MAX_RECORDS) return fail_eio("too many b*-tree node records");
+    if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes)
+        return node_damage(node, "write nonexistent b*-tree node");
+    if (tree->map && !map_bit(tree, node->nnum)) return node_damage(node, "write unallocated b*-tree node");
+    if (node->ndNRecs > NODE_MAX_RECORDS) return node_damage(node, "too many b*-tree node records");
     encode_node(node);
-    return fork_block_io(&tree->file, node->nnum, node->data, ablock_write);
+    if (fork_block_io(&tree->file, node->nnum, node->data, ablock_write) < 0) return state_failure();
+    return {};
 }
 
-// 0, or -1 (EIO malformed header or map, EINVAL node size, ENOMEM).
-int open_btree(BTree* tree) {
+// Success, or the failure (EIO malformed header or map, EINVAL node size,
+// ENOMEM).
+Status open_btree(BTree* tree) {
     Node* hn = &tree->header_node;
     hn->tree = tree;
     hn->nnum = 0;
     free(tree->map);
     tree->map = nullptr;
     tree->map_size = 0;
-    if (read_unchecked(hn) < 0) return -1;
-    if (!header_shape(hn)) return fail_eio("malformed b*-tree header node");
+    if (Status s = read_unchecked(hn); !s.ok()) return s;
+    if (!header_shape(hn)) return node_damage(hn, "malformed b*-tree header node");
     decode_header(tree);
-    if (tree->hdr.bthNodeSize != NODE_SIZE) return fail_with("unsupported b*-tree node size", EINVAL);
+    if (tree->hdr.bthNodeSize != NODE_SIZE) return Status::failure("unsupported b*-tree node size", EINVAL);
     uint32_t* physical;
     fork_fields(&tree->file, nullptr, &physical, nullptr);
     if (tree->hdr.bthNNodes > *physical / NODE_SIZE || tree->hdr.bthFree > tree->hdr.bthNNodes)
-        return fail_eio("b*-tree node count exceeds its file");
-    if (load_map(tree) < 0) return -1;
+        return node_damage(hn, "b*-tree node count exceeds its file");
+    if (Status s = load_map(tree); !s.ok()) return s;
     tree->flags = 0;
-    return 0;
+    return {};
 }
 
-// 0, or -1 (EIO malformed or truncated map chain; or the I/O's).
-int write_btree_header(BTree* tree) {
+// Success, or the failure (EIO malformed or truncated map chain; or the
+// I/O's).
+Status write_btree_header(BTree* tree) {
     Node* hn = &tree->header_node;
     encode_header(tree);
     memcpy(hn->data + HDR_MAP_OFFSET, tree->map, HDR_MAP_BYTES);
-    if (write_node(hn) < 0) return -1;
+    if (Status s = write_node(hn); !s.ok()) return s;
     Node node;
     uint32_t n = hn->ndFLink;
     for (uint32_t off = HDR_MAP_BYTES; off < tree->map_size; off += MAP_NODE_BYTES) {
-        if (n == 0) return fail_eio("truncated b*-tree map");
-        if (read_map_node(&node, tree, n) < 0) return -1;
+        if (n == 0) return node_damage(hn, "truncated b*-tree map");
+        if (Status s = read_map_node(&node, tree, n); !s.ok()) return s;
         memcpy(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES);
-        if (write_node(&node) < 0) return -1;
+        if (Status s = write_node(&node); !s.ok()) return s;
         n = node.ndFLink;
     }
     tree->flags &= ~BT_UPDATE_HDR;
-    return 0;
+    return {};
 }
 
 void init_node(Node* node, BTree* tree, int type, int height) {
@@ -373,10 +399,10 @@ void init_node(Node* node, BTree* tree, int type, int height) {
     memset(node->data, 0, sizeof node->data);
 }
 
-// 0 with nnum set, or -1 (EIO "b*-tree full" / "free b*-tree node not found").
-int allocate_node(Node* node) {
+// Success with nnum set, or EIO "b*-tree full" / "free b*-tree node not found".
+Status allocate_node(Node* node) {
     BTree* tree = node->tree;
-    if (tree->hdr.bthFree == 0) return fail_eio("b*-tree full");
+    if (tree->hdr.bthFree == 0) return Status::damage("b*-tree full");
     uint32_t limit = tree->hdr.bthNNodes;
     for (uint32_t byte = 0; byte * 8 < limit && byte < tree->map_size; byte++) {
         if (tree->map[byte] == 0xFF) continue;
@@ -386,43 +412,45 @@ int allocate_node(Node* node) {
             node->nnum = n;
             tree->hdr.bthFree--;
             tree->flags |= BT_UPDATE_HDR;
-            return 0;
+            return {};
         }
     }
-    return fail_eio("free b*-tree node not found");
+    return Status::damage("free b*-tree node not found");
 }
 
-// 0, or -1 (the I/O's). A freed node is erased, as checkers expect of
-// unused nodes.
-int free_node(Node* node) {
+// Success, or the failure (the I/O's). A freed node is erased, as checkers
+// expect of unused nodes.
+Status free_node(Node* node) {
     BTree* tree = node->tree;
     if (node->nnum < tree->map_size * 8 && map_bit(tree, node->nnum)) {
         unsigned char zeros[NODE_SIZE] = {};
-        if (fork_block_io(&tree->file, node->nnum, zeros, ablock_write) < 0) return -1;
+        if (fork_block_io(&tree->file, node->nnum, zeros, ablock_write) < 0) return state_failure();
         set_map_bit(tree, node->nnum, false);
         tree->hdr.bthFree++;
     }
     tree->flags |= BT_UPDATE_HDR;
-    return 0;
+    return {};
 }
 
-// 0, or -1 with the nodes and clumps already added kept.
-int reserve_btree_nodes(BTree* tree, unsigned k) {
+// Success, or the failure with the nodes and clumps already added kept.
+Status reserve_btree_nodes(BTree* tree, unsigned k) {
     Volume* vol = tree->file.vol;
     // Keep growing: one clump may give fewer nodes than k insertions need.
     while (tree->hdr.bthFree < static_cast<uint64_t>(k) * (tree->hdr.bthDepth + 1u)) {
-        if (tree != &vol->extents_tree && reserve_btree_nodes(&vol->extents_tree, 1) < 0) return -1;
+        if (tree != &vol->extents_tree) {
+            if (Status s = reserve_btree_nodes(&vol->extents_tree, 1); !s.ok()) return s;
+        }
         int added = extend_fork(&tree->file);
-        if (added < 0) return -1;
+        if (added < 0) return state_failure();
         uint32_t nodes = vol->mdb.drAlBlkSiz / NODE_SIZE * static_cast<uint32_t>(added);
-        if (erase_nodes(tree, tree->hdr.bthNNodes, nodes) < 0) return -1;
+        if (Status s = erase_nodes(tree, tree->hdr.bthNNodes, nodes); !s.ok()) return s;
         tree->hdr.bthNNodes += nodes;
         tree->hdr.bthFree += nodes;
         tree->flags |= BT_UPDATE_HDR;
         vol->flags |= VOL_UPDATE_ALTMDB;
-        if (extend_map(tree) < 0) return -1;
+        if (Status s = extend_map(tree); !s.ok()) return s;
     }
-    return 0;
+    return {};
 }
 
 bool search_node(Node* node, const unsigned char* key) {
@@ -470,16 +498,17 @@ bool record_fits(const Node* node, unsigned length) {
     return node->ndNRecs < NODE_MAX_RECORDS && length + 2 <= node_free_space(node);
 }
 
-// 1 moved, 0 end of chain, -1 (EIO on a chain that loops or breaks).
-int next_node(Node* node, uint32_t* steps) {
-    if (node->ndFLink == 0) return 0;
-    if (++*steps > node->tree->hdr.bthNNodes) return fail_eio("b*-tree node chain loops");
+// true moved, false end of chain, or the failure (EIO on a chain that
+// loops or breaks).
+Result<bool> next_node(Node* node, uint32_t* steps) {
+    if (node->ndFLink == 0) return false;
+    if (++*steps > node->tree->hdr.bthNNodes) return node_damage(node, "b*-tree node chain loops");
     uint32_t prev = node->nnum;
     int8_t type = node->ndType;
     uint8_t height = node->ndNHeight;
     node->nnum = node->ndFLink;
-    if (read_node(node) < 0) return -1;
+    if (Status s = read_node(node); !s.ok()) return s;
     if (node->ndType != type || node->ndNHeight != height || node->ndBLink != prev)
-        return fail_eio("broken b*-tree node chain");
-    return 1;
+        return node_damage(node, "broken b*-tree node chain");
+    return true;
 }

@@ -38,9 +38,10 @@ int replace_short_record(Node* node, const unsigned char* data, unsigned length)
     unsigned char record[RECORD_BUFFER] = {};
     std::memcpy(record, old, key_size);
     std::memcpy(record + key_size, data, length);
-    if (reserve_btree_nodes(tree, 1) < 0 || btree_delete(tree, record) < 0) return -1;
-    return btree_insert(tree, record, key_size + length);
+    if (fail_status(reserve_btree_nodes(tree, 1)) < 0 || fail_status(btree_delete(tree, record)) < 0) return -1;
+    return fail_status(btree_insert(tree, record, key_size + length));
 }
+
 
 void copy_name(char* out, const char* name, size_t len) {
     std::memcpy(out, name, len);
@@ -57,7 +58,7 @@ int catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRec
     if (!node) node = &local;
     build_catalog_key(&key, parent_id, name);
     pack_catalog_key(&key, packed, nullptr);
-    int r = btree_search(&vol->catalog_tree, packed, node);
+    int r = lookup_outcome(btree_search(&vol->catalog_tree, packed, node));
     if (r != 1) return r;
     if (name_out) {
         CatalogKey stored;
@@ -101,7 +102,7 @@ int store_catalog_record(const CatalogRecord* rec, Node* node) {
     if (off < 0) return -1;
     if (off + length > node_record_length(node, node->rnum)) return replace_short_record(node, data, length);
     std::memcpy(node_record(node, node->rnum) + off, data, length);
-    return write_node(node);
+    return fail_status(write_node(node));
 }
 
 namespace {
@@ -285,7 +286,7 @@ unsigned pack_leaf(unsigned char* buf, uint32_t parent, const char* name, const 
 int insert_catalog_record(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec) {
     unsigned char buf[RECORD_BUFFER];
     unsigned length = pack_leaf(buf, parent, name, rec);
-    return btree_insert(&vol->catalog_tree, buf, length);
+    return fail_status(btree_insert(&vol->catalog_tree, buf, length));
 }
 
 int delete_catalog_record(Volume* vol, uint32_t parent, const char* name) {
@@ -293,7 +294,7 @@ int delete_catalog_record(Volume* vol, uint32_t parent, const char* name) {
     unsigned char packed[CATALOG_KEY_BUFFER];
     build_catalog_key(&key, parent, name);
     pack_catalog_key(&key, packed, nullptr);
-    return btree_delete(&vol->catalog_tree, packed);
+    return fail_status(btree_delete(&vol->catalog_tree, packed));
 }
 
 int check_new_name(const char* name) {
@@ -323,7 +324,7 @@ int make_directory(Volume* vol, uint32_t parent_id, const char* name) {
     // changes.
     if (parent_id != ROOT_PARENT_ID && take_catalog_id(vol, &id) < 0) return -1;
     vol->flags |= VOL_UPDATE_MDB;
-    if (reserve_btree_nodes(&vol->catalog_tree, 2) < 0) return -1;
+    if (fail_status(reserve_btree_nodes(&vol->catalog_tree, 2)) < 0) return -1;
 
     CatalogRecord rec;
     std::memset(&rec, 0, sizeof rec);

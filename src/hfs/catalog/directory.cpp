@@ -200,7 +200,7 @@ int next_leaf(Dir* dir) {
     if (++dir->steps > node.tree->hdr.bthNNodes) return fail_eio("b*-tree leaf chain loops");
     uint32_t prev = node.nnum;
     node.nnum = node.ndFLink;
-    if (read_node(&node) < 0) return -1;
+    if (fail_status(read_node(&node)) < 0) return -1;
     if (node.ndType != ND_LEAF_NODE) return fail_eio("unexpected b*-tree node");
     if (node.ndBLink != prev) return fail_eio("broken b*-tree node chain");
     return 1;
@@ -222,8 +222,9 @@ Dir* open_listing(Dir* dir, Volume* vol, int found, const CatalogRecord& rec) {
         unsigned char packed[CATALOG_KEY_BUFFER];
         build_catalog_key(&key, dir->dirid, "");
         pack_catalog_key(&key, packed, nullptr);
-        r = btree_search(&vol->catalog_tree, packed, &dir->node);
-        if (r == 0) r = fail_errno(ENOENT);
+        Result<bool> found_thread = btree_search(&vol->catalog_tree, packed, &dir->node);
+        if (!found_thread.ok()) r = fail_status(found_thread.status());
+        else if (!*found_thread) r = fail_errno(ENOENT);
     }
     if (r < 0) {
         delete dir;
@@ -572,7 +573,7 @@ int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
         std::memcpy(vol->mdb.drVN, dst_name, std::strlen(dst_name));
         vol->flags |= VOL_UPDATE_MDB;
     }
-    if (reserve_btree_nodes(&vol->catalog_tree, 1) < 0) return -1;
+    if (fail_status(reserve_btree_nodes(&vol->catalog_tree, 1)) < 0) return -1;
     if (delete_catalog_record(vol, src_parent, src_name) < 0) return -1;
     if (insert_catalog_record(vol, dst_parent, dst_name, &src) < 0) {
         // Put the entry back under its old key so that it is not lost.

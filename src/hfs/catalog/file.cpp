@@ -67,7 +67,7 @@ int create_missing_file(Volume* vol, int found, uint32_t parent, const char* nam
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_FILE;
     if (take_catalog_id(vol, &rec.file.file_id) < 0) return -1;
-    if (reserve_btree_nodes(&vol->catalog_tree, 1) < 0) return -1;
+    if (fail_status(reserve_btree_nodes(&vol->catalog_tree, 1)) < 0) return -1;
     rec.file.finder_info.type = four_char_code(type);
     rec.file.finder_info.creator = four_char_code(creator);
     rec.file.create_date = rec.file.modify_date = mac_time_now();
@@ -176,7 +176,7 @@ int make_room(File* file, uint64_t end) {
     uint32_t* physical;
     fork_fields(file, nullptr, &physical, nullptr);
     while (end > *physical) {
-        if (reserve_btree_nodes(&file->vol->extents_tree, 1) < 0) return -1;
+        if (fail_status(reserve_btree_nodes(&file->vol->extents_tree, 1)) < 0) return -1;
         if (extend_fork(file) < 0) return -1;
     }
     return 0;

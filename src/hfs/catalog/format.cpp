@@ -179,7 +179,7 @@ int make_tree(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t 
     tree->map[0] = 0x80;  // node 0, the header
     tree->map_size = 256;
     tree->flags = BT_UPDATE_HDR;
-    if (reserve_btree_nodes(tree, 1) < 0 || erase_tree_file(vol, f) < 0) return -1;
+    if (fail_status(reserve_btree_nodes(tree, 1)) < 0 || erase_tree_file(vol, f) < 0) return -1;
     tree->hdr.bthFree -= 1;
     return 0;
 }

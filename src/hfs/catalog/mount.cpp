@@ -146,7 +146,8 @@ int load_volume(Volume* vol) {
         mark_extents(vol, &vol->mdb.drXTExtRec);
         mark_extents(vol, &vol->mdb.drCTExtRec);
     }
-    if (open_btree(&vol->extents_tree) < 0 || open_btree(&vol->catalog_tree) < 0) return -1;
+    if (fail_status(open_btree(&vol->extents_tree)) < 0 || fail_status(open_btree(&vol->catalog_tree)) < 0)
+        return -1;
     if (unclean && reconcile_bitmap(vol) < 0) return -1;
     // That repair also did what the check before the first allocation does.
     if (unclean) vol->flags |= VOL_BITMAP_CHECKED;

@@ -25,7 +25,7 @@ int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node) {
     // The search may read the extents tree through this very File.
     ExtDataRec saved_ext = file->ext;
     uint32_t saved_fabn = file->fabn;
-    int r = btree_search(&file->vol->extents_tree, packed, node);
+    int r = lookup_outcome(btree_search(&file->vol->extents_tree, packed, node));
     file->ext = saved_ext;
     file->fabn = saved_fabn;
     if (r != 1) return r;
@@ -42,5 +42,5 @@ int store_extent_record(const ExtDataRec* ext, Node* node) {
     int off = leaf_data_offset(node, length);
     if (off < 0) return -1;
     std::memcpy(node_record(node, node->rnum) + off, data, length);
-    return write_node(node);
+    return fail_status(write_node(node));
 }

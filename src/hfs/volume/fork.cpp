@@ -129,7 +129,7 @@ int store_record(File* file, Node* leaf, bool have_leaf) {
     if (file->ext[0].xdrNumABlks != 0) return store_extent_record(&file->ext, leaf);
     unsigned char key[EXTENT_KEY_SIZE];
     std::copy_n(node_record(leaf, leaf->rnum), EXTENT_KEY_SIZE, key);
-    return btree_delete(&file->vol->extents_tree, key);
+    return fail_status(btree_delete(&file->vol->extents_tree, key));
 }
 
 // Starts an overflow record at fork block `start` holding run: 0, or -1.
@@ -143,7 +143,7 @@ int add_record(File* file, uint32_t start, const ExtDescriptor& run) {
     pack_extent_key(&key, rec, &len);
     ExtDataRec ext = {run, ExtDescriptor{0, 0}, ExtDescriptor{0, 0}};
     pack_extent_record(&ext, rec + len, &len);
-    if (btree_insert(&file->vol->extents_tree, rec, len) < 0) return -1;
+    if (fail_status(btree_insert(&file->vol->extents_tree, rec, len)) < 0) return -1;
     file->ext = ext;
     file->fabn = start;
     return 0;

@@ -306,7 +306,7 @@ int walk_leaves(BTree* tree, Visit visit)
     node.nnum = tree->hdr.bthFNode;
     if (node.nnum == 0)
         return 0;
-    if (read_node(&node) < 0)
+    if (fail_status(read_node(&node)) < 0)
         return -1;
     uint32_t steps = 0;
     for (;;) {
@@ -318,9 +318,11 @@ int walk_leaves(BTree* tree, Visit visit)
             if (rec[0] != 0 && visit(rec, len) < 0)
                 return -1;
         }
-        int r = next_node(&node, &steps);
-        if (r <= 0)
-            return r;
+        Result<bool> moved = next_node(&node, &steps);
+        if (!moved.ok())
+            return fail_status(moved.status());
+        if (!*moved)
+            return 0;
     }
 }
 
@@ -402,9 +404,9 @@ int flush_volume(Volume* vol, int unmounting)
         return 0;
     if (!vol->held_frees.empty())
         free_held_runs(vol);
-    if ((vol->extents_tree.flags & BT_UPDATE_HDR) && write_btree_header(&vol->extents_tree) < 0)
+    if ((vol->extents_tree.flags & BT_UPDATE_HDR) && fail_status(write_btree_header(&vol->extents_tree)) < 0)
         return -1;
-    if ((vol->catalog_tree.flags & BT_UPDATE_HDR) && write_btree_header(&vol->catalog_tree) < 0)
+    if ((vol->catalog_tree.flags & BT_UPDATE_HDR) && fail_status(write_btree_header(&vol->catalog_tree)) < 0)
         return -1;
     if ((vol->flags & VOL_UPDATE_BITMAP) && write_bitmap(vol) < 0)
         return -1;

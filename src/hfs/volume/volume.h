@@ -102,6 +102,14 @@ struct Volume : Medium {
 // gives (or no message), returns -1.
 int fail_readonly(const Volume* vol);
 
+// The meeting point of the two conventions while the layers above still
+// read the error state: a returned failure handed on through it (0 for
+// success, else -1 with message and errno set from s), and the failure the
+// error state describes, for code returning values that calls code setting
+// it.
+int fail_status(const Status& s);
+Status state_failure();
+
 // A fresh Volume for partition pnum, set up as mounting and formatting
 // start from (fd -1, cwd 2, both trees with their key orders): the record,
 // or null (null message, ENOMEM).

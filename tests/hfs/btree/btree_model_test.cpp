@@ -56,7 +56,7 @@ void verify(Volume* vol, const Model& model, std::mt19937& rng) {
     Node node;
     for (const auto& [name, id] : model) {
         auto key = catalog_key(2, name);
-        ASSERT_EQ(btree_search(tree, key.data(), &node), 1) << name << ": " << library_error();
+        ASSERT_EQ(outcome(btree_search(tree, key.data(), &node)), "true") << name;
         const unsigned char* rec = node_record(&node, node.rnum);
         CatalogRecord cr;
         unpack_catalog_record(rec + record_data_offset(rec), &cr);
@@ -67,27 +67,26 @@ void verify(Volume* vol, const Model& model, std::mt19937& rng) {
         std::string name = random_name(rng);
         if (model.count(name)) continue;
         auto key = catalog_key(2, name);
-        ASSERT_EQ(btree_search(tree, key.data(), &node), 0) << name;
-        ASSERT_EQ(errno, ENOENT);
+        ASSERT_EQ(outcome(btree_search(tree, key.data(), &node)), "false") << name;
     }
     std::vector<std::string> walked;
     uint32_t records = 0;
     if (tree->hdr.bthFNode != 0) {
         node.tree = tree;
         node.nnum = tree->hdr.bthFNode;
-        ASSERT_EQ(read_node(&node), 0) << library_error();
+        ASSERT_EQ(outcome(read_node(&node)), "ok");
         uint32_t steps = 0;
-        int more = 1;
-        while (more == 1) {
+        std::string more = "true";
+        while (more == "true") {
             ASSERT_EQ(node.ndType, ND_LEAF_NODE);
             for (int i = 0; i < node.ndNRecs; i++, records++) {
                 CatalogKey key;
                 unpack_catalog_key(node_record(&node, i), &key);
                 if (key.parent_id == 2 && key.name[0]) walked.push_back(key.name);
             }
-            more = next_node(&node, &steps);
+            more = outcome(next_node(&node, &steps));
         }
-        ASSERT_EQ(more, 0) << library_error();
+        ASSERT_EQ(more, "false");
         ASSERT_EQ(node.nnum, tree->hdr.bthLNode);
     }
     ASSERT_EQ(records, tree->hdr.bthNRecs);
@@ -119,14 +118,14 @@ void insert(Volume* vol, Model& model, const std::string& name) {
     vol->flags |= VOL_UPDATE_MDB;
     unsigned len;
     auto rec = file_leaf(2, name, id, &len);
-    ASSERT_EQ(reserve_btree_nodes(&vol->catalog_tree, 1), 0) << library_error();
-    ASSERT_EQ(btree_insert(&vol->catalog_tree, rec.data(), len), 0) << name << ": " << library_error();
+    ASSERT_EQ(outcome(reserve_btree_nodes(&vol->catalog_tree, 1)), "ok");
+    ASSERT_EQ(outcome(btree_insert(&vol->catalog_tree, rec.data(), len)), "ok") << name;
     model[name] = id;
 }
 
 void erase(Volume* vol, Model& model, Model::iterator it) {
     auto key = catalog_key(2, it->first);
-    ASSERT_EQ(btree_delete(&vol->catalog_tree, key.data()), 0) << it->first << ": " << library_error();
+    ASSERT_EQ(outcome(btree_delete(&vol->catalog_tree, key.data())), "ok") << it->first;
     model.erase(it);
 }
 

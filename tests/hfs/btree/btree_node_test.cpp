@@ -98,8 +98,8 @@ void add_files(Volume* vol, int count) {
         char name[64];
         snprintf(name, sizeof name, "file %03d with a longer name", i);
         auto rec = file_leaf(2, name, vol->mdb.drNxtCNID++, &len);
-        ASSERT_EQ(reserve_btree_nodes(&vol->catalog_tree, 1), 0) << library_error();
-        ASSERT_EQ(btree_insert(&vol->catalog_tree, rec.data(), len), 0) << library_error();
+        ASSERT_EQ(outcome(reserve_btree_nodes(&vol->catalog_tree, 1)), "ok");
+        ASSERT_EQ(outcome(btree_insert(&vol->catalog_tree, rec.data(), len)), "ok");
     }
 }
 
@@ -108,21 +108,18 @@ TEST(BTreeTree, InsertionIntoAnEmptyTreeAndBackToEmpty) {
     Volume* vol = mount_rw(formatted_image(dir, 4096));
     BTree* t = &vol->extents_tree;
     ASSERT_EQ(t->hdr.bthRoot, 0u);
-    EXPECT_EQ(btree_delete(t, extent_leaf(1).data()), -1);
-    EXPECT_STREQ(last_error_message, "empty b*-tree");
+    EXPECT_STREQ(btree_delete(t, extent_leaf(1).data()).message(), "empty b*-tree");
     auto rec = extent_leaf(7);
-    ASSERT_EQ(reserve_btree_nodes(t, 1), 0) << library_error();
-    ASSERT_EQ(btree_insert(t, rec.data(), 20), 0) << library_error();
+    ASSERT_EQ(outcome(reserve_btree_nodes(t, 1)), "ok");
+    ASSERT_EQ(outcome(btree_insert(t, rec.data(), 20)), "ok");
     EXPECT_EQ(t->hdr.bthDepth, 1u);
     EXPECT_EQ(t->hdr.bthRoot, t->hdr.bthFNode);
     EXPECT_EQ(t->hdr.bthRoot, t->hdr.bthLNode);
     uint32_t free_before = t->hdr.bthFree;
     rec = extent_leaf(7);
-    EXPECT_EQ(btree_insert(t, rec.data(), 20), -1);
-    EXPECT_STREQ(last_error_message, "b*-tree record already exists");
-    EXPECT_EQ(btree_delete(t, extent_leaf(8).data()), -1);
-    EXPECT_STREQ(last_error_message, "b*-tree record not found");
-    ASSERT_EQ(btree_delete(t, extent_leaf(7).data()), 0) << library_error();
+    EXPECT_STREQ(btree_insert(t, rec.data(), 20).message(), "b*-tree record already exists");
+    EXPECT_STREQ(btree_delete(t, extent_leaf(8).data()).message(), "b*-tree record not found");
+    ASSERT_EQ(outcome(btree_delete(t, extent_leaf(7).data())), "ok");
     EXPECT_EQ(t->hdr.bthDepth, 0u);
     EXPECT_EQ(t->hdr.bthRoot, 0u);
     EXPECT_EQ(t->hdr.bthFNode, 0u);
@@ -136,13 +133,13 @@ Node node_at(BTree* t, uint32_t n) {
     Node node;
     node.tree = t;
     node.nnum = n;
-    EXPECT_EQ(read_node(&node), 0) << library_error();
+    EXPECT_EQ(outcome(read_node(&node)), "ok");
     return node;
 }
 
 void insert_extent(BTree* t, uint32_t id) {
     auto rec = extent_leaf(id);
-    ASSERT_EQ(btree_insert(t, rec.data(), 20), 0) << id << ": " << library_error();
+    ASSERT_EQ(outcome(btree_insert(t, rec.data(), 20)), "ok") << id;
 }
 
 // 22 records of 20 bytes fill a leaf. A record appended to the last leaf
@@ -152,7 +149,7 @@ TEST(BTreeTree, FullLeavesAppendRotateLeftOrSplitEvenly) {
     ScratchDir dir;
     Volume* vol = mount_rw(formatted_image(dir, 4096));
     BTree* t = &vol->extents_tree;
-    ASSERT_EQ(reserve_btree_nodes(t, 80), 0);
+    ASSERT_EQ(outcome(reserve_btree_nodes(t, 80)), "ok");
     for (uint32_t id = 10; id <= 54; id += 2) ASSERT_NO_FATAL_FAILURE(insert_extent(t, id));
     EXPECT_EQ(t->hdr.bthDepth, 2u);
     Node root = node_at(t, t->hdr.bthRoot);
@@ -199,11 +196,11 @@ TEST(BTreeTree, MergingTheLastLeafAwayLowersTheTree) {
     ScratchDir dir;
     Volume* vol = mount_rw(formatted_image(dir, 4096));
     BTree* t = &vol->extents_tree;
-    ASSERT_EQ(reserve_btree_nodes(t, 40), 0);
+    ASSERT_EQ(outcome(reserve_btree_nodes(t, 40)), "ok");
     for (uint32_t id = 1; id <= 23; id++) ASSERT_NO_FATAL_FAILURE(insert_extent(t, id));
     ASSERT_EQ(t->hdr.bthDepth, 2u);
     uint32_t first = t->hdr.bthFNode, free_before = t->hdr.bthFree;
-    ASSERT_EQ(btree_delete(t, extent_leaf(23).data()), 0) << library_error();
+    ASSERT_EQ(outcome(btree_delete(t, extent_leaf(23).data())), "ok");
     EXPECT_EQ(t->hdr.bthDepth, 1u);
     EXPECT_EQ(t->hdr.bthRoot, first);
     EXPECT_EQ(t->hdr.bthLNode, first);
@@ -222,12 +219,12 @@ TEST(BTreeTree, CatalogIndexRecordsAreFortyTwoBytes) {
     Node root;
     root.tree = t;
     root.nnum = t->hdr.bthRoot;
-    ASSERT_EQ(read_node(&root), 0);
+    ASSERT_EQ(outcome(read_node(&root)), "ok");
     for (int i = 0; i < root.ndNRecs; i++) EXPECT_EQ(node_record_length(&root, i), 42u) << i;
     // A key below every key: not found without reaching a leaf.
     auto key = catalog_key(0, "");
     Node n;
-    EXPECT_EQ(btree_search(t, key.data(), &n), 0);
+    EXPECT_EQ(outcome(btree_search(t, key.data(), &n)), "false");
     EXPECT_EQ(n.ndType, ND_INDEX_NODE);
     EXPECT_EQ(vl_umount(vol), 0);
 }
@@ -240,7 +237,7 @@ TEST(BTreeTree, GrowingPast2048NodesCreatesTheFirstMapNode) {
     ASSERT_EQ(t->header_node.ndFLink, 0u);
     while (t->hdr.bthNNodes <= 2048) {
         uint32_t want = t->hdr.bthFree + 1;
-        ASSERT_EQ(reserve_btree_nodes(t, want), 0) << library_error();
+        ASSERT_EQ(outcome(reserve_btree_nodes(t, want)), "ok");
     }
     uint32_t m = t->header_node.ndFLink;
     ASSERT_NE(m, 0u);
@@ -248,7 +245,7 @@ TEST(BTreeTree, GrowingPast2048NodesCreatesTheFirstMapNode) {
     Node map;
     map.tree = t;
     map.nnum = m;
-    ASSERT_EQ(read_node(&map), 0) << library_error();
+    ASSERT_EQ(outcome(read_node(&map)), "ok");
     EXPECT_EQ(map.ndType, ND_MAP_NODE);
     EXPECT_EQ(map.roff[1], 506);
     EXPECT_EQ(vl_umount(vol), 0);
@@ -265,11 +262,11 @@ TEST(BTreeTree, SecondMapNodeWithoutBackLink) {
     std::string image = formatted_image(dir, 16384);
     Volume* vol = mount_rw(image);
     BTree* t = &vol->extents_tree;
-    while (t->map_size < 256u + 2 * 492) ASSERT_EQ(reserve_btree_nodes(t, t->hdr.bthFree + 1), 0) << library_error();
+    while (t->map_size < 256u + 2 * 492) ASSERT_EQ(outcome(reserve_btree_nodes(t, t->hdr.bthFree + 1)), "ok");
     Node first;
     first.tree = t;
     first.nnum = t->header_node.ndFLink;
-    ASSERT_EQ(read_node(&first), 0);
+    ASSERT_EQ(outcome(read_node(&first)), "ok");
     uint32_t second = first.ndFLink;
     ASSERT_NE(second, 0u);
     uint32_t nodes = t->hdr.bthNNodes;
@@ -288,9 +285,9 @@ TEST(BTreeTree, ReserveDoesNothingWhenEnoughNodesAreFree) {
     Volume* vol = mount_rw(formatted_image(dir, 4096));
     BTree* t = &vol->catalog_tree;
     uint32_t nodes = t->hdr.bthNNodes;
-    ASSERT_EQ(reserve_btree_nodes(t, t->hdr.bthFree / (t->hdr.bthDepth + 1)), 0);
+    ASSERT_EQ(outcome(reserve_btree_nodes(t, t->hdr.bthFree / (t->hdr.bthDepth + 1))), "ok");
     EXPECT_EQ(t->hdr.bthNNodes, nodes);
-    ASSERT_EQ(reserve_btree_nodes(t, t->hdr.bthFree + 1), 0);
+    ASSERT_EQ(outcome(reserve_btree_nodes(t, t->hdr.bthFree + 1)), "ok");
     EXPECT_GT(t->hdr.bthNNodes, nodes);
     EXPECT_TRUE(vol->flags & VOL_UPDATE_ALTMDB);
     EXPECT_EQ(vl_umount(vol), 0);
@@ -319,7 +316,7 @@ std::string damaged_volume_base(const ScratchDir& dir, Layout* lay) {
     Node n;
     n.tree = t;
     n.nnum = lay->first_n;
-    read_node(&n);
+    EXPECT_EQ(outcome(read_node(&n)), "ok");
     lay->second_n = n.ndFLink;
     lay->free_n = t->hdr.bthNNodes - 1;
     EXPECT_FALSE(t->map[lay->free_n / 8] & (0x80 >> (lay->free_n % 8)));
@@ -360,15 +357,20 @@ std::string first_failure(const std::string& image) {
         char name[64];
         snprintf(name, sizeof name, "file %03d with a longer name", i);
         auto key = i == -2 ? catalog_key(1, "Trees") : i == -1 ? catalog_key(2, "") : catalog_key(2, name);
-        if (btree_search(&vol->catalog_tree, key.data(), &n) != 1) msg = last_error_message ? last_error_message : "(null)";
+        Result<bool> found = btree_search(&vol->catalog_tree, key.data(), &n);
+        if (!found.ok()) msg = found.status().message() ? found.status().message() : "(null)";
+        else if (!*found) msg = "(null)";
     }
     if (msg.empty()) {
         n.tree = &vol->catalog_tree;
         n.nnum = vol->catalog_tree.hdr.bthFNode;
         uint32_t steps = 0;
-        int r = read_node(&n);
-        while (r == 0 && (r = next_node(&n, &steps)) == 1) r = 0;
-        if (r < 0) msg = last_error_message;
+        Status s = read_node(&n);
+        Result<bool> moved = true;
+        while (s.ok() && (moved = next_node(&n, &steps)).ok() && *moved) {
+        }
+        if (s.ok()) s = moved.status();
+        if (!s.ok()) msg = s.message() ? s.message() : "(null)";
     }
     vl_umount(vol);
     return msg;
@@ -464,9 +466,12 @@ TEST(BTreeDamage, RecordTooShortForItsType) {
     ASSERT_TRUE(vol);
     Node n;
     auto key = catalog_key(2, "");
-    EXPECT_EQ(btree_search(&vol->catalog_tree, key.data(), &n), -1);
-    EXPECT_STREQ(last_error_message, "b*-tree record too short");
-    EXPECT_EQ(errno, EIO);
+    Result<bool> found = btree_search(&vol->catalog_tree, key.data(), &n);
+    EXPECT_STREQ(found.status().message(), "b*-tree record too short");
+    EXPECT_EQ(found.status().error(), EIO);
+    // The damage says where it is: the root leaf of the catalog tree.
+    EXPECT_EQ(found.status().located_message(),
+              "b*-tree record too short (catalog tree, node " + std::to_string(root) + ")");
     vl_umount(vol);
 }
 

@@ -52,12 +52,12 @@ Shape actual_shape(BTree* tree) {
     uint32_t n = tree->hdr.bthRoot;
     while (n != 0) {
         node.nnum = n;
-        EXPECT_EQ(read_node(&node), 0) << library_error();
+        EXPECT_EQ(outcome(read_node(&node)), "ok");
         n = node.ndType == ND_INDEX_NODE ? static_cast<uint32_t>(get_long(node_record(&node, 0) + 38)) : 0;
         uint32_t steps = 0;
-        int more = 1;
-        for (s.nodes++; (more = next_node(&node, &steps)) == 1;) s.nodes++;
-        EXPECT_EQ(more, 0) << library_error();
+        std::string more;
+        for (s.nodes++; (more = outcome(next_node(&node, &steps))) == "true";) s.nodes++;
+        EXPECT_EQ(more, "false");
     }
     return s;
 }
@@ -133,12 +133,11 @@ TEST(BTreeSplit, AnOverlongRecordIsRefusedUntouched) {
     ScratchDir dir;
     Volume* vol = mount_rw(formatted_image(dir, 1600));
     BTree* t = &vol->catalog_tree;
-    ASSERT_EQ(reserve_btree_nodes(t, 1), 0) << library_error();
+    ASSERT_EQ(outcome(reserve_btree_nodes(t, 1)), "ok");
     BTHdrRec before = t->hdr;
     std::vector<unsigned char> rec(2 * NODE_SIZE, 0);
     rec[0] = 37;
-    EXPECT_EQ(btree_insert(t, rec.data(), BTREE_RECORD_MAX + 1), -1);
-    EXPECT_STREQ(last_error_message, "b*-tree record too large");
+    EXPECT_EQ(outcome(btree_insert(t, rec.data(), BTREE_RECORD_MAX + 1)), "b*-tree record too large|" + std::to_string(EIO));
     EXPECT_EQ(t->hdr.bthFree, before.bthFree);
     EXPECT_EQ(t->hdr.bthNRecs, before.bthNRecs);
     EXPECT_EQ(vl_umount(vol), 0) << library_error();

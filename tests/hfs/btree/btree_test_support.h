@@ -16,6 +16,7 @@
 #include "hfs/volume/volume.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 
 namespace qtest {
 

@@ -148,7 +148,7 @@ int user_overflow_records(Volume* vol) {
     node.tree = &vol->extents_tree;
     node.nnum = vol->extents_tree.hdr.bthFNode;
     if (node.nnum == 0) return 0;
-    if (read_node(&node) < 0) return -1;
+    if (!read_node(&node).ok()) return -1;
     int count = 0;
     uint32_t steps = 0;
     do {
@@ -157,7 +157,10 @@ int user_overflow_records(Volume* vol) {
             unpack_extent_key(node_record(&node, i), &key);
             count += key.file_id >= 16;
         }
-    } while (next_node(&node, &steps) == 1);
+        Result<bool> moved = next_node(&node, &steps);
+        if (!moved.ok()) return -1;
+        if (!*moved) break;
+    } while (true);
     return count;
 }
 

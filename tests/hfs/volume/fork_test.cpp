@@ -23,7 +23,7 @@ bool has_overflow_record(Volume* vol, const File* f, uint32_t start) {
     unsigned char packed[EXTENT_KEY_SIZE];
     pack_extent_key(&key, packed, nullptr);
     Node n;
-    return btree_search(&vol->extents_tree, packed, &n) == 1;
+    return outcome(btree_search(&vol->extents_tree, packed, &n)) == "true";
 }
 
 void write_all(File* f, int id, uint32_t blocks) {
@@ -73,7 +73,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     uint32_t free_start = vol->mdb.drFreeBks;
     for (int round = 0; round < 10; round++)
         for (File* f : files) {
-            ASSERT_EQ(reserve_btree_nodes(&vol->extents_tree, 1), 0) << library_error();
+            ASSERT_EQ(outcome(reserve_btree_nodes(&vol->extents_tree, 1)), "ok");
             ASSERT_EQ(extend_fork(f), 1) << library_error();
         }
     EXPECT_EQ(vol->mdb.drFreeBks, free_start - 30);
@@ -151,7 +151,7 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
         for (int i = 0; i < 2; i++) {
             if (i == 1 && n <= 4) continue;
             File* f = files[i];
-            ASSERT_EQ(reserve_btree_nodes(&vol->extents_tree, 1), 0) << library_error();
+            ASSERT_EQ(outcome(reserve_btree_nodes(&vol->extents_tree, 1)), "ok");
             ASSERT_EQ(extend_fork(f), 1) << library_error();
             uint32_t blocks = *physical_of(f) / bs * lpa;
             *logical_of(f) = blocks * 512;
@@ -264,8 +264,8 @@ TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
     pack_extent_key(&key, rec, &len);
     ExtDataRec none = {};
     pack_extent_record(&none, rec + len, &len);
-    ASSERT_EQ(reserve_btree_nodes(&vol->extents_tree, 1), 0);
-    ASSERT_EQ(btree_insert(&vol->extents_tree, rec, len), 0) << library_error();
+    ASSERT_EQ(outcome(reserve_btree_nodes(&vol->extents_tree, 1)), "ok");
+    ASSERT_EQ(outcome(btree_insert(&vol->extents_tree, rec, len)), "ok");
     EXPECT_EQ(fork_block_io(f, 0, buf, ablock_read), -1);
     EXPECT_STREQ(last_error_message, "empty file extent");
     EXPECT_EQ(errno, EIO);

@@ -175,7 +175,7 @@ protected:
         vol->vlen = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
         if (cache_create(vol) < 0 || load_bitmap(vol) < 0)
             return -1;
-        if (open_btree(&vol->extents_tree) < 0 || open_btree(&vol->catalog_tree) < 0)
+        if (!open_btree(&vol->extents_tree).ok() || !open_btree(&vol->catalog_tree).ok())
             return -1;
         written.clear();
         device_observer = note_write;

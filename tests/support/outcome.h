@@ -1,0 +1,21 @@
+// Returned outcomes as comparable texts, so that a failed expectation shows
+// the failure: "ok", "true" / "false", or "<message, located>|<errno>".
+#pragma once
+
+#include <string>
+
+#include "util/result.h"
+
+namespace qtest {
+
+inline std::string outcome(const Status& s) {
+    if (s.ok()) return "ok";
+    return (s.message() ? s.located_message() : "(null)") + "|" + std::to_string(s.error());
+}
+
+inline std::string outcome(const Result<bool>& r) {
+    if (!r.ok()) return outcome(r.status());
+    return *r ? "true" : "false";
+}
+
+}  // namespace qtest
