@@ -287,6 +287,33 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
     EXPECT_GT(points, 0);
 }
 
+// A host crash must not leave a committed journal whose file points at data
+// still in the host's memory: the runs a copy writes straight to the medium
+// are synchronised before the journal is made.
+TEST(WriteOutOrder, DataWrittenStraightToTheMediumIsSyncedBeforeTheCommit) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    qtest::Session s;
+    qtest::format_volume(s, "Order", "disk.img", 8000);
+    // Whole blocks only: a last partial block would pass through the cache
+    // and bring a sync of its own.
+    qtest::write_file(s.file("big"), robust::pattern_bytes(1536000, 9));
+    std::string log = s.file("strace.log");
+    ASSERT_EQ(run_traced(s, {"-o", log, "-e", "trace=pwrite64,fdatasync,openat"}, "qcopy", {"-r", "big", ":"}), 0);
+    std::string text = qtest::read_file(log);
+    size_t journal = text.find("disk.img-journal\"");
+    ASSERT_NE(journal, std::string::npos) << text;
+    // The last write of a whole run (many blocks in one call) before it.
+    size_t run = std::string::npos;
+    for (size_t at = 0; (at = text.find("pwrite64(", at)) < journal; at++) {
+        size_t eol = text.find('\n', at);
+        size_t comma = text.rfind(", ", text.rfind(", ", eol) - 1);
+        if (std::stoul(text.substr(comma + 2)) >= 65536) run = at;
+    }
+    ASSERT_NE(run, std::string::npos) << text;
+    size_t sync = text.find("fdatasync(", run);
+    EXPECT_LT(sync, journal) << text;
+}
+
 // Host files name0 .. name(count-1) of sizes from the list (cycled).
 std::vector<std::string> host_files(const qtest::Session& s, const std::string& stem, int count,
                                     const std::vector<size_t>& sizes, unsigned seed) {

@@ -2,6 +2,7 @@
 // the medium was opened.
 #include "hfs/io/backing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,17 @@ long medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset
     size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
     b->written = true;
     return pwrite(medium->fd, buf, size, static_cast<off_t>(b->offset + offset));
+}
+
+void medium_start_writeback(Medium* medium, uint64_t offset, uint64_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    const Backing* b = medium->backing;
+    if (b && b->kind == BackingKind::udif) return;
+    if (b) offset += b->offset;
+    sync_file_range(medium->fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)medium, (void)offset, (void)size;
+#endif
 }
 
 uint64_t medium_size(const Medium* medium) { return medium->backing ? medium->backing->size : file_size(medium->fd); }

@@ -350,9 +350,11 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     // One block is written whole or not at all: it needs no journal.
     // A volume made in memory without a medium path (tests) has no journal.
     const bool journal = logged.size() > 1 && !vol->medium_path.empty();
-    // The blocks written above must be on the medium before the block or
-    // journal that makes the volume use them.
-    if (!direct.empty() && sync_medium(vol->fd) < 0) return -1;
+    // The blocks written above, and the runs that went straight to the
+    // medium before, must be on it before the block or journal that makes
+    // the volume use them.
+    if ((!direct.empty() || (vol->flags & VOL_DIRECT_UNSYNCED)) && sync_medium(vol->fd) < 0) return -1;
+    vol->flags &= ~VOL_DIRECT_UNSYNCED;
     if (journal && commit_journal(vol, encode_journal(vol, runs)) < 0) return -1;
     // The image's checksum is right again before the journal goes, so a kill
     // until then leaves a journal whose replay seals it.

@@ -22,6 +22,7 @@ enum : uint32_t {
     VOL_UPDATE_ALTMDB = 0x20,  // the alternate MDB must be written too
     VOL_UPDATE_BITMAP = 0x40,  // bitmap differs from the medium
     VOL_BITMAP_CHECKED = 0x80, // every extent in use was found marked in the bitmap
+    VOL_DIRECT_UNSYNCED = 0x100, // runs went straight to the medium since the last write-out
 };
 
 constexpr uint16_t MDB_SIGNATURE = 0x4244;
