@@ -3,7 +3,7 @@
 # does the same work, in the same run, alternating, medians of ROUNDS runs.
 #   bench/run.sh BUILD_DIR        (make bench; QUICK=1 make bench for a short run)
 # Environment: QUICK=1 (small sizes, one round), ROUNDS (default 3, quick 1;
-# the conversions of one large file take at least 5), BIG_MIB (size of that
+# the conversions of one large file take at least 9), BIG_MIB (size of that
 # file, default 64, quick 16). Runs in the C locale: text conversions then
 # turn line ends only, as cp turns nothing.
 # Not a test: the figures depend on the machine and its load.
@@ -63,7 +63,6 @@ echo "Start-up (median of 300 runs): /bin/true $(ms "$1") ms, qpwd $(ms "$3") ms
 # --- one large file through each conversion ------------------------------
 head -c $((BIG_MIB * 1024 * 1024)) /dev/urandom > big.dat
 base64 -w 76 big.dat | head -c $((BIG_MIB * 1024 * 1024)) > big.txt
-head -c $((256 * 1024 * 1024)) /dev/zero > ref.img
 "$Q/qcopy" -r big.dat :big.dat
 "$Q/qcopy" -t big.txt :big.txt
 "$Q/qcopy" -m :big.dat big.bin
@@ -71,35 +70,46 @@ head -c $((256 * 1024 * 1024)) /dev/zero > ref.img
 mkdir hx
 gone="$Q/qdel :new >/dev/null 2>&1; true"
 conv_rounds=$ROUNDS
-[ "$QUICK" = 1 ] || [ "$conv_rounds" -ge 5 ] || conv_rounds=5
+[ "$QUICK" = 1 ] || [ "$conv_rounds" -ge 9 ] || conv_rounds=9
+# Copies in are compared with cp into a new host file, and with cp followed
+# by a sync of that file: a copy in ends durable on the medium (the write-out
+# synchronises it), which cp alone does not.
+cpin() { echo "rm -f in.cp; exec cp $1 in.cp"; }
+cpsync() { echo "rm -f in.cp; cp $1 in.cp && exec sync in.cp"; }
 i=0
 while [ $i -lt "$conv_rounds" ]; do
     sample q_raw_in "exec $Q/qcopy -r big.dat :new" "$gone"
-    sample r_raw_in "exec dd if=big.dat of=ref.img bs=1M conv=notrunc status=none"
+    sample r_raw_in "$(cpin big.dat)"
+    sample r_raw_in_sync "$(cpsync big.dat)"
     sample q_raw_out "exec $Q/qcopy -r :big.dat out.dat"
     sample r_raw_out "exec cp big.dat out.cp"
     sample q_mac_out "exec $Q/qcopy -m :big.dat out.bin"
     sample r_mac_out "exec cp big.bin out.cp"
     sample q_mac_in "exec $Q/qcopy -m big.bin :new" "$gone"
-    sample r_mac_in "exec dd if=big.bin of=ref.img bs=1M conv=notrunc status=none"
+    sample r_mac_in "$(cpin big.bin)"
+    sample r_mac_in_sync "$(cpsync big.bin)"
     sample q_text_out "exec $Q/qcopy -t :big.txt out.txt"
     sample r_text_out "exec cp big.txt out.cp"
     sample q_text_in "exec $Q/qcopy -t big.txt :new" "$gone"
-    sample r_text_in "exec dd if=big.txt of=ref.img bs=1M conv=notrunc status=none"
+    sample r_text_in "$(cpin big.txt)"
+    sample r_text_in_sync "$(cpsync big.txt)"
     sample q_hqx_out "exec $Q/qcopy -b :big.dat out.hqx"
     sample r_hqx_out "exec binhex -d big.dat > out.hqx"
     sample q_hqx_in "exec $Q/qcopy -b big.hqx :new" "$gone"
     sample r_hqx_in "cd hx && exec hexbin ../big.hqx 2>/dev/null" "rm -f hx/*"
     i=$((i + 1))
 done
-rm -f out.* hx/*
+rm -f out.* in.cp hx/*
 header "$BIG_MIB MiB file"
-row "raw in (dd conv=notrunc)" raw_in raw_in
 row "raw out (cp)" raw_out raw_out
+row "raw in (cp)" raw_in raw_in
+row "raw in (cp + sync)" raw_in raw_in_sync
 row "MacBinary out (cp)" mac_out mac_out
-row "MacBinary in (dd conv=notrunc)" mac_in mac_in
+row "MacBinary in (cp)" mac_in mac_in
+row "MacBinary in (cp + sync)" mac_in mac_in_sync
 row "text out (cp)" text_out text_out
-row "text in (dd conv=notrunc)" text_in text_in
+row "text in (cp)" text_in text_in
+row "text in (cp + sync)" text_in text_in_sync
 row "BinHex out (binhex -d)" hqx_out hqx_out
 row "BinHex in (hexbin)" hqx_in hqx_in
 mibs() { awk -v t="$(median "$WORK/q_$1.t")" -v m="$BIG_MIB" 'BEGIN { printf "%.0f", m / (t / 1e6) }'; }

@@ -1,5 +1,6 @@
 // Copy-out conversions: an HFS file becomes a host file. Each opens the HFS
 // file, opens (creates or truncates) the host file, writes it and closes both.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -153,30 +154,70 @@ int write_converted(int fd, TextConverter& conv, const unsigned char* buf, size_
     return write_host(fd, out.data(), out.size());
 }
 
+// The host file's bytes on their way out: the first `waiting` bytes of buf
+// still wait to be written. A MacBinary header and the padding after a fork
+// share a write with the data after them, so that every write but the last
+// fills the buffer and starts where the one before ended, on a multiple of
+// its size: the host then fills whole pages.
+struct HostOut {
+    int fd;
+    std::unique_ptr<unsigned char[]> buf = copy_buffer();
+    size_t waiting = 0;
+};
+
+// Appends n bytes to the waiting ones, writing out each full buffer: 0, or
+// -1 with copyout_error set.
+int put_waiting(HostOut& out, const unsigned char* p, size_t n) {
+    while (n > 0) {
+        size_t take = std::min(n, COPY_CHUNK - out.waiting);
+        std::memcpy(out.buf.get() + out.waiting, p, take);
+        out.waiting += take;
+        p += take;
+        n -= take;
+        if (out.waiting == COPY_CHUNK) {
+            if (write_host(out.fd, out.buf.get(), COPY_CHUNK) != 0) return -1;
+            out.waiting = 0;
+        }
+    }
+    return 0;
+}
+
+// Writes the waiting bytes: 0, or -1 with copyout_error set.
+int flush_waiting(HostOut& out) {
+    size_t n = out.waiting;
+    out.waiting = 0;
+    return n ? write_host(out.fd, out.buf.get(), n) : 0;
+}
+
 // Copies the current fork to the host file, padded with zeros to a multiple
 // of pad bytes (pad 0: no padding); with text, every CR becomes LF and the
-// characters are converted when the host's character set is.
-int copy_fork_to_host(File* file, int fd, uint32_t pad, bool text) {
+// characters are converted when the host's character set is. Plain data
+// joins the waiting bytes and leaves its last partial buffer waiting.
+int copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
     uint64_t total = 0;
     std::optional<TextConverter> conv;
     Charset cs = charset_in_force();
     if (text && cs.converts()) conv.emplace(TextConverter::Direction::to_host, cs);
-    auto buf = copy_buffer();
+    if (conv && flush_waiting(out) != 0) return -1;
     for (;;) {
         if (interrupted()) return fail("interrupted");
-        long n = vl_read(file, buf.get(), COPY_CHUNK);
+        unsigned char* at = out.buf.get() + out.waiting;
+        long n = vl_read(file, at, COPY_CHUNK - out.waiting);
         if (n < 0) return fail_library();
         if (n == 0) break;
-        if (text) replace_byte(buf.get(), static_cast<size_t>(n), '\r', '\n');
-        int r = conv ? write_converted(fd, *conv, buf.get(), static_cast<size_t>(n))
-                     : write_host(fd, buf.get(), static_cast<size_t>(n));
-        if (r != 0) return -1;
+        if (text) replace_byte(at, static_cast<size_t>(n), '\r', '\n');
+        if (conv) {
+            if (write_converted(out.fd, *conv, at, static_cast<size_t>(n)) != 0) return -1;
+        } else {
+            out.waiting += static_cast<size_t>(n);
+            if (out.waiting == COPY_CHUNK && flush_waiting(out) != 0) return -1;
+        }
         total += static_cast<uint64_t>(n);
     }
-    if (conv && write_converted(fd, *conv, buf.get(), 0) != 0) return -1;
+    if (conv && write_converted(out.fd, *conv, out.buf.get(), 0) != 0) return -1;
     if (pad && total % pad) {
         static const unsigned char zeros[MACBINARY_PAD] = {};
-        return write_host(fd, zeros, pad - total % pad);
+        return put_waiting(out, zeros, pad - total % pad);
     }
     return 0;
 }
@@ -213,10 +254,12 @@ int write_macbinary(File* file, int fd) {
     header.mddate = mac_time_from_host(ent.mddate);
     unsigned char block[MACBINARY_HEADER_SIZE];
     macbinary_encode(&header, block);
-    if (write_host(fd, block, sizeof block) != 0) return -1;
-    if (copy_fork_to_host(file, fd, MACBINARY_PAD, false) != 0) return -1;
+    HostOut out{fd};
+    if (put_waiting(out, block, sizeof block) != 0) return -1;
+    if (copy_fork_to_host(file, out, MACBINARY_PAD, false) != 0) return -1;
     if (vl_setfork(file, 1) != 0) return fail_library();
-    return copy_fork_to_host(file, fd, MACBINARY_PAD, false);
+    if (copy_fork_to_host(file, out, MACBINARY_PAD, false) != 0) return -1;
+    return flush_waiting(out);
 }
 
 int write_binhex(File* file, int fd) {
@@ -247,10 +290,16 @@ using Writer = int (*)(File* file, int fd);
 
 int write_text(File* file, int fd) {
     host_set_text(fd);
-    return copy_fork_to_host(file, fd, 0, true);
+    HostOut out{fd};
+    if (copy_fork_to_host(file, out, 0, true) != 0) return -1;
+    return flush_waiting(out);
 }
 
-int write_raw(File* file, int fd) { return copy_fork_to_host(file, fd, 0, false); }
+int write_raw(File* file, int fd) {
+    HostOut out{fd};
+    if (copy_fork_to_host(file, out, 0, false) != 0) return -1;
+    return flush_waiting(out);
+}
 
 // Copies the HFS file path out to dest through writer: 0, or -1 with
 // copyout_error set.
