@@ -366,6 +366,24 @@ int block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned ch
     return 0;
 }
 
+int block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf)
+{
+    const char* msg = last_error_message;
+    int err = errno;
+    if (count > 0 && device_read_blocks(medium, first, count, buf) == 0) {
+        cache_overlay(medium, first, count, buf);
+        return 0;
+    }
+    // A run the medium cannot give whole goes block by block, so that the
+    // failure is told as for one block.
+    last_error_message = msg;
+    errno = err;
+    for (uint32_t i = 0; i < count; ++i)
+        if (block_read(medium, first + i, buf + size_t{i} * BLOCK_SIZE) < 0)
+            return -1;
+    return 0;
+}
+
 int block_write(Medium* medium, uint32_t block, const unsigned char* buf)
 {
     if (refuse_readonly(medium) < 0)

@@ -122,3 +122,6 @@ int block_write(Medium* medium, uint32_t block, const unsigned char* buf);
 // into the cache in the same transfer (those not cached yet, as far as they
 // follow on without a gap): 0, or -1 as the plain read.
 int block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf);
+// Volume blocks first..first+count-1 into buf in one transfer, newer cached
+// copies over them (not cached themselves): 0, or -1 as block_read.
+int block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf);

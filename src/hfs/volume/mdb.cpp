@@ -242,11 +242,9 @@ int load_bitmap(Volume* vol)
     auto* bitmap = static_cast<unsigned char*>(std::malloc((k ? k : 1) * BLOCK_SIZE));
     if (!bitmap)
         return fail_with(nullptr, ENOMEM);
-    for (uint32_t i = 0; i < k; ++i) {
-        if (block_read(vol, m.drVBMSt + i, bitmap + i * BLOCK_SIZE) < 0) {
-            std::free(bitmap);
-            return -1;
-        }
+    if (block_read_run(vol, m.drVBMSt, k, bitmap) < 0) {
+        std::free(bitmap);
+        return -1;
     }
     std::free(vol->bitmap);
     vol->bitmap = bitmap;

@@ -236,6 +236,26 @@ TEST_F(CacheTest, ReadOnlyVolumeRefusesWrites)
     vol->flags = 0;
 }
 
+// Blocks changed in the cache or held beyond it read as changed in a run;
+// a run the medium cannot give whole fails as a block read does.
+TEST_F(CacheTest, RunReadGivesNewerCopiesOverTheMedium)
+{
+    ASSERT_EQ(write_tag(11, 0xAAAA), 0);
+    for (uint32_t b = 200; b < 200 + CACHE_SLOTS + 8; ++b)  // pushes block 11 out of the slots
+        read_tag(b);
+    ASSERT_EQ(write_tag(12, 0xBBBB), 0);
+    transfers.clear();
+    std::vector<unsigned char> buf(8 * 512);
+    ASSERT_EQ(block_read_run(vol, 10, 8, buf.data()), 0);
+    EXPECT_EQ(reads(), 8u);
+    std::vector<uint32_t> tags;
+    for (size_t i = 0; i < 8; ++i)
+        tags.push_back(static_cast<uint32_t>(get_long(&buf[i * 512])));
+    EXPECT_EQ(tags, (std::vector<uint32_t>{10, 0xAAAA, 0xBBBB, 13, 14, 15, 16, 17}));
+    EXPECT_EQ(block_read_run(vol, IMAGE_BLOCKS - 2, 4, buf.data()), -1);
+    EXPECT_STREQ(last_error_message, "read EOF on volume");
+}
+
 // Allocation blocks of 1024 bytes from volume block 10; blocks 0-3 of 8 in use.
 class AblockTest : public CacheTest {
 protected:
