@@ -1,5 +1,12 @@
-// CRC-16/XMODEM in its two forms, on 16-bit arithmetic.
+// CRC-16/XMODEM in its two forms, on 16-bit arithmetic. Where the processor
+// multiplies polynomials (x86-64 with PCLMULQDQ), long BinHex sections fold
+// 64 bytes a step instead, as x86's own CRC guides fold, and are reduced to
+// the 16-bit register at the end.
 #include "convert/crc.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -31,9 +38,8 @@ constexpr ShiftTables make_shift_tables() {
 
 constexpr ShiftTables shift = make_shift_tables();
 
-}  // namespace
-
-uint16_t crc_binhex(const unsigned char* data, size_t length, uint16_t crc) {
+// The register after data in eight bytes a step, with the tables.
+uint16_t crc_binhex_tables(const unsigned char* data, size_t length, uint16_t crc) {
     unsigned c = crc;
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
@@ -46,6 +52,87 @@ uint16_t crc_binhex(const unsigned char* data, size_t length, uint16_t crc) {
             (unsigned{data[i + 2]} << 8) ^ data[i + 3];
     for (; i < length; i++) c = (((c << 8) | data[i]) ^ crc_table[c >> 8]) & 0xFFFF;
     return static_cast<uint16_t>(c);
+}
+
+// The remainder of the polynomial of bits v (most significant first),
+// c * x^64 + v, as the register after eight bytes.
+constexpr uint16_t reduce64(uint64_t v, unsigned c = 0) {
+    for (int shift_bits = 56; shift_bits >= 0; shift_bits -= 8)
+        c = (((c << 8) | ((v >> shift_bits) & 0xFF)) ^ crc_table[c >> 8]) & 0xFFFF;
+    return static_cast<uint16_t>(c);
+}
+
+// a * b modulo the polynomial.
+constexpr uint16_t mul_mod(uint16_t a, uint16_t b) {
+    uint64_t p = 0;
+    for (int i = 0; i < 16; i++)
+        if (b & (1u << i)) p ^= uint64_t{a} << i;
+    return reduce64(p);
+}
+
+// x^e modulo the polynomial.
+constexpr uint16_t x_power(uint64_t e) {
+    uint16_t r = 1, base = 2;
+    for (; e; e >>= 1) {
+        if (e & 1) r = mul_mod(r, base);
+        base = mul_mod(base, base);
+    }
+    return r;
+}
+
+#if defined(__x86_64__)
+
+constexpr size_t FOLD_BLOCK = 64;  // four lanes of 16 bytes
+
+// The data of whole 64-byte blocks (length a multiple of 64, at least 64)
+// from a zero register: four 128-bit lanes, each lane times x^512 and the
+// next 16 bytes added per step. A lane stays below x^128: its two 64-bit
+// halves are each multiplied by a remainder (below x^16) of x^576 or
+// x^512 (a product below x^80). At the end lane j counts x^(128 (3 - j)).
+[[gnu::target("ssse3")]] inline __m128i load_big_endian(const unsigned char* p) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+[[gnu::target("pclmul,ssse3,sse4.1")]] uint16_t fold_blocks(const unsigned char* data, size_t length) {
+    const __m128i k = _mm_set_epi64x(x_power(576), x_power(512));
+    __m128i lane[4];
+    for (int j = 0; j < 4; j++) lane[j] = load_big_endian(data + 16 * j);
+    for (size_t at = FOLD_BLOCK; at < length; at += FOLD_BLOCK)
+        for (int j = 0; j < 4; j++)
+            lane[j] = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane[j], k, 0x11),
+                                                  _mm_clmulepi64_si128(lane[j], k, 0x00)),
+                                    load_big_endian(data + at + 16 * j));
+    unsigned c = 0;
+    for (int j = 0; j < 4; j++) {
+        auto hi = static_cast<uint64_t>(_mm_extract_epi64(lane[j], 1));
+        auto lo = static_cast<uint64_t>(_mm_cvtsi128_si64(lane[j]));
+        c ^= mul_mod(reduce64(lo, reduce64(hi)), x_power(128 * (3 - j)));
+    }
+    return static_cast<uint16_t>(c);
+}
+
+bool can_fold() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
+                            __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+
+#endif
+
+}  // namespace
+
+uint16_t crc_binhex(const unsigned char* data, size_t length, uint16_t crc) {
+#if defined(__x86_64__)
+    // Below a few blocks the tables are as quick.
+    if (length >= 4 * FOLD_BLOCK && can_fold()) {
+        size_t whole = length / FOLD_BLOCK * FOLD_BLOCK;
+        // crc * x^(8 whole) + the blocks, then the rest as usual.
+        uint16_t c = static_cast<uint16_t>(mul_mod(crc, x_power(8 * uint64_t{whole})) ^ fold_blocks(data, whole));
+        return crc_binhex_tables(data + whole, length - whole, c);
+    }
+#endif
+    return crc_binhex_tables(data, length, crc);
 }
 
 uint16_t crc_macbinary(const unsigned char* data, size_t length, uint16_t crc) {

@@ -45,6 +45,23 @@ constexpr std::array<unsigned char, 256> make_decode_table() {
 }
 constexpr std::array<unsigned char, 256> decode_table = make_decode_table();
 
+// Two input characters -> their 12 bits, or NOT_PAIR when either is no
+// character of the alphabet: a group of four is two lookups.
+constexpr uint16_t NOT_PAIR = 0xFFFF;
+struct PairValues {
+    std::array<uint16_t, 65536> v;
+};
+constexpr PairValues make_pair_values() {
+    PairValues t{};
+    for (unsigned i = 0; i < 65536; i++) {
+        unsigned a = decode_table[i >> 8], b = decode_table[i & 0xFF];
+        bool ok = a != 0 && a != SKIP && b != 0 && b != SKIP;
+        t.v[i] = ok ? static_cast<uint16_t>((a - 1) << 6 | (b - 1)) : NOT_PAIR;
+    }
+    return t;
+}
+constexpr PairValues pair_values = make_pair_values();
+
 
 // Returns -1 after leaving text in hqx_error.
 int fail(const char* text) {
@@ -117,23 +134,65 @@ int put_chars(HqxStream& hqx, const char* s, size_t n) {
     return 0;
 }
 
-// Encodes n bytes: whole groups of three through the pair table into a run
-// of characters, then into the lines; the rest byte by byte. 0, or -1 with
-// hqx_error set.
+constexpr size_t LINE_BYTES = LINE_CHARS / 4 * 3;  // the bytes of one whole line
+constexpr size_t OUT_LINES = 128;                  // whole lines per write
+
+// The four characters of the three bytes at p.
+inline void encode_group(const unsigned char* p, char* out) {
+    unsigned v = (unsigned{p[0]} << 16) | (unsigned{p[1]} << 8) | p[2];
+    std::memcpy(out, pair_table[v >> 12].data(), 2);
+    std::memcpy(out + 2, pair_table[v & 0xFFF].data(), 2);
+}
+
+// Encodes groups of three bytes into the open line while whole groups fit:
+// the bytes taken.
+size_t fill_line(HqxStream& hqx, const unsigned char* p, size_t n) {
+    size_t i = 0;
+    int32_t len = hqx.line_length;
+    for (; len <= LINE_CHARS - 4 && n - i >= 3; i += 3, len += 4) encode_group(p + i, hqx.line + len);
+    hqx.line_length = len;
+    return i;
+}
+
+// The open line is full and more characters follow: writes it and then,
+// straight from the bytes, whole lines while yet more follow them (the last
+// line waits for its follower, since the closing ':' may end it). The bytes
+// taken, or -1 with hqx_error set.
+long write_lines(HqxStream& hqx, const unsigned char* p, size_t n) {
+    char out[OUT_LINES * (LINE_CHARS + 1)];
+    std::memcpy(out, hqx.line, LINE_CHARS);
+    out[LINE_CHARS] = '\n';
+    size_t o = LINE_CHARS + 1, i = 0;
+    for (; n - i > LINE_BYTES && o < sizeof out; i += LINE_BYTES, o += LINE_CHARS + 1) {
+        for (size_t g = 0; g < LINE_BYTES; g += 3) encode_group(p + i + g, out + o + g / 3 * 4);
+        out[o + LINE_CHARS] = '\n';
+    }
+    hqx.line_length = 0;
+    if (host_writer_write(&hqx.writer, out, o) < 0) return fail("error writing output data");
+    return static_cast<long>(i);
+}
+
+// Encodes n bytes: whole groups of three through the pair table into the
+// lines, whole lines straight to the writer; the rest byte by byte. 0, or
+// -1 with hqx_error set.
 int encode_bytes(HqxStream& hqx, const unsigned char* p, size_t n) {
     size_t i = 0;
     for (; i < n && hqx.phase != 0; i++)
         if (encode_byte(hqx, p[i]) < 0) return -1;
-    char chars[4096];
     while (n - i >= 3) {
-        size_t groups = std::min((n - i) / 3, sizeof chars / 4);
-        char* out = chars;
-        for (size_t g = 0; g < groups; g++, i += 3, out += 4) {
-            unsigned v = (unsigned{p[i]} << 16) | (unsigned{p[i + 1]} << 8) | p[i + 2];
-            std::memcpy(out, pair_table[v >> 12].data(), 2);
-            std::memcpy(out + 2, pair_table[v & 0xFFF].data(), 2);
+        if (hqx.line_length < LINE_CHARS) {
+            i += fill_line(hqx, p + i, n - i);
+            if (n - i < 3 || hqx.line_length == LINE_CHARS) continue;
+            // A group that the line's end splits.
+            char group[4];
+            encode_group(p + i, group);
+            if (put_chars(hqx, group, 4) < 0) return -1;
+            i += 3;
+            continue;
         }
-        if (put_chars(hqx, chars, groups * 4) < 0) return -1;
+        long taken = write_lines(hqx, p + i, n - i);
+        if (taken < 0) return -1;
+        i += static_cast<size_t>(taken);
     }
     for (; i < n; i++)
         if (encode_byte(hqx, p[i]) < 0) return -1;
@@ -145,6 +204,20 @@ int drain_coded(HqxStream& hqx) {
     size_t n = hqx.coded_length;
     hqx.coded_length = 0;
     return encode_bytes(hqx, hqx.coded, n);
+}
+
+// Adds n bytes that code as themselves to the coded bytes, encoding each
+// full buffer: 0, or -1 with hqx_error set.
+int add_coded(HqxStream& hqx, const unsigned char* p, size_t n) {
+    while (n > 0) {
+        size_t take = std::min(n, sizeof hqx.coded - hqx.coded_length);
+        std::memcpy(hqx.coded + hqx.coded_length, p, take);
+        hqx.coded_length += take;
+        p += take;
+        n -= take;
+        if (hqx.coded_length == sizeof hqx.coded && drain_coded(hqx) < 0) return -1;
+    }
+    return 0;
 }
 
 // Run-length codes the run of byte b, n times (1..255), into the coded bytes.
@@ -267,21 +340,25 @@ int decode_byte(HqxStream& hqx) {
 // number of groups taken; what follows is left for the byte-wise decoder.
 size_t take_groups(HqxStream& hqx, unsigned char* out, size_t groups) {
     HostReader& r = hqx.reader;
+    // Locals: the stores to out could otherwise change them.
+    const unsigned char* buf = r.buf;
+    const size_t len = r.len;
+    size_t pos = r.pos;
     size_t done = 0;
+    unsigned char last = hqx.run_byte;
     while (done < groups) {
-        size_t pos = r.pos;
+        size_t at = pos;
         unsigned v = 0;
-        const unsigned char* s = r.buf + pos;
-        // Four characters of the alphabet in a row: values + 1 in 1..64.
-        if (r.len - pos >= 4 && ((decode_table[s[0]] - 1u) | (decode_table[s[1]] - 1u) |
-                                 (decode_table[s[2]] - 1u) | (decode_table[s[3]] - 1u)) < 64) {
-            v = (decode_table[s[0]] - 1u) << 18 | (decode_table[s[1]] - 1u) << 12 |
-                (decode_table[s[2]] - 1u) << 6 | (decode_table[s[3]] - 1u);
-            pos += 4;
+        const unsigned char* s = buf + at;
+        unsigned hi = len - at >= 4 ? pair_values.v[unsigned{s[0]} << 8 | s[1]] : NOT_PAIR;
+        unsigned lo = len - at >= 4 ? pair_values.v[unsigned{s[2]} << 8 | s[3]] : NOT_PAIR;
+        if ((hi | lo) < 4096) {
+            v = hi << 12 | lo;
+            at += 4;
         } else {
             int k = 0;
-            while (k < 4 && pos < r.len) {
-                unsigned char d = decode_table[r.buf[pos++]];
+            while (k < 4 && at < len) {
+                unsigned char d = decode_table[buf[at++]];
                 if (d == SKIP) continue;
                 if (d == 0) break;
                 v = (v << 6) | (d - 1u);
@@ -297,10 +374,12 @@ size_t take_groups(HqxStream& hqx, unsigned char* out, size_t groups) {
         out[1] = y;
         out[2] = z;
         out += 3;
-        hqx.run_byte = z;
-        r.pos = pos;
+        last = z;
+        pos = at;
         done++;
     }
+    r.pos = pos;
+    hqx.run_byte = last;
     return done;
 }
 
@@ -391,9 +470,10 @@ int hqx_write(HqxStream* stream, const void* data, size_t length) {
             return -1;
         }
         // Bytes that differ from their follower and are no run mark code
-        // as themselves: they go to the 6-bit coder as they are.
+        // as themselves: they join the coded bytes as they are, so that the
+        // 6-bit coder takes long stretches of whole groups and lines.
         size_t j = plain_stretch(p, i, length);
-        if (j > i && (drain_coded(hqx) < 0 || encode_bytes(hqx, p + i, j - i) < 0)) {
+        if (j > i && add_coded(hqx, p + i, j - i) < 0) {
             hqx.run_count = 0;
             return -1;
         }

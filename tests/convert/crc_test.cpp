@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "convert/crc.h"
 
@@ -53,12 +54,19 @@ uint16_t bitwise_binhex(const unsigned char* p, size_t n, uint16_t crc) {
     return static_cast<uint16_t>(c);
 }
 
+// Every short length, and long ones that fold whole 64-byte blocks (with a
+// rest of 0, 1 and 63 bytes), from unaligned places too.
 TEST(Crc, BinHexFormMatchesABitwiseRegisterAtEveryLength) {
-    unsigned char data[70];
-    for (size_t i = 0; i < sizeof data; i++) data[i] = static_cast<unsigned char>(i * 151 + 7);
+    unsigned char data[1100];
+    for (size_t i = 0; i < sizeof data; i++) data[i] = static_cast<unsigned char>(i * 151 + 7 + i / 256);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 70; n++) lengths.push_back(n);
+    for (size_t n : {255, 256, 257, 319, 320, 383, 1024, 1087, 1099}) lengths.push_back(n);
     for (uint16_t start : {0x0000, 0x1234, 0xFFFF})
-        for (size_t n = 0; n <= sizeof data; n++)
-            EXPECT_EQ(crc_binhex(data, n, start), bitwise_binhex(data, n, start)) << n << " from " << start;
+        for (size_t at : {0, 1})
+            for (size_t n : lengths)
+                EXPECT_EQ(crc_binhex(data + at, n, start), bitwise_binhex(data + at, n, start))
+                    << n << " bytes at " << at << " from " << start;
 }
 
 }  // namespace

@@ -298,7 +298,9 @@ TEST(WriteOutOrder, DataWrittenStraightToTheMediumIsSyncedBeforeTheCommit) {
     // and bring a sync of its own.
     qtest::write_file(s.file("big"), robust::pattern_bytes(1536000, 9));
     std::string log = s.file("strace.log");
-    ASSERT_EQ(run_traced(s, {"-o", log, "-e", "trace=pwrite64,fdatasync,openat"}, "qcopy", {"-r", "big", ":"}), 0);
+    // Not its exit status: the leak checker of a sanitizer build refuses to
+    // run under a tracer, after the copy.
+    run_traced(s, {"-o", log, "-e", "trace=pwrite64,fdatasync,openat"}, "qcopy", {"-r", "big", ":"});
     std::string text = qtest::read_file(log);
     size_t journal = text.find("disk.img-journal\"");
     ASSERT_NE(journal, std::string::npos) << text;
