@@ -20,6 +20,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "convert/crc.h"
 #include "platform/interrupt.h"
 #include "platform/host.h"
@@ -261,6 +265,16 @@ constexpr uint64_t zero_bytes(uint64_t w) {
 // from their follower (the last byte, whose follower is not known, ends it).
 // Eight bytes a step while none of them ends it.
 size_t plain_stretch(const unsigned char* p, size_t i, size_t length) {
+#if defined(__SSE2__)
+    // Sixteen bytes a step where the processor compares them at once.
+    const __m128i mark = _mm_set1_epi8(static_cast<char>(RUN_MARK));
+    for (; i + 17 <= length; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, mark), _mm_cmpeq_epi8(x, y))));
+        if (stops) return i + static_cast<size_t>(__builtin_ctz(stops));
+    }
+#endif
     constexpr uint64_t marks = 0x9090909090909090ULL;
     for (; i + 9 <= length; i += 8) {
         uint64_t x, y;
@@ -366,15 +380,14 @@ size_t take_groups(HqxStream& hqx, unsigned char* out, size_t groups) {
             }
             if (k < 4) break;
         }
-        unsigned char x = static_cast<unsigned char>(v >> 16);
-        unsigned char y = static_cast<unsigned char>(v >> 8);
-        unsigned char z = static_cast<unsigned char>(v);
-        if (x == RUN_MARK || y == RUN_MARK || z == RUN_MARK) break;
-        out[0] = x;
-        out[1] = y;
-        out[2] = z;
+        // Any of the three bytes a run mark: a zero byte in v ^ marks.
+        unsigned t = v ^ 0x909090u;
+        if ((t - 0x010101u) & ~t & 0x808080u) break;
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v);
         out += 3;
-        last = z;
+        last = static_cast<unsigned char>(v);
         pos = at;
         done++;
     }
