@@ -170,6 +170,72 @@ many() {
 }
 many 256 small $SMALL_N
 many 2048 empty $EMPTY_N
+last_small_n=${SMALL_N##* }
+
+# --- a fragmented catalog ------------------------------------------------
+# A catalog in many pieces: its clump cut to two allocation blocks (as other
+# writers may leave it), so each growth while small files are copied in lands
+# after the files copied since and the catalog ends in many overflow extent
+# records. qrename and qdel of all the files, on it and on a volume that is
+# not fragmented, against mv and rm -rf of the same host files. The catalog
+# outgrows the 2 MiB it is formatted with only beyond 10000 such files, so a
+# quick run shows no fragments.
+# set_clump IMAGE ALLOCATION_BLOCKS: drCTClpSiz (MDB offset 78) of the volume.
+set_clump() {
+    alb=$(od -An -tu4 --endian=big -j $((1024 + 20)) -N4 "$1" | tr -d ' ')
+    c=$((alb * $2))
+    printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((c >> 24 & 255)) $((c >> 16 & 255)) $((c >> 8 & 255)) $((c & 255)))" |
+        dd of="$1" bs=1 seek=$((1024 + 78)) conv=notrunc status=none
+}
+# extent_records IMAGE: records in the extents overflow tree (bthNRecs of
+# its header node, in the first extent of drXTExtRec).
+extent_records() {
+    be() { od -An -tu"$2" --endian=big -j "$1" -N"$2" "$3" | tr -d ' '; }
+    alb=$(be $((1024 + 20)) 4 "$1"); alst=$(be $((1024 + 28)) 2 "$1"); xst=$(be $((1024 + 134)) 2 "$1")
+    be $((alst * 512 + xst * alb + 20)) 4 "$1"
+}
+# volume_with_files IMAGE CLUMP_BLOCKS: a 256 MiB volume holding :Many with
+# the files of src, and an empty :Other; CLUMP_BLOCKS 0 keeps the clump.
+volume_with_files() {
+    : > "$1"
+    truncate -s $((256 * 1024 * 1024)) "$1"
+    "$Q/qformat" -l Many "$1" > /dev/null
+    [ "$2" = 0 ] || set_clump "$1" "$2"
+    "$Q/qmount" "$1" > /dev/null && "$Q/qmkdir" :Many :Other
+    (cd src && "$Q/qcopy" -r * :Many)
+}
+fragmented() {
+    n=$1
+    rm -rf src && make_files src "$n" small
+    volume_with_files plain.img 0
+    volume_with_files frag.img 2
+    rm -f "$WORK"/[qr]_fr_*.t
+    mounted() { echo "cp --sparse=always $1 cur.img && $Q/qmount cur.img > /dev/null"; }
+    hostcopy() { echo "rm -rf dst other && cp -r src dst && mkdir other"; }
+    i=0
+    while [ $i -lt "$ROUNDS" ]; do
+        sample q_fr_mv_frag "exec $Q/qrename ':Many:*' :Other" "$(mounted frag.img)"
+        sample q_fr_mv_plain "exec $Q/qrename ':Many:*' :Other" "$(mounted plain.img)"
+        sample r_fr_mv "cd dst && exec mv -- * ../other/" "$(hostcopy)"
+        sample q_fr_del_frag "exec $Q/qdel ':Many:*'" "$(mounted frag.img)"
+        sample q_fr_del_plain "exec $Q/qdel ':Many:*'" "$(mounted plain.img)"
+        sample r_fr_del "exec rm -rf dst" "$(hostcopy)"
+        i=$((i + 1))
+    done
+    echo
+    echo "$n small files on 256 MiB, catalog in $(extent_records frag.img) overflow extent records (unfragmented: $(extent_records plain.img)): ms"
+    printf '| %-16s | %16s | %16s | %12s |\n' "" "fragmented" "unfragmented" "ratio"
+    printf '|------------------|------------------|------------------|--------------|\n'
+    for op in mv del; do
+        f=$(median "$WORK/q_fr_${op}_frag.t"); p=$(median "$WORK/q_fr_${op}_plain.t"); h=$(median "$WORK/r_fr_$op.t")
+        name="qrename / mv"; [ $op = del ] && name="qdel / rm -rf"
+        printf '| %-16s | %16s | %16s | %12s |\n' "$name" "$(ms "$f") ($(ratio "$f" "$h"))" \
+            "$(ms "$p") ($(ratio "$p" "$h"))" "$(ratio "$f" "$p")"
+    done
+    echo "(ms, in brackets over the host tool's $(ms "$(median "$WORK/r_fr_mv.t")") / $(ms "$(median "$WORK/r_fr_del.t")") ms; ratio: fragmented over unfragmented)"
+    rm -rf src dst other cur.img plain.img frag.img
+}
+fragmented "$last_small_n"
 
 # growth LABEL SIZE OP FROM TO: per-entry cost at TO over that at FROM.
 growth() {
