@@ -114,6 +114,8 @@ uint32_t blocks_of_hole(Volume* vol, uint32_t block, uint32_t count) {
 }
 
 // Zeros those of count blocks from `first` that hold other bytes: 0, or -1.
+// A block this format has written already (the map node a large tree needs
+// from the start) keeps what it was given, whatever the medium still holds.
 int erase_run(Volume* vol, uint32_t first, uint32_t count) {
     static const unsigned char zeros[BLOCK_SIZE] = {};
     std::vector<unsigned char> old(size_t{count} * BLOCK_SIZE);
@@ -122,7 +124,7 @@ int erase_run(Volume* vol, uint32_t first, uint32_t count) {
         const unsigned char* b = old.data() + size_t{i} * BLOCK_SIZE;
         bool clean = got >= static_cast<long>((i + 1) * BLOCK_SIZE) &&
                      std::all_of(b, b + BLOCK_SIZE, [](unsigned char c) { return c == 0; });
-        if (!clean && block_write(vol, first + i, zeros) < 0) return -1;
+        if (!clean && !cache_pending(vol, first + i) && block_write(vol, first + i, zeros) < 0) return -1;
     }
     return 0;
 }

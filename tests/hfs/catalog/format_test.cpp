@@ -207,6 +207,26 @@ TEST(Format, HugeMediaKeepTheTreeFilesWithinTheirLengths) {
     }
 }
 
+// Formatting over old data where the trees go: a tree of more nodes than its
+// header maps gets a map node at once, which the zeroing of the old bytes
+// must leave alone (512 MiB: 8176 catalog nodes).
+TEST(Format, OverOldBytesKeepsTheMapNodesOfLargeTrees) {
+    qtest::UnmountAll guard;
+    qtest::ScratchDir dir;
+    std::string img = qtest::make_image(dir, "v.img", 1048576);
+    const std::string junk(10 << 20, '\xA5');
+    int fd = ::open(img.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+    ASSERT_EQ(vl_format(img.c_str(), 0, "Again"), 0) << qtest::error_state();
+    Volume* vol = vl_mount(img.c_str(), 0, 2);
+    ASSERT_NE(vol, nullptr) << qtest::error_state();
+    ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
+    ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
+    EXPECT_VOLUME_CONSISTENT(img);
+}
+
 // A medium that takes no write beyond its first MiB: the catalog file lies
 // further out, so the write-out fails; the MDB never reaches the medium and
 // all the blocks the cache held (over a hundred map nodes) are freed.
