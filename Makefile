@@ -50,6 +50,7 @@ fuzz:
 	sh fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 bench: all
+	cmake --build $(BUILD) -j $(JOBS) --target bench_measure
 	sh bench/run.sh $(BUILD)
 
 clean:
