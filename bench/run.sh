@@ -4,8 +4,9 @@
 #   bench/run.sh BUILD_DIR        (make bench; QUICK=1 make bench for a short run)
 # Environment: QUICK=1 (small sizes, one round), ROUNDS (default 3, quick 1;
 # the conversions of one large file take at least 9), BIG_MIB (size of that
-# file, default 64, quick 16). Runs in the C locale: text conversions then
-# turn line ends only, as cp turns nothing.
+# file, default 64, quick 16), EARLIER (the build directory of an earlier
+# version, whose BinHex conversions are timed alongside). Runs in the C
+# locale: text conversions then turn line ends only, as cp turns nothing.
 # Not a test: the figures depend on the machine and its load.
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -13,6 +14,7 @@ BUILD=$(cd "$1" && pwd)
 M="$BUILD/bench/bench_measure"
 [ -x "$BUILD/qcopy" ] && [ -x "$M" ] || { echo "$0: no qcopy or bench_measure in $BUILD" >&2; exit 2; }
 QUICK=${QUICK:-0}
+EARLIER=${EARLIER:+$(cd "$EARLIER" && pwd)}
 if [ "$QUICK" = 1 ]; then
     ROUNDS=${ROUNDS:-1}; BIG_MIB=${BIG_MIB:-16}; SMALL_N="1000 10000"; EMPTY_N="1000 10000"
 else
@@ -97,6 +99,10 @@ while [ $i -lt "$conv_rounds" ]; do
     sample r_hqx_out "exec binhex -d big.dat > out.hqx"
     sample q_hqx_in "exec $Q/qcopy -b big.hqx :new" "$gone"
     sample r_hqx_in "cd hx && exec hexbin ../big.hqx 2>/dev/null" "rm -f hx/*"
+    if [ -n "$EARLIER" ]; then
+        sample r_hqx_out_earlier "exec $EARLIER/qcopy -b :big.dat out.hqx"
+        sample r_hqx_in_earlier "exec $EARLIER/qcopy -b big.hqx :new" "$gone"
+    fi
     i=$((i + 1))
 done
 rm -f out.* in.cp hx/*
@@ -115,6 +121,10 @@ row "BinHex in (hexbin)" hqx_in hqx_in
 mibs() { awk -v t="$(median "$WORK/q_$1.t")" -v m="$BIG_MIB" 'BEGIN { printf "%.0f", m / (t / 1e6) }'; }
 echo
 echo "BinHex throughput: out $(mibs hqx_out) MiB/s, in $(mibs hqx_in) MiB/s"
+if [ -n "$EARLIER" ]; then
+    speedup() { ratio "$(median "$WORK/r_$1_earlier.t")" "$(median "$WORK/q_$1.t")"; }
+    echo "BinHex throughput over that of $EARLIER: out $(speedup hqx_out)x, in $(speedup hqx_in)x"
+fi
 
 # --- many files in one directory -----------------------------------------
 # make_files DIR N KIND: N files f1 .. fN, each one short line or empty.
