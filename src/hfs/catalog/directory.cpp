@@ -254,6 +254,7 @@ Dir* vl_opendir(Volume* vol, const char* path) {
 }
 
 Dir* vl_opendir_id(Volume* vol, uint32_t id) {
+    if (check_volume(vol) < 0) return nullptr;
     Dir* dir = new (std::nothrow) Dir{};
     if (!dir) {
         fail_errno(ENOMEM);
@@ -322,6 +323,7 @@ int vl_stat(Volume* vol, const char* path, DirEntry* ent) {
 }
 
 int vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent) {
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent;
     char stored[32];
@@ -354,6 +356,7 @@ int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
 }
 
 int vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent) {
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     Node node;
     if (find_in(vol, dir, name, &rec, nullptr, nullptr, &node) < 0) return -1;
@@ -388,6 +391,7 @@ int vl_mkdir(Volume* vol, const char* path) {
 }
 
 int vl_mkdir_in(Volume* vol, uint32_t dir, const char* name) {
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent = 0;
     char typed[32];
@@ -460,6 +464,7 @@ int vl_delete(Volume* vol, const char* path) {
 }
 
 int vl_delete_in(Volume* vol, uint32_t dir, const char* name) {
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent;
     char stored[32];

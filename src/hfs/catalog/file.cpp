@@ -105,6 +105,7 @@ int vl_create(Volume* vol, const char* path, const char* type, const char* creat
 }
 
 int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type, const char* creator) {
+    if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent = 0;
     char typed[32];
@@ -124,6 +125,7 @@ File* vl_open(Volume* vol, const char* path) {
 }
 
 File* vl_open_in(Volume* vol, uint32_t dir, const char* name) {
+    if (check_volume(vol) < 0) return nullptr;
     File* file = new (std::nothrow) File{};
     if (!file) {
         fail_errno(ENOMEM);

@@ -18,9 +18,6 @@
 // blocks above 256 KiB, and at least one.
 #include "hfs/catalog/format.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +37,8 @@
 #include "hfs/volume/mdb.h"
 #include "hfs/io/partition_map.h"
 #include "hfs/volume/volume.h"
+#include "platform/host.h"
+#include "platform/host_medium.h"
 
 namespace {
 
@@ -106,8 +105,8 @@ void fill_mdb(Volume* vol, const char* name) {
 // a sparse image file, 0 where the host cannot tell.
 uint32_t blocks_of_hole(Volume* vol, uint32_t block, uint32_t count) {
     uint64_t base = vol->backing ? vol->backing->offset : 0;
-    auto at = static_cast<off_t>(base + (uint64_t{vol->vstart} + block) * BLOCK_SIZE);
-    off_t data = lseek(vol->fd, at, SEEK_DATA);
+    auto at = static_cast<int64_t>(base + (uint64_t{vol->vstart} + block) * BLOCK_SIZE);
+    int64_t data = host_seek_data(vol->fd, at);
     if (data < 0) return errno == ENXIO ? count : 0;
     uint64_t hole = static_cast<uint64_t>(data - at) / BLOCK_SIZE;
     return static_cast<uint32_t>(std::min<uint64_t>(hole, count));
@@ -251,7 +250,7 @@ int vl_format(const char* path, int partition, const char* name) {
         return -1;
     }
     vol->medium_path = path;
-    vol->fd = device_open(path, O_RDWR);
+    vol->fd = device_open(path, HOST_READ | HOST_WRITE);
     if (vol->fd < 0) {
         int err = errno;
         release_volume(vol);

@@ -1,9 +1,5 @@
 // Making the image files that formatting writes a volume into: a raw file of
 // a given size, a new DiskCopy 4.2 floppy image, an Apple partition map.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "hfs/library.h"
@@ -12,15 +8,15 @@
 #include "hfs/io/partition_map.h"
 #include "hfs/io/udif.h"
 #include "hfs/volume/volume.h"
+#include "platform/host.h"
+#include "platform/host_medium.h"
 
 namespace {
-
-constexpr int CREATE_MODE = 0666;
 
 // Opens (creating when missing) the image file at path for writing: the
 // descriptor, or -1 with the error state set.
 int open_image(const char* path) {
-    int fd = open(path, O_RDWR | O_CREAT, CREATE_MODE);
+    int fd = host_open(path, HOST_READ | HOST_WRITE | HOST_CREATE);
     if (fd < 0) return fail_with("error opening device for writing", errno);
     return fd;
 }
@@ -28,7 +24,7 @@ int open_image(const char* path) {
 // Closes fd keeping the first failure: result, or -1 when the close failed.
 int close_image(int fd, int result) {
     int err = errno;
-    if (close(fd) != 0 && result == 0) return fail_with("error closing device", errno);
+    if (host_close(fd) != 0 && result == 0) return fail_with("error closing device", errno);
     errno = err;
     return result;
 }
@@ -36,20 +32,20 @@ int close_image(int fd, int result) {
 // Whether the file already holds a DiskCopy 4.2 or UDIF image.
 bool in_image_format(int fd, uint64_t size) {
     unsigned char head[DC42_HEADER_SIZE];
-    ssize_t n = pread(fd, head, sizeof head, 0);
+    long n = host_pread_part(fd, head, sizeof head, 0);
     return (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n))) || udif_recognised(fd, size);
 }
 
 int size_open_image(int fd, uint64_t blocks) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return fail_with("error opening device for writing", errno);
-    if (!S_ISREG(st.st_mode)) return fail_with("a size can only be given for an image file", EINVAL);
-    auto size = static_cast<uint64_t>(st.st_size);
+    HostStat st;
+    if (host_fstat(fd, &st) != 0) return fail_with("error opening device for writing", errno);
+    if (!st.is_regular) return fail_with("a size can only be given for an image file", EINVAL);
+    auto size = static_cast<uint64_t>(st.size);
     if (in_image_format(fd, size)) {
         return fail_with("the file is a DiskCopy 4.2 or UDIF image; a size applies to raw images", EINVAL);
     }
     if (size > blocks * 512) return fail_with("the image is larger than the size given; it is never shrunk", EINVAL);
-    if (size < blocks * 512 && ftruncate(fd, static_cast<off_t>(blocks * 512)) != 0) {
+    if (size < blocks * 512 && host_truncate(fd, static_cast<int64_t>(blocks * 512)) != 0) {
         return fail_with("error extending the image file", errno);
     }
     return 0;
@@ -72,9 +68,9 @@ int vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
 }
 
 int vl_make_partition_map(const char* path, int count) {
-    int fd = device_open(path, O_RDWR);
+    int fd = device_open(path, HOST_READ | HOST_WRITE);
     if (fd < 0) return fail_with("error opening device for writing", errno);
-    off_t end = lseek(fd, 0, SEEK_END);
+    int64_t end = host_seek(fd, 0, HOST_SEEK_END);
     int result = in_image_format(fd, end > 0 ? static_cast<uint64_t>(end) : 0)
                      ? fail_with("a partition map goes onto a raw image or device", EINVAL)
                      : write_partition_map(fd, count);

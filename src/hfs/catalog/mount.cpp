@@ -2,10 +2,6 @@
 // medium, writing back and unmounting.
 #include "hfs/catalog/mount.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +23,8 @@
 #include "hfs/io/partition_map.h"
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
+#include "platform/host.h"
+#include "platform/host_medium.h"
 
 Volume* mounted_volumes = nullptr;
 
@@ -35,10 +33,10 @@ namespace {
 constexpr int MODE_RW_REQUIRED = 1;
 constexpr int MODE_RW_WANTED = 2;
 
-bool volume_fits(const Volume* vol, const struct stat& st, int partition, int mode) {
-    struct stat vst;
-    if (fstat(vol->fd, &vst) != 0) return false;
-    if (vst.st_dev != st.st_dev || vst.st_ino != st.st_ino) return false;
+bool volume_fits(const Volume* vol, const HostFileId& st, int partition, int mode) {
+    HostFileId vst;
+    if (host_fd_file_id(vol->fd, &vst) != 0) return false;
+    if (vst.device != st.device || vst.inode != st.inode) return false;
     if (vol->pnum != 0 && vol->pnum != partition) return false;
     if (vol->flags & VOL_READONLY) return !(mode & MODE_RW_REQUIRED);
     return (mode & (MODE_RW_REQUIRED | MODE_RW_WANTED)) != 0;
@@ -46,8 +44,8 @@ bool volume_fits(const Volume* vol, const struct stat& st, int partition, int mo
 
 // An existing mount of the same medium that the request may share, or null.
 Volume* shared_volume(const char* path, int partition, int mode) {
-    struct stat st;
-    if (stat(path, &st) != 0) return nullptr;
+    HostFileId st;
+    if (host_file_id(path, &st) != 0) return nullptr;
     for (Volume* v = mounted_volumes; v; v = v->next) {
         if (volume_fits(v, st, partition, mode)) return v;
     }
@@ -58,12 +56,12 @@ Volume* shared_volume(const char* path, int partition, int mode) {
 // partition of it), whose open file description and write lock a second
 // mount shares; -1 when there is none.
 int writable_sibling(const char* path) {
-    struct stat st;
-    if (stat(path, &st) != 0) return -1;
+    HostFileId st;
+    if (host_file_id(path, &st) != 0) return -1;
     for (Volume* v = mounted_volumes; v; v = v->next) {
-        struct stat vst;
-        if (!(v->flags & VOL_READONLY) && fstat(v->fd, &vst) == 0 && vst.st_dev == st.st_dev &&
-            vst.st_ino == st.st_ino)
+        HostFileId vst;
+        if (!(v->flags & VOL_READONLY) && host_fd_file_id(v->fd, &vst) == 0 && vst.device == st.device &&
+            vst.inode == st.inode)
             return v->fd;
     }
     return -1;
@@ -74,7 +72,7 @@ int writable_sibling(const char* path) {
 int open_medium(Volume* vol, const char* path, int mode) {
     if (mode & (MODE_RW_REQUIRED | MODE_RW_WANTED)) {
         int sibling = writable_sibling(path);
-        vol->fd = sibling >= 0 ? dup(sibling) : device_open(path, O_RDWR);
+        vol->fd = sibling >= 0 ? host_dup(sibling) : device_open(path, HOST_READ | HOST_WRITE);
         if (vol->fd >= 0) {
             if (check_journal_place(path) == 0) return 0;
             int err = errno;
@@ -94,7 +92,7 @@ int open_medium(Volume* vol, const char* path, int mode) {
         }
     }
     vol->flags |= VOL_READONLY;
-    vol->fd = device_open(path, O_RDONLY);
+    vol->fd = device_open(path, HOST_READ);
     if (vol->fd >= 0) return 0;
     last_error_message = "error opening device";
     return -1;

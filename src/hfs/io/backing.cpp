@@ -2,10 +2,6 @@
 // the medium was opened.
 #include "hfs/io/backing.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -13,12 +9,14 @@
 #include "hfs/io/udif.h"
 #include "hfs/io/medium.h"
 #include "util/error.h"
+#include "platform/host.h"
+#include "platform/host_medium.h"
 
 namespace {
 
 // The file's length, or 0 when it has none (a device the host cannot size).
 uint64_t file_size(int fd) {
-    off_t end = lseek(fd, 0, SEEK_END);
+    int64_t end = host_seek(fd, 0, HOST_SEEK_END);
     return end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
@@ -27,10 +25,7 @@ uint64_t file_size(int fd) {
 int backing_attach(Medium* medium) {
     uint64_t size = file_size(medium->fd);
     unsigned char head[DC42_HEADER_SIZE];
-    ssize_t n;
-    do
-        n = pread(medium->fd, head, sizeof head, 0);
-    while (n < 0 && errno == EINTR);
+    long n = host_pread_part(medium->fd, head, sizeof head, 0);
     if (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n))) return diskcopy_attach(medium, size);
     if (udif_recognised(medium->fd, size)) return udif_attach(medium, size);
     return 0;
@@ -62,16 +57,16 @@ void backing_free(Medium* medium) {
 
 long medium_pread(Medium* medium, void* buf, size_t size, uint64_t offset) {
     const Backing* b = medium->backing;
-    if (!b) return pread(medium->fd, buf, size, static_cast<off_t>(offset));
+    if (!b) return host_pread_part(medium->fd, buf, size, static_cast<int64_t>(offset));
     if (offset >= b->size) return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
     if (b->kind == BackingKind::udif) return udif_read(b->udif, medium->fd, buf, size, offset);
-    return pread(medium->fd, buf, size, static_cast<off_t>(b->offset + offset));
+    return host_pread_part(medium->fd, buf, size, static_cast<int64_t>(b->offset + offset));
 }
 
 long medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset) {
     Backing* b = medium->backing;
-    if (!b) return pwrite(medium->fd, buf, size, static_cast<off_t>(offset));
+    if (!b) return host_pwrite_part(medium->fd, buf, size, static_cast<int64_t>(offset));
     if (b->kind == BackingKind::udif) {
         errno = EROFS;
         return -1;
@@ -79,27 +74,22 @@ long medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset
     if (offset >= b->size) return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
     b->written = true;
-    return pwrite(medium->fd, buf, size, static_cast<off_t>(b->offset + offset));
+    return host_pwrite_part(medium->fd, buf, size, static_cast<int64_t>(b->offset + offset));
 }
 
 void medium_start_writeback(Medium* medium, uint64_t offset, uint64_t size) {
-#ifdef SYNC_FILE_RANGE_WRITE
     const Backing* b = medium->backing;
     if (b && b->kind == BackingKind::udif) return;
     if (b) offset += b->offset;
-    sync_file_range(medium->fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-#else
-    (void)medium, (void)offset, (void)size;
-#endif
+    host_start_writeback(medium->fd, static_cast<int64_t>(offset), static_cast<int64_t>(size));
 }
 
 uint64_t medium_size(const Medium* medium) { return medium->backing ? medium->backing->size : file_size(medium->fd); }
 
 bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {
     while (size > 0) {
-        auto at = static_cast<off_t>(offset);
-        ssize_t n = write ? pwrite(fd, buf, size, at) : pread(fd, buf, size, at);
-        if (n < 0 && errno == EINTR) continue;
+        auto at = static_cast<int64_t>(offset);
+        long n = write ? host_pwrite_part(fd, buf, size, at) : host_pread_part(fd, buf, size, at);
         if (n <= 0) return false;
         buf += n;
         size -= static_cast<size_t>(n);

@@ -3,15 +3,14 @@
 // the backing places those bytes in the file.
 #include "hfs/io/device.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 
 #include "hfs/io/backing.h"
 #include "hfs/io/medium.h"
 #include "util/error.h"
+#include "platform/host.h"
+#include "platform/host_medium.h"
 
 void (*device_observer)(bool write, uint64_t block) = nullptr;
 LockWaitHook device_lock_wait_hook;
@@ -31,28 +30,12 @@ namespace {
 constexpr long LOCK_WAIT_MS = 30000;
 constexpr long LOCK_POLL_MS = 10;
 
-flock byte_range(short type, off_t start, off_t length) {
-    flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    return lock;
-}
-
-// Whether anyone but this description holds a lock on any byte of fd.
-bool locked_elsewhere(int fd) {
-    flock probe = byte_range(F_WRLCK, 0, 0);
-    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
 // Takes the write lock on fd: 0 (also where the host keeps no locks), or -1
 // (EBUSY after the wait or for another program's lock, EINTR when a signal
 // ended the wait).
 int lock_for_writing(int fd, const char* path) {
-    flock lock = byte_range(F_WRLCK, 0, 1);
     for (long waited = 0;; waited += LOCK_POLL_MS) {
-        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) break;
+        if (host_lock_range(fd, 0, 1) == 0) break;
         if (errno != EACCES && errno != EAGAIN) return 0;
         if (waited == 0 && device_lock_wait_hook.notify)
             device_lock_wait_hook.notify(device_lock_wait_hook.context, path);
@@ -66,7 +49,7 @@ int lock_for_writing(int fd, const char* path) {
             return -1;
         }
     }
-    if (!locked_elsewhere(fd)) return 0;
+    if (!host_locked_elsewhere(fd)) return 0;
     errno = EBUSY;
     return -1;
 }
@@ -74,15 +57,15 @@ int lock_for_writing(int fd, const char* path) {
 }  // namespace
 
 int device_open(const char* path, int flags) {
-    int fd = open(path, flags);
-    if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY || lock_for_writing(fd, path) == 0) return fd;
+    int fd = host_open(path, flags);
+    if (fd < 0 || !(flags & HOST_WRITE) || lock_for_writing(fd, path) == 0) return fd;
     int err = errno;
-    close(fd);
+    host_close(fd);
     errno = err;
     return -1;
 }
 
-int device_close(int fd) { return close(fd); }
+int device_close(int fd) { return host_close(fd); }
 
 uint64_t device_size_blocks(const Medium* medium) { return medium_size(medium) / 512; }
 
@@ -143,7 +126,7 @@ uint64_t device_next_data(Medium* medium, uint32_t block)
     if (medium->backing)
         return block;
     uint64_t mb = medium_block(medium, block);
-    off_t at = lseek(medium->fd, static_cast<off_t>(mb * 512), SEEK_DATA);
+    int64_t at = host_seek_data(medium->fd, static_cast<int64_t>(mb * 512));
     if (at < 0)
         return errno == ENXIO ? UINT64_MAX : block;
     uint64_t data = static_cast<uint64_t>(at) / 512;

@@ -5,12 +5,12 @@
 
 struct Medium;
 
-// Opens the medium, for writing under a lock that keeps other runs from
-// writing it at the same time; descriptor, or -1 with errno (no message;
-// EBUSY when another run kept it locked too long or another program holds
-// a lock on it).
+// Opens the medium (flags: HOST_READ, with HOST_WRITE to write it), for
+// writing under a lock that keeps other runs from writing it at the same
+// time; descriptor, or -1 with errno (no message; EBUSY when another run
+// kept it locked too long or another program holds a lock on it).
 int device_open(const char* path, int flags);
-// Closes the medium; the C library close's result.
+// Closes the medium: 0, or -1 with errno.
 int device_close(int fd);
 // Number of 512-byte blocks on the volume's medium, or 0 when the host
 // cannot tell.

@@ -13,8 +13,6 @@
 //   82     2    private       0x0100
 #include "hfs/io/diskcopy.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +23,7 @@
 #include "util/codec.h"
 #include "hfs/io/medium.h"
 #include "util/error.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -141,7 +140,7 @@ int diskcopy_create(int fd, uint64_t bytes, const char* name) {
     head[80] = bytes == 819200 ? 1 : 3;
     head[81] = 0x22;
     put_word(head + 82, DC42_PRIVATE);
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(DC42_HEADER_SIZE + bytes)) != 0 ||
+    if (host_truncate(fd, 0) != 0 || host_truncate(fd, static_cast<int64_t>(DC42_HEADER_SIZE + bytes)) != 0 ||
         !file_transfer(fd, true, head, sizeof head, 0)) {
         return fail_with("error writing DiskCopy 4.2 image", errno ? errno : EIO);
     }

@@ -37,8 +37,6 @@
 // use, readable and writable.
 #include "hfs/io/partition_map.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +47,8 @@
 #include "hfs/io/device.h"
 #include "hfs/io/medium.h"
 #include "util/error.h"
+#include "platform/host.h"
+#include "platform/host_medium.h"
 
 namespace {
 
@@ -234,7 +234,7 @@ void encode_entry(unsigned char* b, uint32_t map_count, uint32_t start, uint32_t
 
 int write_partition_map(int fd, int count)
 {
-    off_t end = lseek(fd, 0, SEEK_END);
+    int64_t end = host_seek(fd, 0, HOST_SEEK_END);
     uint64_t blocks = end > 0 ? static_cast<uint64_t>(end) / 512 : 0;
     if (count < 1 || count > MAX_PARTITIONS)
         return fail_with("a partition map holds 1 to 62 HFS partitions", EINVAL);
@@ -257,9 +257,7 @@ int write_partition_map(int fd, int count)
     }
     size_t done = 0;
     while (done < head.size()) {
-        ssize_t n = pwrite(fd, head.data() + done, head.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        long n = host_pwrite_part(fd, head.data() + done, head.size() - done, static_cast<int64_t>(done));
         if (n <= 0)
             return fail_with("error writing to device", n < 0 ? errno : EIO);
         done += static_cast<size_t>(n);

@@ -38,7 +38,6 @@
 //   32  8   compressedLength
 #include "hfs/io/udif.h"
 
-#include <unistd.h>
 #if QUIVANE_HAVE_UDIF
 #include <bzlib.h>
 #include <zlib.h>

@@ -6,8 +6,6 @@
 // the failure in its own words.
 #include "hfs/volume/block_run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>

@@ -9,7 +9,6 @@
 //                                one has "FAT" at 54 (FAT12/16) or 82 (FAT32)
 #include "hfs/volume/foreign.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "hfs/io/block_cache.h"
 #include "util/codec.h"
 #include "hfs/volume/volume.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -65,8 +65,8 @@ bool zero_filled(Volume* vol) {
 }  // namespace
 
 int refuse_short_medium(Volume* vol) {
-    struct stat st;
-    if (!vol->backing && (fstat(vol->fd, &st) != 0 || !S_ISREG(st.st_mode))) return 0;
+    HostStat st;
+    if (!vol->backing && (host_fstat(vol->fd, &st) != 0 || !st.is_regular)) return 0;
     uint64_t size = medium_size(vol);
     if (size == 0) return refuse("is an empty image: no volume has been written on it");
     if (size < 3 * BLOCK_SIZE) return refuse("is truncated: too short to hold a volume");

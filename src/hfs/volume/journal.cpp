@@ -20,10 +20,6 @@
 //   ...         the blocks of the runs, in order
 #include "hfs/volume/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +30,8 @@
 #include "util/codec.h"
 #include "hfs/io/device.h"
 #include "hfs/volume/volume.h"
+#include "platform/host.h"
+#include "platform/host_medium.h"
 
 namespace {
 
@@ -82,7 +80,7 @@ bool write_all(Put put, const unsigned char* buf, size_t size, uint64_t at) {
 }
 
 bool write_file(int fd, const unsigned char* buf, size_t size) {
-    return write_all([fd](const unsigned char* p, size_t n, uint64_t at) { return long(pwrite(fd, p, n, off_t(at))); },
+    return write_all([fd](const unsigned char* p, size_t n, uint64_t at) { return host_pwrite_part(fd, p, n, int64_t(at)); },
                      buf, size, 0);
 }
 
@@ -94,8 +92,7 @@ bool write_medium(Volume* vol, const unsigned char* buf, size_t size, uint64_t a
 bool read_all(int fd, unsigned char* buf, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = pread(fd, buf + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
+        long n = host_pread_part(fd, buf + done, size - done, static_cast<int64_t>(done));
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -168,22 +165,22 @@ std::vector<unsigned char> encode_journal(const Volume* vol, const std::vector<R
 // Writes the journal beside the medium and makes it durable: 0, or -1.
 int commit_journal(const Volume* vol, const std::vector<unsigned char>& j) {
     std::string path = journal_path(vol->medium_path);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = host_create_private(path.c_str());
     if (fd < 0) return fail_with("error writing journal", errno);
-    bool ok = write_file(fd, j.data(), j.size()) && fdatasync(fd) == 0;
+    bool ok = write_file(fd, j.data(), j.size()) && host_datasync(fd) == 0;
     int err = errno;
-    if (close(fd) != 0 && ok) {
+    if (host_close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
     if (!ok) {
-        unlink(path.c_str());
+        host_unlink(path.c_str());
         return fail_with("error writing journal", err);
     }
     return 0;
 }
 
-int sync_medium(int fd) { return fdatasync(fd) == 0 || errno == EINVAL ? 0 : fail_with("error writing to device", errno); }
+int sync_medium(int fd) { return host_datasync(fd) == 0 || errno == EINVAL ? 0 : fail_with("error writing to device", errno); }
 
 // The checked contents of a journal, or an empty list when it never
 // committed (short, or its check fails).
@@ -229,16 +226,16 @@ bool journal_fits(Volume* medium, const Journal& j) {
 
 // Reads the journal at path: 1 (read), 0 (gone), or -1.
 int load_journal(const std::string& path, std::vector<unsigned char>* bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = host_open(path.c_str(), HOST_READ);
     if (fd < 0) return errno == ENOENT ? 0 : fail_with("error reading journal", errno);
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
+    HostStat st;
+    bool ok = host_fstat(fd, &st) == 0;
     if (ok) {
-        bytes->resize(static_cast<size_t>(st.st_size));
+        bytes->resize(static_cast<size_t>(st.size));
         ok = read_all(fd, bytes->data(), bytes->size());
     }
     int err = errno;
-    close(fd);
+    host_close(fd);
     return ok ? 1 : fail_with("error reading journal", err);
 }
 
@@ -250,7 +247,7 @@ int apply_journal(Volume* medium, const std::string& path) {
     if (r <= 0) return r;  // the run that wrote it has finished meanwhile
     Journal j;
     if (!decode_journal(bytes, &j))
-        return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : fail_with("error removing journal", errno);
+        return host_unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : fail_with("error removing journal", errno);
     if (!journal_fits(medium, j)) return fail_with("the journal beside the medium belongs to another volume", EINVAL);
     std::vector<unsigned char> buf;
     for (const Run& run : j.runs) {
@@ -260,8 +257,8 @@ int apply_journal(Volume* medium, const std::string& path) {
             return fail_with("error writing to device", errno);
     }
     if (backing_detach(medium) < 0) return -1;
-    if (fdatasync(medium->fd) != 0 && errno != EINVAL) return fail_with("error writing to device", errno);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail_with("error removing journal", errno);
+    if (host_datasync(medium->fd) != 0 && errno != EINVAL) return fail_with("error writing to device", errno);
+    if (host_unlink(path.c_str()) != 0 && errno != ENOENT) return fail_with("error removing journal", errno);
     return 0;
 }
 
@@ -277,18 +274,18 @@ int check_journal_place(const char* medium) {
     std::string dir = medium;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    if (access(dir.c_str(), W_OK | X_OK) != 0) return fail_with("cannot keep a journal beside the medium", errno);
+    if (host_can_create_in(dir.c_str()) != 0) return fail_with("cannot keep a journal beside the medium", errno);
     return 0;
 }
 
 int recover_journal(const char* medium) {
     std::string path = journal_path(medium);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : fail_with("error reading journal", errno);
+    HostStat st;
+    if (host_stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : fail_with("error reading journal", errno);
     Volume* vol = new_volume(0);
     if (!vol) return -1;
     // The lock waits for a run that is still writing the medium.
-    vol->fd = device_open(medium, O_RDWR);
+    vol->fd = device_open(medium, HOST_READ | HOST_WRITE);
     if (vol->fd < 0) {
         int err = errno;
         release_volume(vol);
@@ -359,7 +356,7 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     // The image's checksum is right again before the journal goes, so a kill
     // until then leaves a journal whose replay seals it.
     if (write_runs(vol, runs) < 0 || backing_seal(vol) < 0 || sync_medium(vol->fd) < 0) return -1;
-    if (journal && unlink(journal_path(vol->medium_path).c_str()) != 0)
+    if (journal && host_unlink(journal_path(vol->medium_path).c_str()) != 0)
         return fail_with("error removing journal", errno);
     note_committed(vol, logged);
     return 0;

@@ -1,0 +1,52 @@
+// The host calls the volume library makes on its media (image files and
+// devices) and the journal beside them, besides the plain descriptor calls
+// of host.h: transfers that may be short, data seeks, write locks of the
+// open file description, data syncs and file identity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One transfer at offset, which may move fewer bytes than asked (the caller
+// goes on or reports it); retried when interrupted: the bytes moved, 0 at
+// the end, or -1 with errno.
+long host_pread_part(int fd, void* buf, size_t count, int64_t offset);
+long host_pwrite_part(int fd, const void* buf, size_t count, int64_t offset);
+
+// The first offset at or after offset that holds data: the offset, or -1
+// with errno (ENXIO when only a hole follows).
+int64_t host_seek_data(int fd, int64_t offset);
+
+// Takes the write lock of fd's open file description on length bytes from
+// start: 0, or -1 with errno (EACCES or EAGAIN while another holds it; any
+// other error: the host keeps no locks there).
+int host_lock_range(int fd, int64_t start, int64_t length);
+// Whether another open file description holds a lock on any byte of fd's file.
+bool host_locked_elsewhere(int fd);
+
+// Starts writing out the dirty pages of size bytes from offset without
+// waiting for them, where the host can; no result.
+void host_start_writeback(int fd, int64_t offset, int64_t size);
+
+// Makes the data written through fd durable: 0, or -1 with errno (EINVAL
+// where the file cannot be synced).
+int host_datasync(int fd);
+
+// Creates or truncates path for writing, readable by its owner alone (a
+// journal holds the volume's blocks): a descriptor, or -1 with errno.
+int host_create_private(const char* path);
+// Whether this run may create and remove files in directory dir: 0, or -1 with errno.
+int host_can_create_in(const char* dir);
+
+// What tells one host file from another.
+struct HostFileId {
+    uint64_t device;  // of the file system holding it
+    uint64_t inode;
+    bool block_device;
+    uint64_t rdev;    // a block device: which one
+};
+
+int host_file_id(const char* path, HostFileId* id);  // 0, or -1 with errno
+int host_fd_file_id(int fd, HostFileId* id);         // 0, or -1 with errno
+// The same file: for block devices the same device, else the same inode.
+bool host_same_medium(const HostFileId& a, const HostFileId& b);
