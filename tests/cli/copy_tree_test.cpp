@@ -248,6 +248,37 @@ TEST(CopyTree, CopyOutStaysInsideTheDestination) {
     EXPECT_EQ(read_file(out + "/T/ok"), "x");
 }
 
+// A folder's entries are reached by the folder's id and their own names: a
+// name with a colon (another writer's) is copied as itself, not taken for
+// a path to what lies beside it.
+TEST(CopyTree, ColonsInNamesAreNoPaths) {
+    Disk v;
+    ASSERT_EQ(v.s.run("qmkdir", {":T"}).status, 0);
+    ASSERT_EQ(v.s.run("qmkdir", {":T:a"}).status, 0);
+    qtest::hfs_make_file(v.image, ":T:a:b", "decoy");
+    {
+        Volume* vol = vl_mount(v.image.c_str(), 0, 1);
+        ASSERT_NE(vol, nullptr);
+        DirEntry t;
+        ASSERT_EQ(vl_stat(vol, ":T", &t), 0);
+        ASSERT_EQ(vl_create_in(vol, t.cnid, "a:b", "TEXT", "ttxt"), 0);
+        File* f = vl_open_in(vol, t.cnid, "a:b");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(vl_write(f, "real", 4), 4);
+        EXPECT_EQ(vl_close(f), 0);
+        ASSERT_EQ(vl_umount(vol), 0);
+    }
+    for (const char* mode : {"-r", "-m"}) {
+        SCOPED_TRACE(mode);
+        std::string out = v.mkdir(std::string("out") + mode);
+        auto r = v.qcopy({mode, "-R", ":T", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string ext = std::string(mode) == "-m" ? ".bin" : "";
+        EXPECT_NE(read_file(out + "/T/a:b" + ext).find("real"), std::string::npos);
+        EXPECT_NE(read_file(out + "/T/a/b" + ext).find("decoy"), std::string::npos);
+    }
+}
+
 TEST(CopyTree, ProgressOnlyOnATerminal) {
     EXPECT_EQ(format_progress(1, 0, 0), "1 file, 0.0 MB");
     EXPECT_EQ(format_progress(12, 3400000, 2), "12 files, 3.4 MB, 1.7 MB/s");
