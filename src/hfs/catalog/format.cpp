@@ -50,7 +50,7 @@ constexpr uint32_t FIRST_FREE_ID = 16;
 bool block_readable(Volume* vol, uint64_t block) {
     if (block > UINT32_MAX) return false;
     unsigned char buf[BLOCK_SIZE];
-    return device_read_block(vol, static_cast<uint32_t>(block), buf) == 0;
+    return device_read_block(vol, static_cast<uint32_t>(block), buf).ok();
 }
 
 // Length of an unpartitioned medium in blocks, found by reading: the last
@@ -123,7 +123,8 @@ int erase_run(Volume* vol, uint32_t first, uint32_t count) {
         const unsigned char* b = old.data() + size_t{i} * BLOCK_SIZE;
         bool clean = got >= static_cast<long>((i + 1) * BLOCK_SIZE) &&
                      std::all_of(b, b + BLOCK_SIZE, [](unsigned char c) { return c == 0; });
-        if (!clean && !cache_pending(vol, first + i) && block_write(vol, first + i, zeros) < 0) return -1;
+        if (!clean && !cache_pending(vol, first + i) && fail_status(block_write(vol, first + i, zeros)) < 0)
+            return -1;
     }
     return 0;
 }
@@ -202,11 +203,10 @@ int build_volume(Volume* vol, const char* name) {
 // Writes the boot blocks and everything pending: 0, or -1.
 int write_volume(Volume* vol) {
     unsigned char zero[BLOCK_SIZE] = {};
-    block_write(vol, 0, zero);
-    block_write(vol, 1, zero);
+    if (fail_status(block_write(vol, 0, zero)) < 0 || fail_status(block_write(vol, 1, zero)) < 0) return -1;
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB | VOL_UPDATE_BITMAP;
     if (flush_volume(vol, 1) < 0) return -1;
-    return cache_release(vol);
+    return fail_status(cache_release(vol));
 }
 
 // Finds where the volume goes and how long it is: 0, or -1.

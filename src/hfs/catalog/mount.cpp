@@ -119,7 +119,7 @@ uint32_t whole_medium_length(Volume* vol) {
     uint64_t medium = std::min<uint64_t>(device_size_blocks(vol), UINT32_MAX);
     if (medium <= derived) return derived;
     unsigned char buf[512];
-    if (device_read_block(vol, static_cast<uint32_t>(medium - 2), buf) < 0) return derived;
+    if (!device_read_block(vol, static_cast<uint32_t>(medium - 2), buf).ok()) return derived;
     bool same = static_cast<uint16_t>(get_word(buf)) == MDB_SIGNATURE &&
                 static_cast<uint32_t>(get_long(buf + 2)) == vol->mdb.drCrDate;
     return same ? static_cast<uint32_t>(medium) : derived;
@@ -186,12 +186,13 @@ Volume* vl_mount(const char* path, int partition, int mode) {
         return nullptr;
     }
     if (attach_image(vol, mode) < 0 || load_volume(vol) < 0) {
-        int err = errno;
-        const char* msg = last_error_message;
-        cache_release(vol);
+        Status failure = state_failure();
+        // What the volume's checks repaired still goes out; the mount's
+        // failure is the one reported.
+        static_cast<void>(cache_release(vol));
         device_close(vol->fd);
         release_volume(vol);
-        fail_with(msg, err);
+        fail_status(failure);
         return nullptr;
     }
     if (vol->flags & VOL_READONLY) {
@@ -212,7 +213,7 @@ int vl_flush(Volume* vol) {
         if (flush_file_record(f) < 0) return -1;
     }
     int r = flush_volume(vol, 0);
-    if (cache_flush(vol) < 0) r = -1;
+    if (fail_status(cache_flush(vol)) < 0) r = -1;
     return r;
 }
 
@@ -257,7 +258,7 @@ int vl_umount(Volume* vol) {
     int result = flush_volume(vol, 1);
     // The cache is released even after a failed flush: the blocks it holds
     // are changes already made, and dropping them would lose them.
-    if (cache_release(vol) < 0) result = -1;
+    if (fail_status(cache_release(vol)) < 0) result = -1;
     if (backing_detach(vol) < 0) result = -1;
     int err = errno;
     if (device_close(vol->fd) != 0 && result == 0) {

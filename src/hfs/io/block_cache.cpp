@@ -14,11 +14,11 @@
 #include "hfs/io/medium.h"
 #include "util/error.h"
 
-int cache_create(Medium* medium, const CacheHooks& hooks)
+Status cache_create(Medium* medium, const CacheHooks& hooks)
 {
     auto* cache = static_cast<BlockCache*>(std::malloc(sizeof(BlockCache)));
     if (!cache)
-        return fail_with(nullptr, ENOMEM);
+        return Status::failure(nullptr, ENOMEM);
     cache->medium = medium;
     cache->hooks = hooks;
     for (int i = 0; i < CACHE_SLOTS; ++i) {
@@ -36,7 +36,7 @@ int cache_create(Medium* medium, const CacheHooks& hooks)
     cache->held = HeldBlocks{nullptr, 0, 0, 0, nullptr, 0};
     cache->tail = &cache->buffers[CACHE_SLOTS - 1];
     medium->cache = cache;
-    return 0;
+    return {};
 }
 
 namespace {
@@ -168,16 +168,17 @@ void on_hit(BlockCache* cache, BlockBuffer* b)
 }
 
 // Takes the tail slot for `block`, writing it out first when dirty: the
-// slot, or null when that write failed (the cache is then unchanged).
-BlockBuffer* on_miss(BlockCache* cache, uint32_t block)
+// slot, or the failure of that write (the cache is then unchanged).
+Result<BlockBuffer*> on_miss(BlockCache* cache, uint32_t block)
 {
     BlockBuffer* b = cache->tail;
     // A dirty block leaving the slots is held in memory rather than written,
     // so that the medium sees the changes of a run only when it is flushed.
     if ((b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY) &&
-        held_put(&cache->held, b->bnum, b->data) < 0 &&
-        device_write_block(cache->medium, b->bnum, b->data) < 0)
-        return nullptr;
+        held_put(&cache->held, b->bnum, b->data) < 0) {
+        if (Status s = device_write_block(cache->medium, b->bnum, b->data); !s.ok())
+            return s;
+    }
     b->flags = 0;
     b->count = 1;
     b->bnum = block;
@@ -194,17 +195,21 @@ BlockBuffer* on_miss(BlockCache* cache, uint32_t block)
 }
 
 // The slot for `block`, with *hit 1 for a hit and 0 for a miss: the slot,
-// or null with the error state set by a failed eviction write.
-BlockBuffer* cache_lookup(BlockCache* cache, uint32_t block, int* hit)
+// or the failure of an eviction write.
+Result<BlockBuffer*> cache_lookup(BlockCache* cache, uint32_t block, int* hit)
 {
     BlockBuffer* b = cache->chains[block % CACHE_CHAINS].hnext;
     while (b && !((b->flags & BUF_VALID) && b->bnum == block))
         b = b->hnext;
     *hit = b != nullptr;
-    if (b)
+    if (b) {
         on_hit(cache, b);
-    else if (!(b = on_miss(cache, block)))
-        return nullptr;
+    } else {
+        Result<BlockBuffer*> taken = on_miss(cache, block);
+        if (!taken.ok())
+            return taken;
+        b = *taken;
+    }
     chain_push(cache, b);
     return b;
 }
@@ -213,18 +218,18 @@ bool is_dirty(const BlockBuffer* b) { return (b->flags & (BUF_VALID | BUF_DIRTY)
 
 }  // namespace
 
-int refuse_readonly(const Medium* medium)
+Status refuse_readonly(const Medium* medium)
 {
     if (!volume_readonly(medium))
-        return 0;
-    return fail_with(medium->readonly_reason ? medium->readonly_reason : "volume is read-only", EROFS);
+        return {};
+    return Status::failure(medium->readonly_reason ? medium->readonly_reason : "volume is read-only", EROFS);
 }
 
-int cache_flush(Medium* medium)
+Status cache_flush(Medium* medium)
 {
     BlockCache* cache = medium->cache;
     if (!cache)
-        return 0;
+        return {};
     // Dirty slots and live held blocks; a pending write is one of either.
     HeldBlocks& held = cache->held;
     std::vector<PendingBlock> pending;
@@ -236,11 +241,11 @@ int cache_flush(Medium* medium)
         if (held.items[i].live)
             pending.push_back({held.items[i].bnum, held.items[i].data});
     if (pending.empty())
-        return 0;
+        return {};
     std::sort(pending.begin(), pending.end(),
               [](const PendingBlock& a, const PendingBlock& b) { return a.bnum < b.bnum; });
     if (cache->hooks.write_out(cache->hooks.context, pending) < 0)
-        return -1;
+        return state_failure();
     for (BlockBuffer& b : cache->buffers)
         b.flags &= ~BUF_DIRTY;
     // Everything held is on the medium now: the items are reused from the
@@ -249,7 +254,7 @@ int cache_flush(Medium* medium)
     held.live = 0;
     if (held.table)
         std::memset(held.table, 0, held.table_size * sizeof(uint32_t));
-    return 0;
+    return {};
 }
 
 uint64_t cache_held_bytes(const Medium* medium)
@@ -257,11 +262,11 @@ uint64_t cache_held_bytes(const Medium* medium)
     return medium->cache ? uint64_t{medium->cache->held.live} * BLOCK_SIZE : 0;
 }
 
-int cache_release(Medium* medium)
+Status cache_release(Medium* medium)
 {
     if (!medium->cache)
-        return 0;
-    int result = cache_flush(medium);
+        return {};
+    Status result = cache_flush(medium);
     cache_discard(medium);
     return result;
 }
@@ -290,27 +295,28 @@ void cache_store_clean(Medium* medium, uint32_t block, const unsigned char* buf)
     }
 }
 
-int block_read(Medium* medium, uint32_t block, unsigned char* buf)
+Status block_read(Medium* medium, uint32_t block, unsigned char* buf)
 {
     if (!medium->cache)
         return device_read_block(medium, block, buf);
     int hit;
-    BlockBuffer* b = cache_lookup(medium->cache, block, &hit);
-    if (!b)
-        return -1;
+    Result<BlockBuffer*> slot = cache_lookup(medium->cache, block, &hit);
+    if (!slot.ok())
+        return slot.status();
+    BlockBuffer* b = *slot;
     if (!hit) {
         if (HeldBlock* item = held_take(&medium->cache->held, block)) {
             // Back from memory, still to be written.
             std::memcpy(b->data, item->data, BLOCK_SIZE);
             b->flags = BUF_VALID | BUF_DIRTY;
-        } else if (device_read_block(medium, block, b->data) < 0) {
-            return -1;
+        } else if (Status s = device_read_block(medium, block, b->data); !s.ok()) {
+            return s;
         } else {
             b->flags = BUF_VALID;
         }
     }
     std::memcpy(buf, b->data, BLOCK_SIZE);
-    return 0;
+    return {};
 }
 
 namespace {
@@ -331,16 +337,17 @@ bool cached(BlockCache* cache, uint32_t block)
 void take_clean(BlockCache* cache, uint32_t block, const unsigned char* data)
 {
     int hit;
-    BlockBuffer* b = cache_lookup(cache, block, &hit);
-    if (!b || hit)
+    Result<BlockBuffer*> slot = cache_lookup(cache, block, &hit);
+    if (!slot.ok() || hit)
         return;
+    BlockBuffer* b = *slot;
     std::memcpy(b->data, data, BLOCK_SIZE);
     b->flags = BUF_VALID;
 }
 
 }  // namespace
 
-int block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf)
+Status block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf)
 {
     BlockCache* cache = medium->cache;
     if (!cache || ahead == 0 || cached(cache, block))
@@ -350,58 +357,48 @@ int block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned ch
            !cached(cache, block + extra + 1))
         ++extra;
     unsigned char run[(MAX_READ_AHEAD + 1) * BLOCK_SIZE];
-    const char* msg = last_error_message;
-    int err = errno;
     // A run the medium cannot give whole is left to the single read.
-    if (extra == 0 || device_read_blocks(medium, block, extra + 1, run) < 0) {
-        last_error_message = msg;
-        errno = err;
+    if (extra == 0 || !device_read_blocks(medium, block, extra + 1, run).ok())
         return block_read(medium, block, buf);
-    }
     std::memcpy(buf, run, BLOCK_SIZE);
     for (uint32_t i = 0; i <= extra; ++i)
         take_clean(cache, block + i, run + size_t{i} * BLOCK_SIZE);
-    last_error_message = msg;
-    errno = err;
-    return 0;
+    return {};
 }
 
-int block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf)
+Status block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf)
 {
-    const char* msg = last_error_message;
-    int err = errno;
-    if (count > 0 && device_read_blocks(medium, first, count, buf) == 0) {
+    if (count > 0 && device_read_blocks(medium, first, count, buf).ok()) {
         cache_overlay(medium, first, count, buf);
-        return 0;
+        return {};
     }
     // A run the medium cannot give whole goes block by block, so that the
     // failure is told as for one block.
-    last_error_message = msg;
-    errno = err;
     for (uint32_t i = 0; i < count; ++i)
-        if (block_read(medium, first + i, buf + size_t{i} * BLOCK_SIZE) < 0)
-            return -1;
-    return 0;
+        if (Status s = block_read(medium, first + i, buf + size_t{i} * BLOCK_SIZE); !s.ok())
+            return s;
+    return {};
 }
 
-int block_write(Medium* medium, uint32_t block, const unsigned char* buf)
+Status block_write(Medium* medium, uint32_t block, const unsigned char* buf)
 {
-    if (refuse_readonly(medium) < 0)
-        return -1;
+    if (Status s = refuse_readonly(medium); !s.ok())
+        return s;
     if (!medium->cache)
         return device_write_block(medium, block, buf);
     if (medium->cache->hooks.before_write &&
         medium->cache->hooks.before_write(medium->cache->hooks.context, block) < 0)
-        return -1;
+        return state_failure();
     int hit;
-    BlockBuffer* b = cache_lookup(medium->cache, block, &hit);
-    if (!b)
-        return -1;
+    Result<BlockBuffer*> slot = cache_lookup(medium->cache, block, &hit);
+    if (!slot.ok())
+        return slot.status();
+    BlockBuffer* b = *slot;
     if (!hit)
         held_take(&medium->cache->held, block);
     std::memcpy(b->data, buf, BLOCK_SIZE);
     b->flags = BUF_VALID | BUF_DIRTY;
-    return 0;
+    return {};
 }
 
 const unsigned char* cache_pending(Medium* medium, uint32_t block)
@@ -415,10 +412,10 @@ const unsigned char* cache_pending(Medium* medium, uint32_t block)
     return item && item->live ? item->data : nullptr;
 }
 
-int cache_restore(Medium* medium, uint32_t block, const unsigned char* data)
+Status cache_restore(Medium* medium, uint32_t block, const unsigned char* data)
 {
     if (!medium->cache)
-        return 0;
+        return {};
     held_take(&medium->cache->held, block);
     for (BlockBuffer* b = medium->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
         if ((b->flags & BUF_VALID) && b->bnum == block) {
@@ -428,10 +425,12 @@ int cache_restore(Medium* medium, uint32_t block, const unsigned char* data)
             } else {
                 b->flags = 0;
             }
-            return 0;
+            return {};
         }
     }
-    return data ? held_put(&medium->cache->held, block, data) : 0;
+    if (data && held_put(&medium->cache->held, block, data) < 0)
+        return Status::failure(nullptr, ENOMEM);
+    return {};
 }
 
 void cache_overlay(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf)

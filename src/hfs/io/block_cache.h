@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/result.h"
+
 struct Medium;
 
 enum : uint32_t {
@@ -77,14 +79,14 @@ struct BlockCache {
     HeldBlocks held;  // a valid slot is never also a live held block
 };
 
-// Gives the medium a fresh cache served by hooks (write_out set): 0, or -1
-// (null message, ENOMEM).
-int cache_create(Medium* medium, const CacheHooks& hooks);
+// Gives the medium a fresh cache served by hooks (write_out set): success,
+// or ENOMEM.
+Status cache_create(Medium* medium, const CacheHooks& hooks);
 // Writes every pending block through the hooks' write-out; the blocks stay
-// cached: 0, or -1 with the blocks still pending.
-int cache_flush(Medium* medium);
+// cached: success, or the failure with the blocks still pending.
+Status cache_flush(Medium* medium);
 // Flushes and frees the cache (none: nothing to do): the flush's result.
-int cache_release(Medium* medium);
+Status cache_release(Medium* medium);
 // Frees the cache and drops the blocks it holds unwritten.
 void cache_discard(Medium* medium);
 
@@ -99,8 +101,8 @@ uint64_t cache_held_bytes(const Medium* medium);
 // medium's copy is current (or the block is not cached).
 const unsigned char* cache_pending(Medium* medium, uint32_t block);
 // Makes data the pending contents of block, or with null drops any pending
-// change so that the medium's copy counts again: 0, or -1 (ENOMEM).
-int cache_restore(Medium* medium, uint32_t block, const unsigned char* data);
+// change so that the medium's copy counts again: success, or ENOMEM.
+Status cache_restore(Medium* medium, uint32_t block, const unsigned char* data);
 
 // For transfers of runs that bypass the cache: copies the cached copies of
 // blocks first..first+count-1 over buf (read from the medium), as they may
@@ -112,16 +114,17 @@ void cache_forget(Medium* medium, uint32_t first, uint32_t count);
 bool cache_holds_any(const Medium* medium, uint32_t first, uint64_t count);
 
 // A change to a volume opened read-only would never be written back;
-// refuses it: 0, or -1 (the image's reason or "volume is read-only", EROFS).
-int refuse_readonly(const Medium* medium);
+// refuses it: success, or EROFS (the image's reason or "volume is read-only").
+Status refuse_readonly(const Medium* medium);
 
-// Volume block through the cache: 0, or -1 with the error state set.
-int block_read(Medium* medium, uint32_t block, unsigned char* buf);
-int block_write(Medium* medium, uint32_t block, const unsigned char* buf);
+// Volume block through the cache: success, or the failure.
+Status block_read(Medium* medium, uint32_t block, unsigned char* buf);
+Status block_write(Medium* medium, uint32_t block, const unsigned char* buf);
 // block_read that, on a miss, also brings up to `ahead` following blocks
 // into the cache in the same transfer (those not cached yet, as far as they
-// follow on without a gap): 0, or -1 as the plain read.
-int block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf);
+// follow on without a gap): as the plain read.
+Status block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf);
 // Volume blocks first..first+count-1 into buf in one transfer, newer cached
-// copies over them (not cached themselves): 0, or -1 as block_read.
-int block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf);
+// copies over them (not cached themselves): success, or the failure as
+// block_read's.
+Status block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf);

@@ -76,9 +76,15 @@ uint64_t medium_block(const Medium* medium, uint32_t block) { return uint64_t{me
 // A position the host cannot reach is a seek failure.
 bool seek_error(int err) { return err == EINVAL || err == EOVERFLOW || err == ESPIPE; }
 
+// A transfer the host refused: its errno, with the message of the kind.
+Status host_failure(const char* what) {
+    int err = errno;
+    return Status::failure(seek_error(err) ? "error seeking device" : what, err);
+}
+
 }  // namespace
 
-int device_read_block(Medium* medium, uint32_t block, unsigned char* buf)
+Status device_read_block(Medium* medium, uint32_t block, unsigned char* buf)
 {
     uint64_t mb = medium_block(medium, block);
     if (device_observer)
@@ -87,18 +93,16 @@ int device_read_block(Medium* medium, uint32_t block, unsigned char* buf)
     do
         n = medium_pread(medium, buf, 512, mb * 512);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        last_error_message = seek_error(errno) ? "error seeking device" : "error reading from device";
-        return -1;
-    }
+    if (n < 0)
+        return host_failure("error reading from device");
     if (n == 0)
-        return fail_eio("read EOF on volume");
+        return Status::damage("read EOF on volume");
     if (n != 512)
-        return fail_eio("read incomplete block");
-    return 0;
+        return Status::damage("read incomplete block");
+    return {};
 }
 
-int device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned char* buf)
+Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned char* buf)
 {
     uint64_t mb = medium_block(medium, block);
     size_t size = size_t{count} * 512, done = 0;
@@ -106,18 +110,16 @@ int device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned 
         long n = medium_pread(medium, buf + done, size - done, (mb * 512) + done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            last_error_message = seek_error(errno) ? "error seeking device" : "error reading from device";
-            return -1;
-        }
+        if (n < 0)
+            return host_failure("error reading from device");
         if (n == 0)
-            return fail_eio("read EOF on volume");
+            return Status::damage("read EOF on volume");
         done += static_cast<size_t>(n);
     }
     if (device_observer)
         for (uint32_t i = 0; i < count; ++i)
             device_observer(false, mb + i);
-    return 0;
+    return {};
 }
 
 uint64_t device_next_data(Medium* medium, uint32_t block)
@@ -133,7 +135,7 @@ uint64_t device_next_data(Medium* medium, uint32_t block)
     return data > mb ? data - medium->vstart : block;
 }
 
-int device_write_block(Medium* medium, uint32_t block, const unsigned char* buf)
+Status device_write_block(Medium* medium, uint32_t block, const unsigned char* buf)
 {
     uint64_t mb = medium_block(medium, block);
     if (device_observer)
@@ -142,11 +144,9 @@ int device_write_block(Medium* medium, uint32_t block, const unsigned char* buf)
     do
         n = medium_pwrite(medium, buf, 512, mb * 512);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        last_error_message = seek_error(errno) ? "error seeking device" : "error writing to device";
-        return -1;
-    }
+    if (n < 0)
+        return host_failure("error writing to device");
     if (n != 512)
-        return fail_eio("wrote incomplete block");
-    return 0;
+        return Status::damage("wrote incomplete block");
+    return {};
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "util/result.h"
+
 struct Medium;
 
 // Opens the medium (flags: HOST_READ, with HOST_WRITE to write it), for
@@ -16,13 +18,14 @@ int device_close(int fd);
 // cannot tell.
 uint64_t device_size_blocks(const Medium* medium);
 
-// Transfer volume block `block` (medium block vstart + block): 0, or -1 with
-// last_error_message and errno set.
-int device_read_block(Medium* medium, uint32_t block, unsigned char* buf);
-int device_write_block(Medium* medium, uint32_t block, const unsigned char* buf);
-// Reads count consecutive volume blocks in one transfer: 0, or -1 (also when
-// the medium gives fewer) with the error state set.
-int device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned char* buf);
+// Transfer volume block `block` (medium block vstart + block): success, or
+// the failure (the host's errno with "error reading from device" and the
+// like, EIO for a transfer cut short).
+Status device_read_block(Medium* medium, uint32_t block, unsigned char* buf);
+Status device_write_block(Medium* medium, uint32_t block, const unsigned char* buf);
+// Reads count consecutive volume blocks in one transfer: success, or the
+// failure (also when the medium gives fewer).
+Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned char* buf);
 // First volume block at or after `block` that the host stores data for:
 // the blocks before it are a hole and read as zeros. `block` itself when
 // the host cannot tell; UINT64_MAX when only a hole follows.

@@ -115,7 +115,7 @@ uint32_t device_blocks(const unsigned char* block0)
 bool volume_at(Medium* disk, uint64_t start)
 {
     unsigned char b[512];
-    if (start + 2 > UINT32_MAX || block_read(disk, static_cast<uint32_t>(start + 2), b) < 0)
+    if (start + 2 > UINT32_MAX || fail_status(block_read(disk, static_cast<uint32_t>(start + 2), b)) < 0)
         return false;
     uint16_t sig = static_cast<uint16_t>(get_word(b));
     return sig == 0x4244 || sig == 0x482B || sig == 0x4858;
@@ -147,11 +147,11 @@ int place_partition(Medium* disk, const PartitionEntry& e, const MapGeometry& g,
 int map_geometry(Medium* disk, MapGeometry* g)
 {
     unsigned char block[512];
-    if (block_read(disk, 0, block) < 0)
+    if (fail_status(block_read(disk, 0, block)) < 0)
         return -1;
     uint32_t device = device_blocks(block);
     g->device = device ? device : 1;
-    if (g->device == 1 || block_read(disk, 1, block) < 0)
+    if (g->device == 1 || fail_status(block_read(disk, 1, block)) < 0)
         return 0;
     if (static_cast<uint16_t>(get_word(block)) != PM_SIGNATURE)
         g->step = g->unit = g->device;
@@ -173,7 +173,7 @@ int find_hfs_partition(Medium* disk)
     // goes past the end of the medium whatever the map claims.
     for (uint32_t n = 1;; ++n) {
         uint64_t b = uint64_t{n} * g.step;
-        if (b > UINT32_MAX || block_read(disk, static_cast<uint32_t>(b), block) < 0)
+        if (b > UINT32_MAX || fail_status(block_read(disk, static_cast<uint32_t>(b), block)) < 0)
             return -1;
         decode_entry(block, &e);
         if (e.pmSig == OLD_PM_SIGNATURE)
@@ -190,7 +190,7 @@ int find_hfs_partition(Medium* disk)
 int probe_medium(Medium* disk)
 {
     unsigned char block[512];
-    if (block_read(disk, 0, block) < 0)
+    if (fail_status(block_read(disk, 0, block)) < 0)
         return -1;
     uint16_t sbSig = static_cast<uint16_t>(get_word(block + 0));
     uint32_t sbBlkCount = static_cast<uint32_t>(get_long(block + 4));

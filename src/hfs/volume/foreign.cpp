@@ -75,7 +75,7 @@ int refuse_short_medium(Volume* vol) {
 
 int refuse_foreign_volume(Volume* vol) {
     unsigned char b[BLOCK_SIZE];
-    uint16_t sig = block_read(vol, 2, b) == 0 ? static_cast<uint16_t>(get_word(b)) : 0;
+    uint16_t sig = block_read(vol, 2, b).ok() ? static_cast<uint16_t>(get_word(b)) : 0;
     if (sig == HFS_PLUS_SIGNATURE) return refuse("is an HFS+ volume; quivane reads and writes HFS only");
     if (sig == HFSX_SIGNATURE) return refuse("is an HFSX volume; quivane reads and writes HFS only");
     if (sig == MFS_SIGNATURE) return refuse("is an MFS volume (a 400K floppy); quivane reads and writes HFS only");

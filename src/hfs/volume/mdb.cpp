@@ -181,7 +181,7 @@ int64_t extents_span(const ExtDataRec& rec, uint32_t n)
 int load_mdb(Volume* vol)
 {
     unsigned char buf[BLOCK_SIZE];
-    if (block_read(vol, MDB_BLOCK, buf) < 0)
+    if (fail_status(block_read(vol, MDB_BLOCK, buf)) < 0)
         return -1;
     decode_mdb(buf, &vol->mdb);
     std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
@@ -222,10 +222,10 @@ int write_mdb(Volume* vol)
     copy_tree_files_to_mdb(vol);
     unsigned char buf[BLOCK_SIZE];
     encode_mdb(vol->mdb, buf);
-    if (block_write(vol, MDB_BLOCK, buf) < 0)
+    if (fail_status(block_write(vol, MDB_BLOCK, buf)) < 0)
         return -1;
     if ((vol->flags & VOL_UPDATE_ALTMDB) && vol->vlen > MDB_BLOCK + 2 &&
-        block_write(vol, vol->vlen - 2, buf) < 0)
+        fail_status(block_write(vol, vol->vlen - 2, buf)) < 0)
         return -1;
     vol->flags &= ~(VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB);
     return 0;
@@ -242,7 +242,7 @@ int load_bitmap(Volume* vol)
     auto* bitmap = static_cast<unsigned char*>(std::malloc((k ? k : 1) * BLOCK_SIZE));
     if (!bitmap)
         return fail_with(nullptr, ENOMEM);
-    if (block_read_run(vol, m.drVBMSt, k, bitmap) < 0) {
+    if (fail_status(block_read_run(vol, m.drVBMSt, k, bitmap)) < 0) {
         std::free(bitmap);
         return -1;
     }
@@ -258,7 +258,7 @@ int write_bitmap(Volume* vol)
         return -1;
     uint32_t k = bitmap_blocks(vol->mdb);
     for (uint32_t i = 0; i < k; ++i)
-        if (block_write(vol, vol->mdb.drVBMSt + i, vol->bitmap + i * BLOCK_SIZE) < 0)
+        if (fail_status(block_write(vol, vol->mdb.drVBMSt + i, vol->bitmap + i * BLOCK_SIZE)) < 0)
             return -1;
     vol->flags &= ~VOL_UPDATE_BITMAP;
     return 0;
@@ -282,7 +282,7 @@ int mark_volume_in_use(Volume* vol)
         copy_tree_files_to_mdb(vol);
         encode_mdb(m, buf);
     }
-    if (device_write_block(vol, MDB_BLOCK, buf) < 0) {
+    if (fail_status(device_write_block(vol, MDB_BLOCK, buf)) < 0) {
         m.drAtrb |= ATRB_UNMOUNTED;
         return -1;
     }

@@ -118,7 +118,7 @@ int savepoint_undo(Volume* vol) {
     if (restore_tree(&vol->extents_tree, sp->trees[0]) < 0 || restore_tree(&vol->catalog_tree, sp->trees[1]) < 0) r = -1;
     vol->held_frees.resize(sp->held_frees);
     for (const auto& [block, data] : sp->blocks)
-        if (cache_restore(vol, block, data ? data->data() : nullptr) < 0) r = -1;
+        if (fail_status(cache_restore(vol, block, data ? data->data() : nullptr)) < 0) r = -1;
     delete sp;
     return r;
 }

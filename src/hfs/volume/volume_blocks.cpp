@@ -45,7 +45,7 @@ int cache_create(Volume* vol)
     hooks.before_write = before_write;
     hooks.write_out = write_pending;
     hooks.context = vol;
-    return cache_create(vol, hooks);
+    return fail_status(cache_create(vol, hooks));
 }
 
 namespace {
@@ -72,18 +72,18 @@ int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
     uint32_t block = 0;
     if (ablock_place(vol, n, index, false, &block) < 0)
         return -1;
-    return block_read(vol, block, buf);
+    return fail_status(block_read(vol, block, buf));
 }
 
 int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
 {
     uint32_t block = 0;
-    if (ablock_place(vol, n, index, true, &block) < 0 || refuse_readonly(vol) < 0)
+    if (ablock_place(vol, n, index, true, &block) < 0 || fail_status(refuse_readonly(vol)) < 0)
         return -1;
     if (mark_volume_in_use(vol) < 0)
         return -1;
     note_ablock_writes(vol, 1);
-    return block_write(vol, block, buf);
+    return fail_status(block_write(vol, block, buf));
 }
 
 int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead)
@@ -96,7 +96,7 @@ int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* bu
     while (ok < last && ok + 1 < vol->mdb.drNmAlBlks && (!vol->bitmap || ablock_in_use(vol, ok + 1)))
         ++ok;
     uint64_t room = uint64_t{ok - n + 1} * vol->lpa - index - 1;
-    return block_read_ahead(vol, block, static_cast<uint32_t>(std::min<uint64_t>(ahead, room)), buf);
+    return fail_status(block_read_ahead(vol, block, static_cast<uint32_t>(std::min<uint64_t>(ahead, room)), buf));
 }
 
 void note_ablock_writes(Volume* vol, uint32_t count)
@@ -117,7 +117,7 @@ bool read_chunk(Volume* vol, uint32_t first, uint32_t count, bool hole, unsigned
 {
     if (hole)
         std::memset(buf, 0, size_t{count} * BLOCK_SIZE);
-    else if (device_read_blocks(vol, first, count, buf) < 0)
+    else if (!device_read_blocks(vol, first, count, buf).ok())
         return false;
     cache_overlay(vol, first, count, buf);
     return true;
@@ -152,7 +152,7 @@ int erase_blocks(Volume* vol, uint32_t first, uint32_t count)
             // Through the cache: the zeros reach the medium with the rest
             // of the run's changes, not before them.
             for (uint32_t i = 0; i < n; ++i)
-                if (block_write(vol, at + i, zeros) < 0)
+                if (fail_status(block_write(vol, at + i, zeros)) < 0)
                     return -1;
             note_ablock_writes(vol, n);
         }

@@ -13,6 +13,7 @@
 #include "hfs/io/device.h"
 #include "hfs/volume/volume.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ protected:
     void TearDown() override
     {
         device_observer = nullptr;
-        cache_release(vol);
+        static_cast<void>(cache_release(vol));
         close(vol->fd);
         release_volume(vol);
     }
@@ -63,7 +64,7 @@ protected:
     uint32_t read_tag(uint32_t b)
     {
         unsigned char buf[512];
-        EXPECT_EQ(block_read(vol, b, buf), 0) << "block " << b;
+        EXPECT_EQ(qtest::outcome(block_read(vol, b, buf)), "ok") << "block " << b;
         return static_cast<uint32_t>(get_long(buf));
     }
 
@@ -73,11 +74,12 @@ protected:
         return static_cast<uint32_t>(get_long(reinterpret_cast<const unsigned char*>(&image[b * 512])));
     }
 
-    int write_tag(uint32_t b, uint32_t tag)
+    // "ok", or the failure as qtest::outcome gives it.
+    std::string write_tag(uint32_t b, uint32_t tag)
     {
         unsigned char buf[512] = {};
         put_long(buf, tag);
-        return block_write(vol, b, buf);
+        return qtest::outcome(block_write(vol, b, buf));
     }
 
     // True when reading b costs no medium read.
@@ -102,14 +104,14 @@ TEST_F(CacheTest, RepeatedReadIsAHit)
 
 TEST_F(CacheTest, WritesWaitForFlushAndReadNothing)
 {
-    ASSERT_EQ(write_tag(7, 0xC0FFEE), 0);
+    ASSERT_EQ(write_tag(7, 0xC0FFEE), "ok");
     EXPECT_TRUE(transfers.empty());
     EXPECT_EQ(medium_tag(7), 7u);
     EXPECT_EQ(read_tag(7), 0xC0FFEEu);
-    ASSERT_EQ(cache_flush(vol), 0);
+    ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
     EXPECT_EQ(writes(), std::vector<uint64_t>{7});
     EXPECT_EQ(medium_tag(7), 0xC0FFEEu);
-    ASSERT_EQ(cache_flush(vol), 0);  // clean now: nothing more
+    ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");  // clean now: nothing more
     EXPECT_EQ(writes().size(), 1u);
     EXPECT_EQ(reads(), 0u);
 }
@@ -133,7 +135,7 @@ TEST_F(CacheTest, HitsKeepABlockLonger)
 {
     for (uint32_t k : {1u, 2u, 3u, 6u}) {
         for (bool one_more : {false, true}) {
-            cache_release(vol);
+            static_cast<void>(cache_release(vol));
             ASSERT_EQ(cache_create(vol), 0);
             for (uint32_t i = 0; i < k; ++i)
                 read_tag(300);
@@ -147,7 +149,7 @@ TEST_F(CacheTest, HitsKeepABlockLonger)
 
 TEST_F(CacheTest, EvictedDirtyBlockWaitsForTheFlush)
 {
-    ASSERT_EQ(write_tag(3, 0xBEEF), 0);
+    ASSERT_EQ(write_tag(3, 0xBEEF), "ok");
     for (uint32_t b = 100; b < 228; ++b)
         read_tag(b);  // pushes block 3 out of the slots
     EXPECT_EQ(medium_tag(3), 3u);  // nothing changed reaches the medium before the flush
@@ -157,22 +159,22 @@ TEST_F(CacheTest, EvictedDirtyBlockWaitsForTheFlush)
     // A flush the medium refuses loses nothing: the retry writes it.
     int rw = vol->fd;
     vol->fd = open(path.c_str(), O_RDONLY);
-    EXPECT_EQ(cache_flush(vol), -1);
-    EXPECT_STREQ(last_error_message, "error writing to device");
-    EXPECT_EQ(errno, EBADF);
+    Status refused = cache_flush(vol);
+    EXPECT_STREQ(refused.message(), "error writing to device");
+    EXPECT_EQ(refused.error(), EBADF);
     EXPECT_EQ(medium_tag(3), 3u);
     close(vol->fd);
     vol->fd = rw;
-    EXPECT_EQ(cache_flush(vol), 0);
+    EXPECT_EQ(qtest::outcome(cache_flush(vol)), "ok");
     EXPECT_EQ(medium_tag(3), 0xBEEFu);
 }
 
 TEST_F(CacheTest, ReleaseWritesInAscendingOrder)
 {
     for (uint32_t b : {9u, 3u, 200u, 4u, 130u})
-        ASSERT_EQ(write_tag(b, b + 1000), 0);
+        ASSERT_EQ(write_tag(b, b + 1000), "ok");
     read_tag(50);  // clean blocks are not written
-    ASSERT_EQ(cache_release(vol), 0);
+    ASSERT_EQ(qtest::outcome(cache_release(vol)), "ok");
     EXPECT_EQ(vol->cache, nullptr);
     EXPECT_EQ(writes(), (std::vector<uint64_t>{3, 4, 9, 130, 200}));
     EXPECT_EQ(medium_tag(130), 1130u);
@@ -180,8 +182,8 @@ TEST_F(CacheTest, ReleaseWritesInAscendingOrder)
 
 TEST_F(CacheTest, WithoutCacheEveryTransferReachesTheMedium)
 {
-    cache_release(vol);
-    ASSERT_EQ(write_tag(12, 0xAB), 0);
+    static_cast<void>(cache_release(vol));
+    ASSERT_EQ(write_tag(12, 0xAB), "ok");
     EXPECT_EQ(writes(), std::vector<uint64_t>{12});
     EXPECT_EQ(medium_tag(12), 0xABu);
     read_tag(12);
@@ -193,8 +195,8 @@ TEST_F(CacheTest, VolumeStartOffsetsEveryBlock)
 {
     vol->vstart = 100;
     EXPECT_EQ(read_tag(5), 105u);
-    ASSERT_EQ(write_tag(6, 0x66), 0);
-    ASSERT_EQ(cache_flush(vol), 0);
+    ASSERT_EQ(write_tag(6, 0x66), "ok");
+    ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
     EXPECT_EQ(medium_tag(106), 0x66u);
 }
 
@@ -206,7 +208,7 @@ struct DeviceFailureRow {
 
 TEST_F(CacheTest, MediumFailures)
 {
-    cache_release(vol);
+    static_cast<void>(cache_release(vol));
     // The medium ends inside block 399.
     ASSERT_EQ(truncate(path.c_str(), 399 * 512 + 100), 0);
     const DeviceFailureRow rows[] = {
@@ -216,14 +218,13 @@ TEST_F(CacheTest, MediumFailures)
     };
     for (const auto& r : rows) {
         unsigned char buf[512];
-        EXPECT_EQ(block_read(vol, r.block, buf), -1) << r.block;
-        EXPECT_STREQ(last_error_message, r.message) << r.block;
-        EXPECT_EQ(errno, r.err) << r.block;
+        Status s = block_read(vol, r.block, buf);
+        EXPECT_STREQ(s.message(), r.message) << r.block;
+        EXPECT_EQ(s.error(), r.err) << r.block;
     }
     int rw = vol->fd;
     vol->fd = open(path.c_str(), O_RDONLY);
-    EXPECT_EQ(write_tag(1, 1), -1);
-    EXPECT_STREQ(last_error_message, "error writing to device");
+    EXPECT_EQ(write_tag(1, 1), "error writing to device|" + std::to_string(EBADF));
     close(vol->fd);
     vol->fd = rw;
 }
@@ -231,8 +232,7 @@ TEST_F(CacheTest, MediumFailures)
 TEST_F(CacheTest, ReadOnlyVolumeRefusesWrites)
 {
     vol->flags |= VOL_READONLY;
-    EXPECT_EQ(write_tag(1, 1), -1);
-    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(write_tag(1, 1), "volume is read-only|" + std::to_string(EROFS));
     vol->flags = 0;
 }
 
@@ -240,20 +240,19 @@ TEST_F(CacheTest, ReadOnlyVolumeRefusesWrites)
 // a run the medium cannot give whole fails as a block read does.
 TEST_F(CacheTest, RunReadGivesNewerCopiesOverTheMedium)
 {
-    ASSERT_EQ(write_tag(11, 0xAAAA), 0);
+    ASSERT_EQ(write_tag(11, 0xAAAA), "ok");
     for (uint32_t b = 200; b < 200 + CACHE_SLOTS + 8; ++b)  // pushes block 11 out of the slots
         read_tag(b);
-    ASSERT_EQ(write_tag(12, 0xBBBB), 0);
+    ASSERT_EQ(write_tag(12, 0xBBBB), "ok");
     transfers.clear();
     std::vector<unsigned char> buf(8 * 512);
-    ASSERT_EQ(block_read_run(vol, 10, 8, buf.data()), 0);
+    ASSERT_EQ(qtest::outcome(block_read_run(vol, 10, 8, buf.data())), "ok");
     EXPECT_EQ(reads(), 8u);
     std::vector<uint32_t> tags;
     for (size_t i = 0; i < 8; ++i)
         tags.push_back(static_cast<uint32_t>(get_long(&buf[i * 512])));
     EXPECT_EQ(tags, (std::vector<uint32_t>{10, 0xAAAA, 0xBBBB, 13, 14, 15, 16, 17}));
-    EXPECT_EQ(block_read_run(vol, IMAGE_BLOCKS - 2, 4, buf.data()), -1);
-    EXPECT_STREQ(last_error_message, "read EOF on volume");
+    EXPECT_STREQ(block_read_run(vol, IMAGE_BLOCKS - 2, 4, buf.data()).message(), "read EOF on volume");
 }
 
 // Allocation blocks of 1024 bytes from volume block 10; blocks 0-3 of 8 in use.
@@ -331,7 +330,7 @@ TEST_F(AblockTest, FirstWriteMarksTheMediumInUse)
     ASSERT_EQ(ablock_write(vol, 2, 1, buf), 0);
     EXPECT_EQ(writes().size(), 1u);
     EXPECT_EQ(vol->mdb.drWrCnt, 43u);
-    ASSERT_EQ(cache_flush(vol), 0);
+    ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
     EXPECT_EQ(writes(), (std::vector<uint64_t>{2, 14, 15}));
     EXPECT_EQ(medium_tag(14), 0x1234u);
 }

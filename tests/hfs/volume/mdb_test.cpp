@@ -17,6 +17,7 @@
 #include "hfs/volume/mdb.h"
 #include "hfs/volume/volume.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ protected:
     {
         device_observer = nullptr;
         if (vol) {
-            cache_release(vol);
+            static_cast<void>(cache_release(vol));
             close(vol->fd);
             release_volume(vol);
         }
@@ -228,7 +229,7 @@ TEST_F(MdbTest, WriteEncodesEveryFieldAndTheTreeFiles)
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB;
     ASSERT_EQ(write_mdb(vol), 0);
     EXPECT_EQ(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB), 0u);
-    ASSERT_EQ(cache_flush(vol), 0);
+    ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
 
     std::string expect(reinterpret_cast<const char*>(f.mdb()), 512);
     std::memset(&expect[162], 0, 350);
@@ -308,7 +309,7 @@ TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount)
         vol->mdb.drNmAlBlks = r.blocks;
         vol->mdb.drAlBlSt = static_cast<uint16_t>(3 + r.gap);
         vol->vlen = 10000;
-        cache_release(vol);
+        static_cast<void>(cache_release(vol));
         size_t reads = 0;
         static size_t* counter;
         counter = &reads;
@@ -337,7 +338,7 @@ TEST_F(MdbTest, FlushWritesTheCleanMdbLast)
 
     vol->flags |= VOL_UPDATE_ALTMDB;
     ASSERT_EQ(flush_volume(vol, 1), 0);
-    ASSERT_EQ(cache_release(vol), 0);
+    ASSERT_EQ(qtest::outcome(cache_release(vol)), "ok");
     // In use, then the bitmap and the data, then both copies of the MDB.
     EXPECT_EQ(written, (std::vector<uint64_t>{2, 3, 17, 2, 98}));
     auto m = reinterpret_cast<const unsigned char*>(medium_block(2).data());
@@ -361,11 +362,11 @@ TEST_F(MdbTest, BitmapWriteMarksTheMediumInUseFirst)
     ExtDescriptor d{0, 1};
     ASSERT_EQ(allocate_extent(vol, &d), 0);
     ASSERT_EQ(flush_volume(vol, 0), 0);
-    ASSERT_EQ(cache_flush(vol), 0);
+    ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
     EXPECT_EQ(written, (std::vector<uint64_t>{2, 3, 2}));
     EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10), 0);
     ASSERT_EQ(flush_volume(vol, 1), 0);
-    ASSERT_EQ(cache_release(vol), 0);
+    ASSERT_EQ(qtest::outcome(cache_release(vol)), "ok");
     EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10), 0x0100);
 }
 
@@ -388,7 +389,7 @@ TEST_F(MdbTest, UnmountWritesOnlyWhatChanged)
         f.clean = r.clean;
         ASSERT_EQ(mount(f, r.readonly), 0) << r.name;
         EXPECT_EQ(flush_volume(vol, 1), 0) << r.name;
-        EXPECT_EQ(cache_release(vol), 0) << r.name;
+        EXPECT_EQ(qtest::outcome(cache_release(vol)), "ok") << r.name;
         EXPECT_EQ(written, r.writes) << r.name;
         TearDown();
         vol = nullptr;
