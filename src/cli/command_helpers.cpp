@@ -18,13 +18,13 @@
 namespace {
 
 // The three forms shared by both reports; lead is "%s: %s" or "%s: \"%s\"".
-void report_with(const char* text, bool quoted) {
-    int err = errno;
+void report_with(const char* text, bool quoted, const Status& failure) {
+    int err = failure.error();
     std::string shown_text = shown(text);
     const char* subject = shown_text.c_str();
     // A message may quote a name too (a copy refused for a name it shares).
-    std::string shown_message = last_error_message ? shown(last_error_message) : "";
-    const char* message = last_error_message ? shown_message.c_str() : nullptr;
+    std::string shown_message = failure.message() ? shown(failure.located_message().c_str()) : "";
+    const char* message = failure.message() ? shown_message.c_str() : nullptr;
     const char* e = strerror(err);
     const char* q = quoted ? "\"" : "";
     if (!message) {
@@ -66,15 +66,19 @@ std::string shown(const char* text) {
 }
 
 void report_error(const char* text) {
-    report_with(text, false);
+    report_with(text, false, state_failure());
+}
+
+void report_failure(const char* text, const Status& failure) {
+    report_with(text, false, failure);
 }
 
 void report_path_error(const char* path) {
-    report_with(host_display(path).c_str(), true);
+    report_with(host_display(path).c_str(), true, state_failure());
 }
 
 void report_host_path_error(const char* path) {
-    report_with(path, true);
+    report_with(path, true, state_failure());
 }
 
 int hfs_operands_from_host(int count, char** operands) {
@@ -116,11 +120,12 @@ Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
         fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", program_name);
         return nullptr;
     }
-    Volume* vol = vl_mount(record->source_path.c_str(), record->partition, mode);
-    if (!vol) {
-        report_error(record->source_path.c_str());
+    Result<Volume*> mounted = vl_mount_volume(record->source_path.c_str(), record->partition, mode);
+    if (!mounted.ok()) {
+        report_failure(record->source_path.c_str(), mounted.status());
         return nullptr;
     }
+    Volume* vol = *mounted;
     VolumeEntry ent;
     if (vl_vstat(vol, &ent) != 0) {
         report_error(record->source_path.c_str());

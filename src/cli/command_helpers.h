@@ -21,6 +21,8 @@ enum : int {
 //   "<program>: <text>: <message> (<strerror>)"              message and errno
 //   "<program>: <text>: <message>"                           message, errno 0
 void report_error(const char* text);
+// The same for a failure returned as a value.
+void report_failure(const char* text, const Status& failure);
 // The same three forms with the HFS path in double quotes, shown in the
 // host's character set.
 void report_path_error(const char* path);

@@ -250,11 +250,12 @@ int cmd_qmount(MountState& state, int argc, char** argv) {
     const char* path = argv[1];
     int partition = argc == 3 ? atoi(argv[2]) : 1;
     if (!path_storable(path)) return 1;
-    Volume* vol = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
-    if (!vol) {
-        report_error(path);
+    Result<Volume*> mounted = vl_mount_volume(path, partition, MOUNT_READWRITE_WANTED);
+    if (!mounted.ok()) {
+        report_failure(path, mounted.status());
         return 1;
     }
+    Volume* vol = *mounted;
     if (const char* why = vl_readonly_reason(vol)) report_message("%s: %s", path, why);
     return record_and_release(state, vol, path, partition);
 }

@@ -75,6 +75,10 @@ struct DirEntry {
 
 // Mounting and the mounted-volume list. mode: 0 read-only, 1 read-write
 // required, 2 read-write wanted with read-only accepted.
+// The volume, or the failure (damage says where it is).
+Result<Volume*> vl_mount_volume(const char* path, int partition, int mode);
+// vl_mount_volume with the failure in the error state, for callers that
+// read it: the volume, or null.
 Volume* vl_mount(const char* path, int partition, int mode);
 int vl_flush(Volume* vol);
 void vl_flushall();

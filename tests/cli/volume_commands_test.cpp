@@ -154,6 +154,27 @@ TEST(Qmount, MediumThatCannotBeMountedIsReported) {
     EXPECT_EQ(state(s), "");
 }
 
+// Damage found in a tree is reported with the tree and node it is in,
+// carried up through every layer to the message.
+TEST(Qmount, TreeDamageSaysWhichTreeAndNode) {
+    Session s;
+    blank(s, "disk.img");
+    must(s, "qformat", {"disk.img"});
+    std::string img = qtest::read_file(s.file("disk.img"));
+    auto be = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; i++) v = v << 8 | static_cast<uint8_t>(img[at + i]);
+        return v;
+    };
+    // The catalog's node 0 starts its first extent (drAlBlSt, drAlBlkSiz, drCTExtRec).
+    uint64_t header = be(1024 + 28, 2) * 512 + be(1024 + 150, 2) * be(1024 + 20, 4);
+    img[header + 8] = 0;  // the header node claims to be an index node
+    qtest::write_file(s.file("disk.img"), img);
+    RunResult r = run(s, "qmount", {"disk.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qmount: disk.img: malformed b*-tree header node (catalog tree, node 0) (Input/output error)\n");
+}
+
 TEST(Qformat, FormatsRecordsAndMakesCurrentAtRoot) {
     Session s;
     blank(s, "disk.img");

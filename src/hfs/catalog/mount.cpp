@@ -126,17 +126,20 @@ uint32_t whole_medium_length(Volume* vol) {
 }
 
 // Reads and checks what a mounted volume needs, from the partition map to
-// both trees: 0, or -1 (the medium stays open).
-int load_volume(Volume* vol) {
-    if (refuse_short_medium(vol) < 0 || probe_medium(vol) < 0 || load_mdb(vol) < 0) return -1;
-    if (vol->mdb.drSigWord != MDB_SIGNATURE) return refuse_foreign_volume(vol);
+// both trees: success, or the failure (the medium stays open).
+Status load_volume(Volume* vol) {
+    if (refuse_short_medium(vol) < 0 || probe_medium(vol) < 0 || load_mdb(vol) < 0) return state_failure();
+    if (vol->mdb.drSigWord != MDB_SIGNATURE) {
+        refuse_foreign_volume(vol);
+        return state_failure();
+    }
     if (vol->mdb.drAlBlkSiz == 0 || vol->mdb.drAlBlkSiz % 512 != 0) {
-        return fail_with("bad volume allocation block size", EINVAL);
+        return Status::failure("bad volume allocation block size", EINVAL);
     }
     if (vol->vlen == 0) vol->vlen = whole_medium_length(vol);
-    if (refuse_unusable_hfs(vol) < 0) return -1;
+    if (refuse_unusable_hfs(vol) < 0) return state_failure();
     cache_create(vol);  // without a cache every block goes to the medium
-    if (load_bitmap(vol) < 0) return -1;
+    if (load_bitmap(vol) < 0) return state_failure();
     bool unclean = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);
     if (unclean) {
         // After a crash the bitmap may miss blocks the tree files grew into;
@@ -144,15 +147,17 @@ int load_volume(Volume* vol) {
         mark_extents(vol, &vol->mdb.drXTExtRec);
         mark_extents(vol, &vol->mdb.drCTExtRec);
     }
-    if (fail_status(open_btree(&vol->extents_tree)) < 0 || fail_status(open_btree(&vol->catalog_tree)) < 0)
-        return -1;
-    if (unclean && reconcile_bitmap(vol) < 0) return -1;
+    if (Status s = open_btree(&vol->extents_tree); !s.ok()) return s;
+    if (Status s = open_btree(&vol->catalog_tree); !s.ok()) return s;
+    if (unclean) {
+        if (Status s = reconcile_bitmap(vol); !s.ok()) return s;
+    }
     // That repair also did what the check before the first allocation does.
     if (unclean) vol->flags |= VOL_BITMAP_CHECKED;
     // What the medium's volume uses, repairs included: never overwritten
     // before a write-out commits.
     if (vol->bitmap) vol->committed_bitmap.assign(vol->bitmap, vol->bitmap + (vol->mdb.drNmAlBlks + 7) / 8);
-    return 0;
+    return {};
 }
 
 void unlink_volume(Volume* vol) {
@@ -171,29 +176,29 @@ bool volume_is_mounted(const Volume* vol) {
     return false;
 }
 
-Volume* vl_mount(const char* path, int partition, int mode) {
+Result<Volume*> vl_mount_volume(const char* path, int partition, int mode) {
     if (Volume* shared = shared_volume(path, partition, mode)) {
         ++shared->refs;
         return shared;
     }
     // A write-out a killed run committed is finished before anything is read.
-    if (recover_journal(path) < 0) return nullptr;
+    if (recover_journal(path) < 0) return state_failure();
     Volume* vol = new_volume(partition);
-    if (!vol) return nullptr;
+    if (!vol) return state_failure();
     vol->medium_path = path;
     if (open_medium(vol, path, mode) < 0) {
-        release_volume(vol);
-        return nullptr;
-    }
-    if (attach_image(vol, mode) < 0 || load_volume(vol) < 0) {
         Status failure = state_failure();
+        release_volume(vol);
+        return failure;
+    }
+    Status failure = attach_image(vol, mode) < 0 ? state_failure() : load_volume(vol);
+    if (!failure.ok()) {
         // What the volume's checks repaired still goes out; the mount's
         // failure is the one reported.
         static_cast<void>(cache_release(vol));
         device_close(vol->fd);
         release_volume(vol);
-        fail_status(failure);
-        return nullptr;
+        return failure;
     }
     if (vol->flags & VOL_READONLY) {
         vol->mdb.drAtrb |= ATRB_LOCKED;
@@ -205,6 +210,15 @@ Volume* vl_mount(const char* path, int partition, int mode) {
     mounted_volumes = vol;
     vol->refs = 1;
     return vol;
+}
+
+Volume* vl_mount(const char* path, int partition, int mode) {
+    Result<Volume*> vol = vl_mount_volume(path, partition, mode);
+    if (!vol.ok()) {
+        fail_status(vol.status());
+        return nullptr;
+    }
+    return *vol;
 }
 
 int vl_flush(Volume* vol) {

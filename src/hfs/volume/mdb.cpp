@@ -295,86 +295,92 @@ int mark_volume_in_use(Volume* vol)
 namespace {
 
 // Calls visit for every record of every leaf, from bthFNode along the chain:
-// 0, or -1 at the first failure (visit's, or EIO for a damaged chain).
+// success, or the first failure (visit's, located in its leaf, or EIO for a
+// damaged chain).
 template <typename Visit>
-int walk_leaves(BTree* tree, Visit visit)
+Status walk_leaves(BTree* tree, Visit visit)
 {
     Node node{};
     node.tree = tree;
     node.nnum = tree->hdr.bthFNode;
     if (node.nnum == 0)
-        return 0;
-    if (fail_status(read_node(&node)) < 0)
-        return -1;
+        return {};
+    if (Status s = read_node(&node); !s.ok())
+        return s;
     uint32_t steps = 0;
     for (;;) {
         if (node.ndType != ND_LEAF_NODE)
-            return fail_eio("unexpected b*-tree node");
+            return node_damage(&node, "unexpected b*-tree node");
         for (int i = 0; i < node.ndNRecs; ++i) {
             const unsigned char* rec = node_record(&node, i);
             unsigned len = node_record_length(&node, i);
-            if (rec[0] != 0 && visit(rec, len) < 0)
-                return -1;
+            if (rec[0] == 0)
+                continue;
+            if (const char* damage = visit(rec, len))
+                return node_damage(&node, damage);
         }
         Result<bool> moved = next_node(&node, &steps);
         if (!moved.ok())
-            return fail_status(moved.status());
+            return moved.status();
         if (!*moved)
-            return 0;
+            return {};
     }
 }
 
-// Marks the runs of an extents overflow leaf record in use: 0, or -1 (EIO).
-int mark_overflow_record(Volume* vol, const unsigned char* rec, unsigned len)
+// Marks the runs of an extents overflow leaf record in use: null, or what
+// is wrong with the record.
+const char* mark_overflow_record(Volume* vol, const unsigned char* rec, unsigned len)
 {
     unsigned off = record_data_offset(rec);
     if (off + EXTENT_RECORD_SIZE > len)
-        return fail_eio("malformed extents overflow record");
+        return "malformed extents overflow record";
     ExtDataRec ext;
     unpack_extent_record(rec + off, &ext);
     mark_extents(vol, &ext);
-    return 0;
+    return nullptr;
 }
 
 // Marks both forks' first runs of a catalog file record in use (other
-// records are passed over): 0, or -1 (EIO).
-int mark_file_record(Volume* vol, const unsigned char* rec, unsigned len)
+// records are passed over): null, or what is wrong with the record.
+const char* mark_file_record(Volume* vol, const unsigned char* rec, unsigned len)
 {
     unsigned off = record_data_offset(rec);
     if (off >= len || get_byte(rec + off) != CATALOG_FILE)
-        return 0;
+        return nullptr;
     if (off + catalog_record_size(CATALOG_FILE) > len)
-        return fail_eio("malformed catalog file record");
+        return "malformed catalog file record";
     CatalogRecord cat;
     unpack_catalog_record(rec + off, &cat);
     mark_extents(vol, &cat.file.data_extents);
     mark_extents(vol, &cat.file.rsrc_extents);
-    return 0;
+    return nullptr;
 }
 
 }  // namespace
 
-int reconcile_bitmap(Volume* vol)
+Status reconcile_bitmap(Volume* vol)
 {
     if (!vol->bitmap)
-        return 0;
+        return {};
     mark_extents(vol, &vol->mdb.drXTExtRec);
     mark_extents(vol, &vol->mdb.drCTExtRec);
     vol->flags |= VOL_UPDATE_BITMAP;
-    if (walk_leaves(&vol->extents_tree, [vol](const unsigned char* rec, unsigned len) {
-            return mark_overflow_record(vol, rec, len);
-        }) < 0)
-        return -1;
-    if (walk_leaves(&vol->catalog_tree, [vol](const unsigned char* rec, unsigned len) {
-            return mark_file_record(vol, rec, len);
-        }) < 0)
-        return -1;
+    Status s = walk_leaves(&vol->extents_tree, [vol](const unsigned char* rec, unsigned len) {
+        return mark_overflow_record(vol, rec, len);
+    });
+    if (!s.ok())
+        return s;
+    s = walk_leaves(&vol->catalog_tree, [vol](const unsigned char* rec, unsigned len) {
+        return mark_file_record(vol, rec, len);
+    });
+    if (!s.ok())
+        return s;
     uint32_t free = count_free_blocks(vol);
     if (free != vol->mdb.drFreeBks) {
         vol->mdb.drFreeBks = static_cast<uint16_t>(free);
         vol->flags |= VOL_UPDATE_MDB;
     }
-    return 0;
+    return {};
 }
 
 BitmapRepairHook bitmap_repair_hook;
@@ -385,7 +391,7 @@ int check_bitmap_before_allocating(Volume* vol)
         return 0;
     uint32_t before = count_free_blocks(vol);
     uint32_t pending = vol->flags & VOL_UPDATE_BITMAP;
-    if (reconcile_bitmap(vol) < 0)
+    if (fail_status(reconcile_bitmap(vol)) < 0)
         return -1;
     uint32_t repaired = before - count_free_blocks(vol);
     if (repaired == 0)

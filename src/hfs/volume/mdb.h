@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "util/result.h"
+
 struct Volume;
 
 // Reads volume block 2 into mdb, sets lpa and both tree files: 0, or -1.
@@ -23,8 +25,8 @@ int write_bitmap(Volume* vol);
 // with the bit left set.
 int mark_volume_in_use(Volume* vol);
 // Rebuilds the bitmap from every extent in use after an unclean unmount and
-// recounts drFreeBks: 0, or -1.
-int reconcile_bitmap(Volume* vol);
+// recounts drFreeBks: success, or the failure (damage says where).
+Status reconcile_bitmap(Volume* vol);
 // Once per writable mount, before the first allocation: marks in use the
 // blocks of every extent in use that the bitmap marks free, so that new
 // data never lands on a file, and tells bitmap_repair_hook: 0, or -1.

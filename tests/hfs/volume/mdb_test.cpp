@@ -416,7 +416,7 @@ TEST_F(MdbTest, RepairMarksEveryExtentInUse)
     f.header(8, 8, 1, 2);
     f.leaf(9, {catalog_leaf_record("Folder", folder), catalog_leaf_record("Notes", file)});
     ASSERT_EQ(mount(f), 0) << last_error_message;
-    ASSERT_EQ(reconcile_bitmap(vol), 0) << last_error_message;
+    ASSERT_EQ(qtest::outcome(reconcile_bitmap(vol)), "ok");
 
     std::vector<uint32_t> used;
     for (uint32_t n = 0; n < 94; ++n)
@@ -435,9 +435,9 @@ TEST_F(MdbTest, RepairRefusesALoopingLeafChain)
     f.header(4, 4, 1, 1);
     f.leaf(5, {extent_leaf_record(20, {{{30, 2}, {0, 0}, {0, 0}}})}, 1);  // links to itself
     ASSERT_EQ(mount(f), 0) << last_error_message;
-    errno = 0;
-    EXPECT_EQ(reconcile_bitmap(vol), -1);
-    EXPECT_EQ(errno, EIO);
+    Status s = reconcile_bitmap(vol);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), EIO);
 }
 
 }  // namespace
