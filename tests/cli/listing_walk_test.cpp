@@ -308,6 +308,30 @@ TEST(ListingSort, NameTimeAndSizeWithReverse) {
                   });
 }
 
+// Entries that the key cannot tell apart stay in catalog order, reversed or
+// not: enough of them that an unstable sort would shuffle them.
+TEST(ListingSort, TiesKeepCatalogOrder) {
+    Image img;
+    std::string ties;
+    {
+        Edit e(img);
+        for (int i = 10; i < 30; i++) {
+            std::string name = "f" + std::to_string(i);
+            e.file(name, 100).dates(name, OLD_DATE, OLD_DATE);
+            ties += name + "\n";
+        }
+        e.file("Big", 200).dates("Big", OLD_DATE, OLD_DATE + 5);
+    }
+    run_rows(img, {
+                      {{"-S"}, "Big\n" + ties, "", 0},
+                      {{"-S", "-r"}, ties + "Big\n", "", 0},
+                      {{"-t"}, "Big\n" + ties, "", 0},
+                      {{"-t", "-r"}, ties + "Big\n", "", 0},
+                      {{"-c"}, "Big\n" + ties, "", 0},
+                      {{"-c", "-r"}, "Big\n" + ties, "", 0},
+                  });
+}
+
 TEST(ListingSort, DirectoriesSortAsEmptyBySize) {
     Image img;
     {
