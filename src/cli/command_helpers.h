@@ -64,6 +64,15 @@ int run_operation(Volume* vol, Op op) {
     return r;
 }
 
+// Closes an open directory on every way out of the scope that opened it.
+struct DirCloser {
+    Dir* dir;
+    explicit DirCloser(Dir* d) : dir(d) {}
+    ~DirCloser() { vl_closedir(dir); }
+    DirCloser(const DirCloser&) = delete;
+    DirCloser& operator=(const DirCloser&) = delete;
+};
+
 // The four lines of volume information on stdout.
 void print_volume_info(const VolumeEntry* entry);
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <string_view>
 
+#include "cli/command_helpers.h"
 #include "hfs/library.h"
 #include "util/codec.h"
 
@@ -26,11 +27,6 @@ constexpr size_t MAX_RESULTS = 1u << 20;
 // Brace groups multiply: a short operand can ask for millions of expansions
 // that each list a directory, so one operand gets a bounded number of steps.
 constexpr uint32_t MAX_STEPS = 1u << 15;
-
-struct DirCloser {
-    Dir* dir;
-    ~DirCloser() { vl_closedir(dir); }
-};
 
 // What the walk over the first component of a pattern noted.
 struct Component {
@@ -129,7 +125,7 @@ int Expansion::expand_wild(const std::string& prefix, const char* pattern, const
     if (prefix.empty() && !strchr(pattern, ':')) listed = ":";
     Dir* dir = vl_opendir(vol_, listed);
     if (!dir) return -1;
-    DirCloser closer{dir};
+    DirCloser closer(dir);
 
     const bool last = *c.end == '\0';
     bool found = false;

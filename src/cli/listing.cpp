@@ -280,8 +280,11 @@ void Listing::walk_queue() {
             failed_ = true;
             continue;
         }
-        int r = read_directory(dir, i);
-        vl_closedir(dir);
+        int r;
+        {
+            DirCloser closer(dir);
+            r = read_directory(dir, i);
+        }
         if (r < 0) {
             failed_ = true;
             return;
