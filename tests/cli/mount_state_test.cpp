@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,20 @@ TEST_F(MountStateTest, UnreadableHomeFailsTheLoad) {
     setenv("HOME", "/nonexistent/quivane-home", 1);
     EXPECT_EQ(state_.load(), -1);
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(state_.save(), 0);
+}
+
+// hfs.cfg might be a directory, or a link to an endless device: the one is
+// refused, the other read to a bound and left alone.
+TEST_F(MountStateTest, StateFilesThatAreNotPlainFiles) {
+    ASSERT_EQ(mkdir(cfg().c_str(), 0755), 0);
+    EXPECT_EQ(state_.load(), -1);
+    EXPECT_EQ(errno, EISDIR);
+    ASSERT_EQ(rmdir(cfg().c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", cfg().c_str()), 0);
+    ASSERT_EQ(state_.load(), 0);
+    EXPECT_EQ(state_.count(), 0);
+    EXPECT_EQ(state_.get(-1), nullptr);
     EXPECT_EQ(state_.save(), 0);
 }
 
