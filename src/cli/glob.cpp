@@ -1,4 +1,4 @@
-// HFS path globbing. glob_expand works on the first ':'-separated component
+// HFS path globbing. An Expansion works on the first ':'-separated component
 // of a pattern: a brace group is expanded textually and each alternative is
 // expanded again from its start; a component without wildcards is appended
 // as written; a wildcard component lists one directory and continues below
