@@ -7,15 +7,21 @@
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
 
-int leaf_data_offset(const Node* node, unsigned size) {
-    if (node->rnum < 0 || node->rnum >= node->ndNRecs) return fail_eio("bad catalog record");
+Result<unsigned> leaf_data_at(const Node* node, unsigned size) {
+    if (node->rnum < 0 || node->rnum >= node->ndNRecs) return node_damage(node, "bad catalog record");
     const unsigned char* rec = node_record(node, node->rnum);
     unsigned off = record_data_offset(rec);
-    if (off + size > node_record_length(node, node->rnum)) return fail_eio("bad catalog record");
-    return static_cast<int>(off);
+    if (off + size > node_record_length(node, node->rnum)) return node_damage(node, "bad catalog record");
+    return off;
 }
 
-int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node) {
+int leaf_data_offset(const Node* node, unsigned size) {
+    Result<unsigned> off = leaf_data_at(node, size);
+    if (!off.ok()) return fail_status(off.status());
+    return static_cast<int>(*off);
+}
+
+Result<bool> find_extent_record(File* file, uint32_t start, ExtDataRec* ext, Node* node) {
     ExtentKey key;
     unsigned char packed[EXTENT_KEY_SIZE];
     Node local;
@@ -25,14 +31,18 @@ int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node) {
     // The search may read the extents tree through this very File.
     ExtDataRec saved_ext = file->ext;
     uint32_t saved_fabn = file->fabn;
-    int r = lookup_outcome(btree_search(&file->vol->extents_tree, packed, node));
+    Result<bool> found = btree_search(&file->vol->extents_tree, packed, node);
     file->ext = saved_ext;
     file->fabn = saved_fabn;
-    if (r != 1) return r;
-    int off = leaf_data_offset(node, EXTENT_RECORD_SIZE);
-    if (off < 0) return -1;
-    if (ext) unpack_extent_record(node_record(node, node->rnum) + off, ext);
-    return 1;
+    if (!found.ok() || !*found) return found;
+    Result<unsigned> off = leaf_data_at(node, EXTENT_RECORD_SIZE);
+    if (!off.ok()) return off.status();
+    if (ext) unpack_extent_record(node_record(node, node->rnum) + *off, ext);
+    return true;
+}
+
+int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node) {
+    return lookup_outcome(find_extent_record(file, start, ext, node));
 }
 
 int store_extent_record(const ExtDataRec* ext, Node* node) {

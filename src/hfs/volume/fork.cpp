@@ -38,15 +38,17 @@ void reload_first(File* file) {
 // overflow records would have to be found through itself.
 bool is_extents_file(const File* file) { return file == &file->vol->extents_tree.file; }
 
-// Loads the overflow record that starts at fork block s into ext: 0, or -1
-// (not found: null message, ENOENT).
-int load_record(File* file, uint32_t s, Node* leaf) {
-    if (s > MAX_FORK_BLOCK || is_extents_file(file)) return fail_with(nullptr, ENOENT);
+// Loads the overflow record that starts at fork block s into ext: success,
+// or the failure (not found: null message, ENOENT).
+Status load_record(File* file, uint32_t s, Node* leaf) {
+    if (s > MAX_FORK_BLOCK || is_extents_file(file)) return Status::failure(nullptr, ENOENT);
     ExtDataRec found;
-    if (extent_lookup(file, s, &found, leaf) <= 0) return -1;
+    Result<bool> r = find_extent_record(file, s, &found, leaf);
+    if (!r.ok()) return r.status();
+    if (!*r) return Status::failure(nullptr, ENOENT);
     file->ext = found;
     file->fabn = s;
-    return 0;
+    return {};
 }
 
 uint32_t record_blocks(const ExtDataRec& rec) {
@@ -56,11 +58,8 @@ uint32_t record_blocks(const ExtDataRec& rec) {
 // Reads every extent record of the fork up to its physical length into the
 // cache. Records that cannot be read leave it unusable, and the mapping
 // goes record by record as before, reporting the damage where it meets it.
-// The error state is left as it was.
 void load_extents(File* file) {
     ForkExtents& x = file->extents;
-    const char* msg = last_error_message;
-    int err = errno;
     uint32_t* physical;
     fork_fields(file, nullptr, &physical, nullptr);
     uint32_t bs = file->vol->mdb.drAlBlkSiz;
@@ -71,7 +70,7 @@ void load_extents(File* file) {
     x.end = record_blocks(x.records[0].ext);
     x.state = ForkExtents::COMPLETE;
     while (x.end < total) {
-        if (load_record(file, x.end, nullptr) < 0 || record_blocks(file->ext) == 0) {
+        if (!load_record(file, x.end, nullptr).ok() || record_blocks(file->ext) == 0) {
             x.state = ForkExtents::UNUSABLE;
             x.records.clear();
             break;
@@ -81,8 +80,6 @@ void load_extents(File* file) {
     }
     file->ext = saved;
     file->fabn = saved_fabn;
-    last_error_message = msg;
-    errno = err;
 }
 
 // Makes the cached record that holds fork allocation block a current (ext
@@ -162,7 +159,7 @@ int find_last_run(File* file, uint32_t end, Node* leaf, bool* have_leaf) {
             if (s == end) return i;
             if (s > end) return fail_eio("file extents exceed file physical length") - 1;
         }
-        if (load_record(file, s, leaf) < 0) return -2;
+        if (fail_status(load_record(file, s, leaf)) < 0) return -2;
         *have_leaf = true;
     }
 }
@@ -230,7 +227,7 @@ int fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left) {
         // An overflow record without blocks would be looked up again and
         // again; an empty first record just ends in a failed lookup.
         if (from_tree && record_blocks(file->ext) == 0) return fail_eio("empty file extent");
-        if (load_record(file, s, nullptr) < 0) return -1;
+        if (fail_status(load_record(file, s, nullptr)) < 0) return -1;
         from_tree = true;
     }
 }
@@ -315,7 +312,7 @@ int trim_fork(File* file) {
             cut = i;
             break;
         }
-        if (load_record(file, s, &leaf) < 0) return -1;
+        if (fail_status(load_record(file, s, &leaf)) < 0) return -1;
         have_leaf = true;
     }
     if (s > keep) {
@@ -341,7 +338,7 @@ int trim_fork(File* file) {
         }
         if (store_record(file, &leaf, have_leaf) < 0) return -1;
         if (excess == 0) break;
-        if (load_record(file, s, &leaf) < 0) return -1;
+        if (fail_status(load_record(file, s, &leaf)) < 0) return -1;
         have_leaf = true;
     }
     reload_first(file);
