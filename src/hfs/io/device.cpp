@@ -12,7 +12,6 @@
 #include "platform/host.h"
 #include "platform/host_medium.h"
 
-void (*device_observer)(bool write, uint64_t block) = nullptr;
 LockWaitHook device_lock_wait_hook;
 
 namespace {
@@ -87,8 +86,7 @@ Status host_failure(const char* what) {
 Status device_read_block(Medium* medium, uint32_t block, unsigned char* buf)
 {
     uint64_t mb = medium_block(medium, block);
-    if (device_observer)
-        device_observer(false, mb);
+    medium->observer(false, mb);
     long n;
     do
         n = medium_pread(medium, buf, 512, mb * 512);
@@ -116,9 +114,9 @@ Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsign
             return Status::damage("read EOF on volume");
         done += static_cast<size_t>(n);
     }
-    if (device_observer)
+    if (medium->observer.notify)
         for (uint32_t i = 0; i < count; ++i)
-            device_observer(false, mb + i);
+            medium->observer(false, mb + i);
     return {};
 }
 
@@ -138,8 +136,7 @@ uint64_t device_next_data(Medium* medium, uint32_t block)
 Status device_write_block(Medium* medium, uint32_t block, const unsigned char* buf)
 {
     uint64_t mb = medium_block(medium, block);
-    if (device_observer)
-        device_observer(true, mb);
+    medium->observer(true, mb);
     long n;
     do
         n = medium_pwrite(medium, buf, 512, mb * 512);

@@ -31,10 +31,6 @@ Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsign
 // the host cannot tell; UINT64_MAX when only a hole follows.
 uint64_t device_next_data(Medium* medium, uint32_t block);
 
-// Observer told of every transfer that reaches the medium (write: true for a
-// write; block: medium block number); null when nobody watches.
-extern void (*device_observer)(bool write, uint64_t block);
-
 // Told once per open when another run holds the medium's lock and this one
 // starts waiting for it (path as given to device_open); context is handed
 // back unchanged. Unset: the wait is silent.

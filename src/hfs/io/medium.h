@@ -10,6 +10,17 @@ struct Backing;
 // Medium::flags; the volume keeps its own bits beside this one.
 constexpr uint32_t VOL_READONLY = 0x01;  // nothing is ever written to the medium
 
+// Told of every transfer that reaches the medium (write: true for a write;
+// block: medium block number), context handed back unchanged; unset when
+// nobody watches.
+struct TransferObserver {
+    void (*notify)(void* context, bool write, uint64_t block) = nullptr;
+    void* context = nullptr;
+    void operator()(bool write, uint64_t block) const {
+        if (notify) notify(context, write, block);
+    }
+};
+
 struct Medium {
     int fd;
     uint32_t flags;
@@ -19,6 +30,7 @@ struct Medium {
     BlockCache* cache;            // owned; null: every block goes to the medium
     Backing* backing;             // owned; null: the file is the medium as it is
     const char* readonly_reason;  // why the image may not be written, or null
+    TransferObserver observer;
 };
 
 // Whether the volume was mounted read-only.

@@ -52,8 +52,8 @@ uint64_t medium_offset(const Volume* vol, uint32_t block) {
 }
 
 void observe(const Volume* vol, bool write, uint32_t first, uint32_t blocks) {
-    if (!device_observer) return;
-    for (uint32_t i = 0; i < blocks; ++i) device_observer(write, uint64_t{vol->vstart} + first + i);
+    if (!vol->observer.notify) return;
+    for (uint32_t i = 0; i < blocks; ++i) vol->observer(write, uint64_t{vol->vstart} + first + i);
 }
 
 // Moves all size bytes at medium offset at: true, or false (errno set, or

@@ -125,8 +125,8 @@ int write_runs(Volume* vol, const std::vector<Run>& runs) {
     for (const Run& r : runs) {
         buf.resize(size_t{r.count} * BLOCK_SIZE);
         for (uint32_t i = 0; i < r.count; i++) std::memcpy(&buf[size_t{i} * BLOCK_SIZE], r.data[i], BLOCK_SIZE);
-        if (device_observer)
-            for (uint32_t i = 0; i < r.count; i++) device_observer(true, r.first + i);
+        if (vol->observer.notify)
+            for (uint32_t i = 0; i < r.count; i++) vol->observer(true, r.first + i);
         if (!write_medium(vol, buf.data(), buf.size(), r.first * BLOCK_SIZE))
             return fail_with("error writing to device", errno);
     }

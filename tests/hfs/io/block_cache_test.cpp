@@ -21,7 +21,10 @@ constexpr uint32_t IMAGE_BLOCKS = 400;
 
 std::vector<std::pair<bool, uint64_t>> transfers;  // (write, medium block)
 
-void record_transfer(bool write, uint64_t block) { transfers.emplace_back(write, block); }
+void record_transfer(void* context, bool write, uint64_t block)
+{
+    static_cast<std::vector<std::pair<bool, uint64_t>>*>(context)->emplace_back(write, block);
+}
 
 size_t reads() { size_t n = 0; for (auto& t : transfers) n += !t.first; return n; }
 
@@ -49,12 +52,11 @@ protected:
         ASSERT_GE(vol->fd, 0);
         ASSERT_EQ(cache_create(vol), 0);
         transfers.clear();
-        device_observer = record_transfer;
+        vol->observer = {record_transfer, &transfers};
     }
 
     void TearDown() override
     {
-        device_observer = nullptr;
         static_cast<void>(cache_release(vol));
         close(vol->fd);
         release_volume(vol);

@@ -142,10 +142,10 @@ std::vector<unsigned char> catalog_leaf_record(const char* name, const CatalogRe
 }
 
 std::vector<uint64_t> written;
-void note_write(bool write, uint64_t block)
+void note_write(void* context, bool write, uint64_t block)
 {
     if (write)
-        written.push_back(block);
+        static_cast<std::vector<uint64_t>*>(context)->push_back(block);
 }
 
 // Brings a volume up the way mounting does, up to the optional repair.
@@ -153,7 +153,6 @@ class MdbTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        device_observer = nullptr;
         if (vol) {
             static_cast<void>(cache_release(vol));
             close(vol->fd);
@@ -179,7 +178,7 @@ protected:
         if (!open_btree(&vol->extents_tree).ok() || !open_btree(&vol->catalog_tree).ok())
             return -1;
         written.clear();
-        device_observer = note_write;
+        vol->observer = {note_write, &written};
         return 0;
     }
 
@@ -311,9 +310,7 @@ TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount)
         vol->vlen = 10000;
         static_cast<void>(cache_release(vol));
         size_t reads = 0;
-        static size_t* counter;
-        counter = &reads;
-        device_observer = [](bool w, uint64_t) { *counter += !w; };
+        vol->observer = {[](void* counter, bool w, uint64_t) { *static_cast<size_t*>(counter) += !w; }, &reads};
         EXPECT_EQ(load_bitmap(vol), r.result) << r.blocks << " gap " << r.gap;
         EXPECT_EQ(reads, r.reads) << r.blocks << " gap " << r.gap;
         TearDown();
