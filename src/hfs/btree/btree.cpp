@@ -8,16 +8,17 @@
 // BTREE_RECORD_MAX bytes fits.
 //
 // Index record: a key, then at the even-rounded data offset the child's
-// node number (4 bytes). Catalog tree keys are stored 37 long (42-byte
-// records); other trees copy the child's key at its own length, rounded up
-// to even (extents: 12-byte records). The key of a child's index record is
+// node number (4 bytes). A tree of fixed index keys stores them at its
+// longest key length (the catalog: 37, in 42-byte records); other trees
+// copy the child's key at its own length, rounded up to even (extents:
+// 12-byte records). The key of a child's index record is
 // its first record's key.
 #include <cerrno>
 #include <cstring>
 
 #include "hfs/btree/btree.h"
+#include "hfs/format/records.h"
 #include "util/codec.h"
-#include "hfs/volume/volume.h"
 
 namespace {
 
@@ -325,12 +326,13 @@ void clear_tree(BTree* tree) {
 void build_index_record(const BTree* tree, const unsigned char* first, uint32_t child, unsigned char* out,
                         unsigned* length) {
     unsigned size;
-    if (tree->compare == compare_catalog_keys) {
-        unsigned klen = first[0] < CATALOG_KEY_MAX ? first[0] : CATALOG_KEY_MAX;
-        out[0] = CATALOG_KEY_MAX;
+    if (tree->keys && tree->keys->fixed_index_keys) {
+        unsigned max = tree->keys->max_key_length;
+        unsigned klen = first[0] < max ? first[0] : max;
+        out[0] = static_cast<unsigned char>(max);
         memcpy(out + 1, first + 1, klen);
-        memset(out + 1 + klen, 0, CATALOG_KEY_MAX - klen);
-        size = CATALOG_KEY_MAX + 1;
+        memset(out + 1 + klen, 0, max - klen);
+        size = max + 1;
     } else {
         size = (first[0] + 2u) & ~1u;
         memcpy(out, first, first[0] + 1u);

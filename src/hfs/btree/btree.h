@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "hfs/volume/fork.h"
 #include "util/result.h"
 
 constexpr int NODE_SIZE = 512;
@@ -57,14 +56,40 @@ struct Node {
 // Key order of a tree: (key of a record in a node, search key).
 using KeyCompare = int (*)(const unsigned char* record_key, const unsigned char* search_key);
 
+// The shape of a tree's records, as its owner knows them: the tree checks
+// every record it reads against it and lays out its index records by it.
+struct BTreeKeys {
+    const char* name;         // the tree as damage messages name it ("catalog tree")
+    unsigned min_key_length;  // the key length byte of every record lies
+    unsigned max_key_length;  // within these
+    bool fixed_index_keys;    // index records carry keys padded to max_key_length
+    // Data bytes a leaf record needs, given the available bytes of its data.
+    unsigned (*leaf_minimum)(const unsigned char* data, unsigned available);
+};
+
+// Where a tree's nodes are kept, as its owner provides: node n is the n-th
+// NODE_SIZE block of the tree's file.
+struct BTreeStore {
+    // Reads node n into buf, bringing up to `ahead` following nodes of the
+    // same run into the cache in the same transfer.
+    Status (*read)(BTree* tree, uint32_t n, unsigned char* buf, uint32_t ahead);
+    Status (*write)(BTree* tree, uint32_t n, unsigned char* buf);
+    // Nodes the file has room for.
+    uint32_t (*capacity)(BTree* tree);
+    // Grows the file past node bthNNodes - 1, the new nodes zeroed: the
+    // nodes added (at least 1).
+    Result<uint32_t> (*grow)(BTree* tree);
+};
+
 struct BTree {
-    File file;         // the tree file's data fork
     Node header_node;  // node 0 as read at open
     BTHdrRec hdr;
     unsigned char* map;  // node map (malloc'd), null until opened
     uint32_t map_size;   // 256 + 492 per map node
     uint32_t flags;
     KeyCompare compare;
+    const BTreeKeys* keys;    // null: records unchecked, index keys as long as their child's
+    const BTreeStore* store;
 };
 
 // --- nodes, header and map (btree_node.cpp) ---

@@ -26,11 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hfs/io/block_cache.h"
 #include "hfs/btree/btree.h"
-#include "hfs/volume/volume_blocks.h"
+#include "hfs/format/records.h"
 #include "util/codec.h"
-#include "hfs/volume/volume.h"
 
 namespace {
 
@@ -56,15 +54,8 @@ void set_map_bit(BTree* tree, uint32_t n, bool on) {
         tree->map[n / 8] &= static_cast<unsigned char>(~bit);
 }
 
-bool is_extents_tree(const BTree* tree) { return tree->compare == compare_extent_keys; }
-bool is_catalog_tree(const BTree* tree) { return tree->compare == compare_catalog_keys; }
-
 // The tree as damage messages name it.
-const char* tree_name(const BTree* tree) {
-    if (is_catalog_tree(tree)) return "catalog tree";
-    if (is_extents_tree(tree)) return "extents tree";
-    return "b*-tree";
-}
+const char* tree_name(const BTree* tree) { return tree->keys ? tree->keys->name : "b*-tree"; }
 
 // Offsets start at 14, increase, and end before the offset table: success,
 // or EIO "bad b*-tree record offsets".
@@ -83,19 +74,17 @@ Status check_record(const Node* node, int i) {
     const BTree* tree = node->tree;
     const unsigned char* rec = node_record(node, i);
     unsigned len = node_record_length(node, i);
+    const BTreeKeys* keys = tree->keys;
     unsigned klen = rec[0];
-    if (is_extents_tree(tree) && klen != EXTENT_KEY_LENGTH) return node_damage(node, "bad b*-tree key length");
-    if (is_catalog_tree(tree) && (klen < 6 || klen > CATALOG_KEY_MAX))
+    if (keys && (klen < keys->min_key_length || klen > keys->max_key_length))
         return node_damage(node, "bad b*-tree key length");
     if (klen + 1 > len) return node_damage(node, "bad b*-tree key length");
     unsigned data = record_data_offset(rec);
     unsigned need = 0;
     if (node->ndType == ND_INDEX_NODE)
         need = 4;
-    else if (is_extents_tree(tree))
-        need = EXTENT_RECORD_SIZE;
-    else if (is_catalog_tree(tree))
-        need = data + 1 < len ? catalog_record_minimum(rec + data, len - data) : 2;
+    else if (keys)
+        need = keys->leaf_minimum(rec + data, data < len ? len - data : 0);
     if (data + need > len) return node_damage(node, "b*-tree record too short");
     return {};
 }
@@ -184,8 +173,8 @@ Status read_unchecked(Node* node) {
     // The nodes that follow on the medium come in with this one: a walk along
     // a level or a search nearby then finds them cached.
     uint32_t ahead = tree->hdr.bthNNodes > node->nnum + 1 ? tree->hdr.bthNNodes - node->nnum - 1 : 0;
-    if (fork_read_ahead(&tree->file, node->nnum, node->data, std::min(ahead, READ_AHEAD_NODES)) < 0)
-        return state_failure();
+    if (Status s = tree->store->read(tree, node->nnum, node->data, std::min(ahead, READ_AHEAD_NODES)); !s.ok())
+        return s;
     decode_descriptor(node);
     if (node->ndNRecs > NODE_MAX_RECORDS) return node_damage(node, "too many b*-tree node records");
     for (unsigned i = 0; i <= node->ndNRecs; i++) node->roff[i] = static_cast<uint16_t>(get_word(node->data + 510 - 2 * i));
@@ -294,29 +283,6 @@ Status extend_map(BTree* tree) {
     return {};
 }
 
-// A transfer that moves nothing and hands back, in the 4 bytes of buf, the
-// allocation block the fork mapping found.
-int locate_ablock(Volume*, uint32_t ablock, uint32_t, unsigned char* buf) {
-    memcpy(buf, &ablock, sizeof ablock);
-    return 0;
-}
-
-// Zeroes count nodes from first, which the tree file has just gained in
-// whole allocation blocks: they may hold whatever was stored there before,
-// and a free node must hold zeros. Success, or the failure (the I/O's).
-Status erase_nodes(BTree* tree, uint32_t first, uint32_t count) {
-    Volume* vol = tree->file.vol;
-    for (uint32_t n = first; n - first < count; n += vol->lpa) {
-        uint32_t ablock;
-        if (fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock), locate_ablock) < 0)
-            return state_failure();
-        uint64_t block = vol->mdb.drAlBlSt + uint64_t{ablock} * vol->lpa;
-        if (block + vol->lpa > vol->vlen) return Status::damage("write nonexistent block");
-        if (erase_blocks(vol, static_cast<uint32_t>(block), vol->lpa) < 0) return state_failure();
-    }
-    return {};
-}
-
 }  // namespace
 
 Status node_damage(const Node* node, const char* message) {
@@ -339,8 +305,7 @@ Status write_node(Node* node) {
     if (tree->map && !map_bit(tree, node->nnum)) return node_damage(node, "write unallocated b*-tree node");
     if (node->ndNRecs > NODE_MAX_RECORDS) return node_damage(node, "too many b*-tree node records");
     encode_node(node);
-    if (fork_block_io(&tree->file, node->nnum, node->data, ablock_write) < 0) return state_failure();
-    return {};
+    return tree->store->write(tree, node->nnum, node->data);
 }
 
 // Success, or the failure (EIO malformed header or map, EINVAL node size,
@@ -356,9 +321,7 @@ Status open_btree(BTree* tree) {
     if (!header_shape(hn)) return node_damage(hn, "malformed b*-tree header node");
     decode_header(tree);
     if (tree->hdr.bthNodeSize != NODE_SIZE) return Status::failure("unsupported b*-tree node size", EINVAL);
-    uint32_t* physical;
-    fork_fields(&tree->file, nullptr, &physical, nullptr);
-    if (tree->hdr.bthNNodes > *physical / NODE_SIZE || tree->hdr.bthFree > tree->hdr.bthNNodes)
+    if (tree->hdr.bthNNodes > tree->store->capacity(tree) || tree->hdr.bthFree > tree->hdr.bthNNodes)
         return node_damage(hn, "b*-tree node count exceeds its file");
     if (Status s = load_map(tree); !s.ok()) return s;
     tree->flags = 0;
@@ -424,7 +387,7 @@ Status free_node(Node* node) {
     BTree* tree = node->tree;
     if (node->nnum < tree->map_size * 8 && map_bit(tree, node->nnum)) {
         unsigned char zeros[NODE_SIZE] = {};
-        if (fork_block_io(&tree->file, node->nnum, zeros, ablock_write) < 0) return state_failure();
+        if (Status s = tree->store->write(tree, node->nnum, zeros); !s.ok()) return s;
         set_map_bit(tree, node->nnum, false);
         tree->hdr.bthFree++;
     }
@@ -434,20 +397,13 @@ Status free_node(Node* node) {
 
 // Success, or the failure with the nodes and clumps already added kept.
 Status reserve_btree_nodes(BTree* tree, unsigned k) {
-    Volume* vol = tree->file.vol;
-    // Keep growing: one clump may give fewer nodes than k insertions need.
+    // Keep growing: one growth may give fewer nodes than k insertions need.
     while (tree->hdr.bthFree < static_cast<uint64_t>(k) * (tree->hdr.bthDepth + 1u)) {
-        if (tree != &vol->extents_tree) {
-            if (Status s = reserve_btree_nodes(&vol->extents_tree, 1); !s.ok()) return s;
-        }
-        int added = extend_fork(&tree->file);
-        if (added < 0) return state_failure();
-        uint32_t nodes = vol->mdb.drAlBlkSiz / NODE_SIZE * static_cast<uint32_t>(added);
-        if (Status s = erase_nodes(tree, tree->hdr.bthNNodes, nodes); !s.ok()) return s;
-        tree->hdr.bthNNodes += nodes;
-        tree->hdr.bthFree += nodes;
+        Result<uint32_t> added = tree->store->grow(tree);
+        if (!added.ok()) return added.status();
+        tree->hdr.bthNNodes += *added;
+        tree->hdr.bthFree += *added;
         tree->flags |= BT_UPDATE_HDR;
-        vol->flags |= VOL_UPDATE_ALTMDB;
         if (Status s = extend_map(tree); !s.ok()) return s;
     }
     return {};

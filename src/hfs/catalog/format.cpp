@@ -152,7 +152,7 @@ int erase_tree_file(Volume* vol, const File* f) {
 
 // An empty tree with its header node and map, given its first clump:
 // 0, or -1.
-int make_tree(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t clump,
+int make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32_t clump,
               uint16_t key_len) {
     File* f = &tree->file;
     *f = File{};

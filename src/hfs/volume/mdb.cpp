@@ -128,7 +128,7 @@ void encode_mdb(const Mdb& m, unsigned char* buf)
     store_extents(&c, m.drCTExtRec);
 }
 
-void setup_tree_file(Volume* vol, BTree* tree, const char* name, uint32_t id, uint32_t size,
+void setup_tree_file(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32_t size,
                      const ExtDataRec& extents, uint32_t clump)
 {
     File* f = &tree->file;

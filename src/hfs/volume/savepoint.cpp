@@ -20,7 +20,7 @@
 using Block = std::array<unsigned char, BLOCK_SIZE>;
 
 struct SavedTree {
-    BTree tree;
+    TreeFile tree;
     std::vector<unsigned char> map;
 };
 
@@ -41,13 +41,13 @@ namespace {
 
 size_t bitmap_bytes(const Volume* vol) { return (size_t{vol->mdb.drNmAlBlks} + 7) / 8; }
 
-void save_tree(const BTree& t, SavedTree* s) {
+void save_tree(const TreeFile& t, SavedTree* s) {
     s->tree = t;
     s->map.assign(t.map, t.map + (t.map ? t.map_size : 0));
 }
 
 // 0, or -1 (ENOMEM) when the map must grow back and cannot.
-int restore_tree(BTree* t, const SavedTree& s) {
+int restore_tree(TreeFile* t, const SavedTree& s) {
     unsigned char* map = t->map;
     if (s.map.size() > t->map_size) {
         auto* bigger = static_cast<unsigned char*>(std::realloc(map, s.map.size()));
@@ -147,7 +147,7 @@ bool overlaps(const ExtDescriptor& a, const ExtDescriptor& b) {
 }
 
 bool holds_tree_blocks(const Volume* vol, const ExtDescriptor& d) {
-    for (const BTree* t : {&vol->extents_tree, &vol->catalog_tree})
+    for (const TreeFile* t : {&vol->extents_tree, &vol->catalog_tree})
         for (const ExtDescriptor& e : t->file.cat.file.data_extents)
             if (overlaps(d, e)) return true;
     return false;

@@ -20,8 +20,8 @@ Volume* new_volume(int pnum)
     vol->fd = -1;
     vol->pnum = pnum;
     vol->cwd = 2;
-    vol->extents_tree.compare = compare_extent_keys;
-    vol->catalog_tree.compare = compare_catalog_keys;
+    init_tree_file(&vol->extents_tree, &EXTENTS_TREE_KEYS, compare_extent_keys);
+    init_tree_file(&vol->catalog_tree, &CATALOG_TREE_KEYS, compare_catalog_keys);
     return vol;
 }
 

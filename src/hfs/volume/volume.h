@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "hfs/format/records.h"
-#include "hfs/btree/btree.h"
 #include "hfs/io/medium.h"
 #include "hfs/volume/free_runs.h"
+#include "hfs/volume/tree_file.h"
 #include "util/error.h"
 
 struct File;
@@ -77,8 +77,8 @@ struct Volume : Medium {
     // Index of the bitmap's free runs, in step with every change made
     // through allocation.h; reset it when the bitmap is replaced.
     FreeRuns free_runs;
-    BTree extents_tree;
-    BTree catalog_tree;
+    TreeFile extents_tree;
+    TreeFile catalog_tree;
     uint32_t cwd;  // catalog node id of the current directory
     int refs;
     File* files;

@@ -66,7 +66,7 @@ inline std::vector<unsigned char> file_leaf(uint32_t parent, const std::string& 
 
 // Byte offset in the image of node n of a tree whose file is contiguous.
 inline long node_offset(const Volume* vol, const BTree* tree, uint32_t n) {
-    const ExtDescriptor& first = tree->file.cat.file.data_extents[0];
+    const ExtDescriptor& first = static_cast<const TreeFile*>(tree)->file.cat.file.data_extents[0];
     return (static_cast<long>(vol->mdb.drAlBlSt) + static_cast<long>(first.xdrStABN) * vol->lpa + n) * 512;
 }
 

@@ -1,0 +1,88 @@
+// The volume's B*-trees on their tree files. Node n is fork block n of the
+// file's data fork; the file grows by whole allocation blocks, and the
+// nodes it gains are zeroed, as checkers expect of free nodes.
+#include "hfs/volume/tree_file.h"
+
+#include <cstring>
+
+#include "hfs/volume/volume.h"
+#include "hfs/volume/volume_blocks.h"
+
+namespace {
+
+TreeFile* tree_file(BTree* tree) { return static_cast<TreeFile*>(tree); }
+
+Status read_tree_node(BTree* tree, uint32_t n, unsigned char* buf, uint32_t ahead) {
+    if (fork_read_ahead(&tree_file(tree)->file, n, buf, ahead) < 0) return state_failure();
+    return {};
+}
+
+Status write_tree_node(BTree* tree, uint32_t n, unsigned char* buf) {
+    if (fork_block_io(&tree_file(tree)->file, n, buf, ablock_write) < 0) return state_failure();
+    return {};
+}
+
+uint32_t tree_capacity(BTree* tree) {
+    uint32_t* physical;
+    fork_fields(&tree_file(tree)->file, nullptr, &physical, nullptr);
+    return *physical / NODE_SIZE;
+}
+
+// A transfer that moves nothing and hands back, in the 4 bytes of buf, the
+// allocation block the fork mapping found.
+int locate_ablock(Volume*, uint32_t ablock, uint32_t, unsigned char* buf) {
+    std::memcpy(buf, &ablock, sizeof ablock);
+    return 0;
+}
+
+// Zeroes count nodes from first, which the tree file has just gained in
+// whole allocation blocks: they may hold whatever was stored there before,
+// and a free node must hold zeros. Success, or the failure (the I/O's).
+Status erase_nodes(TreeFile* tree, uint32_t first, uint32_t count) {
+    Volume* vol = tree->file.vol;
+    for (uint32_t n = first; n - first < count; n += vol->lpa) {
+        uint32_t ablock;
+        if (fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock), locate_ablock) < 0)
+            return state_failure();
+        uint64_t block = vol->mdb.drAlBlSt + uint64_t{ablock} * vol->lpa;
+        if (block + vol->lpa > vol->vlen) return Status::damage("write nonexistent block");
+        if (erase_blocks(vol, static_cast<uint32_t>(block), vol->lpa) < 0) return state_failure();
+    }
+    return {};
+}
+
+// Grows the tree file by one clump; a new overflow extent record of the
+// catalog file may need a node of the extents tree first.
+Result<uint32_t> grow_tree(BTree* btree) {
+    TreeFile* tree = tree_file(btree);
+    Volume* vol = tree->file.vol;
+    if (tree != &vol->extents_tree) {
+        if (Status s = reserve_btree_nodes(&vol->extents_tree, 1); !s.ok()) return s;
+    }
+    int added = extend_fork(&tree->file);
+    if (added < 0) return state_failure();
+    uint32_t nodes = vol->mdb.drAlBlkSiz / NODE_SIZE * static_cast<uint32_t>(added);
+    if (Status s = erase_nodes(tree, tree->hdr.bthNNodes, nodes); !s.ok()) return s;
+    vol->flags |= VOL_UPDATE_ALTMDB;
+    return nodes;
+}
+
+const BTreeStore TREE_FILE_STORE = {read_tree_node, write_tree_node, tree_capacity, grow_tree};
+
+unsigned extent_leaf_minimum(const unsigned char*, unsigned) { return EXTENT_RECORD_SIZE; }
+
+// A record too short to tell its type needs at least the type.
+unsigned catalog_leaf_minimum(const unsigned char* data, unsigned available) {
+    return available > 1 ? catalog_record_minimum(data, available) : 2;
+}
+
+}  // namespace
+
+const BTreeKeys EXTENTS_TREE_KEYS = {"extents tree", EXTENT_KEY_LENGTH, EXTENT_KEY_LENGTH, false, extent_leaf_minimum};
+const BTreeKeys CATALOG_TREE_KEYS = {"catalog tree", 6, CATALOG_KEY_MAX, true, catalog_leaf_minimum};
+
+void init_tree_file(TreeFile* tree, const BTreeKeys* keys, KeyCompare compare) {
+    tree->keys = keys;
+    tree->compare = compare;
+    tree->store = &TREE_FILE_STORE;
+}
