@@ -17,10 +17,10 @@
 #include "cli/program.h"
 #include "hfs/library.h"
 #include "platform/charset.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
-constexpr uint16_t FINDER_INVISIBLE = 0x4000;
 constexpr const char* PATHS_ARGS = "hfs-path [...]";
 constexpr const char* QATTRIB_ARGS = "[-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]";
 constexpr const char* QCD_ARGS = "[hfs-path]";

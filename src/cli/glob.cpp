@@ -15,10 +15,10 @@
 #include "cli/command_helpers.h"
 #include "hfs/library.h"
 #include "util/codec.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
-constexpr uint16_t FINDER_INVISIBLE = 0x4000;
 
 // Bounds against hostile operands: nested wildcard components and brace
 // groups (each one a level of recursion), and the number of paths produced.

@@ -22,6 +22,7 @@
 #include "platform/interrupt.h"
 #include "cli/program.h"
 #include "platform/host.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
@@ -52,7 +53,6 @@ constexpr OptionHelp QLS_OPTIONS[] = {
     {"-U", "sorts by name (the default)"},
     {nullptr, nullptr},
 };
-constexpr uint16_t FINDER_INVISIBLE = 0x4000;
 
 // Queue index of a directory's parent in the walk; operands have none.
 constexpr uint32_t NO_PARENT = UINT32_MAX;

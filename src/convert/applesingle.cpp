@@ -25,6 +25,7 @@
 #include <algorithm>
 
 #include "util/codec.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
@@ -37,9 +38,6 @@ enum : int {
     ENTRY_OFFSET = 4,
     ENTRY_LENGTH = 8,
 };
-
-// HFS forks are at most this long.
-constexpr uint32_t FORK_MAX = 0x7FFFFFFF;
 
 // Seconds from 1970-01-01 to 2000-01-01, both UTC.
 constexpr int64_t UNIX_TO_2000 = 946684800;
@@ -58,8 +56,8 @@ struct LengthRule {
 };
 
 constexpr LengthRule length_rules[] = {
-    {APPLE_DATA_FORK, 0, FORK_MAX, "invalid AppleSingle file (data fork too long)"},
-    {APPLE_RESOURCE_FORK, 0, FORK_MAX, "invalid AppleSingle file (resource fork too long)"},
+    {APPLE_DATA_FORK, 0, FORK_MAX_LENGTH, "invalid AppleSingle file (data fork too long)"},
+    {APPLE_RESOURCE_FORK, 0, FORK_MAX_LENGTH, "invalid AppleSingle file (resource fork too long)"},
     {APPLE_REAL_NAME, 1, APPLE_NAME_MAX, "invalid AppleSingle file (bad real name)"},
     {APPLE_FILE_DATES_INFO, APPLE_DATES_SIZE, 0, "invalid AppleSingle file (short dates entry)"},
     {APPLE_FINDER_INFO, APPLE_FINDER_INFO_SIZE, 0, "invalid AppleSingle file (short Finder info)"},

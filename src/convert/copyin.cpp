@@ -14,9 +14,9 @@
 #include "platform/interrupt.h"
 #include "hfs/library.h"
 #include "util/codec.h"
-#include "hfs/volume/fork.h"
 #include "platform/charset.h"
 #include "platform/host.h"
+#include "hfs/format/volume_format.h"
 
 const char* copyin_error = "no error";
 
@@ -29,7 +29,6 @@ static_assert(COPY_CHUNK % MACBINARY_PAD == 0);
 
 std::unique_ptr<unsigned char[]> copy_buffer() { return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK); }
 
-constexpr size_t HFS_NAME_MAX = 31;
 // Text behind copyin_error when the message is made for the case.
 std::string made_message;
 

@@ -15,9 +15,9 @@
 #include "platform/interrupt.h"
 #include "hfs/library.h"
 #include "util/codec.h"
-#include "hfs/volume/fork.h"
 #include "platform/charset.h"
 #include "platform/host.h"
+#include "hfs/format/volume_format.h"
 
 const char* copyout_error = "no error";
 

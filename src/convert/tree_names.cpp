@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "platform/charset.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
-constexpr size_t HFS_NAME_MAX = 31;
 
 std::string swapped(std::string name, char from, char to) {
     std::replace(name.begin(), name.end(), from, to);

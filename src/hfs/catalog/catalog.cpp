@@ -19,14 +19,10 @@
 #include "hfs/volume/extent_records.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
-constexpr uint32_t ROOT_PARENT_ID = 1;
-constexpr uint32_t ROOT_ID = 2;
-constexpr uint32_t FIRST_USER_ID = 16;  // ids below are the volume's own
-constexpr size_t MAX_NAME = 31;
-constexpr size_t MAX_VOLUME_NAME = 27;
 constexpr unsigned RECORD_BUFFER = 256;  // a leaf record or an index record
 
 // A record shorter than its new contents (a short thread of another
@@ -175,7 +171,7 @@ int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* p
         }
         if (*p == '\0') return resolve_directory(*vol, dir, rec, parent, name_out, node);
         size_t len = std::strcspn(p, ":");
-        if (len > MAX_NAME) return fail_errno(ENAMETOOLONG);
+        if (len > HFS_NAME_MAX) return fail_errno(ENAMETOOLONG);
         char component[32];
         copy_name(component, p, len);
         p += len;
@@ -212,7 +208,7 @@ int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, 
     if (name) {
         if (*name == '\0') return fail_with("empty path", ENOENT);
         size_t len = std::strlen(name);
-        if (len > MAX_NAME) return fail_errno(ENAMETOOLONG);
+        if (len > HFS_NAME_MAX) return fail_errno(ENAMETOOLONG);
         copy_name(component, name, len);
         int r = catalog_lookup(vol, dir, component, rec, name_out, node);
         if (r != 0) {
@@ -337,7 +333,7 @@ int make_directory(Volume* vol, uint32_t parent_id, const char* name) {
     std::memset(&thread, 0, sizeof thread);
     thread.record_type = CATALOG_DIRECTORY_THREAD;
     thread.thread.parent_id = parent_id;
-    copy_name(thread.thread.name, name, strnlen(name, MAX_NAME));
+    copy_name(thread.thread.name, name, strnlen(name, HFS_NAME_MAX));
     if (insert_catalog_record(vol, id, "", &thread) < 0) return -1;
 
     return adjust_counts(vol, parent_id, true, +1);

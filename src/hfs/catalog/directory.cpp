@@ -14,12 +14,10 @@
 #include "util/codec.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
-constexpr uint32_t ROOT_PARENT_ID = 1;
-constexpr uint32_t ROOT_ID = 2;
-constexpr size_t MAX_VOLUME_NAME = 27;
 
 void four_chars(char* out, uint32_t value) {
     put_long(reinterpret_cast<unsigned char*>(out), value);

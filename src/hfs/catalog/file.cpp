@@ -18,10 +18,10 @@
 #include "util/codec.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
-constexpr uint32_t ROOT_PARENT_ID = 1;
 
 // The four characters of a type or creator; a shorter text is padded with
 // zero bytes rather than read past its end.

@@ -24,6 +24,7 @@
 #include "hfs/io/medium.h"
 #include "util/error.h"
 #include "platform/host.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ namespace {
 bool stopped_while_writing(Medium* medium) {
     unsigned char mdb[512];
     if (medium_pread(medium, mdb, sizeof mdb, 1024) != static_cast<long>(sizeof mdb)) return false;
-    return static_cast<uint16_t>(get_word(mdb)) == 0x4244 && !(static_cast<uint16_t>(get_word(mdb + 10)) & 0x0100);
+    return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE && !(static_cast<uint16_t>(get_word(mdb + 10)) & ATRB_UNMOUNTED);
 }
 
 }  // namespace

@@ -8,20 +8,13 @@
 
 #include "hfs/format/records.h"
 #include "hfs/volume/volume_blocks.h"
+#include "hfs/format/volume_format.h"
 
 struct Volume;
 
 enum : uint32_t {
     FILE_UPDATE_CATREC = 0x01,  // cat changed and must reach the catalog
 };
-
-// Fork lengths are signed 32-bit numbers on HFS: a fork holds at most this
-// many bytes, for the writer, the checkers and the formats that carry it.
-constexpr uint32_t FORK_MAX_LENGTH = 0x7FFFFFFF;
-constexpr const char* FORK_TOO_LARGE = "file too large for HFS (a fork holds less than 2 GiB)";
-
-constexpr int FORK_DATA = 0x00;
-constexpr int FORK_RESOURCE = 0xFF;
 
 // The whole extent list of the current fork, read once from the catalog
 // record and the extents tree so that mapping a block needs no tree search:

@@ -32,12 +32,12 @@
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
 constexpr char JOURNAL_MAGIC[8] = {'Q', 'V', 'J', 'R', 'N', 'L', '0', '1'};
 constexpr size_t RUN_SIZE = 12;
-constexpr uint32_t MDB_BLOCK = 2;
 // Writes of consecutive blocks are joined up to this many bytes per call.
 constexpr size_t MAX_TRANSFER = 1 << 20;
 

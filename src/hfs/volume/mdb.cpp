@@ -34,10 +34,10 @@
 #include "hfs/io/device.h"
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
-constexpr uint32_t MDB_BLOCK = 2;
 
 void fetch_extents(const unsigned char** c, ExtDataRec* rec)
 {

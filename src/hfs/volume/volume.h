@@ -11,6 +11,7 @@
 #include "hfs/volume/free_runs.h"
 #include "hfs/volume/tree_file.h"
 #include "util/error.h"
+#include "hfs/format/volume_format.h"
 
 struct File;
 struct Dir;
@@ -23,14 +24,6 @@ enum : uint32_t {
     VOL_UPDATE_BITMAP = 0x40,  // bitmap differs from the medium
     VOL_BITMAP_CHECKED = 0x80, // every extent in use was found marked in the bitmap
     VOL_DIRECT_UNSYNCED = 0x100, // runs went straight to the medium since the last write-out
-};
-
-constexpr uint16_t MDB_SIGNATURE = 0x4244;
-
-// Mdb::drAtrb
-enum : uint16_t {
-    ATRB_LOCKED = 0x0080,     // set in memory while mounted read-only
-    ATRB_UNMOUNTED = 0x0100,  // the volume was unmounted cleanly
 };
 
 // The Master Directory Block as host values; the byte layout is in mdb.cpp.

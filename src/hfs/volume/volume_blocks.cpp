@@ -15,10 +15,10 @@
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
 #include "util/codec.h"
+#include "hfs/format/volume_format.h"
 
 namespace {
 
-constexpr uint32_t MDB_BLOCK = 2;  // volume block of the Master Directory Block
 
 int before_write(void* context, uint32_t block)
 {

@@ -1,0 +1,35 @@
+// Fixed numbers of the HFS format that more than one part of the library,
+// and the conversions, rely on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t MDB_BLOCK = 2;           // volume block of the Master Directory Block
+constexpr uint16_t MDB_SIGNATURE = 0x4244;  // drSigWord of an HFS volume
+
+// Mdb::drAtrb
+enum : uint16_t {
+    ATRB_LOCKED = 0x0080,     // set in memory while mounted read-only
+    ATRB_UNMOUNTED = 0x0100,  // the volume was unmounted cleanly
+};
+
+// Catalog node ids.
+constexpr uint32_t ROOT_PARENT_ID = 1;  // the parent of the root directory
+constexpr uint32_t ROOT_ID = 2;         // the root directory
+constexpr uint32_t FIRST_USER_ID = 16;  // ids below are the volume's own
+
+constexpr size_t HFS_NAME_MAX = 31;     // bytes of a file or directory name
+constexpr size_t MAX_VOLUME_NAME = 27;  // bytes of a volume name
+
+// Fork types, as extent keys carry them.
+constexpr int FORK_DATA = 0x00;
+constexpr int FORK_RESOURCE = 0xFF;
+
+// Fork lengths are signed 32-bit numbers on HFS: a fork holds at most this
+// many bytes, for the writer, the checkers and the formats that carry it.
+constexpr uint32_t FORK_MAX_LENGTH = 0x7FFFFFFF;
+constexpr const char* FORK_TOO_LARGE = "file too large for HFS (a fork holds less than 2 GiB)";
+
+// fdFlags: the Finder does not show the entry.
+constexpr uint16_t FINDER_INVISIBLE = 0x4000;
