@@ -27,9 +27,9 @@ void format_image() {
 }
 
 Volume* mount_image() {
-    if (Volume* vol = vl_mount(image_path().c_str(), 0, 1)) return vol;
+    if (Volume* vol = vl_mount(image_path().c_str(), 0, MOUNT_READWRITE)) return vol;
     format_image();
-    Volume* vol = vl_mount(image_path().c_str(), 0, 1);
+    Volume* vol = vl_mount(image_path().c_str(), 0, MOUNT_READWRITE);
     if (!vol) abort();
     return vol;
 }

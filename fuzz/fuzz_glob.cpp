@@ -32,7 +32,7 @@ void build_volume() {
     if (!fuzz_write_file(image, &none, 0) || !fuzz_extend_file(image, kImageSize) ||
         vl_format(image.c_str(), 0, "Globs") != 0)
         abort();
-    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
     if (!vol) abort();
     for (const char* entry : kTree) {
         std::string path = entry;
@@ -42,7 +42,7 @@ void build_volume() {
             abort();
     }
     if (vl_umount(vol) != 0) abort();
-    volume = vl_mount(image.c_str(), 0, 0);
+    volume = vl_mount(image.c_str(), 0, MOUNT_READONLY);
     if (!volume) abort();
 }
 

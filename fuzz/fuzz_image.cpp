@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (head && !fuzz_extend_file(image, kPaddedSize)) return 0;
 
     for (int partition : {0, 1}) {
-        if (Volume* vol = vl_mount(image.c_str(), partition, 0)) {
+        if (Volume* vol = vl_mount(image.c_str(), partition, MOUNT_READONLY)) {
             VolumeEntry ve;
             vl_vstat(vol, &ve);
             int budget = kMaxEntries;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             vl_umount(vol);
         }
     }
-    if (Volume* vol = vl_mount(image.c_str(), 0, 1)) {
+    if (Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE)) {
         vl_mkdir(vol, ":fuzz dir");
         if (vl_create(vol, ":fuzz dir:file", "TEXT", "ttxt") == 0) {
             if (File* f = vl_open(vol, ":fuzz dir:file")) {

@@ -115,7 +115,7 @@ namespace {
 
 // mount_current_volume; when the recorded directory has vanished, a
 // command that changes the volume refuses rather than act on the root.
-Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
+Volume* mount_recorded(const MountRecord* record, MountMode mode, bool changes) {
     if (!record) {
         fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", program_name);
         return nullptr;
@@ -164,7 +164,7 @@ Volume* mount_recorded(const MountRecord* record, int mode, bool changes) {
 
 }  // namespace
 
-Volume* mount_current_volume(const MountRecord* record, int mode) {
+Volume* mount_current_volume(const MountRecord* record, MountMode mode) {
     return mount_recorded(record, mode, false);
 }
 

@@ -9,12 +9,6 @@
 #include "cli/mount_state.h"
 #include "hfs/library.h"
 
-// Mount modes passed to vl_mount by the commands.
-enum : int {
-    MOUNT_READONLY = 0,
-    MOUNT_READWRITE_WANTED = 2,
-};
-
 // One line on stderr about text (a host path or a description), from
 // last_error_message and errno:
 //   "<program>: <text>: <strerror, first letter lowered>"   no message
@@ -47,7 +41,7 @@ void report_usage(const char* arguments);
 // (name and creation date) and enters the recorded directory, or the root
 // when that has vanished. The volume (release with vl_umount), or null
 // after a message on stderr (also when record is null: no current volume).
-Volume* mount_current_volume(const MountRecord* record, int mode);
+Volume* mount_current_volume(const MountRecord* record, MountMode mode);
 // mount_current_volume for a command that changes the volume (read-write
 // when the medium allows): null, after the message, also when the recorded
 // directory no longer exists, so that nothing is done in the root instead.

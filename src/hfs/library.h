@@ -1,12 +1,12 @@
 // The public interface of the HFS volume library: every vl_ operation and the
 // records it reports through. Callers see Volume, File and Dir only as
-// handles; the library's error state is in hfs/volume/volume.h.
+// handles; the library's error state is in util/error.h.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-#include "hfs/volume/volume.h"
+#include "util/error.h"
 
 struct Volume;
 struct File;
@@ -73,13 +73,19 @@ struct DirEntry {
     unsigned char finder_info[32];
 };
 
-// Mounting and the mounted-volume list. mode: 0 read-only, 1 read-write
-// required, 2 read-write wanted with read-only accepted.
+// How vl_mount opens the medium.
+enum MountMode : int {
+    MOUNT_READONLY = 0,          // for reading only
+    MOUNT_READWRITE = 1,         // for writing, or not at all
+    MOUNT_READWRITE_WANTED = 2,  // for writing where it can be, else for reading
+};
+
+// Mounting and the mounted-volume list.
 // The volume, or the failure (damage says where it is).
-Result<Volume*> vl_mount_volume(const char* path, int partition, int mode);
+Result<Volume*> vl_mount_volume(const char* path, int partition, MountMode mode);
 // vl_mount_volume with the failure in the error state, for callers that
 // read it: the volume, or null.
-Volume* vl_mount(const char* path, int partition, int mode);
+Volume* vl_mount(const char* path, int partition, MountMode mode);
 int vl_flush(Volume* vol);
 void vl_flushall();
 int vl_umount(Volume* vol);

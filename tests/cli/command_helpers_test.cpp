@@ -134,7 +134,7 @@ class VolumeHelpers : public ::testing::Test {
         }
         qtest::hfs_make_dir(image_, ":A");
         qtest::hfs_make_dir(image_, ":A:B");
-        Volume* vol = vl_mount(image_.c_str(), 0, 0);
+        Volume* vol = vl_mount(image_.c_str(), 0, MOUNT_READONLY);
         VolumeEntry ent{};
         ASSERT_TRUE(vol && vl_vstat(vol, &ent) == 0);
         vl_umount(vol);
@@ -190,7 +190,7 @@ TEST_F(VolumeHelpers, RefusesAnotherVolumeOnTheMedium) {
                            "\" not found\nqcd: Replace media on " + image_ + " or use `qmount'\n");
     }
     // The volume was released: it mounts again.
-    Volume* again = vl_mount(image_.c_str(), 0, 0);
+    Volume* again = vl_mount(image_.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(again, nullptr);
     vl_umount(again);
 }
@@ -210,7 +210,7 @@ TEST_F(VolumeHelpers, AbsolutePathOfDeepDirectoriesWithLongNames) {
     qtest::hfs_make_dir(image_, ":" + n1);
     qtest::hfs_make_dir(image_, ":" + n1 + ":" + n2);
     qtest::hfs_make_dir(image_, ":" + n1 + ":" + n2 + ":" + n3);
-    Volume* vol = vl_mount(image_.c_str(), 0, 0);
+    Volume* vol = vl_mount(image_.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vl_changedir(vol, (":" + n1 + ":" + n2 + ":" + n3).c_str()), 0);
     EXPECT_EQ(cwd(vol), "Disk:" + n1 + ":" + n2 + ":" + n3);

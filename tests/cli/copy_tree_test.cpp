@@ -257,7 +257,7 @@ TEST(CopyTree, ColonsInNamesAreNoPaths) {
     ASSERT_EQ(v.s.run("qmkdir", {":T:a"}).status, 0);
     qtest::hfs_make_file(v.image, ":T:a:b", "decoy");
     {
-        Volume* vol = vl_mount(v.image.c_str(), 0, 1);
+        Volume* vol = vl_mount(v.image.c_str(), 0, MOUNT_READWRITE);
         ASSERT_NE(vol, nullptr);
         DirEntry t;
         ASSERT_EQ(vl_stat(vol, ":T", &t), 0);

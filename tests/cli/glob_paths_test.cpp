@@ -37,7 +37,7 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        vol_ = vl_mount(image_.c_str(), 0, 0);
+        vol_ = vl_mount(image_.c_str(), 0, MOUNT_READONLY);
         ASSERT_NE(vol_, nullptr);
     }
     void TearDown() override { vl_umount(vol_); }

@@ -36,7 +36,7 @@ class Image {
             close(fd);
         }
         EXPECT_EQ(vl_format(path_.c_str(), 0, volume.c_str()), 0) << "vl_format " << path_;
-        Volume* vol = vl_mount(path_.c_str(), 0, 0);
+        Volume* vol = vl_mount(path_.c_str(), 0, MOUNT_READONLY);
         VolumeEntry ent{};
         EXPECT_TRUE(vol && vl_vstat(vol, &ent) == 0) << "vl_vstat " << path_;
         if (vol) vl_umount(vol);
@@ -77,7 +77,7 @@ class Image {
 // The image mounted read-write for filling; unmounted at destruction.
 class Edit {
    public:
-    explicit Edit(const Image& img) : vol_(vl_mount(img.path().c_str(), 0, 1)) {
+    explicit Edit(const Image& img) : vol_(vl_mount(img.path().c_str(), 0, MOUNT_READWRITE)) {
         EXPECT_NE(vol_, nullptr) << "vl_mount: " << (last_error_message ? last_error_message : "");
     }
     ~Edit() {

@@ -25,7 +25,7 @@ namespace treefx {
 // The image mounted read-write (or read-only) for one block of work.
 struct Mount {
     Volume* vol;
-    Mount(const std::string& image, int mode) : vol(vl_mount(image.c_str(), 0, mode)) {
+    Mount(const std::string& image, MountMode mode) : vol(vl_mount(image.c_str(), 0, mode)) {
         if (!vol) throw std::runtime_error("cannot mount " + image);
     }
     ~Mount() { vl_umount(vol); }
@@ -57,7 +57,7 @@ inline std::string read_fork(Volume* vol, const std::string& path, int fork) {
 }
 
 inline std::string read_fork(const std::string& image, const std::string& path, int fork) {
-    Mount m(image, 0);
+    Mount m(image, MOUNT_READONLY);
     return read_fork(m.vol, path, fork);
 }
 
@@ -91,7 +91,7 @@ inline void walk(Volume* vol, const std::string& path, const std::string& rel, C
 
 // The folder at root and everything below it.
 inline Catalog catalog(const std::string& image, const std::string& root) {
-    Mount m(image, 0);
+    Mount m(image, MOUNT_READONLY);
     Catalog out;
     DirEntry e;
     if (vl_stat(m.vol, root.c_str(), &e) != 0) throw std::runtime_error("no " + root);
@@ -183,7 +183,7 @@ inline void set_random_info(Volume* vol, const std::string& path, std::mt19937& 
 // Generates a tree below the new folder root: empty folders and files,
 // files with only a resource fork, every Finder field and date at random.
 inline void generate(const std::string& image, const std::string& root, const Shape& shape) {
-    Mount m(image, 1);
+    Mount m(image, MOUNT_READWRITE);
     std::mt19937 rng(shape.seed);
     if (vl_mkdir(m.vol, root.c_str()) != 0) throw std::runtime_error("mkdir " + root);
     std::vector<std::pair<std::string, int>> folders = {{root, 0}};

@@ -67,7 +67,7 @@ TEST(AtomicOperations, ChangesBeyondTheBudgetGoOutBetweenOperations) {
     std::string image = dir.file("disk.img");
     qtest::make_blank_image(image, 8192);
     ASSERT_EQ(vl_format(image.c_str(), 0, "Budget"), 0);
-    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
     ASSERT_NE(vol, nullptr);
     vol->held_budget = 64 * 512;
     uint32_t most_held = 0;

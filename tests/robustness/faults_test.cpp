@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/copy_fixtures.h"
+#include "hfs/volume/volume.h"
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
@@ -358,7 +359,7 @@ TEST(Faults, AnotherProgramsLockRefusesWriting) {
 TEST(Faults, TheWriteLockSurvivesClosingAnotherDescriptor) {
     qtest::Session s;
     std::string image = qtest::format_volume(s, "Held");
-    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
     ASSERT_NE(vol, nullptr);
     close(open(image.c_str(), O_RDONLY));
     // Seen from another process, byte 0 is still locked for writing.
@@ -383,9 +384,9 @@ TEST(Faults, TwoPartitionsOfOneMediumShareTheLock) {
     qtest::make_partitioned_image(image, {{"Apple_HFS", 1600, ""}, {"Apple_HFS", 1600, ""}});
     ASSERT_EQ(vl_format(image.c_str(), 1, "One"), 0);
     ASSERT_EQ(vl_format(image.c_str(), 2, "Two"), 0);
-    Volume* one = vl_mount(image.c_str(), 1, 1);
+    Volume* one = vl_mount(image.c_str(), 1, MOUNT_READWRITE);
     ASSERT_NE(one, nullptr);
-    Volume* two = vl_mount(image.c_str(), 2, 1);
+    Volume* two = vl_mount(image.c_str(), 2, MOUNT_READWRITE);
     ASSERT_NE(two, nullptr) << (last_error_message ? last_error_message : "");
     EXPECT_EQ(vl_mkdir(two, "Two:Dir"), 0);
     EXPECT_EQ(vl_umount(one), 0);
@@ -401,7 +402,7 @@ TEST(Faults, BlocksOfAFileMarkedFreeAreTakenBackBeforeAllocating) {
     qtest::Session s;
     std::string image = qtest::format_volume(s, "Damaged", "disk.img", 1600);
     qtest::hfs_make_file(image, ":Old", robust::pattern_bytes(20000, 1));
-    Volume* vol = vl_mount(image.c_str(), 0, 0);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(vol, nullptr);
     File* f = vl_open(vol, ":Old");
     ASSERT_NE(f, nullptr);

@@ -68,12 +68,12 @@ const Base& base() {
         if (vl_format(part.c_str(), 1, "Hostile") != 0) throw std::runtime_error("vl_format failed");
         fill_volume(part, 1);
         r.partitioned = qtest::read_file(part);
-        Volume* vol = vl_mount(whole.c_str(), 0, 0);
+        Volume* vol = vl_mount(whole.c_str(), 0, MOUNT_READONLY);
         VolumeEntry ve;
         if (!vol || vl_vstat(vol, &ve) != 0) throw std::runtime_error("cannot mount base image");
         r.crdate = static_cast<uint32_t>(ve.crdate);
         vl_umount(vol);
-        vol = vl_mount(part.c_str(), 1, 0);
+        vol = vl_mount(part.c_str(), 1, MOUNT_READONLY);
         if (!vol || vl_vstat(vol, &ve) != 0) throw std::runtime_error("cannot mount partitioned base image");
         r.part_crdate = static_cast<uint32_t>(ve.crdate);
         vl_umount(vol);

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCopy, ::testing::ValuesIn(kSignals
 // A volume with many entries: :Dir holds directories D00.. each with files.
 std::string many_entries(const qtest::Session& s, int dirs, int files_per_dir) {
     std::string image = volume_with_keeper(s, 8192);
-    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
     if (!vol) throw std::runtime_error("cannot mount");
     vl_mkdir(vol, ":Dir");
     for (int d = 0; d < dirs; d++) {

@@ -69,7 +69,7 @@ void walk(Volume* vol, const std::string& dir, std::set<std::string>* lines) {
 
 // The volume as lines: its name, then every entry with its contents hashed.
 std::string model_of(const std::string& image, int partition) {
-    Volume* vol = vl_mount(image.c_str(), partition, 0);
+    Volume* vol = vl_mount(image.c_str(), partition, MOUNT_READONLY);
     if (!vol) return std::string("<unmountable: ") + (last_error_message ? last_error_message : "") + ">";
     VolumeEntry v;
     vl_vstat(vol, &v);
@@ -268,7 +268,7 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
             points++;
             // The next mount finishes or drops what the run left, and the
             // release repairs an unclean volume.
-            Volume* vol = vl_mount(image.c_str(), c.partition, 1);
+            Volume* vol = vl_mount(image.c_str(), c.partition, MOUNT_READWRITE);
             ASSERT_NE(vol, nullptr) << qtest::read_file(image).size() << " " << last_error_message;
             ASSERT_EQ(vl_umount(vol), 0) << last_error_message;
             EXPECT_FALSE(qtest::file_exists(journal));
@@ -389,7 +389,7 @@ SweepCase catalog_growth() {
     std::vector<std::string> files = names("g", 12);
     return {"catalog_growth_1600", 1600,
             [](const qtest::Session& s, const std::string& image) {
-                Volume* vol = vl_mount(image.c_str(), 0, 1);
+                Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
                 ASSERT_NE(vol, nullptr);
                 for (int i = 0; i < 40; i++) {
                     std::string p = ":Padding with a long name " + std::to_string(i);
@@ -405,7 +405,7 @@ SweepCase catalog_growth() {
 SweepCase extents_growth() {
     return {"extents_growth_2880", 2880,
             [](const qtest::Session& s, const std::string& image) {
-                Volume* vol = vl_mount(image.c_str(), 0, 1);
+                Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
                 ASSERT_NE(vol, nullptr);
                 std::string chunk = robust::pattern_bytes(8000, 5);
                 for (int i = 0; i < 60; i++) {

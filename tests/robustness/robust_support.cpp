@@ -124,7 +124,7 @@ long written_bytes(const Child& child) {
 }
 
 std::string hfs_read(const std::string& image, const std::string& path, int fork) {
-    Volume* vol = vl_mount(image.c_str(), 0, 0);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READONLY);
     if (!vol) throw std::runtime_error("cannot mount " + image);
     File* f = vl_open(vol, path.c_str());
     if (!f || vl_setfork(f, fork) != 0) {

@@ -36,7 +36,7 @@ TEST(WriteOut, ChangesBeyondTheCacheStayInMemoryAndReadBack) {
     qtest::make_blank_image(image, 8192);
     ASSERT_EQ(vl_format(image.c_str(), 0, "Held"), 0);
     std::string before = qtest::read_file(image);
-    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
     ASSERT_NE(vol, nullptr);
     // Many files with partial blocks: far more dirty blocks than cache slots.
     for (int i = 0; i < kFiles; i++) {

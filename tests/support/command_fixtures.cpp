@@ -117,7 +117,7 @@ namespace {
 // A volume mounted for the length of one helper call.
 struct Mounted {
     Volume* vol;
-    Mounted(const std::string& image, int partition, int mode) {
+    Mounted(const std::string& image, int partition, MountMode mode) {
         vol = vl_mount(image.c_str(), partition, mode);
         if (!vol) library_failure("mount " + image);
     }
@@ -129,7 +129,7 @@ struct Mounted {
 }  // namespace
 
 std::vector<std::string> hfs_list(const std::string& image, const std::string& dir, int partition) {
-    Mounted m(image, partition, 0);
+    Mounted m(image, partition, MOUNT_READONLY);
     Dir* d = vl_opendir(m.vol, dir.c_str());
     if (!d) library_failure("open directory " + dir);
     std::vector<std::string> names;
@@ -140,21 +140,21 @@ std::vector<std::string> hfs_list(const std::string& image, const std::string& d
 }
 
 DirEntry hfs_stat(const std::string& image, const std::string& path, int partition) {
-    Mounted m(image, partition, 0);
+    Mounted m(image, partition, MOUNT_READONLY);
     DirEntry ent;
     if (vl_stat(m.vol, path.c_str(), &ent) != 0) library_failure("stat " + path);
     return ent;
 }
 
 bool hfs_exists(const std::string& image, const std::string& path, int partition) {
-    Mounted m(image, partition, 0);
+    Mounted m(image, partition, MOUNT_READONLY);
     DirEntry ent;
     return vl_stat(m.vol, path.c_str(), &ent) == 0;
 }
 
 void hfs_make_file(const std::string& image, const std::string& path, const std::string& data,
                    const char* type, const char* creator, int partition) {
-    Mounted m(image, partition, 1);
+    Mounted m(image, partition, MOUNT_READWRITE);
     if (vl_create(m.vol, path.c_str(), type, creator) != 0) library_failure("create " + path);
     File* f = vl_open(m.vol, path.c_str());
     if (!f) library_failure("open " + path);
@@ -167,12 +167,12 @@ void hfs_make_file(const std::string& image, const std::string& path, const std:
 }
 
 void hfs_make_dir(const std::string& image, const std::string& path, int partition) {
-    Mounted m(image, partition, 1);
+    Mounted m(image, partition, MOUNT_READWRITE);
     if (vl_mkdir(m.vol, path.c_str()) != 0) library_failure("mkdir " + path);
 }
 
 void hfs_set_attr(const std::string& image, const std::string& path, const DirEntry& ent, int partition) {
-    Mounted m(image, partition, 1);
+    Mounted m(image, partition, MOUNT_READWRITE);
     if (vl_setattr(m.vol, path.c_str(), &ent) != 0) library_failure("setattr " + path);
 }
 

@@ -30,20 +30,17 @@ Volume* mounted_volumes = nullptr;
 
 namespace {
 
-constexpr int MODE_RW_REQUIRED = 1;
-constexpr int MODE_RW_WANTED = 2;
-
-bool volume_fits(const Volume* vol, const HostFileId& st, int partition, int mode) {
+bool volume_fits(const Volume* vol, const HostFileId& st, int partition, MountMode mode) {
     HostFileId vst;
     if (host_fd_file_id(vol->fd, &vst) != 0) return false;
     if (vst.device != st.device || vst.inode != st.inode) return false;
     if (vol->pnum != 0 && vol->pnum != partition) return false;
-    if (vol->flags & VOL_READONLY) return !(mode & MODE_RW_REQUIRED);
-    return (mode & (MODE_RW_REQUIRED | MODE_RW_WANTED)) != 0;
+    if (vol->flags & VOL_READONLY) return mode != MOUNT_READWRITE;
+    return mode != MOUNT_READONLY;
 }
 
 // An existing mount of the same medium that the request may share, or null.
-Volume* shared_volume(const char* path, int partition, int mode) {
+Volume* shared_volume(const char* path, int partition, MountMode mode) {
     HostFileId st;
     if (host_file_id(path, &st) != 0) return nullptr;
     for (Volume* v = mounted_volumes; v; v = v->next) {
@@ -69,8 +66,8 @@ int writable_sibling(const char* path) {
 
 // Opens the medium for vol as mode allows: 0, or -1 ("error opening device",
 // or "medium locked for writing by another program").
-int open_medium(Volume* vol, const char* path, int mode) {
-    if (mode & (MODE_RW_REQUIRED | MODE_RW_WANTED)) {
+int open_medium(Volume* vol, const char* path, MountMode mode) {
+    if (mode != MOUNT_READONLY) {
         int sibling = writable_sibling(path);
         vol->fd = sibling >= 0 ? host_dup(sibling) : device_open(path, HOST_READ | HOST_WRITE);
         if (vol->fd >= 0) {
@@ -86,7 +83,7 @@ int open_medium(Volume* vol, const char* path, int mode) {
             return -1;
         }
         bool refused = errno == EROFS || errno == EACCES || errno == EAGAIN;
-        if (!refused || !(mode & MODE_RW_WANTED)) {
+        if (!refused || mode != MOUNT_READWRITE_WANTED) {
             last_error_message = "error opening device";
             return -1;
         }
@@ -101,10 +98,10 @@ int open_medium(Volume* vol, const char* path, int mode) {
 // Attaches the image format of the open medium; an image that may only be
 // read makes the volume read-only, or fails a mount that must write:
 // 0, or -1 (the medium stays open).
-int attach_image(Volume* vol, int mode) {
+int attach_image(Volume* vol, MountMode mode) {
     if (backing_attach(vol) < 0) return -1;
     if (!vol->readonly_reason) return 0;
-    if ((mode & MODE_RW_REQUIRED) && !(mode & MODE_RW_WANTED)) return fail_readonly(vol);
+    if (mode == MOUNT_READWRITE) return fail_readonly(vol);
     vol->flags |= VOL_READONLY;
     return 0;
 }
@@ -176,7 +173,7 @@ bool volume_is_mounted(const Volume* vol) {
     return false;
 }
 
-Result<Volume*> vl_mount_volume(const char* path, int partition, int mode) {
+Result<Volume*> vl_mount_volume(const char* path, int partition, MountMode mode) {
     if (Volume* shared = shared_volume(path, partition, mode)) {
         ++shared->refs;
         return shared;
@@ -212,7 +209,7 @@ Result<Volume*> vl_mount_volume(const char* path, int partition, int mode) {
     return vol;
 }
 
-Volume* vl_mount(const char* path, int partition, int mode) {
+Volume* vl_mount(const char* path, int partition, MountMode mode) {
     Result<Volume*> vol = vl_mount_volume(path, partition, mode);
     if (!vol.ok()) {
         fail_status(vol.status());

@@ -273,7 +273,7 @@ TEST(BTreeTree, SecondMapNodeWithoutBackLink) {
     long at = node_offset(vol, t, second);
     EXPECT_EQ(vl_umount(vol), 0);
     poke(image, at + 4, {0, 0, 0, 0});
-    vol = vl_mount(image.c_str(), 0, 1);
+    vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
     ASSERT_TRUE(vol) << library_error();
     EXPECT_EQ(vol->extents_tree.hdr.bthNNodes, nodes);
     EXPECT_EQ(vol->extents_tree.map_size, 256u + 2 * 492);
@@ -349,7 +349,7 @@ int peek(const std::string& image, long at) {
 // Mounts read-only and looks every file up, then walks the leaf chain:
 // the first failure's message, or "" when all worked.
 std::string first_failure(const std::string& image) {
-    Volume* vol = vl_mount(image.c_str(), 0, 0);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READONLY);
     if (!vol) return last_error_message ? last_error_message : "(null)";
     std::string msg;
     Node n;
@@ -462,7 +462,7 @@ TEST(BTreeDamage, RecordTooShortForItsType) {
     // thread claim to be a file record (102 bytes of data).
     unsigned thread = static_cast<unsigned>(peek(image, at + 508) << 8 | peek(image, at + 509));
     poke(image, at + thread + 8, {CATALOG_FILE});
-    vol = vl_mount(image.c_str(), 0, 0);
+    vol = vl_mount(image.c_str(), 0, MOUNT_READONLY);
     ASSERT_TRUE(vol);
     Node n;
     auto key = catalog_key(2, "");

@@ -33,7 +33,7 @@ inline std::string formatted_image(const ScratchDir& dir, uint32_t blocks, const
 }
 
 inline Volume* mount_rw(const std::string& image) {
-    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
     if (!vol) throw std::runtime_error("vl_mount: " + library_error());
     return vol;
 }

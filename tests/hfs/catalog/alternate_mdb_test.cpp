@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hfs/library.h"
+#include "hfs/volume/volume.h"
 #include "library_fixture.h"
 
 namespace {
@@ -19,7 +20,7 @@ TEST(AlternateMdb, FollowsCatalogGrowthAtTheEndOfTheMedium) {
     ASSERT_EQ(vl_format(image.c_str(), 0, "Alt"), 0);
     std::string before = qtest::read_bytes(image, 2 * 512, 512);
 
-    Volume* vol = vl_mount(image.c_str(), 0, 1);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
     ASSERT_NE(vol, nullptr);
     uint32_t catalog_size = vol->mdb.drCTFlSize;
     for (int i = 0; vol->mdb.drCTFlSize == catalog_size && i < 20000; ++i) {

@@ -55,7 +55,7 @@ TEST_P(LargeFormat, IsCleanWithAFileAndADirectory) {
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "v.img", GetParam());
     ASSERT_EQ(vl_format(img.c_str(), 0, "Large"), 0) << qtest::error_state();
-    Volume* vol = vl_mount(img.c_str(), 0, 2);
+    Volume* vol = vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(vol, nullptr) << qtest::error_state();
     ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
     ASSERT_EQ(vl_create(vol, ":d:f", "TEXT", "ttxt"), 0) << qtest::error_state();

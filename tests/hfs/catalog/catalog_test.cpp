@@ -19,7 +19,7 @@ protected:
     Volume* vol = nullptr;
 
     void SetUp() override {
-        vol = vl_mount(img.path.c_str(), 0, 2);
+        vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
         ASSERT_NE(vol, nullptr);
         ASSERT_EQ(vl_mkdir(vol, "a"), 0);
         ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
@@ -103,7 +103,7 @@ TEST_F(ResolveTest, PathTable) {
 
 TEST_F(ResolveTest, AbsolutePathSwitchesToTheVolumeItNames) {
     qtest::FormattedImage other{1600, "Second"};
-    Volume* second = vl_mount(other.path.c_str(), 0, 2);
+    Volume* second = vl_mount(other.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(second, nullptr);
     ASSERT_NE(second, vol);
     Volume* v = vol;
@@ -191,7 +191,7 @@ TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {
 TEST(ResolveDamage, DirectoryWithoutItsRecordIsNotFoundWithoutAParent) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img{1600, "Vol"};
-    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vl_mkdir(vol, "a"), 0);
     ASSERT_EQ(vl_changedir(vol, "a"), 0);

@@ -24,7 +24,7 @@ protected:
     Volume* vol = nullptr;
 
     void SetUp() override {
-        vol = vl_mount(img.path.c_str(), 0, 2);
+        vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
         ASSERT_NE(vol, nullptr);
         ASSERT_EQ(vl_mkdir(vol, "a"), 0);
         ASSERT_EQ(vl_mkdir(vol, ":a:sub"), 0);
@@ -131,7 +131,7 @@ TEST_F(DirTest, AttributesOfADirectory) {
     ent.bkdate = 900000000;
     ASSERT_EQ(vl_setattr(vol, "a", &ent), 0);
     ASSERT_EQ(vl_umount(vol), 0);
-    vol = vl_mount(img.path.c_str(), 0, 2);
+    vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     DirEntry back = stat("a");
     EXPECT_EQ(back.rect.bottom, 300);
     EXPECT_EQ(back.rect.right, 400);
@@ -285,12 +285,12 @@ TEST_F(DirTest, RenameInPlace) {
     EXPECT_STREQ(stat("g").name, "G");
     ASSERT_EQ(vl_umount(vol), 0);
     std::string image = qtest::read_file(img.path);
-    vol = vl_mount(img.path.c_str(), 0, 2);
+    vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_EQ(vl_rename(vol, "G", "G"), 0);
     ASSERT_EQ(vl_rename(vol, ":a", ":A:"), 0) << "a trailing colon keeps the stored name";
     ASSERT_EQ(vl_umount(vol), 0);
     EXPECT_EQ(qtest::read_file(img.path), image) << "nothing to do writes nothing";
-    vol = vl_mount(img.path.c_str(), 0, 2);
+    vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
 
     DirEntry before = stat("a");
     ASSERT_EQ(vl_rename(vol, "a", "Renamed"), 0);
@@ -372,7 +372,7 @@ TEST_F(DirTest, DeleteFreesEveryBlockIncludingOverflowExtents) {
 
 TEST_F(DirTest, MovesStayOnOneVolume) {
     qtest::FormattedImage other{1600, "Other"};
-    Volume* second = vl_mount(other.path.c_str(), 0, 2);
+    Volume* second = vl_mount(other.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(vl_rename(vol, "g", "Other:g"), -1);
     EXPECT_EQ(qtest::error_state(), state_of("can't move across volumes", EINVAL));
@@ -386,7 +386,7 @@ TEST_F(DirTest, MovesStayOnOneVolume) {
 TEST_F(DirTest, ReadOnlyMountChangesNothing) {
     ASSERT_EQ(vl_umount(vol), 0);
     std::string image = qtest::read_file(img.path);
-    vol = vl_mount(img.path.c_str(), 0, 0);
+    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(vol, nullptr);
     DirEntry ent = stat("g");
     const std::vector<std::pair<const char*, std::function<int()>>> ops = {
@@ -424,7 +424,7 @@ bool patch_image(const std::string& img, const std::string& find, const std::str
 
 // A small volume with the directory d (id 16) and the file x.
 std::string damaged_volume(const qtest::FormattedImage& img) {
-    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     if (!vol || vl_mkdir(vol, "d") != 0 || vl_create(vol, "x", "TEXT", "ttxt") != 0) return "setup";
     return vl_umount(vol) == 0 ? "" : "umount";
 }
@@ -437,7 +437,7 @@ TEST(DamagedCatalog, RecordOfAnUnknownTypeIsRefused) {
     ASSERT_EQ(damaged_volume(img), "");
     ASSERT_TRUE(patch_image(img.path, "\x07\x00\x00\x00\x00\x02\x01x\x02\x00"s,
                             "\x07\x00\x00\x00\x00\x02\x01x\x07\x00"s));
-    Volume* vol = vl_mount(img.path.c_str(), 0, 0);
+    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(vol, nullptr);
     DirEntry ent;
     EXPECT_EQ(vl_stat(vol, "x", &ent), -1);
@@ -461,7 +461,7 @@ TEST(DamagedCatalog, RecordShorterThanItsTypeIsRefused) {
     // The thread of d claims to be a file record, longer than it is.
     ASSERT_TRUE(patch_image(img.path, "\x07\x00\x00\x00\x00\x10\x00\x00\x03\x00"s,
                             "\x07\x00\x00\x00\x00\x10\x00\x00\x02\x00"s));
-    Volume* vol = vl_mount(img.path.c_str(), 0, 0);
+    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(vol, nullptr);
     DirEntry ent;
     EXPECT_EQ(vl_stat(vol, ":d::", &ent), -1);

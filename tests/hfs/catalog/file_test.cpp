@@ -39,7 +39,7 @@ protected:
         if (vol) {
             ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
         }
-        vol = vl_mount(img.path.c_str(), 0, 2);
+        vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
         ASSERT_NE(vol, nullptr) << qtest::error_state();
     }
     uint32_t free_blocks() {
@@ -252,7 +252,7 @@ TEST_F(FileTest, ReadOnlyMountRefusesChangesAndWritesNothing) {
     ASSERT_EQ(vl_umount(vol), 0);
     std::string image = qtest::read_file(img.path);
 
-    vol = vl_mount(img.path.c_str(), 0, 0);
+    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(vol, nullptr);
     f = vl_open(vol, "file");
     ASSERT_NE(f, nullptr);
@@ -312,7 +312,7 @@ TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
 TEST(FileSpeed, LargeSequentialCopy) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(300000);
-    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vl_create(vol, "big", "BINA", "????"), 0);
     File* f = vl_open(vol, "big");
@@ -323,7 +323,7 @@ TEST(FileSpeed, LargeSequentialCopy) {
     }
     ASSERT_EQ(vl_close(f), 0);
     ASSERT_EQ(vl_umount(vol), 0);
-    vol = vl_mount(img.path.c_str(), 0, 0);
+    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
     f = vl_open(vol, "big");
     std::string buf(65536, '\0');
     for (int i = 0; i < 1024; ++i) {

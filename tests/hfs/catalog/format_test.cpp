@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FormatLayout, ::testing::ValuesIn(layouts),
 TEST(Format, NewVolumeMountsWithAnEmptyRootNamedAfterIt) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(2880, "Fresh Disk");
-    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(vol, nullptr) << qtest::error_state();
     DirEntry ent;
     ASSERT_EQ(vl_stat(vol, ":", &ent), 0);
@@ -199,7 +199,7 @@ TEST(Format, HugeMediaKeepTheTreeFilesWithinTheirLengths) {
         EXPECT_EQ(be32(mdb, 146), row.tree_clump * row.alblksiz) << "drCTFlSize";
         EXPECT_EQ(qtest::read_bytes(img, (row.vlen - 2ull) * 512, 512), mdb) << "alternate MDB";
 
-        Volume* vol = vl_mount(img.c_str(), 0, 2);
+        Volume* vol = vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED);
         ASSERT_NE(vol, nullptr) << qtest::error_state();
         EXPECT_EQ(vol->vlen, row.vlen) << "where formatting put the alternate MDB";
         ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
@@ -220,7 +220,7 @@ TEST(Format, OverOldBytesKeepsTheMapNodesOfLargeTrees) {
     ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
     ::close(fd);
     ASSERT_EQ(vl_format(img.c_str(), 0, "Again"), 0) << qtest::error_state();
-    Volume* vol = vl_mount(img.c_str(), 0, 2);
+    Volume* vol = vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(vol, nullptr) << qtest::error_state();
     ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
     ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();

@@ -185,7 +185,7 @@ public:
     size_t append_unit = 20000;  // a large append takes one to three of these
 
     void mount() {
-        vol = vl_mount(img.path.c_str(), 0, 2);
+        vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
         ASSERT_NE(vol, nullptr) << qtest::error_state();
         model.cwd = 2;
     }
@@ -454,7 +454,7 @@ public:
         ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
         ASSERT_VOLUME_CONSISTENT(img.path);
         std::string image = qtest::read_file(img.path);
-        vol = vl_mount(img.path.c_str(), 0, 0);
+        vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
         ASSERT_NE(vol, nullptr);
         compare_dir(2);
         if (::testing::Test::HasFatalFailure()) return;

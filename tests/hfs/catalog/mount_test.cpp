@@ -36,18 +36,18 @@ void patch32(const std::string& img, size_t at, uint32_t value) {
 TEST(Mount, SharesAMediumBetweenCompatibleMounts) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img;
-    Volume* a = vl_mount(img.path.c_str(), 0, 2);
+    Volume* a = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(a, nullptr);
-    Volume* b = vl_mount(img.path.c_str(), 3, 2);
+    Volume* b = vl_mount(img.path.c_str(), 3, MOUNT_READWRITE_WANTED);
     EXPECT_EQ(b, a) << "an unpartitioned medium is shared whatever partition is asked for";
     EXPECT_EQ(a->refs, 2);
-    Volume* ro = vl_mount(img.path.c_str(), 0, 0);
+    Volume* ro = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(ro, nullptr);
     EXPECT_NE(ro, a) << "a read-only request never shares a read-write mount";
-    Volume* rw = vl_mount(img.path.c_str(), 0, 1);
+    Volume* rw = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE);
     EXPECT_EQ(rw, a);
     EXPECT_EQ(a->refs, 3);
-    Volume* ro2 = vl_mount(img.path.c_str(), 0, 0);
+    Volume* ro2 = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
     EXPECT_EQ(ro2, ro);
 
     EXPECT_EQ(vl_umount(a), 0);
@@ -86,7 +86,7 @@ TEST(Mount, RefusesWhatIsNotAnHfsVolume) {
             row.path = img.path;
             patch32(img.path, 1024 + 20, row.alblksiz == 0xFFFFFFFF ? 0 : row.alblksiz);
         }
-        EXPECT_EQ(vl_mount(row.path.c_str(), 0, 2), nullptr) << row.label;
+        EXPECT_EQ(vl_mount(row.path.c_str(), 0, MOUNT_READWRITE_WANTED), nullptr) << row.label;
         EXPECT_EQ(qtest::error_state(), row.error) << row.label;
         EXPECT_EQ(vl_getvol(nullptr), nullptr) << row.label;
     }
@@ -95,7 +95,7 @@ TEST(Mount, RefusesWhatIsNotAnHfsVolume) {
 TEST(Mount, AcceptsAllocationBlocksThatAreNotAPowerOfTwo) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(140000);  // three 512-byte blocks each
-    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(vol, nullptr) << qtest::error_state();
     VolumeEntry ve;
     ASSERT_EQ(vl_vstat(vol, &ve), 0);
@@ -107,7 +107,7 @@ TEST(Mount, AcceptsAllocationBlocksThatAreNotAPowerOfTwo) {
 TEST(Mount, ReportsTheVolume) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(2880, "Macintosh HD");
-    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vl_mkdir(vol, "d"), 0);
     ASSERT_EQ(vl_create(vol, "f", "TEXT", "ttxt"), 0);
@@ -127,7 +127,7 @@ TEST(Mount, ReportsTheVolume) {
     EXPECT_EQ(vl_vstat(nullptr, &ve), -1) << "no call falls back on a volume of its own choosing";
     EXPECT_EQ(vl_umount(vol), 0);
 
-    vol = vl_mount(img.path.c_str(), 0, 0);
+    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vl_vstat(vol, &ve), 0);
     EXPECT_EQ(ve.flags, VOLUME_LOCKED);
@@ -141,9 +141,9 @@ TEST(Mount, ReportsTheVolume) {
 // happened in one line.
 std::string mount_write_protected(const std::string& path) {
     std::string out;
-    Volume* vol = vl_mount(path.c_str(), 0, 1);
+    Volume* vol = vl_mount(path.c_str(), 0, MOUNT_READWRITE);
     out += vol ? "mode 1 mounted" : "mode 1 " + qtest::error_state();
-    vol = vl_mount(path.c_str(), 0, 2);
+    vol = vl_mount(path.c_str(), 0, MOUNT_READWRITE_WANTED);
     if (!vol) return out + "; mode 2 " + qtest::error_state();
     VolumeEntry ve;
     vl_vstat(vol, &ve);
@@ -203,7 +203,7 @@ TEST(Mount, FallsBackToReadOnlyWhenTheMediumRefusesWriting) {
 TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(2880);
-    Volume* vol = vl_mount(img.path.c_str(), 0, 2);
+    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vl_create(vol, "f", "TEXT", "ttxt"), 0);
     File* f = vl_open(vol, "f");
@@ -223,14 +223,14 @@ TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
     std::fill(crashed.begin() + 3 * 512, crashed.begin() + 4 * 512, '\0');
     crashed[1024 + 34] = crashed[1024 + 35] = '\0';
     qtest::write_file(img.path, crashed);
-    vol = vl_mount(img.path.c_str(), 0, 0);
+    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(vol, nullptr) << qtest::error_state();
     vl_vstat(vol, &ve);
     EXPECT_EQ(ve.freebytes, free_bytes);
     ASSERT_EQ(vl_umount(vol), 0);
     EXPECT_EQ(qtest::read_file(img.path), crashed) << "a read-only repair stays in memory";
 
-    vol = vl_mount(img.path.c_str(), 0, 2);
+    vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vl_umount(vol), 0);
     EXPECT_EQ(qtest::be16(qtest::read_bytes(img.path, 1024, 512), 10) & 0x0100, 0x0100u);
@@ -240,9 +240,9 @@ TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
 TEST(Mount, ListsTheMountedVolumesNewestFirst) {
     qtest::UnmountAll guard;
     qtest::FormattedImage one(1600, "One"), two(1600, "Two"), three(1600, "Three");
-    Volume* v1 = vl_mount(one.path.c_str(), 0, 2);
-    Volume* v2 = vl_mount(two.path.c_str(), 0, 2);
-    Volume* v3 = vl_mount(three.path.c_str(), 0, 2);
+    Volume* v1 = vl_mount(one.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* v2 = vl_mount(two.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* v3 = vl_mount(three.path.c_str(), 0, MOUNT_READWRITE_WANTED);
     ASSERT_TRUE(v1 && v2 && v3);
     Dir* d = vl_opendir(v1, "");
     ASSERT_NE(d, nullptr);

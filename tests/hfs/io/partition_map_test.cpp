@@ -224,7 +224,7 @@ TEST(PartitionMap, CdRomMapsWith2048ByteBlocks)
         qtest::write_file(cut, after.substr(32768 + one.size()));
         EXPECT_VOLUME_CONSISTENT(cut);
         EXPECT_EQ(qtest::hfs_list(cut), (std::vector<std::string>{"Added", "In Two"}));
-        Volume* vol = vl_mount(path.c_str(), 3, 0);
+        Volume* vol = vl_mount(path.c_str(), 3, MOUNT_READONLY);
         EXPECT_EQ(vol, nullptr);
         EXPECT_STREQ(last_error_message, "can't find HFS partition");
     }

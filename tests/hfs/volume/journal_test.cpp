@@ -80,7 +80,7 @@ protected:
 
 TEST_F(JournalTest, ReadOnlyMountFinishesACommittedWriteOut) {
     qtest::write_file(journal, journal_bytes(runs(), crdate));
-    Volume* vol = vl_mount(image.c_str(), 0, 0);
+    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READONLY);
     ASSERT_NE(vol, nullptr) << last_error_message;
     EXPECT_EQ(vl_umount(vol), 0);
     EXPECT_FALSE(qtest::file_exists(journal));
@@ -95,7 +95,7 @@ TEST_F(JournalTest, UncommittedJournalIsDropped) {
     flipped[600] ^= 1;
     for (const std::string& j : {good.substr(0, good.size() - 1), flipped, std::string(), good.substr(0, 512)}) {
         qtest::write_file(journal, j);
-        Volume* vol = vl_mount(image.c_str(), 0, 1);
+        Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
         ASSERT_NE(vol, nullptr) << last_error_message;
         EXPECT_EQ(vl_umount(vol), 0);
         EXPECT_FALSE(qtest::file_exists(journal));
@@ -107,7 +107,7 @@ TEST_F(JournalTest, UncommittedJournalIsDropped) {
 // the mount refused, so that it is not written over the wrong volume.
 TEST_F(JournalTest, JournalOfAnotherVolumeIsRefused) {
     qtest::write_file(journal, journal_bytes(runs(), crdate + 1));
-    EXPECT_EQ(vl_mount(image.c_str(), 0, 2), nullptr);
+    EXPECT_EQ(vl_mount(image.c_str(), 0, MOUNT_READWRITE_WANTED), nullptr);
     EXPECT_STREQ(last_error_message, "the journal beside the medium belongs to another volume");
     EXPECT_TRUE(qtest::file_exists(journal));
     EXPECT_TRUE(qtest::read_file(image) == before);
