@@ -13,6 +13,7 @@
 #include "convert/line_ends.h"
 #include "convert/macbinary.h"
 #include "platform/interrupt.h"
+#include "hfs/io/block_cache.h"
 #include "hfs/library.h"
 #include "util/codec.h"
 #include "platform/charset.h"
@@ -158,10 +159,15 @@ int write_converted(int fd, TextConverter& conv, const unsigned char* buf, size_
 // still wait to be written. A MacBinary header and the padding after a fork
 // share a write with the data after them, so that every write but the last
 // fills the buffer and starts where the one before ended, on a multiple of
-// its size: the host then fills whole pages.
+// its size: the host then fills whole pages. Reads from the fork stay on
+// whole volume blocks even when waiting bytes put them off the buffer's
+// start: a read may run up to a block past the buffer's size, and what lies
+// beyond it moves to the front once the full buffer is written. Cut to the
+// buffer instead, every read would end in a part of a block, read again
+// through the block cache on its own system call.
 struct HostOut {
     int fd;
-    std::unique_ptr<unsigned char[]> buf = copy_buffer();
+    std::unique_ptr<unsigned char[]> buf = std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK + BLOCK_SIZE);
     size_t waiting = 0;
 };
 
@@ -179,6 +185,16 @@ int put_waiting(HostOut& out, const unsigned char* p, size_t n) {
             out.waiting = 0;
         }
     }
+    return 0;
+}
+
+// Writes a full buffer when the waiting bytes fill one, keeping the bytes
+// past it waiting: 0, or -1 with copyout_error set.
+int write_full(HostOut& out) {
+    if (out.waiting < COPY_CHUNK) return 0;
+    if (write_host(out.fd, out.buf.get(), COPY_CHUNK) != 0) return -1;
+    out.waiting -= COPY_CHUNK;
+    std::memmove(out.buf.get(), out.buf.get() + COPY_CHUNK, out.waiting);
     return 0;
 }
 
@@ -202,7 +218,8 @@ int copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
     for (;;) {
         if (interrupted()) return fail("interrupted");
         unsigned char* at = out.buf.get() + out.waiting;
-        long n = vl_read(file, at, COPY_CHUNK - out.waiting);
+        size_t room = COPY_CHUNK - out.waiting;
+        long n = vl_read(file, at, room + (BLOCK_SIZE - room % BLOCK_SIZE) % BLOCK_SIZE);
         if (n < 0) return fail_library();
         if (n == 0) break;
         if (text) replace_byte(at, static_cast<size_t>(n), '\r', '\n');
@@ -210,7 +227,7 @@ int copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
             if (write_converted(out.fd, *conv, at, static_cast<size_t>(n)) != 0) return -1;
         } else {
             out.waiting += static_cast<size_t>(n);
-            if (out.waiting == COPY_CHUNK && flush_waiting(out) != 0) return -1;
+            if (write_full(out) != 0) return -1;
         }
         total += static_cast<uint64_t>(n);
     }

@@ -64,6 +64,9 @@ struct ForkRow {
 const ForkRow fork_rows[] = {
     {0, 0},       {1, 0},       {0, 1},       {127, 128},          {128, 129},
     {129, 127},   {2047, 2048}, {2048, 2049}, {2049, 2047},        {1 << 20, 129},
+    // A resource fork that starts off a volume block and spans several
+    // copy buffers.
+    {300001, 262145},
 };
 
 MacFile row_file(size_t i) {
