@@ -18,4 +18,9 @@ inline std::string outcome(const Result<bool>& r) {
     return *r ? "true" : "false";
 }
 
+inline std::string outcome(const Result<uint32_t>& r) {
+    if (!r.ok()) return outcome(r.status());
+    return std::to_string(*r);
+}
+
 }  // namespace qtest

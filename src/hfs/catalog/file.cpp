@@ -179,7 +179,7 @@ int make_room(File* file, uint64_t end) {
     fork_fields(file, nullptr, &physical, nullptr);
     while (end > *physical) {
         if (fail_status(reserve_btree_nodes(&file->vol->extents_tree, 1)) < 0) return -1;
-        if (extend_fork(file) < 0) return -1;
+        if (Result<uint32_t> added = extend_fork(file); !added.ok()) return fail_status(added.status());
     }
     return 0;
 }

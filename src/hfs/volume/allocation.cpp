@@ -58,15 +58,15 @@ void change_run(Volume* vol, uint32_t start, uint32_t count, bool used)
 // Runs never continue across the end of the volume. drAllocPtr is left
 // behind the run given, or, after a full turn, at the first free block from
 // where the turn ended.
-int allocate_extent(Volume* vol, ExtDescriptor* d)
+Status allocate_extent(Volume* vol, ExtDescriptor* d)
 {
     Mdb& m = vol->mdb;
     if (m.drFreeBks == 0)
-        return fail_with("volume full", ENOSPC);
+        return Status::failure("volume full", ENOSPC);
     const uint32_t want = d->xdrNumABlks;
     const uint32_t n = m.drNmAlBlks;
     if (want == 0 || n == 0)
-        return fail_eio("bad volume bitmap or free block count");
+        return Status::damage("bad volume bitmap or free block count");
     const FreeRuns& runs = free_runs(vol);
     const uint32_t s = m.drAllocPtr < n ? m.drAllocPtr : 0;
     uint32_t got = want;
@@ -77,7 +77,7 @@ int allocate_extent(Volume* vol, ExtDescriptor* d)
     if (start == FreeRuns::NONE) {
         got = runs.longest();
         if (got == 0 || got > m.drFreeBks)
-            return fail_eio("bad volume bitmap or free block count");
+            return Status::damage("bad volume bitmap or free block count");
         start = runs.first_fit(s, got);
         if (start == FreeRuns::NONE)
             start = runs.first_fit(0, got);
@@ -85,14 +85,14 @@ int allocate_extent(Volume* vol, ExtDescriptor* d)
         p = runs.next_free(inside ? runs.next_used(s) : s);
     }
     if (got > m.drFreeBks)
-        return fail_eio("bad volume bitmap or free block count");
+        return Status::damage("bad volume bitmap or free block count");
     d->xdrStABN = static_cast<uint16_t>(start);
     d->xdrNumABlks = static_cast<uint16_t>(got);
     m.drAllocPtr = static_cast<uint16_t>(p < n ? p : 0);
     m.drFreeBks = static_cast<uint16_t>(m.drFreeBks - got);
     change_run(vol, start, got, true);
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_BITMAP;
-    return 0;
+    return {};
 }
 
 // The tail of a run just allocated (a clump trimmed to its file's length)

@@ -4,14 +4,16 @@
 #include <cstdint>
 
 #include "hfs/format/records.h"
+#include "util/result.h"
 
 struct Volume;
 
 // True when allocation block n is marked in use in the volume's bitmap.
 bool ablock_in_use(const Volume* vol, uint32_t n);
 // Takes a run of at most d->xdrNumABlks free blocks, searching circularly
-// from drAllocPtr; sets *d to the run: 0, or -1 (ENOSPC "volume full", or EIO).
-int allocate_extent(Volume* vol, ExtDescriptor* d);
+// from drAllocPtr; sets *d to the run: success, or the failure (ENOSPC
+// "volume full", or damage).
+Status allocate_extent(Volume* vol, ExtDescriptor* d);
 // Gives the run back to the free space.
 void free_extent(Volume* vol, const ExtDescriptor* d);
 // Marks the blocks of the three extents in use (those below drNmAlBlks).

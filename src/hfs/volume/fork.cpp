@@ -252,11 +252,11 @@ int fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead) 
     return ablock_read_ahead(vol, n, k, buf, static_cast<uint32_t>(std::min<uint64_t>(ahead, rest)));
 }
 
-// Blocks added (>= 1), or -1 with the fork unchanged.
-int extend_fork(File* file) {
+// Blocks added (>= 1), or the failure with the fork unchanged.
+Result<uint32_t> extend_fork(File* file) {
     Volume* vol = file->vol;
     uint32_t bs = vol->mdb.drAlBlkSiz;
-    if (bs == 0) return fail_eio("bad volume allocation block size");
+    if (bs == 0) return Status::damage("bad volume allocation block size");
     uint32_t want = (file->clump ? file->clump : vol->mdb.drClpSiz) / bs;
     if (want == 0) want = 1;  // a clump smaller than a block still needs one
     uint32_t* physical;
@@ -265,22 +265,24 @@ int extend_fork(File* file) {
     // 16) are counted by the MDB's unsigned lengths.
     uint32_t limit = file->cat.file.file_id < 16 ? UINT32_MAX : FORK_MAX_LENGTH;
     uint32_t room = *physical < limit ? (limit - *physical) / bs : 0;
-    if (want > 0 && room == 0) return fail_with(FORK_TOO_LARGE, EFBIG);
+    if (want > 0 && room == 0) return Status::failure(FORK_TOO_LARGE, EFBIG);
     if (want > room) want = room;
     ExtDescriptor run = {0, static_cast<uint16_t>(want > 0xFFFF ? 0xFFFF : want)};
-    if (check_bitmap_before_allocating(vol) < 0 || allocate_extent(vol, &run) < 0) return -1;
+    if (Status s = check_bitmap_before_allocating(vol); !s.ok()) return s;
+    if (Status s = allocate_extent(vol, &run); !s.ok()) return s;
     // The walk to the last run starts from the last record.
     uint32_t end = *physical / bs;
     if (end > 0) find_cached(file, end - 1);
     if (place_run(file, run, end) < 0) {
+        Status failure = state_failure();
         free_extent(vol, &run);
         file->extents = ForkExtents{};
-        return -1;
+        return failure;
     }
     note_extended(file);
     *physical += run.xdrNumABlks * bs;
     file->flags |= FILE_UPDATE_CATREC;
-    return run.xdrNumABlks;
+    return uint32_t{run.xdrNumABlks};
 }
 
 // 0, or -1 (EIO on extents that disagree with the lengths); what was freed
@@ -321,7 +323,7 @@ int trim_fork(File* file) {
         ExtDescriptor& c = file->ext[cut];
         c.xdrNumABlks = static_cast<uint16_t>(c.xdrNumABlks - d);
         ExtDescriptor gone = {static_cast<uint16_t>(c.xdrStABN + c.xdrNumABlks), static_cast<uint16_t>(d)};
-        if (release_run(vol, &gone) < 0) return -1;
+        if (fail_status(release_run(vol, &gone)) < 0) return -1;
         excess -= d;
     }
     *physical = static_cast<uint32_t>(need);
@@ -333,7 +335,7 @@ int trim_fork(File* file) {
             if (d.xdrNumABlks > excess) return fail_eio("file extents exceed physical size");
             s += d.xdrNumABlks;
             excess -= d.xdrNumABlks;
-            if (release_run(vol, &d) < 0) return -1;
+            if (fail_status(release_run(vol, &d)) < 0) return -1;
             d = {0, 0};
         }
         if (store_record(file, &leaf, have_leaf) < 0) return -1;

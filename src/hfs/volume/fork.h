@@ -9,6 +9,7 @@
 #include "hfs/format/records.h"
 #include "hfs/volume/volume_blocks.h"
 #include "hfs/format/volume_format.h"
+#include "util/result.h"
 
 struct Volume;
 
@@ -61,8 +62,8 @@ int fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left);
 // Reads fork block b as fork_block_io does; up to `ahead` following blocks
 // of the same run come into the block cache in the same transfer: 0, or -1.
 int fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead);
-// Grows the fork by one clump: allocation blocks added (>= 1), or -1 with
-// the fork unchanged and the new run given back.
-int extend_fork(File* file);
+// Grows the fork by one clump: allocation blocks added (>= 1), or the
+// failure with the fork unchanged and the new run given back.
+Result<uint32_t> extend_fork(File* file);
 // Gives back the allocation blocks beyond the logical length: 0, or -1.
 int trim_fork(File* file);

@@ -385,21 +385,21 @@ Status reconcile_bitmap(Volume* vol)
 
 BitmapRepairHook bitmap_repair_hook;
 
-int check_bitmap_before_allocating(Volume* vol)
+Status check_bitmap_before_allocating(Volume* vol)
 {
     if (!vol->bitmap || (vol->flags & (VOL_READONLY | VOL_BITMAP_CHECKED)))
-        return 0;
+        return {};
     uint32_t before = count_free_blocks(vol);
     uint32_t pending = vol->flags & VOL_UPDATE_BITMAP;
-    if (fail_status(reconcile_bitmap(vol)) < 0)
-        return -1;
+    if (Status s = reconcile_bitmap(vol); !s.ok())
+        return s;
     uint32_t repaired = before - count_free_blocks(vol);
     if (repaired == 0)
         vol->flags = (vol->flags & ~uint32_t{VOL_UPDATE_BITMAP}) | pending;
     vol->flags |= VOL_BITMAP_CHECKED;
     if (repaired > 0 && bitmap_repair_hook.notify)
         bitmap_repair_hook.notify(bitmap_repair_hook.context, vol->medium_path.c_str(), repaired);
-    return 0;
+    return {};
 }
 
 int flush_volume(Volume* vol, int unmounting)

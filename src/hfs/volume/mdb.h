@@ -29,8 +29,9 @@ int mark_volume_in_use(Volume* vol);
 Status reconcile_bitmap(Volume* vol);
 // Once per writable mount, before the first allocation: marks in use the
 // blocks of every extent in use that the bitmap marks free, so that new
-// data never lands on a file, and tells bitmap_repair_hook: 0, or -1.
-int check_bitmap_before_allocating(Volume* vol);
+// data never lands on a file, and tells bitmap_repair_hook: success, or the
+// failure.
+Status check_bitmap_before_allocating(Volume* vol);
 
 // Told when check_bitmap_before_allocating found blocks in use marked free
 // (path: the medium; blocks: how many it marked); context is handed back.

@@ -155,9 +155,9 @@ bool holds_tree_blocks(const Volume* vol, const ExtDescriptor& d) {
 
 }  // namespace
 
-int release_run(Volume* vol, const ExtDescriptor* d) {
+Status release_run(Volume* vol, const ExtDescriptor* d) {
     // A damaged record that claims a tree file's blocks must not give them away.
-    if (holds_tree_blocks(vol, *d)) return fail_eio("file extents overlap a b*-tree file");
+    if (holds_tree_blocks(vol, *d)) return Status::damage("file extents overlap a b*-tree file");
     uint32_t end = uint32_t{d->xdrStABN} + d->xdrNumABlks;
     if (end > vol->mdb.drNmAlBlks) end = vol->mdb.drNmAlBlks;
     for (uint32_t n = d->xdrStABN; n < end;) {
@@ -170,7 +170,7 @@ int release_run(Volume* vol, const ExtDescriptor* d) {
         else vol->held_frees.push_back(part);
         n = m;
     }
-    return 0;
+    return {};
 }
 
 void free_held_runs(Volume* vol) {

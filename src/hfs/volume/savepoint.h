@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "hfs/format/records.h"
+#include "util/result.h"
 
 struct Volume;
 
@@ -26,8 +27,8 @@ void savepoint_note_block(Volume* vol, uint32_t block);
 // Gives a run of allocation blocks back. Blocks the volume on the medium
 // uses stay taken until the next write-out, and blocks the open operation
 // did not take itself until it ends, so that new data never overwrites
-// what a kill or an undo would bring back. 0, or -1 (EIO) when the run
+// what a kill or an undo would bring back. Success, or damage when the run
 // holds blocks of the catalog or extents file: then nothing is freed.
-int release_run(Volume* vol, const ExtDescriptor* d);
+Status release_run(Volume* vol, const ExtDescriptor* d);
 // Frees the blocks held back for the write-out (before the bitmap is written).
 void free_held_runs(Volume* vol);

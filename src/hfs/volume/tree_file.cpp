@@ -59,9 +59,9 @@ Result<uint32_t> grow_tree(BTree* btree) {
     if (tree != &vol->extents_tree) {
         if (Status s = reserve_btree_nodes(&vol->extents_tree, 1); !s.ok()) return s;
     }
-    int added = extend_fork(&tree->file);
-    if (added < 0) return state_failure();
-    uint32_t nodes = vol->mdb.drAlBlkSiz / NODE_SIZE * static_cast<uint32_t>(added);
+    Result<uint32_t> added = extend_fork(&tree->file);
+    if (!added.ok()) return added.status();
+    uint32_t nodes = vol->mdb.drAlBlkSiz / NODE_SIZE * *added;
     if (Status s = erase_nodes(tree, tree->hdr.bthNNodes, nodes); !s.ok()) return s;
     vol->flags |= VOL_UPDATE_ALTMDB;
     return nodes;

@@ -9,6 +9,7 @@
 
 #include "hfs/volume/allocation.h"
 #include "hfs/volume/volume.h"
+#include "support/outcome.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(Allocation, CircularSearchFromAllocPtr)
 {
     auto v = volume_with_free(40, {{10, 12}, {20, 29}});
     ExtDescriptor d = want(5);
-    ASSERT_EQ(allocate_extent(v.get(), &d), 0);
+    ASSERT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), "ok");
     EXPECT_EQ(d.xdrStABN, 20);
     EXPECT_EQ(d.xdrNumABlks, 5);
     EXPECT_EQ(v->mdb.drAllocPtr, 25);
@@ -47,7 +48,7 @@ TEST(Allocation, CircularSearchFromAllocPtr)
 
     // No run of 8 is left: after a full turn the first longest run is given.
     d = want(8);
-    ASSERT_EQ(allocate_extent(v.get(), &d), 0);
+    ASSERT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), "ok");
     EXPECT_EQ(d.xdrStABN, 25);
     EXPECT_EQ(d.xdrNumABlks, 5);
     EXPECT_EQ(v->mdb.drAllocPtr, 25);
@@ -83,7 +84,7 @@ TEST(Allocation, RunsAndPointer)
         auto v = volume_with_free(40, {{0, 3}, {10, 12}, {36, 39}});
         v->mdb.drAllocPtr = r.alloc_ptr;
         ExtDescriptor d = want(r.want);
-        ASSERT_EQ(allocate_extent(v.get(), &d), 0) << r.name;
+        ASSERT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), "ok") << r.name;
         EXPECT_EQ(d.xdrStABN, r.start) << r.name;
         EXPECT_EQ(d.xdrNumABlks, r.count) << r.name;
         EXPECT_EQ(v->mdb.drAllocPtr, r.new_ptr) << r.name;
@@ -113,10 +114,8 @@ TEST(Allocation, FailuresChangeNothing)
         v->mdb.drFreeBks = r.free_count;
         std::vector<unsigned char> before(v->bitmap, v->bitmap + 8);
         ExtDescriptor d = want(r.want);
-        errno = 0;
-        EXPECT_EQ(allocate_extent(v.get(), &d), -1) << r.name;
-        EXPECT_STREQ(last_error_message, r.message) << r.name;
-        EXPECT_EQ(errno, r.err) << r.name;
+        EXPECT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), std::string(r.message) + "|" + std::to_string(r.err))
+            << r.name;
         EXPECT_EQ(v->mdb.drFreeBks, r.free_count) << r.name;
         EXPECT_EQ(v->mdb.drAllocPtr, 0) << r.name;
         EXPECT_EQ(std::memcmp(before.data(), v->bitmap, 8), 0) << r.name;
@@ -133,7 +132,7 @@ TEST(Allocation, EndsWhenTheLastShortRunHoldsThePointer)
         auto v = volume_with_free(40, {{36, 39}});
         v->mdb.drAllocPtr = 38;
         ExtDescriptor d = want(blocks);
-        ASSERT_EQ(allocate_extent(v.get(), &d), 0) << blocks;
+        ASSERT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), "ok") << blocks;
         EXPECT_EQ(d.xdrStABN, 36) << blocks;
         EXPECT_EQ(d.xdrNumABlks, 4) << blocks;
         EXPECT_EQ(v->mdb.drAllocPtr, 0) << blocks;
@@ -145,12 +144,12 @@ TEST(Allocation, TrimmedTailIsTakenNext)
 {
     auto v = volume_with_free(40, {{0, 39}});
     ExtDescriptor d = want(4);
-    ASSERT_EQ(allocate_extent(v.get(), &d), 0);
+    ASSERT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), "ok");
     const ExtDescriptor tail{1, 3};
     free_extent(v.get(), &tail);
     EXPECT_EQ(v->mdb.drAllocPtr, 1);
     d = want(4);
-    ASSERT_EQ(allocate_extent(v.get(), &d), 0);
+    ASSERT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), "ok");
     EXPECT_EQ(d.xdrStABN, 1);
     // A run freed elsewhere leaves the pointer alone.
     const ExtDescriptor elsewhere{0, 1};
@@ -238,7 +237,7 @@ TEST(Allocation, PlacementFollowsTheCircularSearchModel)
             uint32_t w = 1 + static_cast<uint32_t>(std::rand()) % (std::rand() % 4 ? 8 : 600);
             Placement m = model_allocate(used, v->mdb.drAllocPtr, w);
             ExtDescriptor d = want(static_cast<uint16_t>(w));
-            ASSERT_EQ(allocate_extent(v.get(), &d), 0) << n << " step " << step;
+            ASSERT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), "ok") << n << " step " << step;
             ASSERT_EQ(d.xdrStABN, m.start) << n << " step " << step << " want " << w;
             ASSERT_EQ(d.xdrNumABlks, m.count) << n << " step " << step << " want " << w;
             ASSERT_EQ(v->mdb.drAllocPtr, m.ptr) << n << " step " << step << " want " << w;

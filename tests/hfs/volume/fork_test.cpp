@@ -7,6 +7,7 @@
 
 #include "hfs/btree/btree_test_support.h"
 #include "hfs/volume/fork.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 
 namespace {
@@ -74,7 +75,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     for (int round = 0; round < 10; round++)
         for (File* f : files) {
             ASSERT_EQ(outcome(reserve_btree_nodes(&vol->extents_tree, 1)), "ok");
-            ASSERT_EQ(extend_fork(f), 1) << library_error();
+            ASSERT_EQ(qtest::outcome(extend_fork(f)), "1") << library_error();
         }
     EXPECT_EQ(vol->mdb.drFreeBks, free_start - 30);
     // Runs of one block each: 3 in the first record, then records at 3, 6, 9.
@@ -110,7 +111,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 4u);
     EXPECT_EQ(vol->mdb.drFreeBks, free_start - 15);
     // Growing A again continues behind its last run.
-    ASSERT_EQ(extend_fork(files[0]), 1) << library_error();
+    ASSERT_EQ(qtest::outcome(extend_fork(files[0])), "1") << library_error();
     EXPECT_EQ(*physical_of(files[0]), 6 * bs);
 
     for (File* f : files) ASSERT_EQ(vl_close(f), 0) << library_error();
@@ -152,7 +153,7 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
             if (i == 1 && n <= 4) continue;
             File* f = files[i];
             ASSERT_EQ(outcome(reserve_btree_nodes(&vol->extents_tree, 1)), "ok");
-            ASSERT_EQ(extend_fork(f), 1) << library_error();
+            ASSERT_EQ(qtest::outcome(extend_fork(f)), "1") << library_error();
             uint32_t blocks = *physical_of(f) / bs * lpa;
             *logical_of(f) = blocks * 512;
             for (uint32_t b = blocks - lpa; b < blocks; b++) {
@@ -167,7 +168,7 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
     ASSERT_EQ(trim_fork(files[1]), 0) << library_error();
     EXPECT_EQ(fork_block_io(files[1], 4 * lpa, buf, ablock_read), -1);
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa));
-    ASSERT_EQ(extend_fork(files[1]), 1) << library_error();
+    ASSERT_EQ(qtest::outcome(extend_fork(files[1])), "1") << library_error();
     pattern(buf, 1, 4 * lpa);
     ASSERT_EQ(fork_block_io(files[1], 4 * lpa, buf, ablock_write), 0) << library_error();
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa + 1));
@@ -185,8 +186,8 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     ASSERT_TRUE(f);
     const uint32_t bs = vol->mdb.drAlBlkSiz;
     f->clump = 2 * bs;
-    ASSERT_EQ(extend_fork(f), 2);
-    ASSERT_EQ(extend_fork(f), 2);
+    ASSERT_EQ(qtest::outcome(extend_fork(f)), "2");
+    ASSERT_EQ(qtest::outcome(extend_fork(f)), "2");
     const ExtDataRec& ext = f->cat.file.data_extents;
     EXPECT_EQ(ext[0].xdrNumABlks, 4);
     EXPECT_EQ(ext[1].xdrNumABlks, 0);
@@ -194,7 +195,7 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     EXPECT_TRUE(f->flags & FILE_UPDATE_CATREC);
     // A clump below one allocation block still takes one block.
     f->clump = bs / 2;
-    EXPECT_EQ(extend_fork(f), 1);
+    EXPECT_EQ(qtest::outcome(extend_fork(f)), "1");
     EXPECT_EQ(*physical_of(f), 5 * bs);
     EXPECT_EQ(ext[0].xdrNumABlks, 5);
     // A physical length that one more block would take past the signed
@@ -202,9 +203,7 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     f->clump = 2 * bs;
     uint32_t free_before = vol->mdb.drFreeBks;
     *physical_of(f) = FORK_MAX_LENGTH - bs + 2;
-    EXPECT_EQ(extend_fork(f), -1);
-    EXPECT_STREQ(last_error_message, FORK_TOO_LARGE);
-    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(qtest::outcome(extend_fork(f)), std::string(FORK_TOO_LARGE) + "|" + std::to_string(EFBIG));
     EXPECT_EQ(*physical_of(f), FORK_MAX_LENGTH - bs + 2);
     EXPECT_EQ(vol->mdb.drFreeBks, free_before);
     *physical_of(f) = 5 * bs;
@@ -226,13 +225,12 @@ TEST(Fork, ExtentsLongerThanThePhysicalLengthAreRefused) {
     File* f = vl_open(vol, "E");
     ASSERT_TRUE(f);
     f->clump = vol->mdb.drAlBlkSiz;
-    ASSERT_EQ(extend_fork(f), 1);
+    ASSERT_EQ(qtest::outcome(extend_fork(f)), "1");
     uint32_t free_before = vol->mdb.drFreeBks;
     // The extents now claim two blocks of a one-block fork.
     f->cat.file.data_extents[0].xdrNumABlks = 2;
     f->ext = f->cat.file.data_extents;
-    EXPECT_EQ(extend_fork(f), -1);
-    EXPECT_STREQ(last_error_message, "file extents exceed file physical length");
+    EXPECT_EQ(qtest::outcome(extend_fork(f)), "file extents exceed file physical length|" + std::to_string(EIO));
     EXPECT_EQ(vol->mdb.drFreeBks, free_before);  // the new run went back
     EXPECT_EQ(*physical_of(f), vol->mdb.drAlBlkSiz);
     f->cat.file.data_extents[0].xdrNumABlks = 1;

@@ -325,7 +325,7 @@ TEST_F(MdbTest, FlushWritesTheCleanMdbLast)
     Fixture f;
     ASSERT_EQ(mount(f), 0);
     ExtDescriptor d{0, 2};
-    ASSERT_EQ(allocate_extent(vol, &d), 0);
+    ASSERT_EQ(qtest::outcome(allocate_extent(vol, &d)), "ok");
     EXPECT_EQ(d.xdrStABN, 12);
     unsigned char data[512];
     std::memset(data, 0x5A, sizeof data);
@@ -357,7 +357,7 @@ TEST_F(MdbTest, BitmapWriteMarksTheMediumInUseFirst)
     Fixture f;
     ASSERT_EQ(mount(f), 0);
     ExtDescriptor d{0, 1};
-    ASSERT_EQ(allocate_extent(vol, &d), 0);
+    ASSERT_EQ(qtest::outcome(allocate_extent(vol, &d)), "ok");
     ASSERT_EQ(flush_volume(vol, 0), 0);
     ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
     EXPECT_EQ(written, (std::vector<uint64_t>{2, 3, 2}));
