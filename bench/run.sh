@@ -78,27 +78,38 @@ conv_rounds=$ROUNDS
 # synchronises it), which cp alone does not.
 cpin() { echo "rm -f in.cp; exec cp $1 in.cp"; }
 cpsync() { echo "rm -f in.cp; cp $1 in.cp && exec sync in.cp"; }
+# conv_samples: the conversions of one round, one "sample" line each, ours
+# beside its reference.
+conv_samples() {
+    cat <<EOF
+sample q_raw_in "exec $Q/qcopy -r big.dat :new" "$gone"
+sample r_raw_in "$(cpin big.dat)"
+sample r_raw_in_sync "$(cpsync big.dat)"
+sample q_raw_out "exec $Q/qcopy -r :big.dat out.dat"
+sample r_raw_out "exec cp big.dat out.cp"
+sample q_mac_out "exec $Q/qcopy -m :big.dat out.bin"
+sample r_mac_out "exec cp big.bin out.cp"
+sample q_mac_in "exec $Q/qcopy -m big.bin :new" "$gone"
+sample r_mac_in "$(cpin big.bin)"
+sample r_mac_in_sync "$(cpsync big.bin)"
+sample q_text_out "exec $Q/qcopy -t :big.txt out.txt"
+sample r_text_out "exec cp big.txt out.cp"
+sample q_text_in "exec $Q/qcopy -t big.txt :new" "$gone"
+sample r_text_in "$(cpin big.txt)"
+sample r_text_in_sync "$(cpsync big.txt)"
+sample q_hqx_out "exec $Q/qcopy -b :big.dat out.hqx"
+sample r_hqx_out "exec binhex -d big.dat > out.hqx"
+sample q_hqx_in "exec $Q/qcopy -b big.hqx :new" "$gone"
+sample r_hqx_in "cd hx && exec hexbin ../big.hqx 2>/dev/null" "rm -f hx/*"
+EOF
+}
+# A command runs faster or slower by what ran just before it, by up to a
+# fifth on a loaded host: every other round runs the list backwards, so that
+# ours and its reference each go first in half the rounds.
 i=0
 while [ $i -lt "$conv_rounds" ]; do
-    sample q_raw_in "exec $Q/qcopy -r big.dat :new" "$gone"
-    sample r_raw_in "$(cpin big.dat)"
-    sample r_raw_in_sync "$(cpsync big.dat)"
-    sample q_raw_out "exec $Q/qcopy -r :big.dat out.dat"
-    sample r_raw_out "exec cp big.dat out.cp"
-    sample q_mac_out "exec $Q/qcopy -m :big.dat out.bin"
-    sample r_mac_out "exec cp big.bin out.cp"
-    sample q_mac_in "exec $Q/qcopy -m big.bin :new" "$gone"
-    sample r_mac_in "$(cpin big.bin)"
-    sample r_mac_in_sync "$(cpsync big.bin)"
-    sample q_text_out "exec $Q/qcopy -t :big.txt out.txt"
-    sample r_text_out "exec cp big.txt out.cp"
-    sample q_text_in "exec $Q/qcopy -t big.txt :new" "$gone"
-    sample r_text_in "$(cpin big.txt)"
-    sample r_text_in_sync "$(cpsync big.txt)"
-    sample q_hqx_out "exec $Q/qcopy -b :big.dat out.hqx"
-    sample r_hqx_out "exec binhex -d big.dat > out.hqx"
-    sample q_hqx_in "exec $Q/qcopy -b big.hqx :new" "$gone"
-    sample r_hqx_in "cd hx && exec hexbin ../big.hqx 2>/dev/null" "rm -f hx/*"
+    if [ $((i % 2)) = 0 ]; then conv_samples; else conv_samples | tac; fi > round.sh
+    . ./round.sh
     if [ -n "$EARLIER" ]; then
         sample r_hqx_out_earlier "exec $EARLIER/qcopy -b :big.dat out.hqx"
         sample r_hqx_in_earlier "exec $EARLIER/qcopy -b big.hqx :new" "$gone"
