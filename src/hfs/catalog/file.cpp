@@ -161,7 +161,7 @@ long vl_read(File* file, void* buf, unsigned long count) {
             n = static_cast<uint32_t>(moved) * BLOCK_SIZE;
         } else {
             unsigned char block[BLOCK_SIZE];
-            if (fork_block_io(file, b, block, ablock_read) < 0) return -1;
+            if (fail_status(fork_block_io(file, b, block, ablock_read)) < 0) return -1;
             std::memcpy(out, block + o, n);
         }
         out += n;
@@ -219,11 +219,11 @@ long vl_write(File* file, const void* buf, unsigned long count) {
         } else {
             // A block wholly past the end of the data holds nothing to keep.
             unsigned char block[BLOCK_SIZE] = {};
-            if (uint64_t{b} * BLOCK_SIZE < *logical && fork_block_io(file, b, block, ablock_read) < 0) {
+            if (uint64_t{b} * BLOCK_SIZE < *logical && fail_status(fork_block_io(file, b, block, ablock_read)) < 0) {
                 return -1;
             }
             std::memcpy(block + o, in, n);
-            if (fork_block_io(file, b, block, ablock_write) < 0) return -1;
+            if (fail_status(fork_block_io(file, b, block, ablock_write)) < 0) return -1;
         }
         in += n;
         file->pos += n;

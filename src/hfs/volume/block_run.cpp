@@ -32,7 +32,7 @@ uint32_t find_run(File* file, uint32_t b, uint32_t count, uint32_t* first) {
     // position, as the mapping finds it, since damaged extents may overlap
     // on the volume.
     uint32_t ablock, remaining;
-    if (vol->lpa == 0 || fork_map(file, b / vol->lpa, &ablock, &remaining) < 0) return 0;
+    if (vol->lpa == 0 || !fork_map(file, b / vol->lpa, &ablock, &remaining).ok()) return 0;
     const uint32_t index = b % vol->lpa;
     uint64_t blocks = uint64_t{remaining} * vol->lpa - index;
     if (blocks > count) blocks = count;
@@ -86,7 +86,7 @@ long fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf) {
         return blocks;
     }
     errno = saved;
-    return fork_block_io(file, b, buf, ablock_read) < 0 ? -1 : 1;
+    return fail_status(fork_block_io(file, b, buf, ablock_read)) < 0 ? -1 : 1;
 }
 
 long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char* buf) {
@@ -118,5 +118,5 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
         }
     }
     errno = saved;
-    return fork_block_io(file, b, data, ablock_write) < 0 ? -1 : 1;
+    return fail_status(fork_block_io(file, b, data, ablock_write)) < 0 ? -1 : 1;
 }

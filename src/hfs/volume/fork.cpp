@@ -206,8 +206,8 @@ void fork_fields(File* file, uint32_t** logical, uint32_t** physical, ExtDataRec
     if (extents) *extents = data ? &f.data_extents : &f.rsrc_extents;
 }
 
-// 0, or -1 (beyond the fork: null message, ENOENT).
-int fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left) {
+// Success, or the failure (beyond the fork: null message, ENOENT).
+Status fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left) {
     // Blocks of the first record or of the record at hand need no cache.
     bool at_hand = a >= file->fabn && a - file->fabn < record_blocks(file->ext);
     if (!at_hand && a >= record_blocks(*first_record(file))) find_cached(file, a);
@@ -219,34 +219,35 @@ int fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left) {
             if (r < d.xdrNumABlks) {
                 *ablock = d.xdrStABN + r;
                 *left = d.xdrNumABlks - r;
-                return 0;
+                return {};
             }
             s += d.xdrNumABlks;
             r -= d.xdrNumABlks;
         }
         // An overflow record without blocks would be looked up again and
         // again; an empty first record just ends in a failed lookup.
-        if (from_tree && record_blocks(file->ext) == 0) return fail_eio("empty file extent");
-        if (fail_status(load_record(file, s, nullptr)) < 0) return -1;
+        if (from_tree && record_blocks(file->ext) == 0) return Status::damage("empty file extent");
+        if (Status loaded = load_record(file, s, nullptr); !loaded.ok()) return loaded;
         from_tree = true;
     }
 }
 
-// The transfer's result, or -1 (beyond the fork: null message, ENOENT).
-int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer transfer) {
+// The transfer's result, or the failure (beyond the fork: null message,
+// ENOENT).
+Status fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer transfer) {
     Volume* vol = file->vol;
-    if (vol->lpa == 0) return fail_eio("bad volume allocation block size");
+    if (vol->lpa == 0) return Status::damage("bad volume allocation block size");
     uint32_t n, left;
-    if (fork_map(file, b / vol->lpa, &n, &left) < 0) return -1;
+    if (Status s = fork_map(file, b / vol->lpa, &n, &left); !s.ok()) return s;
     return transfer(vol, n, b % vol->lpa, buf);
 }
 
-// 0, or -1 (as fork_block_io reading).
-int fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead) {
+// Success, or the failure (as fork_block_io reading).
+Status fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead) {
     Volume* vol = file->vol;
-    if (vol->lpa == 0) return fail_eio("bad volume allocation block size");
+    if (vol->lpa == 0) return Status::damage("bad volume allocation block size");
     uint32_t n, left;
-    if (fork_map(file, b / vol->lpa, &n, &left) < 0) return -1;
+    if (Status s = fork_map(file, b / vol->lpa, &n, &left); !s.ok()) return s;
     uint32_t k = b % vol->lpa;
     uint64_t rest = uint64_t{left} * vol->lpa - k - 1;  // blocks of the run after b
     return ablock_read_ahead(vol, n, k, buf, static_cast<uint32_t>(std::min<uint64_t>(ahead, rest)));

@@ -53,15 +53,17 @@ void select_fork(File* file, int which);
 // Addresses of the current fork's logical length, physical length and
 // first extent record inside file->cat; any pointer may be null.
 void fork_fields(File* file, uint32_t** logical, uint32_t** physical, ExtDataRec** extents);
-// Transfers fork block b (512-byte units): the transfer's result, or -1
-// (a block beyond the fork's extents: null message, ENOENT).
-int fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer transfer);
+// Transfers fork block b (512-byte units): the transfer's result, or the
+// failure (a block beyond the fork's extents: null message, ENOENT).
+Status fork_block_io(File* file, uint32_t b, unsigned char* buf, BlockTransfer transfer);
 // Finds fork allocation block a: *ablock its allocation block, *left the
-// blocks of its run from it on: 0, or -1 (beyond the fork: ENOENT).
-int fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left);
+// blocks of its run from it on: success, or the failure (beyond the fork:
+// ENOENT).
+Status fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left);
 // Reads fork block b as fork_block_io does; up to `ahead` following blocks
-// of the same run come into the block cache in the same transfer: 0, or -1.
-int fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead);
+// of the same run come into the block cache in the same transfer: success,
+// or the failure.
+Status fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead);
 // Grows the fork by one clump: allocation blocks added (>= 1), or the
 // failure with the fork unchanged and the new run given back.
 Result<uint32_t> extend_fork(File* file);

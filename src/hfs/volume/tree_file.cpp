@@ -13,13 +13,11 @@ namespace {
 TreeFile* tree_file(BTree* tree) { return static_cast<TreeFile*>(tree); }
 
 Status read_tree_node(BTree* tree, uint32_t n, unsigned char* buf, uint32_t ahead) {
-    if (fork_read_ahead(&tree_file(tree)->file, n, buf, ahead) < 0) return state_failure();
-    return {};
+    return fork_read_ahead(&tree_file(tree)->file, n, buf, ahead);
 }
 
 Status write_tree_node(BTree* tree, uint32_t n, unsigned char* buf) {
-    if (fork_block_io(&tree_file(tree)->file, n, buf, ablock_write) < 0) return state_failure();
-    return {};
+    return fork_block_io(&tree_file(tree)->file, n, buf, ablock_write);
 }
 
 uint32_t tree_capacity(BTree* tree) {
@@ -30,9 +28,9 @@ uint32_t tree_capacity(BTree* tree) {
 
 // A transfer that moves nothing and hands back, in the 4 bytes of buf, the
 // allocation block the fork mapping found.
-int locate_ablock(Volume*, uint32_t ablock, uint32_t, unsigned char* buf) {
+Status locate_ablock(Volume*, uint32_t ablock, uint32_t, unsigned char* buf) {
     std::memcpy(buf, &ablock, sizeof ablock);
-    return 0;
+    return {};
 }
 
 // Zeroes count nodes from first, which the tree file has just gained in
@@ -42,8 +40,8 @@ Status erase_nodes(TreeFile* tree, uint32_t first, uint32_t count) {
     Volume* vol = tree->file.vol;
     for (uint32_t n = first; n - first < count; n += vol->lpa) {
         uint32_t ablock;
-        if (fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock), locate_ablock) < 0)
-            return state_failure();
+        if (Status s = fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock), locate_ablock); !s.ok())
+            return s;
         uint64_t block = vol->mdb.drAlBlSt + uint64_t{ablock} * vol->lpa;
         if (block + vol->lpa > vol->vlen) return Status::damage("write nonexistent block");
         if (erase_blocks(vol, static_cast<uint32_t>(block), vol->lpa) < 0) return state_failure();

@@ -50,53 +50,55 @@ int cache_create(Volume* vol)
 
 namespace {
 
-// Volume block of block `index` of allocation block n: 0, or -1 when it does
-// not exist or is free.
-int ablock_place(Volume* vol, uint32_t n, uint32_t index, bool write, uint32_t* block)
+// Volume block of block `index` of allocation block n: success, or damage
+// when it does not exist or is free.
+Status ablock_place(Volume* vol, uint32_t n, uint32_t index, bool write, uint32_t* block)
 {
     if (n >= vol->mdb.drNmAlBlks)
-        return fail_eio(write ? "write nonexistent block" : "read nonexistent block");
+        return Status::damage(write ? "write nonexistent block" : "read nonexistent block");
     if (vol->bitmap && !ablock_in_use(vol, n))
-        return fail_eio(write ? "write unallocated block" : "read unallocated block");
+        return Status::damage(write ? "write unallocated block" : "read unallocated block");
     uint64_t b = vol->mdb.drAlBlSt + uint64_t{n} * vol->lpa + index;
     if (b > UINT32_MAX)
-        return fail_eio(write ? "write nonexistent block" : "read nonexistent block");
+        return Status::damage(write ? "write nonexistent block" : "read nonexistent block");
     *block = static_cast<uint32_t>(b);
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
+Status ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
 {
     uint32_t block = 0;
-    if (ablock_place(vol, n, index, false, &block) < 0)
-        return -1;
-    return fail_status(block_read(vol, block, buf));
+    if (Status s = ablock_place(vol, n, index, false, &block); !s.ok())
+        return s;
+    return block_read(vol, block, buf);
 }
 
-int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
+Status ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
 {
     uint32_t block = 0;
-    if (ablock_place(vol, n, index, true, &block) < 0 || fail_status(refuse_readonly(vol)) < 0)
-        return -1;
+    if (Status s = ablock_place(vol, n, index, true, &block); !s.ok())
+        return s;
+    if (Status s = refuse_readonly(vol); !s.ok())
+        return s;
     if (mark_volume_in_use(vol) < 0)
-        return -1;
+        return state_failure();
     note_ablock_writes(vol, 1);
-    return fail_status(block_write(vol, block, buf));
+    return block_write(vol, block, buf);
 }
 
-int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead)
+Status ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead)
 {
     uint32_t block = 0;
-    if (ablock_place(vol, n, index, false, &block) < 0)
-        return -1;
+    if (Status s = ablock_place(vol, n, index, false, &block); !s.ok())
+        return s;
     // Only blocks of allocation blocks in use are read ahead.
     uint32_t last = n + (index + ahead) / vol->lpa, ok = n;
     while (ok < last && ok + 1 < vol->mdb.drNmAlBlks && (!vol->bitmap || ablock_in_use(vol, ok + 1)))
         ++ok;
     uint64_t room = uint64_t{ok - n + 1} * vol->lpa - index - 1;
-    return fail_status(block_read_ahead(vol, block, static_cast<uint32_t>(std::min<uint64_t>(ahead, room)), buf));
+    return block_read_ahead(vol, block, static_cast<uint32_t>(std::min<uint64_t>(ahead, room)), buf);
 }
 
 void note_ablock_writes(Volume* vol, uint32_t count)

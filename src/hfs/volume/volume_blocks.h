@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "util/result.h"
+
 struct Volume;
 
 // The transfer handed to the fork mapping: ablock_read or ablock_write.
-using BlockTransfer = int (*)(Volume* vol, uint32_t ablock, uint32_t index, unsigned char* buf);
+using BlockTransfer = Status (*)(Volume* vol, uint32_t ablock, uint32_t index, unsigned char* buf);
 
 // Gives the volume a fresh cache that marks the volume in use before the
 // first change, notes changes for the save point and writes out through the
@@ -16,13 +18,13 @@ int cache_create(Volume* vol);
 
 // Block `index` of allocation block n, refused beyond drNmAlBlks or when the
 // bitmap marks it free. A write marks the volume changed (drAtrb, drLsMod,
-// drWrCnt): 0, or -1 with the error state set.
-int ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
-int ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
+// drWrCnt): success, or the failure.
+Status ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
+Status ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf);
 // ablock_read that, on a miss, also brings up to `ahead` following blocks
-// into the cache in the same transfer, within the allocated blocks: 0, or -1
-// as the plain read.
-int ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead);
+// into the cache in the same transfer, within the allocated blocks: success,
+// or the failure as the plain read.
+Status ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead);
 // Makes volume blocks first..first+count-1 hold zeros. Blocks that read as
 // zeros already (on the medium, in the cache) are not written, so that a
 // fresh sparse image stays sparse; the others are written through the

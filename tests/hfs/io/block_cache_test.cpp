@@ -279,7 +279,7 @@ protected:
 TEST_F(AblockTest, MapsToVolumeBlocks)
 {
     unsigned char buf[512];
-    ASSERT_EQ(ablock_read(vol, 3, 1, buf), 0);
+    ASSERT_EQ(qtest::outcome(ablock_read(vol, 3, 1, buf)), "ok");
     EXPECT_EQ(get_long(buf), 10 + 3 * 2 + 1);
     EXPECT_EQ(vol->flags, 0u);  // a read changes nothing
 }
@@ -300,10 +300,8 @@ TEST_F(AblockTest, RefusesMissingAndFreeBlocks)
     };
     for (const auto& r : rows) {
         unsigned char buf[512] = {};
-        int result = r.write ? ablock_write(vol, r.n, 0, buf) : ablock_read(vol, r.n, 0, buf);
-        EXPECT_EQ(result, -1) << r.message;
-        EXPECT_STREQ(last_error_message, r.message);
-        EXPECT_EQ(errno, EIO) << r.message;
+        Status result = r.write ? ablock_write(vol, r.n, 0, buf) : ablock_read(vol, r.n, 0, buf);
+        EXPECT_EQ(qtest::outcome(result), std::string(r.message) + "|" + std::to_string(EIO));
     }
     EXPECT_EQ(vol->mdb.drWrCnt, 41u);
     EXPECT_EQ(vol->mdb.drAtrb, ATRB_UNMOUNTED);
@@ -317,7 +315,7 @@ TEST_F(AblockTest, FirstWriteMarksTheMediumInUse)
 {
     unsigned char buf[512] = {};
     put_long(buf, 0x1234);
-    ASSERT_EQ(ablock_write(vol, 2, 0, buf), 0);
+    ASSERT_EQ(qtest::outcome(ablock_write(vol, 2, 0, buf)), "ok");
     EXPECT_EQ(writes(), std::vector<uint64_t>{2});
     std::string image = qtest::read_file(path);
     auto mdb = reinterpret_cast<const unsigned char*>(&image[2 * 512]);
@@ -329,7 +327,7 @@ TEST_F(AblockTest, FirstWriteMarksTheMediumInUse)
     EXPECT_TRUE(vol->flags & VOL_UPDATE_MDB);
     EXPECT_EQ(medium_tag(14), 14u);
 
-    ASSERT_EQ(ablock_write(vol, 2, 1, buf), 0);
+    ASSERT_EQ(qtest::outcome(ablock_write(vol, 2, 1, buf)), "ok");
     EXPECT_EQ(writes().size(), 1u);
     EXPECT_EQ(vol->mdb.drWrCnt, 43u);
     ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");

@@ -31,7 +31,7 @@ void write_all(File* f, int id, uint32_t blocks) {
     unsigned char buf[512];
     for (uint32_t b = 0; b < blocks; b++) {
         pattern(buf, id, b);
-        ASSERT_EQ(fork_block_io(f, b, buf, ablock_write), 0) << b << ": " << library_error();
+        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok") << b << ": " << library_error();
     }
 }
 
@@ -39,7 +39,7 @@ void write_all(File* f, int id, uint32_t blocks) {
 void check_all(File* f, int id, uint32_t blocks) {
     unsigned char buf[512], want[512];
     for (uint32_t b = blocks; b-- > 0;) {
-        ASSERT_EQ(fork_block_io(f, b, buf, ablock_read), 0) << b << ": " << library_error();
+        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_read)), "ok") << b << ": " << library_error();
         pattern(want, id, b);
         ASSERT_EQ(memcmp(buf, want, 512), 0) << "file " << id << " block " << b;
     }
@@ -90,8 +90,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     for (int i = 0; i < 3; i++) ASSERT_NO_FATAL_FAILURE(write_all(files[i], i, 10 * lpa));
     for (int i = 0; i < 3; i++) ASSERT_NO_FATAL_FAILURE(check_all(files[i], i, 10 * lpa));
     unsigned char buf[512];
-    EXPECT_EQ(fork_block_io(files[0], 10 * lpa, buf, ablock_read), -1);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(qtest::outcome(fork_block_io(files[0], 10 * lpa, buf, ablock_read)), "(null)|" + std::to_string(ENOENT));
 
     // A keeps 4.5 blocks: block 5 of its second record and the records
     // at 6 and 9 go.
@@ -158,19 +157,19 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
             *logical_of(f) = blocks * 512;
             for (uint32_t b = blocks - lpa; b < blocks; b++) {
                 pattern(buf, i, b);
-                ASSERT_EQ(fork_block_io(f, b, buf, ablock_write), 0) << library_error();
+                ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok") << library_error();
             }
             ASSERT_NO_FATAL_FAILURE(check_all(f, i, blocks));
-            EXPECT_EQ(fork_block_io(f, blocks, buf, ablock_read), -1);
+            EXPECT_FALSE(fork_block_io(f, blocks, buf, ablock_read).ok());
         }
     // Cut B inside its records, read, grow again, read.
     *logical_of(files[1]) = 4 * bs;
     ASSERT_EQ(trim_fork(files[1]), 0) << library_error();
-    EXPECT_EQ(fork_block_io(files[1], 4 * lpa, buf, ablock_read), -1);
+    EXPECT_FALSE(fork_block_io(files[1], 4 * lpa, buf, ablock_read).ok());
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa));
     ASSERT_EQ(qtest::outcome(extend_fork(files[1])), "1") << library_error();
     pattern(buf, 1, 4 * lpa);
-    ASSERT_EQ(fork_block_io(files[1], 4 * lpa, buf, ablock_write), 0) << library_error();
+    ASSERT_EQ(qtest::outcome(fork_block_io(files[1], 4 * lpa, buf, ablock_write)), "ok") << library_error();
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa + 1));
     for (File* f : files) ASSERT_EQ(vl_close(f), 0) << library_error();
     ASSERT_EQ(vl_umount(vol), 0) << library_error();
@@ -250,10 +249,7 @@ TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
     File* f = vl_open(vol, "F");
     ASSERT_TRUE(f);
     unsigned char buf[512];
-    last_error_message = "no error";
-    EXPECT_EQ(fork_block_io(f, 0, buf, ablock_read), -1);
-    EXPECT_EQ(last_error_message, nullptr);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(qtest::outcome(fork_block_io(f, 0, buf, ablock_read)), "(null)|" + std::to_string(ENOENT));
 
     ExtentKey key;
     build_extent_key(&key, FORK_DATA, f->cat.file.file_id, 0);
@@ -264,9 +260,7 @@ TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
     pack_extent_record(&none, rec + len, &len);
     ASSERT_EQ(outcome(reserve_btree_nodes(&vol->extents_tree, 1)), "ok");
     ASSERT_EQ(outcome(btree_insert(&vol->extents_tree, rec, len)), "ok");
-    EXPECT_EQ(fork_block_io(f, 0, buf, ablock_read), -1);
-    EXPECT_STREQ(last_error_message, "empty file extent");
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(qtest::outcome(fork_block_io(f, 0, buf, ablock_read)), "empty file extent|" + std::to_string(EIO));
     vl_close(f);
     vl_umount(vol);
 }

@@ -329,7 +329,7 @@ TEST_F(MdbTest, FlushWritesTheCleanMdbLast)
     EXPECT_EQ(d.xdrStABN, 12);
     unsigned char data[512];
     std::memset(data, 0x5A, sizeof data);
-    ASSERT_EQ(ablock_write(vol, 13, 0, data), 0);
+    ASSERT_EQ(qtest::outcome(ablock_write(vol, 13, 0, data)), "ok");
     ASSERT_EQ(written, std::vector<uint64_t>{2});
     EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10) & 0x0100, 0);
 
