@@ -205,7 +205,7 @@ int write_volume(Volume* vol) {
     unsigned char zero[BLOCK_SIZE] = {};
     if (fail_status(block_write(vol, 0, zero)) < 0 || fail_status(block_write(vol, 1, zero)) < 0) return -1;
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB | VOL_UPDATE_BITMAP;
-    if (flush_volume(vol, 1) < 0) return -1;
+    if (fail_status(flush_volume(vol, 1)) < 0) return -1;
     return fail_status(cache_release(vol));
 }
 

@@ -125,7 +125,8 @@ uint32_t whole_medium_length(Volume* vol) {
 // Reads and checks what a mounted volume needs, from the partition map to
 // both trees: success, or the failure (the medium stays open).
 Status load_volume(Volume* vol) {
-    if (refuse_short_medium(vol) < 0 || probe_medium(vol) < 0 || load_mdb(vol) < 0) return state_failure();
+    if (refuse_short_medium(vol) < 0 || probe_medium(vol) < 0) return state_failure();
+    if (Status s = load_mdb(vol); !s.ok()) return s;
     if (vol->mdb.drSigWord != MDB_SIGNATURE) {
         refuse_foreign_volume(vol);
         return state_failure();
@@ -136,7 +137,7 @@ Status load_volume(Volume* vol) {
     if (vol->vlen == 0) vol->vlen = whole_medium_length(vol);
     if (refuse_unusable_hfs(vol) < 0) return state_failure();
     cache_create(vol);  // without a cache every block goes to the medium
-    if (load_bitmap(vol) < 0) return state_failure();
+    if (Status s = load_bitmap(vol); !s.ok()) return s;
     bool unclean = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);
     if (unclean) {
         // After a crash the bitmap may miss blocks the tree files grew into;
@@ -223,7 +224,7 @@ int vl_flush(Volume* vol) {
     for (File* f = vol->files; f; f = f->next) {
         if (flush_file_record(f) < 0) return -1;
     }
-    int r = flush_volume(vol, 0);
+    int r = fail_status(flush_volume(vol, 0));
     if (fail_status(cache_flush(vol)) < 0) r = -1;
     return r;
 }
@@ -263,10 +264,10 @@ int vl_umount(Volume* vol) {
     if (check_volume(vol) < 0) return -1;
     // An operation still open when the volume goes did not complete.
     if (vol->savepoint) savepoint_undo(vol);
-    if (--vol->refs > 0) return flush_volume(vol, 0);
+    if (--vol->refs > 0) return fail_status(flush_volume(vol, 0));
     while (vol->files) vl_close(vol->files);
     while (vol->dirs) vl_closedir(vol->dirs);
-    int result = flush_volume(vol, 1);
+    int result = fail_status(flush_volume(vol, 1));
     // The cache is released even after a failed flush: the blocks it holds
     // are changes already made, and dropping them would lose them.
     if (fail_status(cache_release(vol)) < 0) result = -1;

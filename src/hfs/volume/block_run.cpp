@@ -100,7 +100,7 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
     // in use is changed through the cache and the journal.
     if (blocks > 1 && !unused_on_medium(vol, first, blocks)) blocks = 0;
     if (blocks > 1) {
-        if (mark_volume_in_use(vol) < 0) return -1;
+        if (fail_status(mark_volume_in_use(vol)) < 0) return -1;
         if (vol->savepoint)
             for (uint32_t i = 0; i < blocks; i++)
                 if (cache_pending(vol, first + i)) savepoint_note_block(vol, first + i);

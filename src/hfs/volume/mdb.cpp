@@ -178,11 +178,11 @@ int64_t extents_span(const ExtDataRec& rec, uint32_t n)
 
 }  // namespace
 
-int load_mdb(Volume* vol)
+Status load_mdb(Volume* vol)
 {
     unsigned char buf[BLOCK_SIZE];
-    if (fail_status(block_read(vol, MDB_BLOCK, buf)) < 0)
-        return -1;
+    if (Status s = block_read(vol, MDB_BLOCK, buf); !s.ok())
+        return s;
     decode_mdb(buf, &vol->mdb);
     std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
     vol->committed_mdb_known = true;
@@ -191,84 +191,85 @@ int load_mdb(Volume* vol)
     setup_tree_file(vol, &vol->extents_tree, "extents overflow", 3, m.drXTFlSize, m.drXTExtRec,
                     m.drXTClpSiz);
     setup_tree_file(vol, &vol->catalog_tree, "catalog", 4, m.drCTFlSize, m.drCTExtRec, m.drCTClpSiz);
-    return 0;
+    return {};
 }
 
-int check_mdb(Volume* vol)
+Status check_mdb(Volume* vol)
 {
     const Mdb& m = vol->mdb;
     if (m.drAlBlkSiz == 0 || m.drAlBlkSiz % 512 != 0)
-        return fail_with("bad volume allocation block size", EINVAL);
+        return Status::failure("bad volume allocation block size", EINVAL);
     const uint32_t n = m.drNmAlBlks;
     const uint64_t ablock = m.drAlBlkSiz;
     // Boot blocks 0-1 and the MDB at 2 come first; the allocation blocks end
     // before the alternate MDB at vlen - 2.
     if (m.drVBMSt < 3)
-        return fail_eio("volume bitmap overlaps the master directory block");
+        return Status::damage("volume bitmap overlaps the master directory block");
     if (uint64_t{m.drAlBlSt} + uint64_t{n} * (ablock / 512) + 2 > vol->vlen)
-        return fail_eio("volume allocation blocks lie outside the volume");
+        return Status::damage("volume allocation blocks lie outside the volume");
     // The extents file cannot have overflow extents of its own: its first
     // three extents must hold it, and its header node at least.
     int64_t xt = extents_span(m.drXTExtRec, n);
     if (xt <= 0 || uint64_t{m.drXTFlSize} > uint64_t(xt) * ablock)
-        return fail_eio("bad extents overflow file extents");
+        return Status::damage("bad extents overflow file extents");
     if (extents_span(m.drCTExtRec, n) < 0 || uint64_t{m.drCTFlSize} > n * ablock)
-        return fail_eio("bad catalog file extents");
-    return 0;
+        return Status::damage("bad catalog file extents");
+    return {};
 }
 
-int write_mdb(Volume* vol)
+Status write_mdb(Volume* vol)
 {
     copy_tree_files_to_mdb(vol);
     unsigned char buf[BLOCK_SIZE];
     encode_mdb(vol->mdb, buf);
-    if (fail_status(block_write(vol, MDB_BLOCK, buf)) < 0)
-        return -1;
-    if ((vol->flags & VOL_UPDATE_ALTMDB) && vol->vlen > MDB_BLOCK + 2 &&
-        fail_status(block_write(vol, vol->vlen - 2, buf)) < 0)
-        return -1;
+    if (Status s = block_write(vol, MDB_BLOCK, buf); !s.ok())
+        return s;
+    if ((vol->flags & VOL_UPDATE_ALTMDB) && vol->vlen > MDB_BLOCK + 2) {
+        if (Status s = block_write(vol, vol->vlen - 2, buf); !s.ok())
+            return s;
+    }
     vol->flags &= ~(VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB);
-    return 0;
+    return {};
 }
 
-int load_bitmap(Volume* vol)
+Status load_bitmap(Volume* vol)
 {
-    if (check_mdb(vol) < 0)
-        return -1;
+    if (Status s = check_mdb(vol); !s.ok())
+        return s;
     const Mdb& m = vol->mdb;
     uint32_t k = bitmap_blocks(m);
     if (int32_t{m.drAlBlSt} - int32_t{m.drVBMSt} < int32_t(k))
-        return fail_eio("volume bitmap collides with volume data");
+        return Status::damage("volume bitmap collides with volume data");
     auto* bitmap = static_cast<unsigned char*>(std::malloc((k ? k : 1) * BLOCK_SIZE));
     if (!bitmap)
-        return fail_with(nullptr, ENOMEM);
-    if (fail_status(block_read_run(vol, m.drVBMSt, k, bitmap)) < 0) {
+        return Status::failure(nullptr, ENOMEM);
+    if (Status s = block_read_run(vol, m.drVBMSt, k, bitmap); !s.ok()) {
         std::free(bitmap);
-        return -1;
+        return s;
     }
     std::free(vol->bitmap);
     vol->bitmap = bitmap;
     vol->free_runs.reset();
-    return 0;
+    return {};
 }
 
-int write_bitmap(Volume* vol)
+Status write_bitmap(Volume* vol)
 {
-    if (mark_volume_in_use(vol) < 0)
-        return -1;
+    if (Status s = mark_volume_in_use(vol); !s.ok())
+        return s;
     uint32_t k = bitmap_blocks(vol->mdb);
     for (uint32_t i = 0; i < k; ++i)
-        if (fail_status(block_write(vol, vol->mdb.drVBMSt + i, vol->bitmap + i * BLOCK_SIZE)) < 0)
-            return -1;
+        if (Status s = block_write(vol, vol->mdb.drVBMSt + i, vol->bitmap + i * BLOCK_SIZE); !s.ok())
+            return s;
     vol->flags &= ~VOL_UPDATE_BITMAP;
-    return 0;
+    return {};
 }
 
-int mark_volume_in_use(Volume* vol)
+Status mark_volume_in_use(Volume* vol)
 {
     Mdb& m = vol->mdb;
     if ((vol->flags & VOL_READONLY) || !(m.drAtrb & ATRB_UNMOUNTED))
-        return 0;
+        return {};
     m.drAtrb &= static_cast<uint16_t>(~ATRB_UNMOUNTED);
     vol->flags |= VOL_UPDATE_MDB;
     // The medium's own MDB with the mark cleared: what memory holds by now
@@ -282,14 +283,14 @@ int mark_volume_in_use(Volume* vol)
         copy_tree_files_to_mdb(vol);
         encode_mdb(m, buf);
     }
-    if (fail_status(device_write_block(vol, MDB_BLOCK, buf)) < 0) {
+    if (Status s = device_write_block(vol, MDB_BLOCK, buf); !s.ok()) {
         m.drAtrb |= ATRB_UNMOUNTED;
-        return -1;
+        return s;
     }
     std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
     if (!cache_pending(vol, MDB_BLOCK))
         cache_store_clean(vol, MDB_BLOCK, buf);
-    return 0;
+    return {};
 }
 
 namespace {
@@ -402,24 +403,28 @@ Status check_bitmap_before_allocating(Volume* vol)
     return {};
 }
 
-int flush_volume(Volume* vol, int unmounting)
+Status flush_volume(Volume* vol, int unmounting)
 {
     if (vol->flags & VOL_READONLY)
-        return 0;
+        return {};
     if (!vol->held_frees.empty())
         free_held_runs(vol);
-    if ((vol->extents_tree.flags & BT_UPDATE_HDR) && fail_status(write_btree_header(&vol->extents_tree)) < 0)
-        return -1;
-    if ((vol->catalog_tree.flags & BT_UPDATE_HDR) && fail_status(write_btree_header(&vol->catalog_tree)) < 0)
-        return -1;
-    if ((vol->flags & VOL_UPDATE_BITMAP) && write_bitmap(vol) < 0)
-        return -1;
+    for (BTree* tree : {static_cast<BTree*>(&vol->extents_tree), static_cast<BTree*>(&vol->catalog_tree)}) {
+        if (!(tree->flags & BT_UPDATE_HDR))
+            continue;
+        if (Status s = write_btree_header(tree); !s.ok())
+            return s;
+    }
+    if (vol->flags & VOL_UPDATE_BITMAP) {
+        if (Status s = write_bitmap(vol); !s.ok())
+            return s;
+    }
     if (unmounting && !(vol->mdb.drAtrb & ATRB_UNMOUNTED)) {
         vol->mdb.drAtrb |= ATRB_UNMOUNTED;
         vol->flags |= VOL_UPDATE_MDB;
     }
     if (!(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB)))
-        return 0;
+        return {};
     // The MDB goes out in the same write-out as every other pending block.
     return write_mdb(vol);
 }

@@ -7,23 +7,26 @@
 
 struct Volume;
 
-// Reads volume block 2 into mdb, sets lpa and both tree files: 0, or -1.
-int load_mdb(Volume* vol);
+// Reads volume block 2 into mdb, sets lpa and both tree files: success, or
+// the failure.
+Status load_mdb(Volume* vol);
 // Checks that the MDB places the bitmap, the allocation blocks and the tree
-// files inside the volume (vlen known): 0, or -1 with a message and EIO.
-int check_mdb(Volume* vol);
+// files inside the volume (vlen known): success, or damage.
+Status check_mdb(Volume* vol);
 // Writes the MDB (and the alternate copy when VOL_UPDATE_ALTMDB) through
-// the cache: 0, or -1 leaving both update bits set.
-int write_mdb(Volume* vol);
-// Runs check_mdb and reads the bitmap into vol->bitmap (malloc'd): 0, or -1.
-int load_bitmap(Volume* vol);
-// Writes the bitmap blocks: 0, or -1 leaving VOL_UPDATE_BITMAP set.
-int write_bitmap(Volume* vol);
+// the cache: success, or the failure leaving both update bits set.
+Status write_mdb(Volume* vol);
+// Runs check_mdb and reads the bitmap into vol->bitmap (malloc'd): success,
+// or the failure.
+Status load_bitmap(Volume* vol);
+// Writes the bitmap blocks: success, or the failure leaving
+// VOL_UPDATE_BITMAP set.
+Status write_bitmap(Volume* vol);
 // Before the first change reaches the medium in a read-write run: clears the
 // cleanly-unmounted bit and writes the MDB straight to the medium, so that
-// the medium never claims a clean unmount while changes are pending. 0, or -1
-// with the bit left set.
-int mark_volume_in_use(Volume* vol);
+// the medium never claims a clean unmount while changes are pending:
+// success, or the failure with the bit left set.
+Status mark_volume_in_use(Volume* vol);
 // Rebuilds the bitmap from every extent in use after an unclean unmount and
 // recounts drFreeBks: success, or the failure (damage says where).
 Status reconcile_bitmap(Volume* vol);
@@ -41,5 +44,5 @@ struct BitmapRepairHook {
 };
 extern BitmapRepairHook bitmap_repair_hook;
 // Writes tree headers, bitmap and MDB (unmounting: with the cleanly-unmounted
-// bit set, after every other pending block): 0, or -1 at the first failure.
-int flush_volume(Volume* vol, int unmounting);
+// bit set, after every other pending block): success, or the first failure.
+Status flush_volume(Volume* vol, int unmounting);

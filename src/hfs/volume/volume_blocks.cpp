@@ -25,7 +25,7 @@ int before_write(void* context, uint32_t block)
     auto* vol = static_cast<Volume*>(context);
     // The medium says "in use" before any changed block can reach it; the
     // two copies of the MDB carry that mark themselves.
-    if (block != MDB_BLOCK && block + 2 != vol->vlen && mark_volume_in_use(vol) < 0)
+    if (block != MDB_BLOCK && block + 2 != vol->vlen && fail_status(mark_volume_in_use(vol)) < 0)
         return -1;
     if (vol->savepoint)
         savepoint_note_block(vol, block);
@@ -82,8 +82,8 @@ Status ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
         return s;
     if (Status s = refuse_readonly(vol); !s.ok())
         return s;
-    if (mark_volume_in_use(vol) < 0)
-        return state_failure();
+    if (Status s = mark_volume_in_use(vol); !s.ok())
+        return s;
     note_ablock_writes(vol, 1);
     return block_write(vol, block, buf);
 }

@@ -170,10 +170,10 @@ protected:
         vol->fd = open(path.c_str(), readonly ? O_RDONLY : O_RDWR);
         if (readonly)
             vol->flags |= VOL_READONLY;
-        if (load_mdb(vol) < 0)
+        if (fail_status(load_mdb(vol)) < 0)
             return -1;
         vol->vlen = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
-        if (cache_create(vol) < 0 || load_bitmap(vol) < 0)
+        if (cache_create(vol) < 0 || fail_status(load_bitmap(vol)) < 0)
             return -1;
         if (!open_btree(&vol->extents_tree).ok() || !open_btree(&vol->catalog_tree).ok())
             return -1;
@@ -226,7 +226,7 @@ TEST_F(MdbTest, WriteEncodesEveryFieldAndTheTreeFiles)
     vol->catalog_tree.file.cat.file.data_physical_eof = 12 * 512;
     vol->catalog_tree.file.cat.file.data_extents[1] = {40, 4};
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB;
-    ASSERT_EQ(write_mdb(vol), 0);
+    ASSERT_EQ(qtest::outcome(write_mdb(vol)), "ok");
     EXPECT_EQ(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB), 0u);
     ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
 
@@ -285,9 +285,9 @@ TEST_F(MdbTest, AllocationBlocksEndBeforeTheAlternateMdb)
     Fixture f;
     ASSERT_EQ(mount(f), 0);
     vol->vlen = 99;
-    EXPECT_EQ(check_mdb(vol), -1);
+    EXPECT_FALSE(check_mdb(vol).ok());
     vol->vlen = 100;
-    EXPECT_EQ(check_mdb(vol), 0);
+    EXPECT_EQ(qtest::outcome(check_mdb(vol)), "ok");
 }
 
 struct BitmapRow {
@@ -311,7 +311,7 @@ TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount)
         static_cast<void>(cache_release(vol));
         size_t reads = 0;
         vol->observer = {[](void* counter, bool w, uint64_t) { *static_cast<size_t*>(counter) += !w; }, &reads};
-        EXPECT_EQ(load_bitmap(vol), r.result) << r.blocks << " gap " << r.gap;
+        EXPECT_EQ(load_bitmap(vol).ok(), r.result == 0) << r.blocks << " gap " << r.gap;
         EXPECT_EQ(reads, r.reads) << r.blocks << " gap " << r.gap;
         TearDown();
         vol = nullptr;
@@ -334,7 +334,7 @@ TEST_F(MdbTest, FlushWritesTheCleanMdbLast)
     EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10) & 0x0100, 0);
 
     vol->flags |= VOL_UPDATE_ALTMDB;
-    ASSERT_EQ(flush_volume(vol, 1), 0);
+    ASSERT_EQ(qtest::outcome(flush_volume(vol, 1)), "ok");
     ASSERT_EQ(qtest::outcome(cache_release(vol)), "ok");
     // In use, then the bitmap and the data, then both copies of the MDB.
     EXPECT_EQ(written, (std::vector<uint64_t>{2, 3, 17, 2, 98}));
@@ -358,11 +358,11 @@ TEST_F(MdbTest, BitmapWriteMarksTheMediumInUseFirst)
     ASSERT_EQ(mount(f), 0);
     ExtDescriptor d{0, 1};
     ASSERT_EQ(qtest::outcome(allocate_extent(vol, &d)), "ok");
-    ASSERT_EQ(flush_volume(vol, 0), 0);
+    ASSERT_EQ(qtest::outcome(flush_volume(vol, 0)), "ok");
     ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
     EXPECT_EQ(written, (std::vector<uint64_t>{2, 3, 2}));
     EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10), 0);
-    ASSERT_EQ(flush_volume(vol, 1), 0);
+    ASSERT_EQ(qtest::outcome(flush_volume(vol, 1)), "ok");
     ASSERT_EQ(qtest::outcome(cache_release(vol)), "ok");
     EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10), 0x0100);
 }
@@ -385,7 +385,7 @@ TEST_F(MdbTest, UnmountWritesOnlyWhatChanged)
         Fixture f;
         f.clean = r.clean;
         ASSERT_EQ(mount(f, r.readonly), 0) << r.name;
-        EXPECT_EQ(flush_volume(vol, 1), 0) << r.name;
+        EXPECT_EQ(qtest::outcome(flush_volume(vol, 1)), "ok") << r.name;
         EXPECT_EQ(qtest::outcome(cache_release(vol)), "ok") << r.name;
         EXPECT_EQ(written, r.writes) << r.name;
         TearDown();
