@@ -236,7 +236,7 @@ void vl_flushall() {
 int vl_begin_operation(Volume* vol) {
     if (check_volume(vol) < 0) return -1;
     if (vol->flags & VOL_READONLY) return 0;
-    return savepoint_begin(vol);
+    return fail_status(savepoint_begin(vol));
 }
 
 int vl_end_operation(Volume* vol, int keep) {
@@ -248,7 +248,7 @@ int vl_end_operation(Volume* vol, int keep) {
         if (cache_held_bytes(vol) > vol->held_budget) return vl_flush(vol);
         return 0;
     }
-    return savepoint_undo(vol);
+    return fail_status(savepoint_undo(vol));
 }
 
 int vl_commit_operation(Volume* vol) {
@@ -256,14 +256,14 @@ int vl_commit_operation(Volume* vol) {
     bool open = vol->savepoint != nullptr;
     savepoint_keep(vol);
     int r = vl_flush(vol);
-    if (open && savepoint_begin(vol) < 0) r = -1;
+    if (open && fail_status(savepoint_begin(vol)) < 0) r = -1;
     return r;
 }
 
 int vl_umount(Volume* vol) {
     if (check_volume(vol) < 0) return -1;
     // An operation still open when the volume goes did not complete.
-    if (vol->savepoint) savepoint_undo(vol);
+    if (vol->savepoint) fail_status(savepoint_undo(vol));
     if (--vol->refs > 0) return fail_status(flush_volume(vol, 0));
     while (vol->files) vl_close(vol->files);
     while (vol->dirs) vl_closedir(vol->dirs);

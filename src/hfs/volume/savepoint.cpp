@@ -46,18 +46,18 @@ void save_tree(const TreeFile& t, SavedTree* s) {
     s->map.assign(t.map, t.map + (t.map ? t.map_size : 0));
 }
 
-// 0, or -1 (ENOMEM) when the map must grow back and cannot.
-int restore_tree(TreeFile* t, const SavedTree& s) {
+// Success, or ENOMEM when the map must grow back and cannot.
+Status restore_tree(TreeFile* t, const SavedTree& s) {
     unsigned char* map = t->map;
     if (s.map.size() > t->map_size) {
         auto* bigger = static_cast<unsigned char*>(std::realloc(map, s.map.size()));
-        if (!bigger) return fail_with(nullptr, ENOMEM);
+        if (!bigger) return Status::failure(nullptr, ENOMEM);
         map = bigger;
     }
     *t = s.tree;
     t->map = map;
     if (map) std::memcpy(map, s.map.data(), s.map.size());
-    return 0;
+    return {};
 }
 
 bool bit(const unsigned char* bitmap, uint32_t n) { return (bitmap[n >> 3] & (0x80 >> (n & 7))) != 0; }
@@ -74,10 +74,10 @@ Fate fate_of(const Volume* vol, uint32_t n) {
 
 }  // namespace
 
-int savepoint_begin(Volume* vol) {
-    if (vol->savepoint) return fail_with("an operation is already open", EINVAL);
+Status savepoint_begin(Volume* vol) {
+    if (vol->savepoint) return Status::failure("an operation is already open", EINVAL);
     auto* sp = new (std::nothrow) Savepoint{};
-    if (!sp) return fail_with(nullptr, ENOMEM);
+    if (!sp) return Status::failure(nullptr, ENOMEM);
     sp->mdb = vol->mdb;
     sp->flags = vol->flags;
     sp->cwd = vol->cwd;
@@ -86,7 +86,7 @@ int savepoint_begin(Volume* vol) {
     save_tree(vol->catalog_tree, &sp->trees[1]);
     sp->held_frees = vol->held_frees.size();
     vol->savepoint = sp;
-    return 0;
+    return {};
 }
 
 void savepoint_keep(Volume* vol) {
@@ -97,9 +97,9 @@ void savepoint_keep(Volume* vol) {
     delete sp;
 }
 
-int savepoint_undo(Volume* vol) {
+Status savepoint_undo(Volume* vol) {
     Savepoint* sp = vol->savepoint;
-    if (!sp) return 0;
+    if (!sp) return {};
     vol->savepoint = nullptr;
     // The medium may carry the in-use mark by now; memory must say so too.
     const bool in_use = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);
@@ -114,11 +114,12 @@ int savepoint_undo(Volume* vol) {
         std::memcpy(vol->bitmap, sp->bitmap.data(), sp->bitmap.size());
         vol->free_runs.reset();  // rebuilt from the bitmap when next needed
     }
-    int r = 0;
-    if (restore_tree(&vol->extents_tree, sp->trees[0]) < 0 || restore_tree(&vol->catalog_tree, sp->trees[1]) < 0) r = -1;
+    // Everything that can be put back is; the last failure is the one told.
+    Status r = restore_tree(&vol->extents_tree, sp->trees[0]);
+    if (r.ok()) r = restore_tree(&vol->catalog_tree, sp->trees[1]);
     vol->held_frees.resize(sp->held_frees);
     for (const auto& [block, data] : sp->blocks)
-        if (fail_status(cache_restore(vol, block, data ? data->data() : nullptr)) < 0) r = -1;
+        if (Status s = cache_restore(vol, block, data ? data->data() : nullptr); !s.ok()) r = s;
     delete sp;
     return r;
 }

@@ -10,15 +10,16 @@
 struct Volume;
 
 // Starts an operation: the volume's state in memory (MDB, bitmap, both trees,
-// the pending blocks) is remembered so that it can be restored: 0, or -1
-// (null message, ENOMEM; also when an operation is already open: EINVAL).
-int savepoint_begin(Volume* vol);
+// the pending blocks) is remembered so that it can be restored: success, or
+// the failure (null message, ENOMEM; also when an operation is already open:
+// EINVAL).
+Status savepoint_begin(Volume* vol);
 // Ends the operation keeping its changes; blocks it freed that an earlier
 // operation of the run used become free now.
 void savepoint_keep(Volume* vol);
-// Ends the operation undoing its changes in memory: 0, or -1 (ENOMEM while
-// putting back a pending block).
-int savepoint_undo(Volume* vol);
+// Ends the operation undoing its changes in memory: success, or the failure
+// (ENOMEM while putting back a pending block).
+Status savepoint_undo(Volume* vol);
 // Drops an open operation's record without touching the volume (releasing it).
 void savepoint_free(Volume* vol);
 // Before a pending block changes inside an operation: remembers what it held.
