@@ -11,7 +11,7 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 # since, by scripts/install-test-packages).
 gen = $(if $(wildcard $(1)/CMakeCache.txt),,$(GEN))
 
-.PHONY: all demo check test test-san plain fuzz bench clean
+.PHONY: all demo check test test-san plain fuzz bench format clean
 
 # The program, its fourteen names and the manual pages: no test suite, so
 # neither GoogleTest nor its compile time is needed.
@@ -48,6 +48,11 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(call gen,$(BUILD_FUZZ)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_FUZZ=ON -DQUIVANE_TESTS=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	sh fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# Rewrites every C and C++ source as .clang-format says; the test suite
+# checks that nothing differs (scripts/check-format).
+format:
+	git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tests/*.c' 'bench/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h' | xargs clang-format -i
 
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target bench_measure
