@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
             }
             Sample s = run(command, direct);
             if (s.status != 0) {
-                std::fprintf(stderr, "%s: command failed (%d): %s\n", argv[0], s.status, command.c_str());
+                std::fprintf(stderr, "%s: command failed (%d): %s\n", argv[0], s.status,
+                             command.c_str());
                 return 1;
             }
             times[i].push_back(s.micros);

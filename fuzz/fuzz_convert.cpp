@@ -10,6 +10,8 @@
 #include "fuzz_support.h"
 #include "hfs/library.h"
 
+using namespace quivane;
+
 namespace {
 
 constexpr long kImageSize = 1600L * 512;

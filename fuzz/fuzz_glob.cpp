@@ -10,18 +10,32 @@
 #include "fuzz_support.h"
 #include "hfs/library.h"
 
+using namespace quivane;
+
 namespace {
 
 constexpr long kImageSize = 1600L * 512;
 constexpr size_t kMaxPatterns = 8;
 
-const char* const kNames[] = {"", "a", "Alpha", "read me.txt", "[x]{y}*?\\", "\xA5\xD0 Mac",
+const char* const kNames[] = {"",
+                              "a",
+                              "Alpha",
+                              "read me.txt",
+                              "[x]{y}*?\\",
+                              "\xA5\xD0 Mac",
                               "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
 
 // Dirs and files of the volume; a trailing ':' marks a directory.
 const char* const kTree[] = {
-    ":Alpha:", ":Alpha:beta", ":Alpha:Gamma:", ":Alpha:Gamma:delta", ":Alpha:Gamma:{x,y}",
-    ":read me.txt", ":[x]{y}*?\\", ":aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", ":Empty:",
+    ":Alpha:",
+    ":Alpha:beta",
+    ":Alpha:Gamma:",
+    ":Alpha:Gamma:delta",
+    ":Alpha:Gamma:{x,y}",
+    ":read me.txt",
+    ":[x]{y}*?\\",
+    ":aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+    ":Empty:",
 };
 
 Volume* volume = nullptr;

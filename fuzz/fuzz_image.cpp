@@ -6,6 +6,8 @@
 #include "fuzz_support.h"
 #include "hfs/library.h"
 
+using namespace quivane;
+
 namespace {
 
 constexpr int kMaxDepth = 16;
@@ -18,7 +20,8 @@ void read_forks(Volume* vol, const std::string& path) {
     static char buf[4096];
     for (int fork = 0; fork < 2; ++fork) {
         if (vl_setfork(f, fork) < 0) break;
-        for (int i = 0; i < 64 && vl_read(f, buf, sizeof buf) > 0; ++i) {}
+        for (int i = 0; i < 64 && vl_read(f, buf, sizeof buf) > 0; ++i) {
+        }
     }
     DirEntry ent;
     vl_fstat(f, &ent);

@@ -5,6 +5,8 @@
 #include "cli/mount_state.h"
 #include "fuzz_support.h"
 
+using namespace quivane;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("HOME", fuzz_scratch_dir().c_str(), 1);
     return 0;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace quivane {
+
 const std::string& fuzz_scratch_dir() {
     static std::string dir = [] {
         const char* tmp = getenv("TMPDIR");
@@ -25,7 +27,10 @@ bool fuzz_write_file(const std::string& path, const uint8_t* data, size_t size) 
     size_t done = 0;
     while (done < size) {
         ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) { close(fd); return false; }
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
         done += static_cast<size_t>(n);
     }
     return close(fd) == 0;
@@ -37,3 +42,5 @@ bool fuzz_extend_file(const std::string& path, long size) {
     if (st.st_size >= size) return true;
     return truncate(path.c_str(), size) == 0;
 }
+
+}  // namespace quivane

@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <string>
 
+namespace quivane {
+
 // The process's scratch directory, made on first use.
 const std::string& fuzz_scratch_dir();
 // Writes size bytes to path (replacing it); false on failure.
 bool fuzz_write_file(const std::string& path, const uint8_t* data, size_t size);
 // Extends path with zeros to at least size bytes; false on failure.
 bool fuzz_extend_file(const std::string& path, long size);
+
+}  // namespace quivane

@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
 #include "cli/command_helpers.h"
+#include "cli/commands.h"
 #include "cli/glob.h"
-#include "platform/interrupt.h"
 #include "cli/mount_state.h"
 #include "cli/program.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/library.h"
 #include "platform/charset.h"
-#include "hfs/format/volume_format.h"
+#include "platform/interrupt.h"
+
+namespace quivane {
 
 namespace {
 
@@ -182,19 +184,23 @@ int cmd_qdel(MountState& state, int argc, char** argv) {
 }
 
 int cmd_qmkdir(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv, {PATHS_ARGS, "Creates HFS directories.", nullptr})) return 0;
+    if (print_operation_help(argc, argv, {PATHS_ARGS, "Creates HFS directories.", nullptr}))
+        return 0;
     return each_path(state, argc, argv, vl_mkdir);
 }
 
 int cmd_qrmdir(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv, {PATHS_ARGS, "Removes empty HFS directories.", nullptr})) return 0;
+    if (print_operation_help(argc, argv, {PATHS_ARGS, "Removes empty HFS directories.", nullptr}))
+        return 0;
     return each_path(state, argc, argv, vl_rmdir);
 }
 
 int cmd_qattrib(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv,
-                             {QATTRIB_ARGS, "Sets the type, creator, invisible and locked attributes of HFS entries.",
-                              QATTRIB_OPTIONS}))
+    if (print_operation_help(
+            argc, argv,
+            {QATTRIB_ARGS,
+             "Sets the type, creator, invisible and locked attributes of HFS entries.",
+             QATTRIB_OPTIONS}))
         return 0;
     AttribRequest req;
     int first = parse_attrib_options(argc, argv, &req);
@@ -228,8 +234,10 @@ int cmd_qattrib(MountState& state, int argc, char** argv) {
 }
 
 int cmd_qcd(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv,
-                             {QCD_ARGS, "Changes the current HFS directory, by default to the volume's root.", nullptr}))
+    if (print_operation_help(
+            argc, argv,
+            {QCD_ARGS, "Changes the current HFS directory, by default to the volume's root.",
+             nullptr}))
         return 0;
     if (argc > 2) {
         report_usage(QCD_ARGS);
@@ -273,7 +281,8 @@ int cmd_qcd(MountState& state, int argc, char** argv) {
 }
 
 int cmd_qpwd(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv, {"", "Shows the current HFS directory.", nullptr})) return 0;
+    if (print_operation_help(argc, argv, {"", "Shows the current HFS directory.", nullptr}))
+        return 0;
     if (argc > 1) {
         fprintf(stderr, "Usage: %s\n", program_name);
         return 1;
@@ -292,7 +301,9 @@ int cmd_qpwd(MountState& state, int argc, char** argv) {
 }
 
 int cmd_qrename(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv, {QRENAME_ARGS, "Renames HFS entries, or moves them into a directory.", nullptr}))
+    if (print_operation_help(
+            argc, argv,
+            {QRENAME_ARGS, "Renames HFS entries, or moves them into a directory.", nullptr}))
         return 0;
     if (argc < 3) {
         report_usage(QRENAME_ARGS);
@@ -306,7 +317,8 @@ int cmd_qrename(MountState& state, int argc, char** argv) {
     Paths paths = expand(vol, argc - 2, argv + 1);
     int result = paths ? 0 : 1;
     bool renamed = false;
-    if (paths && (paths->size() > 1 || names_directory(target)) && check_target_directory(vol, target) != 0) {
+    if (paths && (paths->size() > 1 || names_directory(target)) &&
+        check_target_directory(vol, target) != 0) {
         result = 1;
         paths->clear();  // nothing is moved
     }
@@ -330,3 +342,5 @@ int cmd_qrename(MountState& state, int argc, char** argv) {
         result = 1;
     return release(vol, result);
 }
+
+}  // namespace quivane

@@ -15,6 +15,8 @@
 #include "cli/program.h"
 #include "platform/charset.h"
 
+namespace quivane {
+
 namespace {
 
 // The three forms shared by both reports; lead is "%s: %s" or "%s: \"%s\"".
@@ -53,8 +55,12 @@ std::string shown(const char* text) {
             out += static_cast<char>(c);
             continue;
         }
-        const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\b' ? "\\b"
-                          : c == '\f' ? "\\f" : nullptr;
+        const char* named = c == '\n'   ? "\\n"
+                            : c == '\t' ? "\\t"
+                            : c == '\r' ? "\\r"
+                            : c == '\b' ? "\\b"
+                            : c == '\f' ? "\\f"
+                                        : nullptr;
         char octal[5];
         if (!named) {
             snprintf(octal, sizeof octal, "\\%03o", c);
@@ -88,7 +94,8 @@ int hfs_operands_from_host(int count, char** operands) {
         Converted hfs = hfs_name_from_host(operands[i], cs);
         // Composing and encoding never lengthen UTF-8 text for the scripts
         // iconv offers; should one do so, the operand is refused.
-        if (hfs.ok() && hfs.text.size() > strlen(operands[i])) hfs.error = "longer on the volume than typed";
+        if (hfs.ok() && hfs.text.size() > strlen(operands[i]))
+            hfs.error = "longer on the volume than typed";
         if (!hfs.ok()) {
             report_message("\"%s\": %s", operands[i], hfs.error.c_str());
             return -1;
@@ -152,7 +159,8 @@ Volume* mount_recorded(const MountRecord* record, MountMode mode, bool changes) 
             return nullptr;
         }
         fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n", program_name,
-                shown(host_display(record->volume_name).c_str()).c_str(), shown(host_display(record->directory).c_str()).c_str(),
+                shown(host_display(record->volume_name).c_str()).c_str(),
+                shown(host_display(record->directory).c_str()).c_str(),
                 changes ? "; nothing changed (use `qcd')" : "");
         if (changes) {
             vl_umount(vol);
@@ -208,3 +216,5 @@ std::optional<std::string> absolute_cwd_path(Volume* vol) {
         return std::nullopt;
     }
 }
+
+}  // namespace quivane

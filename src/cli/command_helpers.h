@@ -9,6 +9,8 @@
 #include "cli/mount_state.h"
 #include "hfs/library.h"
 
+namespace quivane {
+
 // One line on stderr about text (a host path or a description), from
 // last_error_message and errno:
 //   "<program>: <text>: <strerror, first letter lowered>"   no message
@@ -74,3 +76,5 @@ void print_volume_info(const VolumeEntry* entry);
 // at the root), or nothing with the library's error state (ENOMEM with a
 // null message when memory runs out).
 std::optional<std::string> absolute_cwd_path(Volume* vol);
+
+}  // namespace quivane

@@ -5,6 +5,8 @@
 
 #include "cli/mount_state.h"
 
+namespace quivane {
+
 int cmd_qattrib(MountState& state, int argc, char** argv);
 int cmd_qcd(MountState& state, int argc, char** argv);
 int cmd_qcopy(MountState& state, int argc, char** argv);
@@ -38,3 +40,5 @@ struct OperationHelp {
 // <arguments>", the one-line description and one line per option on stdout
 // and returns true (the handler then returns 0); otherwise false.
 bool print_operation_help(int argc, char** argv, const OperationHelp& help);
+
+}  // namespace quivane

@@ -2,9 +2,8 @@
 // operand decides the direction: an HFS path copies host files onto the
 // volume, a host path copies HFS files (expanded by globbing) to the host.
 // The conversion is chosen by option, or per file in automatic mode.
-#include <unistd.h>
-
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,17 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/copy_tree.h"
+#include "cli/glob.h"
+#include "cli/mount_state.h"
 #include "convert/apple_files.h"
 #include "convert/convert.h"
-#include "cli/command_helpers.h"
-#include "cli/glob.h"
-#include "platform/interrupt.h"
-#include "cli/mount_state.h"
 #include "hfs/library.h"
 #include "platform/host.h"
 #include "platform/host_tree.h"
+#include "platform/interrupt.h"
+
+namespace quivane {
 
 namespace {
 
@@ -35,14 +36,16 @@ constexpr OptionHelp QCOPY_OPTIONS[] = {
     {"-r", "raw: the data fork unchanged"},
     {"-s", "AppleSingle: both forks, the Finder information and the dates in one host file"},
     {"-d", "AppleDouble: the data fork as the host file, the rest in \"._name\" beside it"},
-    {"-a", "automatic, file by file (the default): AppleSingle and AppleDouble by content, else by extension in, by type out; AppleDouble for trees"},
+    {"-a",
+     "automatic, file by file (the default): AppleSingle and AppleDouble by content, else by "
+     "extension in, by type out; AppleDouble for trees"},
     {"-R", "copy folders and host directories whole, with everything below them"},
     {"-L", "with -R: copy what host symbolic links point to instead of skipping them"},
     {nullptr, nullptr},
 };
 
-constexpr OperationHelp QCOPY_HELP = {QCOPY_ARGS, "Copies files between the host and the current HFS volume.",
-                                      QCOPY_OPTIONS};
+constexpr OperationHelp QCOPY_HELP = {
+    QCOPY_ARGS, "Copies files between the host and the current HFS volume.", QCOPY_OPTIONS};
 
 // Whether a known volume is named by the one letter c.
 bool letter_names_volume(const MountState& state, char c) {
@@ -85,22 +88,31 @@ constexpr ExtensionRule copyin_rules[] = {
 // Whether the host file at path has a regular file "._name" beside it
 // that is an AppleDouble header.
 bool has_appledouble_header(const char* path) {
-    return strcmp(path, "-") != 0 && host_file_has_magic(appledouble_header_path(path), APPLEDOUBLE_MAGIC);
+    return strcmp(path, "-") != 0 &&
+           host_file_has_magic(appledouble_header_path(path), APPLEDOUBLE_MAGIC);
 }
 
 CopyInConversion choose_copyin(char mode, const char* source) {
     switch (mode) {
-    case 'm': return copyin_macbinary;
-    case 'b': return copyin_binhex;
-    case 't': return copyin_text;
-    case 'r': return copyin_raw;
-    case 's': return copyin_applesingle;
-    case 'd': return copyin_appledouble;
-    default: break;
+        case 'm':
+            return copyin_macbinary;
+        case 'b':
+            return copyin_binhex;
+        case 't':
+            return copyin_text;
+        case 'r':
+            return copyin_raw;
+        case 's':
+            return copyin_applesingle;
+        case 'd':
+            return copyin_appledouble;
+        default:
+            break;
     }
     // What we write must come back as it went: an AppleSingle file by its
     // magic, a file with its AppleDouble header as the pair.
-    if (strcmp(source, "-") != 0 && host_file_has_magic(source, APPLESINGLE_MAGIC)) return copyin_applesingle;
+    if (strcmp(source, "-") != 0 && host_file_has_magic(source, APPLESINGLE_MAGIC))
+        return copyin_applesingle;
     if (has_appledouble_header(source)) return copyin_appledouble;
     for (const auto& rule : copyin_rules)
         if (ends_with(source, rule.extension)) return rule.conversion;
@@ -109,13 +121,20 @@ CopyInConversion choose_copyin(char mode, const char* source) {
 
 CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
     switch (mode) {
-    case 'm': return copyout_macbinary;
-    case 'b': return copyout_binhex;
-    case 't': return copyout_text;
-    case 'r': return copyout_raw;
-    case 's': return copyout_applesingle;
-    case 'd': return copyout_appledouble;
-    default: break;
+        case 'm':
+            return copyout_macbinary;
+        case 'b':
+            return copyout_binhex;
+        case 't':
+            return copyout_text;
+        case 'r':
+            return copyout_raw;
+        case 's':
+            return copyout_applesingle;
+        case 'd':
+            return copyout_appledouble;
+        default:
+            break;
     }
     DirEntry ent;
     if (vl_stat(vol, source, &ent) != 0) return copyout_macbinary;  // its own open reports
@@ -148,7 +167,8 @@ struct CopyRun {
 
 bool names_host_directory(const char* path) {
     HostNode node;
-    return strcmp(path, "-") != 0 && host_inspect(path, true, &node) == 0 && node.kind == HostKind::directory;
+    return strcmp(path, "-") != 0 && host_inspect(path, true, &node) == 0 &&
+           node.kind == HostKind::directory;
 }
 
 // In the automatic mode, "._name" beside name is the header of the pair,
@@ -157,7 +177,8 @@ bool consumed_header(char mode, int count, char** sources, int i) {
     if (mode != 'a') return false;
     std::string path = sources[i];
     size_t at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
-    if (path.compare(at, 2, "._") != 0 || !host_file_has_magic(path, APPLEDOUBLE_MAGIC)) return false;
+    if (path.compare(at, 2, "._") != 0 || !host_file_has_magic(path, APPLEDOUBLE_MAGIC))
+        return false;
     std::string data = path.substr(0, at) + path.substr(at + 2);
     for (int j = 0; j < count; j++)
         if (j != i && data == sources[j]) return true;
@@ -168,7 +189,8 @@ bool consumed_header(char mode, int count, char** sources, int i) {
 int copy_one_in(Volume* vol, char* source, const char* target, char mode, CopyInNames* names) {
     std::string path = source;
     size_t at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
-    if (mode == 'a' && path.compare(at, 2, "._") == 0 && host_file_has_magic(path, APPLEDOUBLE_MAGIC)) {
+    if (mode == 'a' && path.compare(at, 2, "._") == 0 &&
+        host_file_has_magic(path, APPLEDOUBLE_MAGIC)) {
         std::string data = path.substr(0, at) + path.substr(at + 2);
         return copyin_appledouble(data.data(), vol, target, names);
     }
@@ -207,9 +229,11 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, const Co
         int r = run_operation(vol, copy);
         // No room for the new file beside the old one: said so, the old one
         // goes first (a source read from standard input cannot be read again).
-        if (r != 0 && ran && err == ENOSPC && names.replaced && strcmp(sources[i], "-") != 0 && !interrupted()) {
-            report_message("\"%s\": no room for both the old and the new file; the old one is deleted first",
-                           sources[i]);
+        if (r != 0 && ran && err == ENOSPC && names.replaced && strcmp(sources[i], "-") != 0 &&
+            !interrupted()) {
+            report_message(
+                "\"%s\": no room for both the old and the new file; the old one is deleted first",
+                sources[i]);
             names.delete_first = true;
             ran = false;
             r = run_operation(vol, copy);
@@ -217,17 +241,20 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, const Co
         }
         if (r != 0) {
             run.progress->clear();
-            if (!interrupted()) report_source(sources[i], ran ? copyin_error : last_error_message, true);
+            if (!interrupted())
+                report_source(sources[i], ran ? copyin_error : last_error_message, true);
             result = 1;
             continue;
         }
         HostStat st;
-        run.progress->file_done(host_stat(sources[i], &st) == 0 ? static_cast<uint64_t>(st.size) : 0);
+        run.progress->file_done(host_stat(sources[i], &st) == 0 ? static_cast<uint64_t>(st.size)
+                                                                : 0);
     }
     return result;
 }
 
-int copy_out(Volume* vol, const std::vector<std::string>& sources, const char* target, const CopyRun& run) {
+int copy_out(Volume* vol, const std::vector<std::string>& sources, const char* target,
+             const CopyRun& run) {
     if (sources.size() > 1) {
         HostStat st;
         if (host_stat(target, &st) != 0 || !st.is_directory) {
@@ -311,3 +338,5 @@ int cmd_qcopy(MountState& state, int argc, char** argv) {
     }
     return result;
 }
+
+}  // namespace quivane

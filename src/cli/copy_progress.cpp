@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace quivane {
+
 namespace {
 
 // Redraws closer together than this only cost time.
@@ -25,7 +27,9 @@ std::string format_progress(uint64_t files, uint64_t bytes, double seconds) {
 CopyProgress::CopyProgress(bool active)
     : active_(active), start_(std::chrono::steady_clock::now()), drawn_(start_) {}
 
-CopyProgress::~CopyProgress() { clear(); }
+CopyProgress::~CopyProgress() {
+    clear();
+}
 
 void CopyProgress::file_done(uint64_t bytes) {
     files_++;
@@ -46,3 +50,5 @@ void CopyProgress::clear() {
     fflush(stderr);
     shown_ = false;
 }
+
+}  // namespace quivane

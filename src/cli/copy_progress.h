@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <string>
 
+namespace quivane {
+
 // "12 files, 3.4 MB, 1.2 MB/s" for these figures.
 std::string format_progress(uint64_t files, uint64_t bytes, double seconds);
 
 class CopyProgress {
-public:
+   public:
     // active: draw at all (the callers pass whether stderr is a terminal).
     explicit CopyProgress(bool active);
     ~CopyProgress();
@@ -23,7 +25,7 @@ public:
     // Clears the line, so that a message can be printed in its place.
     void clear();
 
-private:
+   private:
     bool active_;
     bool shown_ = false;
     uint64_t files_ = 0;
@@ -31,3 +33,5 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point drawn_;
 };
+
+}  // namespace quivane

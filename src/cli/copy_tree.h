@@ -13,6 +13,8 @@
 #include "cli/copy_progress.h"
 #include "hfs/library.h"
 
+namespace quivane {
+
 struct TreeOptions {
     char mode = 'a';            // the option letter of the conversion
     bool follow_links = false;  // copy what host symbolic links point to
@@ -21,5 +23,7 @@ struct TreeOptions {
 // Each returns 0, or 1 when anything was not copied.
 int copy_tree_in(Volume* vol, const std::string& source, const char* target, const TreeOptions& opt,
                  CopyProgress& progress);
-int copy_tree_out(Volume* vol, const char* source, const std::string& target, const TreeOptions& opt,
-                  CopyProgress& progress);
+int copy_tree_out(Volume* vol, const char* source, const std::string& target,
+                  const TreeOptions& opt, CopyProgress& progress);
+
+}  // namespace quivane

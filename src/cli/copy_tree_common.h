@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <string>
 
-#include "cli/copy_progress.h"
 #include "cli/command_helpers.h"
+#include "cli/copy_progress.h"
 #include "hfs/library.h"
+
+namespace quivane {
 
 namespace tree {
 
@@ -18,7 +20,8 @@ constexpr int MAX_DEPTH = 100;
 // One line about subject, a host path (shown as typed) or an HFS path
 // (shown in the host's characters), with message; when message is null,
 // the system's text for the current errno.
-inline void report(CopyProgress& progress, bool host_side, const std::string& subject, const char* message) {
+inline void report(CopyProgress& progress, bool host_side, const std::string& subject,
+                   const char* message) {
     progress.clear();
     last_error_message = message;
     if (message) errno = 0;
@@ -38,3 +41,5 @@ inline std::string join(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace tree
+
+}  // namespace quivane

@@ -14,38 +14,53 @@
 #include "convert/apple_files.h"
 #include "convert/convert.h"
 #include "convert/tree_names.h"
+#include "platform/host_tree.h"
 #include "platform/interrupt.h"
 #include "util/codec.h"
-#include "platform/host_tree.h"
+
+namespace quivane {
 
 namespace {
 
 using tree::join;
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() > suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The extension a host file of this mode carries, cut from its HFS name.
 const char* extension_of(char mode) {
     switch (mode) {
-    case 'm': return ".bin";
-    case 'b': return ".hqx";
-    case 't': return ".txt";
-    case 's': return ".as";
-    default: return "";
+        case 'm':
+            return ".bin";
+        case 'b':
+            return ".hqx";
+        case 't':
+            return ".txt";
+        case 's':
+            return ".as";
+        default:
+            return "";
     }
 }
 
 CopyInConversion conversion_of(char mode) {
     switch (mode) {
-    case 'm': return copyin_macbinary;
-    case 'b': return copyin_binhex;
-    case 't': return copyin_text;
-    case 'r': return copyin_raw;
-    default: return copyin_applesingle;
+        case 'm':
+            return copyin_macbinary;
+        case 'b':
+            return copyin_binhex;
+        case 't':
+            return copyin_text;
+        case 'r':
+            return copyin_raw;
+        default:
+            return copyin_applesingle;
     }
 }
 
@@ -69,7 +84,8 @@ struct InWalk {
     // Creates the folder (at a path, or as name in folder dir) and reads its
     // entry, as one operation: 0, or -1 with the library's error state.
     int make_folder(const char* path, DirEntry* ent) {
-        return run_operation(vol, [&] { return vl_mkdir(vol, path) == 0 ? vl_stat(vol, path, ent) : -1; });
+        return run_operation(
+            vol, [&] { return vl_mkdir(vol, path) == 0 ? vl_stat(vol, path, ent) : -1; });
     }
     int make_folder(uint32_t dir, const char* name, DirEntry* ent) {
         return run_operation(vol, [&] {
@@ -78,10 +94,12 @@ struct InWalk {
     }
 
     void copy_folder(const std::string& path, uint32_t id, int depth);
-    void copy_entry(const std::string& dir, const std::string& name, const std::set<std::string>& names,
-                    uint32_t id, std::vector<std::string>& taken, int depth);
-    void copy_file(const std::string& subject, const std::string& data, const std::string& host_name,
-                   const std::string& header, uint32_t id, std::vector<std::string>& taken, uint64_t size);
+    void copy_entry(const std::string& dir, const std::string& name,
+                    const std::set<std::string>& names, uint32_t id,
+                    std::vector<std::string>& taken, int depth);
+    void copy_file(const std::string& subject, const std::string& data,
+                   const std::string& host_name, const std::string& header, uint32_t id,
+                   std::vector<std::string>& taken, uint64_t size);
     void copy_subfolder(const std::string& path, const std::string& name, uint32_t id, int depth);
     bool finish_folder(const std::string& path, const HfsPlace& folder, bool created, time_t mtime);
 };
@@ -99,7 +117,8 @@ bool collides(std::vector<std::string>& taken, const std::string& name) {
 // when there is one, its modification date from the host directory. A
 // folder that existed before and has no header keeps its own. true, or
 // false after reporting.
-bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool created, time_t mtime) {
+bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool created,
+                           time_t mtime) {
     std::string header = appledouble_header_path(path);
     bool has_header = host_file_has_magic(header, APPLEDOUBLE_MAGIC);
     if (!has_header && !created) return true;
@@ -123,19 +142,23 @@ bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool
 
 // Copies one file: its data from data (empty for a "._" header alone), its
 // header from header (empty: none); subject names it in messages.
-void InWalk::copy_file(const std::string& subject, const std::string& data, const std::string& host_name,
-                       const std::string& header, uint32_t id, std::vector<std::string>& taken,
-                       uint64_t size) {
+void InWalk::copy_file(const std::string& subject, const std::string& data,
+                       const std::string& host_name, const std::string& header, uint32_t id,
+                       std::vector<std::string>& taken, uint64_t size) {
     char mode = opt.mode;
-    if (data.empty()) mode = 'd';
-    else if (mode == 'a' && host_file_has_magic(data, APPLESINGLE_MAGIC)) mode = 's';
+    if (data.empty())
+        mode = 'd';
+    else if (mode == 'a' && host_file_has_magic(data, APPLESINGLE_MAGIC))
+        mode = 's';
     std::string base = host_name;
     std::string extension = extension_of(mode);
-    if (!extension.empty() && ends_with(base, extension)) base.resize(base.size() - extension.size());
+    if (!extension.empty() && ends_with(base, extension))
+        base.resize(base.size() - extension.size());
     std::string name;
     std::string problem;
     if (!tree_hfs_name(base, &name, &problem)) return fail(subject, problem.c_str());
-    if (collides(taken, name)) return fail(subject, "name already used by another file of this copy");
+    if (collides(taken, name))
+        return fail(subject, "name already used by another file of this copy");
     HfsPlace dest(id, name.c_str());
     DirEntry ent;
     if (vl_stat_in(vol, id, name.c_str(), &ent) == 0 && (ent.flags & ENTRY_DIRECTORY))
@@ -144,7 +167,8 @@ void InWalk::copy_file(const std::string& subject, const std::string& data, cons
     // Each file is one operation: a failed copy is undone whole.
     int r = run_operation(vol, [&] {
         ran = true;
-        if (mode == 'a' || mode == 'd') return appledouble_copyin(vol, data, header, dest, name.c_str(), nullptr);
+        if (mode == 'a' || mode == 'd')
+            return appledouble_copyin(vol, data, header, dest, name.c_str(), nullptr);
         std::string source = data;
         return conversion_of(mode)(source.data(), vol, dest, nullptr);
     });
@@ -156,7 +180,8 @@ void InWalk::copy_file(const std::string& subject, const std::string& data, cons
     progress.file_done(size);
 }
 
-void InWalk::copy_subfolder(const std::string& path, const std::string& host_name, uint32_t id, int depth) {
+void InWalk::copy_subfolder(const std::string& path, const std::string& host_name, uint32_t id,
+                            int depth) {
     std::string name;
     std::string problem;
     if (!tree_hfs_name(host_name, &name, &problem)) return fail(path, problem.c_str());
@@ -175,8 +200,9 @@ void InWalk::copy_subfolder(const std::string& path, const std::string& host_nam
     finish_folder(path, HfsPlace(id, name.c_str()), created, node.mtime);
 }
 
-void InWalk::copy_entry(const std::string& dir, const std::string& name, const std::set<std::string>& names,
-                        uint32_t id, std::vector<std::string>& taken, int depth) {
+void InWalk::copy_entry(const std::string& dir, const std::string& name,
+                        const std::set<std::string>& names, uint32_t id,
+                        std::vector<std::string>& taken, int depth) {
     std::string path = join(dir, name);
     if (name == ".DS_Store") return;  // the Finder's window state: consumed, not copied
     bool header_only = false;
@@ -189,11 +215,18 @@ void InWalk::copy_entry(const std::string& dir, const std::string& name, const s
     HostNode node;
     if (host_inspect(path, opt.follow_links, &node) != 0) return fail(path, nullptr);
     switch (node.kind) {
-    case HostKind::directory: return copy_subfolder(path, name, id, depth);
-    case HostKind::regular: break;
-    case HostKind::missing: return fail(path, "vanished while copying");
-    case HostKind::symlink: tree::report(progress, true, path, "symbolic link skipped"); return;
-    default: tree::report(progress, true, path, "not a regular file, skipped"); return;
+        case HostKind::directory:
+            return copy_subfolder(path, name, id, depth);
+        case HostKind::regular:
+            break;
+        case HostKind::missing:
+            return fail(path, "vanished while copying");
+        case HostKind::symlink:
+            tree::report(progress, true, path, "symbolic link skipped");
+            return;
+        default:
+            tree::report(progress, true, path, "not a regular file, skipped");
+            return;
     }
     if (header_only) {
         std::string file = name.substr(2);
@@ -242,8 +275,10 @@ int copy_tree_in(Volume* vol, const std::string& source, const char* target, con
         // Into an existing folder, under the source's own name; "." and
         // ".." have none, so their contents go into the folder itself.
         std::string base = base_name(source);
-        if (base == "." || base == "..") walk.copy_folder(source, ent.cnid, 1);
-        else walk.copy_subfolder(source, base, ent.cnid, 0);
+        if (base == "." || base == "..")
+            walk.copy_folder(source, ent.cnid, 1);
+        else
+            walk.copy_subfolder(source, base, ent.cnid, 0);
         return walk.result;
     }
     HostNode node;
@@ -256,3 +291,5 @@ int copy_tree_in(Volume* vol, const std::string& source, const char* target, con
     walk.finish_folder(source, target, true, node.mtime);
     return walk.result;
 }
+
+}  // namespace quivane

@@ -13,8 +13,10 @@
 #include "convert/apple_files.h"
 #include "convert/convert.h"
 #include "convert/tree_names.h"
-#include "platform/interrupt.h"
 #include "platform/host_tree.h"
+#include "platform/interrupt.h"
+
+namespace quivane {
 
 namespace {
 
@@ -59,10 +61,12 @@ struct OutWalk {
 
     bool make_directory(const std::string& host);
     void copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path, int depth);
-    void copy_file(uint32_t dir, const DirEntry& ent, const std::string& host, const std::string& hfs_path);
+    void copy_file(uint32_t dir, const DirEntry& ent, const std::string& host,
+                   const std::string& hfs_path);
     bool write_file(File* file, const std::string& path, const std::string& hfs_path,
                     int (*writer)(File*, int));
-    bool write_header(const DirEntry& ent, File* file, const std::string& path, const std::string& hfs_path);
+    bool write_header(const DirEntry& ent, File* file, const std::string& path,
+                      const std::string& hfs_path);
     void finish_folder(const DirEntry& ent, const std::string& host, const std::string& hfs_path);
 };
 
@@ -75,9 +79,12 @@ int open_host(OutWalk& w, const std::string& path, const std::string& hfs_path) 
     }
     int fd = host_create_regular(path);
     if (fd >= 0) return fd;
-    if (errno == ELOOP) w.fail_host(path, "a symbolic link is in the way");
-    else if (errno == EEXIST) w.fail_host(path, "something other than a file is in the way");
-    else w.fail_errno(path, errno);
+    if (errno == ELOOP)
+        w.fail_host(path, "a symbolic link is in the way");
+    else if (errno == EEXIST)
+        w.fail_host(path, "something other than a file is in the way");
+    else
+        w.fail_errno(path, errno);
     return -1;
 }
 
@@ -101,7 +108,8 @@ bool OutWalk::write_header(const DirEntry& ent, File* file, const std::string& p
     return r == 0;
 }
 
-void OutWalk::copy_file(uint32_t dir, const DirEntry& ent, const std::string& host, const std::string& hfs_path) {
+void OutWalk::copy_file(uint32_t dir, const DirEntry& ent, const std::string& host,
+                        const std::string& hfs_path) {
     const Conversion* c = conversion_of(opt.mode);
     if (c && c->convert) {
         // The conversion opens the host file by its path: nothing else may be there.
@@ -150,12 +158,14 @@ bool OutWalk::make_directory(const std::string& host) {
     return false;
 }
 
-void OutWalk::finish_folder(const DirEntry& ent, const std::string& host, const std::string& hfs_path) {
+void OutWalk::finish_folder(const DirEntry& ent, const std::string& host,
+                            const std::string& hfs_path) {
     if (!write_header(ent, nullptr, host, hfs_path)) return;
     if (host_set_mtime(host, ent.mddate) != 0) fail_errno(host, errno);
 }
 
-void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path, int depth) {
+void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path,
+                          int depth) {
     std::vector<DirEntry> entries;
     Dir* dir = vl_opendir_id(vol, id);
     if (!dir) return fail(hfs_path, last_error_message);
@@ -195,8 +205,8 @@ void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::strin
 
 }  // namespace
 
-int copy_tree_out(Volume* vol, const char* source, const std::string& target, const TreeOptions& opt,
-                  CopyProgress& progress) {
+int copy_tree_out(Volume* vol, const char* source, const std::string& target,
+                  const TreeOptions& opt, CopyProgress& progress) {
     OutWalk walk{vol, opt, progress};
     DirEntry ent;
     if (vl_stat(vol, source, &ent) != 0) {
@@ -224,3 +234,5 @@ int copy_tree_out(Volume* vol, const char* source, const std::string& target, co
     walk.finish_folder(ent, top, source);
     return walk.result;
 }
+
+}  // namespace quivane

@@ -13,12 +13,13 @@
 #include <string_view>
 
 #include "cli/command_helpers.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/library.h"
 #include "util/codec.h"
-#include "hfs/format/volume_format.h"
+
+namespace quivane {
 
 namespace {
-
 
 // Bounds against hostile operands: nested wildcard components and brace
 // groups (each one a level of recursion), and the number of paths produced.
@@ -42,20 +43,23 @@ Component scan_component(const char* pattern) {
     for (; *p; ++p) {
         if (*p == ':' && !c.open) break;
         switch (*p) {
-        case '*':
-        case '?':
-        case '[': c.wild = true; break;
-        case '\\':
-            c.wild = true;
-            if (p[1]) ++p;
-            break;
-        case '{':
-            if (!c.open) c.open = p;
-            break;
-        case '}':
-            if (c.open && !c.close) c.close = p;
-            break;
-        default: break;
+            case '*':
+            case '?':
+            case '[':
+                c.wild = true;
+                break;
+            case '\\':
+                c.wild = true;
+                if (p[1]) ++p;
+                break;
+            case '{':
+                if (!c.open) c.open = p;
+                break;
+            case '}':
+                if (c.open && !c.close) c.close = p;
+                break;
+            default:
+                break;
         }
     }
     c.end = p;
@@ -65,14 +69,14 @@ Component scan_component(const char* pattern) {
 // One operand's expansion: the paths found so far and the steps it has left.
 // Each member returns 0, or -1 on failure.
 class Expansion {
-public:
+   public:
     Expansion(Volume* vol, std::vector<std::string>& paths) : vol_(vol), paths_(paths) {}
 
     // Adds every path that prefix + pattern matches (nesting too deep, too
     // many results or steps, or the library's failure: -1).
     int expand(const std::string& prefix, const char* pattern, int depth);
 
-private:
+   private:
     int add_path(std::string path);
     int expand_group(const std::string& prefix, const char* pattern, const Component& c, int depth);
     int add_literal(const std::string& prefix, const char* pattern);
@@ -91,7 +95,8 @@ int Expansion::add_path(std::string path) {
 
 // Each alternative of the group, in written order, as head + alternative +
 // tail: 0, or -1 (no closing '}', or a failure below).
-int Expansion::expand_group(const std::string& prefix, const char* pattern, const Component& c, int depth) {
+int Expansion::expand_group(const std::string& prefix, const char* pattern, const Component& c,
+                            int depth) {
     if (!c.close) return -1;
     const char* alt = c.open + 1;
     for (;;) {
@@ -119,7 +124,8 @@ int Expansion::add_literal(const std::string& prefix, const char* pattern) {
 
 // Lists the directory named by prefix and goes on below every visible entry
 // that matches the component.
-int Expansion::expand_wild(const std::string& prefix, const char* pattern, const Component& c, int depth) {
+int Expansion::expand_wild(const std::string& prefix, const char* pattern, const Component& c,
+                           int depth) {
     const std::string component(pattern, c.end);
     const char* listed = prefix.c_str();
     if (prefix.empty() && !strchr(pattern, ':')) listed = ":";
@@ -168,37 +174,41 @@ int Expansion::expand(const std::string& prefix, const char* pattern, int depth)
 }
 
 // Sort value under which two Macintosh characters compare equal.
-inline unsigned order(char ch) { return mac_order_table[static_cast<unsigned char>(ch)]; }
+inline unsigned order(char ch) {
+    return mac_order_table[static_cast<unsigned char>(ch)];
+}
 
 // Matches one single-character token at pat against ch. Returns the pattern
 // position after the token, or null when it does not match.
 const char* match_one(const char* pat, char ch) {
     switch (*pat) {
-    case '?': return pat + 1;
-    case '\\':
-        if (!pat[1] || order(pat[1]) != order(ch)) return nullptr;
-        return pat + 2;
-    case '[': {
-        const char* p = pat + 1;
-        if (*p == ']') return nullptr;  // an empty set matches nothing
-        bool matched = false;
-        while (*p && *p != ']') {
-            unsigned x = order(*p);
-            if (x == order(ch)) matched = true;
-            if (p[1] == '-') {
-                if (!p[2]) return nullptr;
-                unsigned y = order(p[2]);
-                unsigned lo = x < y ? x : y, hi = x < y ? y : x;
-                if (order(ch) >= lo && order(ch) <= hi) matched = true;
-                p += 3;
-            } else {
-                ++p;
+        case '?':
+            return pat + 1;
+        case '\\':
+            if (!pat[1] || order(pat[1]) != order(ch)) return nullptr;
+            return pat + 2;
+        case '[': {
+            const char* p = pat + 1;
+            if (*p == ']') return nullptr;  // an empty set matches nothing
+            bool matched = false;
+            while (*p && *p != ']') {
+                unsigned x = order(*p);
+                if (x == order(ch)) matched = true;
+                if (p[1] == '-') {
+                    if (!p[2]) return nullptr;
+                    unsigned y = order(p[2]);
+                    unsigned lo = x < y ? x : y, hi = x < y ? y : x;
+                    if (order(ch) >= lo && order(ch) <= hi) matched = true;
+                    p += 3;
+                } else {
+                    ++p;
+                }
             }
+            if (!matched) return nullptr;
+            return *p ? p + 1 : p;
         }
-        if (!matched) return nullptr;
-        return *p ? p + 1 : p;
-    }
-    default: return order(*pat) == order(ch) ? pat + 1 : nullptr;
+        default:
+            return order(*pat) == order(ch) ? pat + 1 : nullptr;
     }
 }
 
@@ -218,7 +228,7 @@ std::optional<std::vector<std::string>> glob_paths(Volume* vol, int count, char*
 // Single-character tokens never need more than the last '*' to retry from,
 // so the match runs in time proportional to name times pattern length.
 bool glob_match(const char* name, const char* pattern) {
-    const char* star = nullptr;  // pattern position after the last '*'
+    const char* star = nullptr;   // pattern position after the last '*'
     const char* retry = nullptr;  // name position that '*' swallows up to
     for (;;) {
         if (*pattern == '*') {
@@ -245,3 +255,5 @@ bool glob_match(const char* name, const char* pattern) {
         pattern = star;
     }
 }
+
+}  // namespace quivane

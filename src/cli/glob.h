@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace quivane {
+
 struct Volume;
 
 // The expanded paths of all patterns, in the order found; nothing on failure
@@ -19,3 +21,5 @@ std::optional<std::vector<std::string>> glob_paths(Volume* vol, int count, char*
 
 // Whether one name matches one component pattern.
 bool glob_match(const char* name, const char* pattern);
+
+}  // namespace quivane

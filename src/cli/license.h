@@ -2,6 +2,8 @@
 // top of the source tree (a test compares the two).
 #pragma once
 
+namespace quivane {
+
 inline constexpr const char QUIVANE_COPYRIGHT[] = "Copyright (c) 2026 The quivane developers";
 
 inline constexpr const char QUIVANE_LICENSE_TEXT[] = R"LICENSE(MIT License
@@ -26,3 +28,5 @@ LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
 OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
 SOFTWARE.
 )LICENSE";
+
+}  // namespace quivane

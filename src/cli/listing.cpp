@@ -16,13 +16,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cli/commands.h"
 #include "cli/command_helpers.h"
+#include "cli/commands.h"
 #include "cli/glob.h"
-#include "platform/interrupt.h"
 #include "cli/program.h"
-#include "platform/host.h"
 #include "hfs/format/volume_format.h"
+#include "platform/host.h"
+#include "platform/interrupt.h"
+
+namespace quivane {
 
 namespace {
 
@@ -70,12 +72,14 @@ struct QueuedDir {
 // one can file one directory in several places, and levels of such sharing
 // would make the walk grow exponentially.
 class SeenDirs {
-public:
+   public:
     // Adds the directory id found below the operand at queue index root:
     // whether it was not there yet.
-    bool add(uint32_t root, uint32_t cnid) { return keys_.insert((uint64_t{root} + 1) << 32 | cnid).second; }
+    bool add(uint32_t root, uint32_t cnid) {
+        return keys_.insert((uint64_t{root} + 1) << 32 | cnid).second;
+    }
 
-private:
+   private:
     std::unordered_set<uint64_t> keys_;
 };
 
@@ -142,12 +146,14 @@ void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
     // and sizes newest and largest first.
     auto compare = [&](const ListEntry& a, const ListEntry& b) {
         switch (s.sort) {
-        case SORT_TIME: return date(a) < date(b) ? 1 : date(a) > date(b) ? -1 : 0;
-        case SORT_SIZE: {
-            uint64_t sa = list_entry_size(a), sb = list_entry_size(b);
-            return sa < sb ? 1 : sa > sb ? -1 : 0;
-        }
-        default: return strcasecmp(list_entry_name(a), list_entry_name(b));
+            case SORT_TIME:
+                return date(a) < date(b) ? 1 : date(a) > date(b) ? -1 : 0;
+            case SORT_SIZE: {
+                uint64_t sa = list_entry_size(a), sb = list_entry_size(b);
+                return sa < sb ? 1 : sa > sb ? -1 : 0;
+            }
+            default:
+                return strcasecmp(list_entry_name(a), list_entry_name(b));
         }
     };
     std::stable_sort(group.begin(), group.end(), [&](const ListEntry& a, const ListEntry& b) {
@@ -193,13 +199,13 @@ void print_header(const std::string& path, const ListSettings& s) {
 // One listing: the operands' group, then every queued directory, the queue
 // growing as the walk goes.
 class Listing {
-public:
+   public:
     Listing(Volume* vol, const ListSettings& s) : vol_(vol), s_(s) {}
 
     // Lists the expanded operands (none: the current directory): 0 or 1.
     int run(const std::vector<std::string>& paths);
 
-private:
+   private:
     int take_operands(const std::vector<std::string>& paths);
     bool is_ancestor(uint32_t index, uint32_t cnid) const;
     int read_directory(Dir* dir, uint32_t index);
@@ -263,7 +269,8 @@ int Listing::read_directory(Dir* dir, uint32_t index) {
         if (is_ancestor(index, item.ent.cnid)) continue;
         const QueuedDir& parent = queue_[index];
         if (!seen_.add(parent.root, item.ent.cnid)) continue;
-        QueuedDir sub{{child_path(*parent.entry.path, item.ent.name), item.ent}, index, parent.root};
+        QueuedDir sub{
+            {child_path(*parent.entry.path, item.ent.name), item.ent}, index, parent.root};
         queue_.push_back(std::move(sub));
     }
     if (errno == ENOENT) return 0;
@@ -352,3 +359,5 @@ int cmd_qls(MountState& state, int argc, char** argv) {
     fflush(stdout);
     return result;
 }
+
+}  // namespace quivane

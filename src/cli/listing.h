@@ -10,6 +10,8 @@
 
 #include "hfs/library.h"
 
+namespace quivane {
+
 // One entry to be shown. path is the display path of an operand (or a
 // queued subdirectory); none for entries read from a directory, which show
 // their own name.
@@ -66,3 +68,5 @@ void render_text(std::string& out, const char* text, const ListSettings& s);
 
 // Prints one group of entries in the settings' format on stdout.
 void print_group(const std::vector<ListEntry>& group, const ListSettings& s);
+
+}  // namespace quivane

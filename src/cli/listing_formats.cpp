@@ -8,6 +8,8 @@
 #include "cli/listing.h"
 #include "platform/charset.h"
 
+namespace quivane {
+
 namespace {
 
 // Character classes of the C locale, independent of any locale in force.
@@ -71,8 +73,10 @@ void render_wide(std::string& out, char32_t c, const ListSettings& s) {
         return;
     }
     std::string bytes;
-    if (undecoded) bytes += static_cast<char>(c - HFS_UNDECODED);
-    else append_utf8(bytes, c);
+    if (undecoded)
+        bytes += static_cast<char>(c - HFS_UNDECODED);
+    else
+        append_utf8(bytes, c);
     for (unsigned char b : bytes) {
         if (s.escape)
             append_octal(out, b);
@@ -83,7 +87,8 @@ void render_wide(std::string& out, char32_t c, const ListSettings& s) {
 
 // render_text when names are converted: ASCII as in the C locale, the rest
 // through render_wide.
-void render_characters(std::string& out, const char* text, const ListSettings& s, const Charset& cs) {
+void render_characters(std::string& out, const char* text, const ListSettings& s,
+                       const Charset& cs) {
     for (char32_t c : hfs_characters(text, cs)) {
         if (c < 0x80)
             render_byte(out, static_cast<unsigned char>(c), s);
@@ -207,8 +212,8 @@ void print_long(const Group& g) {
         } else {
             std::string type = format_code(d.type, g.s);
             std::string creator = format_code(d.creator, g.s);
-            printf("%c%c %s/%s %9lu %9lu %s %s\n", (d.flags & ENTRY_LOCKED) ? 'F' : 'f',
-                   invisible, type.c_str(), creator.c_str(), static_cast<unsigned long>(d.rsize),
+            printf("%c%c %s/%s %9lu %9lu %s %s\n", (d.flags & ENTRY_LOCKED) ? 'F' : 'f', invisible,
+                   type.c_str(), creator.c_str(), static_cast<unsigned long>(d.rsize),
                    static_cast<unsigned long>(d.dsize), date, g.names[i].c_str());
         }
     }
@@ -299,3 +304,5 @@ void print_group(const std::vector<ListEntry>& group, const ListSettings& s) {
     Group g{group.data(), static_cast<uint32_t>(group.size()), names, s};
     format_routines[s.format](g);
 }
+
+}  // namespace quivane

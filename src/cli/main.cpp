@@ -1,9 +1,11 @@
 // The program's entry point; everything happens in run_program.
 #include <clocale>
 
-#include "platform/interrupt.h"
 #include "cli/program.h"
 #include "platform/host.h"
+#include "platform/interrupt.h"
+
+using namespace quivane;
 
 int main(int argc, char** argv) {
     // Only the character type: it tells whether the host speaks UTF-8. The

@@ -25,6 +25,8 @@
 
 #include "platform/host.h"
 
+namespace quivane {
+
 namespace {
 
 constexpr size_t MAX_LINE = 1 << 20;
@@ -72,7 +74,8 @@ bool read_line(FILE* f, std::string& line, size_t& budget) {
         return false;
     }
     if (too_long) line.clear();
-    if (newline && !line.empty() && line.back() == '\r') line.pop_back();  // text mode: CR LF is a newline
+    if (newline && !line.empty() && line.back() == '\r')
+        line.pop_back();  // text mode: CR LF is a newline
     return true;
 }
 
@@ -105,8 +108,9 @@ FILE* open_state_file() {
 std::string format_state(int32_t current, const std::vector<MountRecord>& records) {
     std::string text = std::to_string(current) + "\n";
     for (const MountRecord& r : records) {
-        text += r.volume_name + "\t" + std::to_string(static_cast<unsigned long>(r.created)) + "\t" +
-                r.source_path + "\t" + std::to_string(r.partition) + "\t" + r.directory + "\n";
+        text += r.volume_name + "\t" + std::to_string(static_cast<unsigned long>(r.created)) +
+                "\t" + r.source_path + "\t" + std::to_string(r.partition) + "\t" + r.directory +
+                "\n";
     }
     return text;
 }
@@ -132,7 +136,8 @@ int rewrite_state_file(FILE* f, std::string_view text) {
     if (file_holds(f, text)) return 0;
     rewind(f);
     if (host_truncate(fileno(f), 0) != 0) return -1;
-    if (fwrite(text.data(), 1, text.size(), f) != text.size() || fflush(f) != 0 || ferror(f)) return -1;
+    if (fwrite(text.data(), 1, text.size(), f) != text.size() || fflush(f) != 0 || ferror(f))
+        return -1;
     return 0;
 }
 
@@ -255,9 +260,10 @@ int MountState::set_current(int32_t index) {
     return 0;
 }
 
-int MountState::record_mount(std::string_view volume_name, uint32_t created, std::string_view source_path,
-                             int32_t partition) {
-    if (!mount_text_storable(volume_name) || !mount_text_storable(source_path) || source_path.empty()) {
+int MountState::record_mount(std::string_view volume_name, uint32_t created,
+                             std::string_view source_path, int32_t partition) {
+    if (!mount_text_storable(volume_name) || !mount_text_storable(source_path) ||
+        source_path.empty()) {
         errno = EINVAL;
         return -1;
     }
@@ -323,3 +329,5 @@ std::string state_file_path() {
     }
     return home ? std::string(home) + "/hfs.cfg" : std::string();
 }
+
+}  // namespace quivane

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace quivane {
+
 struct MountRecord {
     std::string volume_name;  // at most 27 characters
     uint32_t created = 0;     // creation date as vl_vstat reports it
@@ -20,7 +22,7 @@ struct MountRecord {
 // One run's state: loaded before the operation, saved after it. The file
 // stays open from load to save, and is closed with the state at the latest.
 class MountState {
-public:
+   public:
     // Opens (or creates) the file and reads it: 0, or -1 with errno.
     int load();
     // Rewrites the file when dirty, forgets the records, closes the file:
@@ -49,7 +51,7 @@ public:
     int32_t current() const { return current_; }
     bool is_open() const { return file_ != nullptr; }
 
-private:
+   private:
     struct FileCloser {
         void operator()(FILE* f) const { fclose(f); }
     };
@@ -73,3 +75,5 @@ std::string state_file_path();
 
 // Whether text can be stored in hfs.cfg: it holds no TAB, CR or newline.
 bool mount_text_storable(std::string_view text);
+
+}  // namespace quivane

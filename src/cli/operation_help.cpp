@@ -7,6 +7,8 @@
 #include "cli/commands.h"
 #include "cli/program.h"
 
+namespace quivane {
+
 bool print_operation_help(int argc, char** argv, const OperationHelp& help) {
     if (argc != 2 || strcmp(argv[1], "--help") != 0) return false;
     printf("Usage: %s%s%s\n%s\n", program_name, *help.arguments ? " " : "", help.arguments,
@@ -16,6 +18,9 @@ bool print_operation_help(int argc, char** argv, const OperationHelp& help) {
     for (const OptionHelp* o = help.options; o->option; o++)
         width = std::max(width, static_cast<int>(strlen(o->option)));
     printf("\nOptions:\n");
-    for (const OptionHelp* o = help.options; o->option; o++) printf("  %-*s  %s\n", width, o->option, o->meaning);
+    for (const OptionHelp* o = help.options; o->option; o++)
+        printf("  %-*s  %s\n", width, o->option, o->meaning);
     return true;
 }
+
+}  // namespace quivane

@@ -9,14 +9,16 @@
 #include <cstring>
 #include <string>
 
-#include "cli/commands.h"
 #include "cli/command_helpers.h"
-#include "platform/interrupt.h"
+#include "cli/commands.h"
 #include "cli/license.h"
 #include "cli/mount_state.h"
 #include "hfs/library.h"
 #include "platform/charset.h"
+#include "platform/interrupt.h"
 #include "version.h"
+
+namespace quivane {
 
 const char* program_name = "quivane";
 const char* operation_name = "quivane";
@@ -72,8 +74,8 @@ char* normalise_name(char* name) {
 // Mac scripts offered by their iconv names; --help lists those this C
 // library can convert.
 constexpr const char* MAC_SCRIPTS[] = {
-    "MACCYRILLIC", "MACUKRAINIAN", "MAC-CENTRALEUROPE", "MAC-IS", "MAC-SAMI",
-    "SHIFT_JIS",   "BIG5",         "EUC-KR",            "GB2312",
+    "MACCYRILLIC", "MACUKRAINIAN", "MAC-CENTRALEUROPE", "MAC-IS", "MAC-SAMI", "SHIFT_JIS", "BIG5",
+    "EUC-KR",      "GB2312",
 };
 
 void print_operations() {
@@ -101,8 +103,8 @@ void report_lock_wait(void*, const char* path) {
 
 // Blocks of files marked free would have been handed out again.
 void report_bitmap_repair(void*, const char* path, uint32_t blocks) {
-    fprintf(stderr, "%s: %s: volume bitmap repaired: %lu blocks in use were marked free\n", program_name,
-            shown(path).c_str(), static_cast<unsigned long>(blocks));
+    fprintf(stderr, "%s: %s: volume bitmap repaired: %lu blocks in use were marked free\n",
+            program_name, shown(path).c_str(), static_cast<unsigned long>(blocks));
 }
 
 // Loads the mount state, runs the handler and saves the state: the exit status.
@@ -178,3 +180,5 @@ int finish_standard_output(int status) {
             err ? strerror(err) : "write failed");
     return 1;
 }
+
+}  // namespace quivane

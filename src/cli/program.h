@@ -1,6 +1,8 @@
 // Process-wide names set by the entry point and the operation table.
 #pragma once
 
+namespace quivane {
+
 // argv[0] lower-cased with its extension removed; every diagnostic begins
 // with it. Started as `quivane <operation> ...`, it is the operation name.
 extern const char* program_name;
@@ -30,3 +32,5 @@ int run_program(int argc, char** argv);
 // message on stderr when anything written to it was lost (a full disk, a
 // closed descriptor), so that such a run does not count as a success.
 int finish_standard_output(int status);
+
+}  // namespace quivane

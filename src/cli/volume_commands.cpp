@@ -11,18 +11,21 @@
 #include <cstring>
 #include <string>
 
-#include "cli/commands.h"
 #include "cli/command_helpers.h"
+#include "cli/commands.h"
 #include "cli/mount_state.h"
 #include "cli/program.h"
 #include "hfs/library.h"
 #include "platform/charset.h"
 #include "platform/host.h"
 
+namespace quivane {
+
 namespace {
 
 constexpr const char* QMOUNT_ARGS = "source-path [partition-no]";
-constexpr const char* QFORMAT_ARGS = "[-l label] [-s size] [-d | -p count] device-path [partition-no]";
+constexpr const char* QFORMAT_ARGS =
+    "[-l label] [-s size] [-d | -p count] device-path [partition-no]";
 constexpr const char* QVOL_ARGS = "[volume-name-or-path]";
 // What qformat is asked to make.
 struct FormatRequest {
@@ -42,11 +45,22 @@ bool parse_size(const char* text, uint64_t* blocks) {
     if (errno != 0 || end == text || *text == '-' || n == 0) return false;
     int shift = 0;
     switch (*end) {
-    case '\0': break;
-    case 'k': case 'K': shift = 10; break;
-    case 'm': case 'M': shift = 20; break;
-    case 'g': case 'G': shift = 30; break;
-    default: return false;
+        case '\0':
+            break;
+        case 'k':
+        case 'K':
+            shift = 10;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            return false;
     }
     if (*end && end[1] != '\0') return false;
     if (shift == 0) {
@@ -76,7 +90,8 @@ bool parse_format_options(int argc, char** argv, int* first, FormatRequest* req)
             req->label = value;
             req->label_arg = i + 1;
         } else if (opt[1] == 's' && !parse_size(value, &req->blocks)) {
-            report_message("bad size \"%s\": give 512-byte blocks, or a number with K, M or G", value);
+            report_message("bad size \"%s\": give 512-byte blocks, or a number with K, M or G",
+                           value);
             return false;
         } else if (opt[1] == 'p' && (req->partitions = atoi(value)) < 1) {
             report_message("bad partition count \"%s\"", value);
@@ -109,11 +124,13 @@ int format_partitions(const char* path, int partition, const FormatRequest& req)
 
 constexpr OptionHelp QFORMAT_OPTIONS[] = {
     {"-l label", "names the new volume (default Untitled)"},
-    {"-s size", "creates the image file, or extends it, to size: 512-byte blocks, or a number with K, M or G "
-                "(800K, 1440K, 20M, 2G); without it the file keeps its size"},
+    {"-s size",
+     "creates the image file, or extends it, to size: 512-byte blocks, or a number with K, M or G "
+     "(800K, 1440K, 20M, 2G); without it the file keeps its size"},
     {"-d", "writes a new DiskCopy 4.2 floppy image (-s 800K or 1440K, default 1440K)"},
-    {"-p count", "makes a device image: a driver descriptor, an Apple partition map and count Apple_HFS "
-                 "partitions of equal size, each formatted; partition-no (default 1) is made current"},
+    {"-p count",
+     "makes a device image: a driver descriptor, an Apple partition map and count Apple_HFS "
+     "partitions of equal size, each formatted; partition-no (default 1) is made current"},
     {nullptr, nullptr},
 };
 
@@ -127,7 +144,8 @@ bool path_storable(const char* path) {
 // Whether the volume name can be kept in the mount state; says why not.
 bool name_storable(const char* path, const char* name) {
     if (mount_text_storable(name)) return true;
-    report_message("%s: a volume name containing a TAB or newline cannot be recorded", shown(path).c_str());
+    report_message("%s: a volume name containing a TAB or newline cannot be recorded",
+                   shown(path).c_str());
     return false;
 }
 
@@ -154,7 +172,8 @@ int record_and_release(MountState& state, Volume* vol, const char* path, int par
             result = 1;
         } else {
             print_volume_info(&ent);
-            if (state.record_mount(ent.name, static_cast<uint32_t>(ent.crdate), source, partition) != 0) {
+            if (state.record_mount(ent.name, static_cast<uint32_t>(ent.crdate), source,
+                                   partition) != 0) {
                 fflush(stdout);
                 perror("Failed to record mount");
                 result = 1;
@@ -217,7 +236,8 @@ int list_volumes(const MountState& state) {
         if (r->partition <= 1)
             printf("  %-20s     %s\n", r->source_path.c_str(), name.c_str());
         else
-            printf("  %-20s %2d  %s\n", r->source_path.c_str(), static_cast<int>(r->partition), name.c_str());
+            printf("  %-20s %2d  %s\n", r->source_path.c_str(), static_cast<int>(r->partition),
+                   name.c_str());
     }
     if (!current && !header) printf("No known volumes; use `qmount' to introduce new volumes\n");
     return 0;
@@ -241,7 +261,8 @@ int switch_volume(MountState& state, const char* arg) {
 int cmd_qmount(MountState& state, int argc, char** argv) {
     if (print_operation_help(
             argc, argv,
-            {QMOUNT_ARGS, "Introduces the HFS volume on a medium or image file and makes it current.", nullptr}))
+            {QMOUNT_ARGS,
+             "Introduces the HFS volume on a medium or image file and makes it current.", nullptr}))
         return 0;
     if (argc < 2 || argc > 3) {
         report_usage(QMOUNT_ARGS);
@@ -263,7 +284,8 @@ int cmd_qmount(MountState& state, int argc, char** argv) {
 int cmd_qformat(MountState& state, int argc, char** argv) {
     if (print_operation_help(
             argc, argv,
-            {QFORMAT_ARGS, "Writes a new, empty HFS volume onto a medium and makes it current.", QFORMAT_OPTIONS}))
+            {QFORMAT_ARGS, "Writes a new, empty HFS volume onto a medium and makes it current.",
+             QFORMAT_OPTIONS}))
         return 0;
     FormatRequest req;
     int first = 1;
@@ -280,7 +302,8 @@ int cmd_qformat(MountState& state, int argc, char** argv) {
         return 1;
     }
     if (req.partitions > 0 && (partition < 1 || partition > req.partitions)) {
-        report_message("%s: partition %d is not one of the %d made", path, partition, req.partitions);
+        report_message("%s: partition %d is not one of the %d made", path, partition,
+                       req.partitions);
         return 1;
     }
     if (req.label_arg > 0) {
@@ -302,8 +325,9 @@ int cmd_qformat(MountState& state, int argc, char** argv) {
 }
 
 int cmd_qvol(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv,
-                             {QVOL_ARGS, "Shows the known HFS volumes, or makes the named one current.", nullptr}))
+    if (print_operation_help(
+            argc, argv,
+            {QVOL_ARGS, "Shows the known HFS volumes, or makes the named one current.", nullptr}))
         return 0;
     if (argc > 2) {
         report_usage(QVOL_ARGS);
@@ -313,8 +337,9 @@ int cmd_qvol(MountState& state, int argc, char** argv) {
 }
 
 int cmd_qumount(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv,
-                             {QVOL_ARGS, "Forgets a known HFS volume, by default the current one.", nullptr}))
+    if (print_operation_help(
+            argc, argv,
+            {QVOL_ARGS, "Forgets a known HFS volume, by default the current one.", nullptr}))
         return 0;
     if (argc > 2) {
         report_usage(QVOL_ARGS);
@@ -335,3 +360,5 @@ int cmd_qumount(MountState& state, int argc, char** argv) {
     state.forget(index);
     return 0;
 }
+
+}  // namespace quivane

@@ -9,10 +9,12 @@
 #include "convert/apple_files.h"
 #include "convert/convert.h"
 #include "convert/copy_steps.h"
-#include "platform/interrupt.h"
-#include "util/codec.h"
 #include "platform/host.h"
 #include "platform/host_tree.h"
+#include "platform/interrupt.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -29,7 +31,9 @@ int fail(const char* message) {
     return -1;
 }
 
-int fail_library() { return fail(last_error_message); }
+int fail_library() {
+    return fail(last_error_message);
+}
 
 // What one AppleSingle or AppleDouble header says, read in full.
 struct AppleFile {
@@ -44,14 +48,16 @@ struct AppleFile {
 
 // Reads n bytes at offset: 0, or -1 with copyin_error set.
 int read_at(int fd, void* buf, size_t n, uint64_t offset, const char* message) {
-    if (host_pread(fd, buf, n, static_cast<int64_t>(offset)) != static_cast<long>(n)) return fail(message);
+    if (host_pread(fd, buf, n, static_cast<int64_t>(offset)) != static_cast<long>(n))
+        return fail(message);
     return 0;
 }
 
 // Reads the small entries the conversions use: 0, or -1 with copyin_error.
 int read_small_entries(int fd, AppleFile* af) {
     if (const AppleEntry* e = af->header.find(APPLE_FINDER_INFO)) {
-        if (read_at(fd, af->finder, APPLE_FINDER_INFO_SIZE, e->offset, "error reading Finder info") != 0)
+        if (read_at(fd, af->finder, APPLE_FINDER_INFO_SIZE, e->offset,
+                    "error reading Finder info") != 0)
             return -1;
         af->has_finder = true;
     }
@@ -70,7 +76,8 @@ int read_small_entries(int fd, AppleFile* af) {
         af->real_name.resize(e->length);
         if (read_at(fd, af->real_name.data(), e->length, e->offset, "error reading real name") != 0)
             return -1;
-        if (af->real_name.find('\0') != std::string::npos) return fail("invalid AppleSingle file (bad real name)");
+        if (af->real_name.find('\0') != std::string::npos)
+            return fail("invalid AppleSingle file (bad real name)");
     }
     return 0;
 }
@@ -82,18 +89,22 @@ int read_apple_file(int fd, uint32_t magic, AppleFile* af) {
     if (host_fstat(fd, &st) != 0) return fail("error reading source file");
     unsigned char prefix[APPLE_HEADER_SIZE];
     if (host_pread(fd, prefix, sizeof prefix, 0) != static_cast<long>(sizeof prefix))
-        return fail(magic == APPLESINGLE_MAGIC ? "not an AppleSingle file" : "not an AppleDouble header file");
+        return fail(magic == APPLESINGLE_MAGIC ? "not an AppleSingle file"
+                                               : "not an AppleDouble header file");
     uint16_t count = 0;
-    if (const char* problem = apple_decode_prefix(prefix, &af->header, &count)) return fail(problem);
+    if (const char* problem = apple_decode_prefix(prefix, &af->header, &count))
+        return fail(problem);
     if (af->header.magic != magic)
-        return fail(magic == APPLESINGLE_MAGIC ? "not an AppleSingle file" : "not an AppleDouble header file");
+        return fail(magic == APPLESINGLE_MAGIC ? "not an AppleSingle file"
+                                               : "not an AppleDouble header file");
     if (count > MAX_ENTRIES) return fail("invalid AppleSingle file (too many entries)");
     std::vector<unsigned char> table(static_cast<size_t>(count) * APPLE_ENTRY_SIZE);
-    if (!table.empty() &&
-        host_pread(fd, table.data(), table.size(), APPLE_HEADER_SIZE) != static_cast<long>(table.size()))
+    if (!table.empty() && host_pread(fd, table.data(), table.size(), APPLE_HEADER_SIZE) !=
+                              static_cast<long>(table.size()))
         return fail("invalid AppleSingle file (entry table cut short)");
     uint64_t size = st.size > 0 ? static_cast<uint64_t>(st.size) : 0;
-    if (const char* problem = apple_decode_entries(table.data(), count, size, &af->header)) return fail(problem);
+    if (const char* problem = apple_decode_entries(table.data(), count, size, &af->header))
+        return fail(problem);
     return read_small_entries(fd, af);
 }
 
@@ -323,3 +334,5 @@ int appledouble_read_folder(const std::string& header, DirEntry* ent, bool with_
     if (!with_mddate) ent->mddate = mddate;
     return 0;
 }
+
+}  // namespace quivane

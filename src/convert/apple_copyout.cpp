@@ -14,10 +14,12 @@
 #include "convert/apple_files.h"
 #include "convert/convert.h"
 #include "convert/copy_steps.h"
-#include "platform/interrupt.h"
-#include "util/codec.h"
 #include "platform/host.h"
 #include "platform/host_tree.h"
+#include "platform/interrupt.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -28,7 +30,9 @@ int fail(const char* message) {
     return -1;
 }
 
-int fail_library() { return fail(last_error_message); }
+int fail_library() {
+    return fail(last_error_message);
+}
 
 int write_host(int fd, const void* data, size_t n) {
     if (host_write(fd, data, n) != static_cast<long>(n)) return fail("error writing data");
@@ -65,7 +69,8 @@ std::string dates_entry(const DirEntry& ent) {
 
 std::string file_info_entry(const DirEntry& ent) {
     std::string b(APPLE_FILE_INFO_SIZE, '\0');
-    put_long(reinterpret_cast<unsigned char*>(b.data()), (ent.flags & ENTRY_LOCKED) ? uint32_t{APPLE_FILE_LOCKED} : 0u);
+    put_long(reinterpret_cast<unsigned char*>(b.data()),
+             (ent.flags & ENTRY_LOCKED) ? uint32_t{APPLE_FILE_LOCKED} : 0u);
     return b;
 }
 
@@ -78,7 +83,8 @@ std::string finder_entry(const DirEntry& ent) {
 std::string build(uint32_t magic, const std::vector<std::pair<uint32_t, std::string>>& small,
                   const std::vector<std::pair<uint32_t, uint32_t>>& forks) {
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
-    for (const auto& [id, bytes] : small) sizes.emplace_back(id, static_cast<uint32_t>(bytes.size()));
+    for (const auto& [id, bytes] : small)
+        sizes.emplace_back(id, static_cast<uint32_t>(bytes.size()));
     sizes.insert(sizes.end(), forks.begin(), forks.end());
     std::string out = apple_encode_header(magic, apple_layout(sizes));
     for (const auto& entry : small) out += entry.second;
@@ -87,7 +93,9 @@ std::string build(uint32_t magic, const std::vector<std::pair<uint32_t, std::str
 
 // Sets the host file's time from the HFS modification date; a host that
 // refuses only loses the time.
-void stamp(int fd, const DirEntry& ent) { host_set_mtime_fd(fd, ent.mddate); }
+void stamp(int fd, const DirEntry& ent) {
+    host_set_mtime_fd(fd, ent.mddate);
+}
 
 // Puts the host path together from dest and name as open_host_dest would,
 // for the header beside the data file: dest itself, or dest/name when dest
@@ -132,8 +140,8 @@ int appledouble_write_data(File* file, int fd) {
 }
 
 int appledouble_write_header(const DirEntry& ent, File* file, int fd) {
-    std::vector<std::pair<uint32_t, std::string>> small = {{APPLE_FINDER_INFO, finder_entry(ent)},
-                                                           {APPLE_FILE_DATES_INFO, dates_entry(ent)}};
+    std::vector<std::pair<uint32_t, std::string>> small = {
+        {APPLE_FINDER_INFO, finder_entry(ent)}, {APPLE_FILE_DATES_INFO, dates_entry(ent)}};
     std::vector<std::pair<uint32_t, uint32_t>> forks;
     if (file) {
         small.emplace_back(APPLE_MACINTOSH_FILE_INFO, file_info_entry(ent));
@@ -186,3 +194,5 @@ int copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest, Cop
     if (result == 0) result = appledouble_write_header(ent, file, fd);
     return copyout_finish(file, fd, result);
 }
+
+}  // namespace quivane

@@ -13,6 +13,8 @@
 #include "convert/convert.h"
 #include "hfs/library.h"
 
+namespace quivane {
+
 // The single-file conversions, with the signatures of convert.h. Copy-in
 // takes the HFS name from the host name (".as" cut for AppleSingle, whose
 // Real Name entry wins when present); copy-out names the host file after
@@ -46,3 +48,5 @@ int applesingle_write(File* file, int fd);
 int appledouble_write_data(File* file, int fd);
 // The header of ent, with the resource fork of file (null for a folder).
 int appledouble_write_header(const DirEntry& ent, File* file, int fd);
+
+}  // namespace quivane

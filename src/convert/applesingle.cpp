@@ -24,8 +24,10 @@
 
 #include <algorithm>
 
-#include "util/codec.h"
 #include "hfs/format/volume_format.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -61,7 +63,8 @@ constexpr LengthRule length_rules[] = {
     {APPLE_REAL_NAME, 1, APPLE_NAME_MAX, "invalid AppleSingle file (bad real name)"},
     {APPLE_FILE_DATES_INFO, APPLE_DATES_SIZE, 0, "invalid AppleSingle file (short dates entry)"},
     {APPLE_FINDER_INFO, APPLE_FINDER_INFO_SIZE, 0, "invalid AppleSingle file (short Finder info)"},
-    {APPLE_MACINTOSH_FILE_INFO, APPLE_FILE_INFO_SIZE, 0, "invalid AppleSingle file (short file info)"},
+    {APPLE_MACINTOSH_FILE_INFO, APPLE_FILE_INFO_SIZE, 0,
+     "invalid AppleSingle file (short file info)"},
 };
 
 // Null when the entry's length suits its ID, else the message.
@@ -152,3 +155,5 @@ uint32_t mac_date_from_apple(uint32_t date) {
     int64_t m = static_cast<int64_t>(static_cast<int32_t>(date)) + UNIX_TO_2000 + offset;
     return static_cast<uint32_t>(std::clamp<int64_t>(m, 1, UINT32_MAX));
 }
+
+}  // namespace quivane

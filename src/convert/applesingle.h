@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace quivane {
+
 enum : uint32_t {
     APPLESINGLE_MAGIC = 0x00051600,
     APPLEDOUBLE_MAGIC = 0x00051607,
@@ -33,7 +35,7 @@ enum : uint32_t {
     APPLE_DATES_SIZE = 16,        // creation, modification, backup, access
     APPLE_FILE_INFO_SIZE = 4,     // bit 0 locked, bit 1 protected
     APPLE_FILE_LOCKED = 1,
-    APPLE_NAME_MAX = 255,         // a longer Real Name is refused
+    APPLE_NAME_MAX = 255,  // a longer Real Name is refused
 };
 
 struct AppleEntry {
@@ -77,3 +79,5 @@ std::vector<AppleEntry> apple_layout(const std::vector<std::pair<uint32_t, uint3
 // APPLE_DATE_UNKNOWN; dates outside either range are held at its edge.
 uint32_t apple_date_from_mac(uint32_t mac);
 uint32_t mac_date_from_apple(uint32_t date);
+
+}  // namespace quivane

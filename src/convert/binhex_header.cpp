@@ -22,6 +22,8 @@
 #include "convert/hqx.h"
 #include "util/codec.h"
 
+namespace quivane {
+
 namespace {
 
 enum : int {
@@ -76,3 +78,5 @@ int binhex_write_header(HqxStream* stream, const BinHexHeader* header) {
     if (hqx_write(stream, bytes, 2 + n + FIXED_SIZE) != 0) return -1;
     return hqx_write_crc(stream);
 }
+
+}  // namespace quivane

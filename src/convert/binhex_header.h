@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
+namespace quivane {
+
 struct HqxStream;
 
 struct BinHexHeader {
-    char name[32];                // 1-31 characters, terminated
+    char name[32];  // 1-31 characters, terminated
     char type[4];
     char creator[4];
     uint16_t fdflags;
@@ -21,3 +23,5 @@ const char* binhex_read_header(HqxStream* stream, BinHexHeader* header);
 // Writes the header and its CRC to the open stream: 0, or -1 with
 // hqx_error set.
 int binhex_write_header(HqxStream* stream, const BinHexHeader* header);
+
+}  // namespace quivane

@@ -13,6 +13,8 @@
 #include "convert/hfs_place.h"
 #include "convert/hqx.h"
 
+namespace quivane {
+
 struct Volume;
 
 // The HFS files one copy run has created (their catalog ids): a later
@@ -32,12 +34,11 @@ extern const char* copyin_error;
 extern const char* copyout_error;
 
 // Copy-in: (host source path, volume, HFS destination, the run's files or
-// null). The destination (a path, or an entry of a directory by its id) is an existing HFS directory, which receives the
-// file under its derived or recorded name, or the HFS file itself, which is
-// replaced unless names holds it. A name derived from the host path is
-// converted to the volume's characters (platform/charset.h) and cut to 31
-// of its bytes. "-" reads standard input. Backslashes of the source path are
-// turned into '/' in place, so later messages show it that way.
+// null). The destination (a path, or an entry of a directory by its id) is an existing HFS
+// directory, which receives the file under its derived or recorded name, or the HFS file itself,
+// which is replaced unless names holds it. A name derived from the host path is converted to the
+// volume's characters (platform/charset.h) and cut to 31 of its bytes. "-" reads standard input.
+// Backslashes of the source path are turned into '/' in place, so later messages show it that way.
 using CopyInConversion = int (*)(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
 int copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
 int copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
@@ -52,13 +53,15 @@ struct CopyOutNames {
 };
 
 // Copy-out: (volume, HFS source (a path, or an entry of a directory by its
-// id), host destination, the run's files or null). The destination is an existing host directory, which receives the
-// file under a name derived from the HFS name (in the host's characters,
-// with ".bin", ".hqx" or ".txt" for the first three), or the host file
-// itself, created or truncated unless names holds it. "-" writes standard
-// output.
-using CopyOutConversion = int (*)(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+// id), host destination, the run's files or null). The destination is an existing host directory,
+// which receives the file under a name derived from the HFS name (in the host's characters, with
+// ".bin", ".hqx" or ".txt" for the first three), or the host file itself, created or truncated
+// unless names holds it. "-" writes standard output.
+using CopyOutConversion = int (*)(Volume* vol, const HfsPlace& path, const char* dest,
+                                  CopyOutNames* names);
 int copyout_macbinary(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
 int copyout_binhex(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
 int copyout_text(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
 int copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+
+}  // namespace quivane

@@ -6,6 +6,8 @@
 
 #include "convert/hfs_place.h"
 
+namespace quivane {
+
 struct Volume;
 struct File;
 struct CopyInNames;
@@ -24,9 +26,12 @@ int copyin_finish(int fd, File* file, int result);
 
 // Opens the HFS file and derives the host name, with extension: the file,
 // or null with copyout_error set.
-File* copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out, const char* extension);
+File* copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out,
+                          const char* extension);
 // Opens the host destination ("-", a directory receiving name, or the file
 // itself, refused when names holds it): a descriptor, or -1 with copyout_error set.
 int copyout_open_dest(const char* dest, const char* name, CopyOutNames* names);
 // Closes both; the first failure decides the message. The result.
 int copyout_finish(File* file, int fd, int result);
+
+}  // namespace quivane

@@ -11,12 +11,14 @@
 #include "convert/convert.h"
 #include "convert/line_ends.h"
 #include "convert/macbinary.h"
-#include "platform/interrupt.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/library.h"
-#include "util/codec.h"
 #include "platform/charset.h"
 #include "platform/host.h"
-#include "hfs/format/volume_format.h"
+#include "platform/interrupt.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 const char* copyin_error = "no error";
 
@@ -27,7 +29,9 @@ namespace {
 constexpr size_t COPY_CHUNK = 128 * 1024;
 static_assert(COPY_CHUNK % MACBINARY_PAD == 0);
 
-std::unique_ptr<unsigned char[]> copy_buffer() { return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK); }
+std::unique_ptr<unsigned char[]> copy_buffer() {
+    return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK);
+}
 
 // Text behind copyin_error when the message is made for the case.
 std::string made_message;
@@ -44,7 +48,9 @@ int fail(const char* message) {
 }
 
 // Passes the library's message on to copyin_error: -1.
-int fail_library() { return fail(last_error_message); }
+int fail_library() {
+    return fail(last_error_message);
+}
 
 // Reads until count bytes or the end: the number read, or -1 with errno.
 long read_full(int fd, void* buf, size_t count) {
@@ -83,8 +89,10 @@ int derive_name(char* path, const char* suffix, std::string* name_out) {
     if (suffix)
         if (const char* at = strstr(p, suffix)) name.resize(static_cast<size_t>(at - p));
     for (char& c : name) {
-        if (c == ':') c = '-';
-        else if (c == '_') c = ' ';
+        if (c == ':')
+            c = '-';
+        else if (c == '_')
+            c = ' ';
     }
     Converted hfs = hfs_name_from_host(name, HFS_NAME_MAX);
     if (!hfs.ok()) {
@@ -156,7 +164,8 @@ File* create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* name, const
                       const char* creator, CopyInNames* names) {
     DirEntry ent;
     HfsPlace at = dest;
-    if (place_stat(vol, dest, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY)) at = HfsPlace(ent.cnid, name);
+    if (place_stat(vol, dest, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY))
+        at = HfsPlace(ent.cnid, name);
     if (created_by_this_run(vol, at, names)) return nullptr;
     // An older file that cannot go (a locked one) is reported as such.
     bool kept = false;
@@ -206,20 +215,24 @@ int copy_raw_data(int fd, File* file) {
     }
 }
 
-void lf_to_cr(unsigned char* p, size_t n) { replace_byte(p, n, '\n', '\r'); }
+void lf_to_cr(unsigned char* p, size_t n) {
+    replace_byte(p, n, '\n', '\r');
+}
 
 // Writes converted text, its LFs turned into CR: 0, or -1 with copyin_error.
 int write_converted(File* file, std::string& text) {
     if (interrupted()) return fail("interrupted");
     lf_to_cr(reinterpret_cast<unsigned char*>(text.data()), text.size());
-    if (vl_write(file, text.data(), text.size()) != static_cast<long>(text.size())) return fail_library();
+    if (vl_write(file, text.data(), text.size()) != static_cast<long>(text.size()))
+        return fail_library();
     return 0;
 }
 
 // Converts n bytes of host text at buf (the end of the text when n is 0) and
 // writes them: 0, or -1 with copyin_error set (and *unconvertible when the
 // text holds what the volume's script cannot).
-int convert_text_piece(File* file, TextConverter& conv, const unsigned char* buf, size_t n, bool* unconvertible) {
+int convert_text_piece(File* file, TextConverter& conv, const unsigned char* buf, size_t n,
+                       bool* unconvertible) {
     std::string out;
     bool ok = n ? conv.convert(std::string_view(reinterpret_cast<const char*>(buf), n), out)
                 : conv.finish(out);
@@ -251,7 +264,8 @@ int copy_text_data(int fd, File* file, bool* unconvertible) {
         }
         if (n == 0) break;
         if (conv) {
-            result = convert_text_piece(file, *conv, buf.get(), static_cast<size_t>(n), unconvertible);
+            result =
+                convert_text_piece(file, *conv, buf.get(), static_cast<size_t>(n), unconvertible);
         } else {
             lf_to_cr(buf.get(), static_cast<size_t>(n));
             result = write_piece(file, buf.get(), static_cast<size_t>(n));
@@ -439,4 +453,8 @@ File* copyin_create_dest(Volume* vol, const HfsPlace& dest, const char* name, co
     return create_hfs_dest(vol, dest, name, type, creator, names);
 }
 
-int copyin_finish(int fd, File* file, int result) { return finish_copyin(fd, file, result); }
+int copyin_finish(int fd, File* file, int result) {
+    return finish_copyin(fd, file, result);
+}
+
+}  // namespace quivane

@@ -12,13 +12,15 @@
 #include "convert/convert.h"
 #include "convert/line_ends.h"
 #include "convert/macbinary.h"
-#include "platform/interrupt.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/library.h"
-#include "util/codec.h"
 #include "platform/charset.h"
 #include "platform/host.h"
-#include "hfs/format/volume_format.h"
+#include "platform/interrupt.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 const char* copyout_error = "no error";
 
@@ -28,7 +30,9 @@ namespace {
 // write per fill.
 constexpr size_t COPY_CHUNK = 128 * 1024;
 
-std::unique_ptr<unsigned char[]> copy_buffer() { return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK); }
+std::unique_ptr<unsigned char[]> copy_buffer() {
+    return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK);
+}
 
 // Text behind copyout_error when the message is made for the case.
 std::string made_message;
@@ -40,7 +44,9 @@ int fail(const char* message) {
 }
 
 // Passes the library's message on to copyout_error: -1.
-int fail_library() { return fail(last_error_message); }
+int fail_library() {
+    return fail(last_error_message);
+}
 
 // Leaves a message made for the case in copyout_error: -1 (errno 0).
 int fail_with(std::string message) {
@@ -52,7 +58,8 @@ int fail_with(std::string message) {
 // Opens the HFS file and derives the host name from its name, in the host's
 // characters: ' ' -> '_', '/' -> '-', then the extension. The open file, or
 // null with copyout_error set.
-File* open_hfs_source(Volume* vol, const HfsPlace& path, std::string* name_out, const char* extension) {
+File* open_hfs_source(Volume* vol, const HfsPlace& path, std::string* name_out,
+                      const char* extension) {
     File* file = place_open(vol, path);
     if (!file) {
         fail_library();
@@ -73,8 +80,10 @@ File* open_hfs_source(Volume* vol, const HfsPlace& path, std::string* name_out, 
     std::string& host_name = *name_out;
     host_name = std::move(host.text);
     for (char& c : host_name) {
-        if (c == ' ') c = '_';
-        else if (c == '/') c = '-';
+        if (c == ' ')
+            c = '_';
+        else if (c == '/')
+            c = '-';
     }
     if (extension) host_name += extension;
     return file;
@@ -124,7 +133,8 @@ int open_host_dest(const char* dest, const char* name, CopyOutNames* names) {
         return fail("destination is the medium of a mounted volume");
     }
     if (names && names->written.count(path))
-        return fail_with(std::string("an earlier source of this copy became \"") + path + "\"; not overwritten");
+        return fail_with(std::string("an earlier source of this copy became \"") + path +
+                         "\"; not overwritten");
     int fd = host_open(path, HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
     if (fd < 0) return fail("error opening destination file");
     if (names) names->written.insert(path);
@@ -167,7 +177,8 @@ int write_converted(int fd, TextConverter& conv, const unsigned char* buf, size_
 // through the block cache on its own system call.
 struct HostOut {
     int fd;
-    std::unique_ptr<unsigned char[]> buf = std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK + BLOCK_SIZE);
+    std::unique_ptr<unsigned char[]> buf =
+        std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK + BLOCK_SIZE);
     size_t waiting = 0;
 };
 
@@ -285,7 +296,8 @@ int write_binhex(File* file, int fd) {
     int result = 0;
     DirEntry ent;
     if (vl_fstat(file, &ent) != 0) result = fail_library();
-    if (result == 0 && (ent.dsize > FORK_MAX_LENGTH || ent.rsize > FORK_MAX_LENGTH)) result = fail(FORK_TOO_LARGE);
+    if (result == 0 && (ent.dsize > FORK_MAX_LENGTH || ent.rsize > FORK_MAX_LENGTH))
+        result = fail(FORK_TOO_LARGE);
     if (result == 0) {
         BinHexHeader header{};
         memcpy(header.name, ent.name, strnlen(ent.name, 31));
@@ -320,8 +332,8 @@ int write_raw(File* file, int fd) {
 
 // Copies the HFS file path out to dest through writer: 0, or -1 with
 // copyout_error set.
-int copy_out(Volume* vol, const HfsPlace& path, const char* dest, const char* extension, Writer writer,
-             CopyOutNames* names) {
+int copy_out(Volume* vol, const HfsPlace& path, const char* dest, const char* extension,
+             Writer writer, CopyOutNames* names) {
     std::string name;
     File* file = open_hfs_source(vol, path, &name, extension);
     if (!file) return -1;
@@ -351,7 +363,8 @@ int copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutName
     return copy_out(vol, path, dest, nullptr, write_raw, names);
 }
 
-File* copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out, const char* extension) {
+File* copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out,
+                          const char* extension) {
     return open_hfs_source(vol, path, name_out, extension);
 }
 
@@ -359,4 +372,8 @@ int copyout_open_dest(const char* dest, const char* name, CopyOutNames* names) {
     return open_host_dest(dest, name, names);
 }
 
-int copyout_finish(File* file, int fd, int result) { return finish_copyout(file, fd, result); }
+int copyout_finish(File* file, int fd, int result) {
+    return finish_copyout(file, fd, result);
+}
+
+}  // namespace quivane

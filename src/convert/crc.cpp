@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+namespace quivane {
+
 namespace {
 
 // The BinHex register after a byte b is (crc * x^8 + b) reduced by the
@@ -44,8 +46,9 @@ uint16_t crc_binhex_tables(const unsigned char* data, size_t length, uint16_t cr
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
         const unsigned char* d = data + i;
-        c = shift.x72[c >> 8] ^ shift.x64[c & 0xFF] ^ shift.x56[d[0]] ^ shift.x48[d[1]] ^ shift.x40[d[2]] ^
-            shift.x32[d[3]] ^ shift.x24[d[4]] ^ crc_table[d[5]] ^ (unsigned{d[6]} << 8) ^ d[7];
+        c = shift.x72[c >> 8] ^ shift.x64[c & 0xFF] ^ shift.x56[d[0]] ^ shift.x48[d[1]] ^
+            shift.x40[d[2]] ^ shift.x32[d[3]] ^ shift.x24[d[4]] ^ crc_table[d[5]] ^
+            (unsigned{d[6]} << 8) ^ d[7];
     }
     for (; i + 4 <= length; i += 4)
         c = shift.x40[c >> 8] ^ shift.x32[c & 0xFF] ^ shift.x24[data[i]] ^ crc_table[data[i + 1]] ^
@@ -94,7 +97,8 @@ constexpr size_t FOLD_BLOCK = 64;  // four lanes of 16 bytes
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
 }
 
-[[gnu::target("pclmul,ssse3,sse4.1")]] uint16_t fold_blocks(const unsigned char* data, size_t length) {
+[[gnu::target("pclmul,ssse3,sse4.1")]] uint16_t fold_blocks(const unsigned char* data,
+                                                            size_t length) {
     const __m128i k = _mm_set_epi64x(x_power(576), x_power(512));
     __m128i lane[4];
     for (int j = 0; j < 4; j++) lane[j] = load_big_endian(data + 16 * j);
@@ -128,7 +132,8 @@ uint16_t crc_binhex(const unsigned char* data, size_t length, uint16_t crc) {
     if (length >= 4 * FOLD_BLOCK && can_fold()) {
         size_t whole = length / FOLD_BLOCK * FOLD_BLOCK;
         // crc * x^(8 whole) + the blocks, then the rest as usual.
-        uint16_t c = static_cast<uint16_t>(mul_mod(crc, x_power(8 * uint64_t{whole})) ^ fold_blocks(data, whole));
+        uint16_t c = static_cast<uint16_t>(mul_mod(crc, x_power(8 * uint64_t{whole})) ^
+                                           fold_blocks(data, whole));
         return crc_binhex_tables(data + whole, length - whole, c);
     }
 #endif
@@ -143,3 +148,5 @@ uint16_t crc_macbinary(const unsigned char* data, size_t length, uint16_t crc) {
     }
     return static_cast<uint16_t>(c);
 }
+
+}  // namespace quivane

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quivane {
+
 constexpr std::array<uint16_t, 256> make_crc_table() {
     std::array<uint16_t, 256> t{};
     for (unsigned i = 0; i < 256; i++) {
@@ -26,3 +28,5 @@ static_assert(crc_table[1] == 0x1021 && crc_table[255] == 0x1EF0);
 uint16_t crc_binhex(const unsigned char* data, size_t length, uint16_t crc);
 // Final after the data itself; start at 0.
 uint16_t crc_macbinary(const unsigned char* data, size_t length, uint16_t crc);
+
+}  // namespace quivane

@@ -7,6 +7,8 @@
 
 #include "hfs/library.h"
 
+namespace quivane {
+
 struct HfsPlace {
     // A path on the volume, as vl_ calls take it.
     HfsPlace(const char* path) : name(path) {}
@@ -30,9 +32,12 @@ inline int place_delete(Volume* vol, const HfsPlace& at) {
 }
 
 inline int place_create(Volume* vol, const HfsPlace& at, const char* type, const char* creator) {
-    return at.dir ? vl_create_in(vol, at.dir, at.name, type, creator) : vl_create(vol, at.name, type, creator);
+    return at.dir ? vl_create_in(vol, at.dir, at.name, type, creator)
+                  : vl_create(vol, at.name, type, creator);
 }
 
 inline File* place_open(Volume* vol, const HfsPlace& at) {
     return at.dir ? vl_open_in(vol, at.dir, at.name) : vl_open(vol, at.name);
 }
+
+}  // namespace quivane

@@ -25,8 +25,10 @@
 #endif
 
 #include "convert/crc.h"
-#include "platform/interrupt.h"
 #include "platform/host.h"
+#include "platform/interrupt.h"
+
+namespace quivane {
 
 const char* hqx_error = "no error";
 
@@ -66,7 +68,6 @@ constexpr PairValues make_pair_values() {
 }
 constexpr PairValues pair_values = make_pair_values();
 
-
 // Returns -1 after leaving text in hqx_error.
 int fail(const char* text) {
     hqx_error = text;
@@ -91,22 +92,22 @@ int put_char(HqxStream& hqx, char ch) {
 // Feeds one byte to the 6-bit coder: 0, or -1 with hqx_error set.
 int encode_byte(HqxStream& hqx, unsigned char b) {
     switch (hqx.phase) {
-    case 0:
-        hqx.pending = b & 3;
-        hqx.phase = 1;
-        return put_char(hqx, hqx_alphabet[b >> 2]);
-    case 1: {
-        unsigned v = (unsigned{hqx.pending} << 4) | (b >> 4);
-        hqx.pending = b & 15;
-        hqx.phase = 2;
-        return put_char(hqx, hqx_alphabet[v]);
-    }
-    default: {
-        unsigned v = (unsigned{hqx.pending} << 2) | (b >> 6);
-        hqx.phase = 0;
-        if (put_char(hqx, hqx_alphabet[v]) < 0) return -1;
-        return put_char(hqx, hqx_alphabet[b & 63]);
-    }
+        case 0:
+            hqx.pending = b & 3;
+            hqx.phase = 1;
+            return put_char(hqx, hqx_alphabet[b >> 2]);
+        case 1: {
+            unsigned v = (unsigned{hqx.pending} << 4) | (b >> 4);
+            hqx.pending = b & 15;
+            hqx.phase = 2;
+            return put_char(hqx, hqx_alphabet[v]);
+        }
+        default: {
+            unsigned v = (unsigned{hqx.pending} << 2) | (b >> 6);
+            hqx.phase = 0;
+            if (put_char(hqx, hqx_alphabet[v]) < 0) return -1;
+            return put_char(hqx, hqx_alphabet[b & 63]);
+        }
     }
 }
 
@@ -153,7 +154,8 @@ inline void encode_group(const unsigned char* p, char* out) {
 size_t fill_line(HqxStream& hqx, const unsigned char* p, size_t n) {
     size_t i = 0;
     int32_t len = hqx.line_length;
-    for (; len <= LINE_CHARS - 4 && n - i >= 3; i += 3, len += 4) encode_group(p + i, hqx.line + len);
+    for (; len <= LINE_CHARS - 4 && n - i >= 3; i += 3, len += 4)
+        encode_group(p + i, hqx.line + len);
     hqx.line_length = len;
     return i;
 }
@@ -271,7 +273,8 @@ size_t plain_stretch(const unsigned char* p, size_t i, size_t length) {
     for (; i + 17 <= length; i += 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, mark), _mm_cmpeq_epi8(x, y))));
+        auto stops = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, mark), _mm_cmpeq_epi8(x, y))));
         if (stops) return i + static_cast<size_t>(__builtin_ctz(stops));
     }
 #endif
@@ -322,29 +325,29 @@ int next_value(HqxStream& hqx) {
 // The next byte before run-length decoding: 0..255, or -1 with hqx_error set.
 int decode_byte(HqxStream& hqx) {
     switch (hqx.phase) {
-    case 0: {
-        int p = next_value(hqx);
-        if (p < 0) return -1;
-        int q = next_value(hqx);
-        if (q < 0) return -1;
-        hqx.pending = static_cast<unsigned char>(q & 15);
-        hqx.phase = 1;
-        return ((p << 2) | (q >> 4)) & 0xFF;
-    }
-    case 1: {
-        int v = next_value(hqx);
-        if (v < 0) return -1;
-        int b = ((hqx.pending << 4) | (v >> 2)) & 0xFF;
-        hqx.pending = static_cast<unsigned char>(v & 3);
-        hqx.phase = 2;
-        return b;
-    }
-    default: {
-        int v = next_value(hqx);
-        if (v < 0) return -1;
-        hqx.phase = 0;
-        return ((hqx.pending << 6) | v) & 0xFF;
-    }
+        case 0: {
+            int p = next_value(hqx);
+            if (p < 0) return -1;
+            int q = next_value(hqx);
+            if (q < 0) return -1;
+            hqx.pending = static_cast<unsigned char>(q & 15);
+            hqx.phase = 1;
+            return ((p << 2) | (q >> 4)) & 0xFF;
+        }
+        case 1: {
+            int v = next_value(hqx);
+            if (v < 0) return -1;
+            int b = ((hqx.pending << 4) | (v >> 2)) & 0xFF;
+            hqx.pending = static_cast<unsigned char>(v & 3);
+            hqx.phase = 2;
+            return b;
+        }
+        default: {
+            int v = next_value(hqx);
+            if (v < 0) return -1;
+            hqx.phase = 0;
+            return ((hqx.pending << 6) | v) & 0xFF;
+        }
     }
 }
 
@@ -421,8 +424,10 @@ int find_start(HqxStream& hqx) {
         if (interrupted()) return fail("interrupted");
         int c = next_char(hqx);
         if (c < 0) return fail("hqx file header not found");
-        if (c == header_search[matched]) matched++;
-        else matched = (c == header_search[0]) ? 1 : 0;  // '(' occurs only first
+        if (c == header_search[matched])
+            matched++;
+        else
+            matched = (c == header_search[0]) ? 1 : 0;  // '(' occurs only first
     }
     for (;;) {
         if (interrupted()) return fail("interrupted");
@@ -613,3 +618,5 @@ int hqx_close_read(HqxStream* stream) {
     if (close_reader(hqx) != 0 && rc == 0) rc = fail("error closing input file");
     return rc;
 }
+
+}  // namespace quivane

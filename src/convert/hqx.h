@@ -9,6 +9,8 @@
 
 #include "platform/host.h"
 
+namespace quivane {
+
 // Text of the last codec failure; "no error" until the first one.
 extern const char* hqx_error;
 
@@ -22,12 +24,12 @@ struct HqxStream {
     HostWriter writer;
     HostReader reader;
     int dup_fd = -1;
-    char line[68];              // at most 65 characters, a newline and a terminator
+    char line[68];  // at most 65 characters, a newline and a terminator
     int32_t line_length = 0;
     int phase = 0;              // position in the 3-byte / 4-character group
     unsigned char pending = 0;  // low bits not yet encoded (writer) or used (reader)
     unsigned char run_byte = 0;
-    int32_t run_count = 0;      // writer: pending run 0..255; reader: repetitions owed
+    int32_t run_count = 0;  // writer: pending run 0..255; reader: repetitions owed
     uint16_t crc = 0;
     unsigned char coded[4096];  // writer: run-length coded bytes not yet encoded
     size_t coded_length = 0;
@@ -50,3 +52,5 @@ long hqx_read(HqxStream* stream, void* buffer, size_t length);
 int hqx_check_crc(HqxStream* stream);
 // Checks the end marker; always closes: 0, or -1 with hqx_error set.
 int hqx_close_read(HqxStream* stream);
+
+}  // namespace quivane

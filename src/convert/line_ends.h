@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace quivane {
+
 // Replaces every byte `from` in p[0 .. n-1] by `to`, sixteen bytes a step
 // without a branch on the data.
 inline void replace_byte(unsigned char* p, size_t n, unsigned char from, unsigned char to) {
@@ -19,3 +21,5 @@ inline void replace_byte(unsigned char* p, size_t n, unsigned char from, unsigne
     }
     for (; i < n; i++) p[i] = p[i] == from ? to : p[i];
 }
+
+}  // namespace quivane

@@ -38,6 +38,8 @@
 #include "convert/crc.h"
 #include "util/codec.h"
 
+namespace quivane {
+
 namespace {
 
 enum : int {
@@ -75,7 +77,8 @@ const char* macbinary_decode(const unsigned char* block, MacBinaryHeader* header
     int n = block[NAME_LENGTH];
     // A name of 63 fills its field: the byte after it is the file type. A
     // zero inside the name would cut it short, to nothing at worst.
-    if (n < 1 || n > NAME_MAX || (n < NAME_MAX && block[NAME + n] != 0) || memchr(block + NAME, 0, n))
+    if (n < 1 || n > NAME_MAX || (n < NAME_MAX && block[NAME + n] != 0) ||
+        memchr(block + NAME, 0, n))
         return "invalid MacBinary file header (bad file name)";
     uint32_t dsize = field_long(block, DATA_LENGTH);
     uint32_t rsize = field_long(block, RSRC_LENGTH);
@@ -111,3 +114,5 @@ void macbinary_encode(const MacBinaryHeader* header, unsigned char* block) {
     block[READER_VERSION] = MACBINARY_VERSION;
     put_word(block + HEADER_CRC, crc_macbinary(block, CRC_COVERS, 0));
 }
+
+}  // namespace quivane

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/charset.h"
 #include "hfs/format/volume_format.h"
+#include "platform/charset.h"
+
+namespace quivane {
 
 namespace {
-
 
 std::string swapped(std::string name, char from, char to) {
     std::replace(name.begin(), name.end(), from, to);
@@ -47,3 +48,5 @@ bool tree_hfs_name(const std::string& host, std::string* hfs, std::string* probl
     *hfs = c.text;
     return true;
 }
+
+}  // namespace quivane

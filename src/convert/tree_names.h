@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace quivane {
+
 // The host name for an HFS name: true, or false with *problem set when the
 // name cannot be a host file name ("." and "..", a byte without a character).
 bool tree_host_name(const std::string& hfs, std::string* host, std::string* problem);
@@ -14,3 +16,5 @@ bool tree_host_name(const std::string& hfs, std::string* host, std::string* prob
 // cannot be an HFS name (longer than 31 bytes, a character the volume's
 // script lacks).
 bool tree_hfs_name(const std::string& host, std::string* hfs, std::string* problem);
+
+}  // namespace quivane

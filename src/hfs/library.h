@@ -8,6 +8,8 @@
 
 #include "util/error.h"
 
+namespace quivane {
+
 struct Volume;
 struct File;
 struct Dir;
@@ -19,7 +21,7 @@ enum : int {
 struct VolumeEntry {
     char name[28];
     int flags;
-    uint64_t totbytes;   // 64 bits: a volume of 65535 large blocks exceeds 4 GiB
+    uint64_t totbytes;  // 64 bits: a volume of 65535 large blocks exceeds 4 GiB
     uint64_t freebytes;
     uint32_t alblocksz;
     uint32_t clumpsz;
@@ -115,7 +117,8 @@ int vl_is_medium(const char* path);
 void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* context);
 // Has notify(context, path, blocks) called when a run about to allocate
 // found blocks of files marked free in the bitmap and marked them in use.
-void vl_on_bitmap_repair(void (*notify)(void* context, const char* path, uint32_t blocks), void* context);
+void vl_on_bitmap_repair(void (*notify)(void* context, const char* path, uint32_t blocks),
+                         void* context);
 
 // Formatting: partition >= 1 selects an Apple_HFS partition, else the whole medium.
 int vl_format(const char* path, int partition, const char* name);
@@ -156,7 +159,8 @@ int vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent);
 int vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent);
 int vl_mkdir_in(Volume* vol, uint32_t dir, const char* name);
 int vl_delete_in(Volume* vol, uint32_t dir, const char* name);
-int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type, const char* creator);
+int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type,
+                 const char* creator);
 File* vl_open_in(Volume* vol, uint32_t dir, const char* name);
 
 // Files.
@@ -171,3 +175,5 @@ long vl_lseek(File* file, long offset, int origin);
 int vl_close(File* file);
 int vl_fstat(File* file, DirEntry* ent);
 int vl_fsetattr(File* file, const DirEntry* ent);
+
+}  // namespace quivane

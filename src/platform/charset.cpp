@@ -14,6 +14,8 @@
 #include "platform/script_codec.h"
 #include "platform/unicode.h"
 
+namespace quivane {
+
 namespace {
 
 bool locale_is_utf8() {
@@ -53,9 +55,12 @@ std::string charset_problem(const Charset& cs) {
 
 std::string charset_label(const Charset& cs) {
     switch (cs.mode) {
-    case CharsetMode::bytes: return "bytes";
-    case CharsetMode::mac_roman: return "Mac Roman";
-    case CharsetMode::iconv: return cs.script;
+        case CharsetMode::bytes:
+            return "bytes";
+        case CharsetMode::mac_roman:
+            return "Mac Roman";
+        case CharsetMode::iconv:
+            return cs.script;
     }
     return {};
 }
@@ -77,7 +82,8 @@ Converted hfs_name_from_host(std::string_view host, const Charset& cs, size_t ma
     for (char32_t c : chars) {
         size_t before = bytes.size();
         if (codec.encode(std::u32string_view(&c, 1), bytes) != std::u32string_view::npos) {
-            r.error = "character " + describe_character(c) + " has no " + charset_label(cs) + " form";
+            r.error =
+                "character " + describe_character(c) + " has no " + charset_label(cs) + " form";
             return r;
         }
         if (before == cut && bytes.size() <= max_bytes) cut = bytes.size();
@@ -118,8 +124,10 @@ std::string host_display(std::string_view hfs) {
     if (!cs.converts()) return std::string(hfs);
     std::string out;
     for (char32_t c : hfs_characters(hfs, cs)) {
-        if (c >= HFS_UNDECODED && c <= HFS_UNDECODED + 0xFF) out += '?';
-        else append_utf8(out, c);
+        if (c >= HFS_UNDECODED && c <= HFS_UNDECODED + 0xFF)
+            out += '?';
+        else
+            append_utf8(out, c);
     }
     return out;
 }
@@ -177,3 +185,5 @@ size_t host_text_columns(std::string_view host) {
     }
     return columns;
 }
+
+}  // namespace quivane

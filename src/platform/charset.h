@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+namespace quivane {
+
 constexpr const char* CHARSET_VARIABLE = "QUIVANE_CHARSET";
 
 enum class CharsetMode { bytes, mac_roman, iconv };
@@ -49,8 +51,7 @@ bool host_text_composes();
 // A host name as HFS bytes, composed (NFC) first. The error names the
 // character the volume's script lacks or the invalid UTF-8. With max_bytes,
 // the result is cut to at most that many bytes, never inside a character.
-Converted hfs_name_from_host(std::string_view host, const Charset& cs,
-                             size_t max_bytes = SIZE_MAX);
+Converted hfs_name_from_host(std::string_view host, const Charset& cs, size_t max_bytes = SIZE_MAX);
 Converted hfs_name_from_host(std::string_view host, size_t max_bytes = SIZE_MAX);
 // HFS bytes as a host name; the error names the first byte without a character.
 Converted host_name_from_hfs(std::string_view hfs, const Charset& cs);
@@ -73,7 +74,7 @@ size_t host_text_columns(std::string_view host);
 // character between chunks; line ends pass unchanged (LF on both sides).
 // The error gives the line (counted by LF) of the character without form.
 class TextConverter {
-public:
+   public:
     enum class Direction { to_hfs, to_host };
     TextConverter(Direction direction, const Charset& cs);
     ~TextConverter();
@@ -88,7 +89,9 @@ public:
 
     struct State;
 
-private:
+   private:
     std::unique_ptr<State> state_;
     std::string error_;
 };
+
+}  // namespace quivane

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace quivane {
+
 namespace {
 
 int open_flags(int flags) {
@@ -193,3 +195,5 @@ std::string host_absolute_path(const char* path) {
     free(resolved);
     return result;
 }
+
+}  // namespace quivane

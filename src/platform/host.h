@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 
+namespace quivane {
+
 enum : int {
     HOST_READ = 1,        // open for reading
     HOST_WRITE = 2,       // open for writing
@@ -114,3 +116,5 @@ int host_writer_flush(HostWriter* w);  // 0, or -1 with errno
 // Flushes, frees the buffer and closes what it opened: 0, or -1 with errno
 // (the first failure of any write, the flush or the close).
 int host_writer_close(HostWriter* w);
+
+}  // namespace quivane

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+namespace quivane {
+
 namespace {
 
 flock byte_range(short type, int64_t start, int64_t length) {
@@ -57,13 +59,16 @@ bool host_locked_elsewhere(int fd) {
 
 void host_start_writeback(int fd, int64_t offset, int64_t size) {
 #ifdef SYNC_FILE_RANGE_WRITE
-    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
 #else
     (void)fd, (void)offset, (void)size;
 #endif
 }
 
-int host_datasync(int fd) { return fdatasync(fd); }
+int host_datasync(int fd) {
+    return fdatasync(fd);
+}
 
 int host_create_private(const char* path) {
     int fd;
@@ -72,7 +77,9 @@ int host_create_private(const char* path) {
     return fd;
 }
 
-int host_can_create_in(const char* dir) { return access(dir, W_OK | X_OK); }
+int host_can_create_in(const char* dir) {
+    return access(dir, W_OK | X_OK);
+}
 
 int host_file_id(const char* path, HostFileId* id) {
     struct stat s;
@@ -92,3 +99,5 @@ bool host_same_medium(const HostFileId& a, const HostFileId& b) {
     if (a.block_device && b.block_device) return a.rdev == b.rdev;
     return a.device == b.device && a.inode == b.inode;
 }
+
+}  // namespace quivane

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quivane {
+
 // One transfer at offset, which may move fewer bytes than asked (the caller
 // goes on or reports it); retried when interrupted: the bytes moved, 0 at
 // the end, or -1 with errno.
@@ -43,10 +45,12 @@ struct HostFileId {
     uint64_t device;  // of the file system holding it
     uint64_t inode;
     bool block_device;
-    uint64_t rdev;    // a block device: which one
+    uint64_t rdev;  // a block device: which one
 };
 
 int host_file_id(const char* path, HostFileId* id);  // 0, or -1 with errno
 int host_fd_file_id(int fd, HostFileId* id);         // 0, or -1 with errno
 // The same file: for block devices the same device, else the same inode.
 bool host_same_medium(const HostFileId& a, const HostFileId& b);
+
+}  // namespace quivane

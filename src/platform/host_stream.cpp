@@ -7,6 +7,8 @@
 
 #include "platform/host.h"
 
+namespace quivane {
+
 namespace {
 
 // Gives r its buffer and descriptor: 0, or -1 (ENOMEM).
@@ -210,3 +212,5 @@ int host_writer_close(HostWriter* w) {
     if (rc != 0) errno = err;
     return rc;
 }
+
+}  // namespace quivane

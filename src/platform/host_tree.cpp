@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 
+namespace quivane {
+
 namespace {
 
 HostKind kind_of(mode_t mode) {
@@ -94,3 +96,5 @@ int host_set_mtime(const std::string& path, time_t mtime) {
     timespec times[2] = {{mtime, 0}, {mtime, 0}};
     return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
+
+}  // namespace quivane

@@ -10,6 +10,8 @@
 
 #include "platform/host.h"
 
+namespace quivane {
+
 enum class HostKind { missing, regular, directory, symlink, device, fifo, socket, other };
 
 struct HostNode {
@@ -40,3 +42,5 @@ int host_create_regular(const std::string& path);
 // final symbolic link not followed: 0, or -1 with errno.
 int host_set_mtime_fd(int fd, time_t mtime);
 int host_set_mtime(const std::string& path, time_t mtime);
+
+}  // namespace quivane

@@ -6,6 +6,8 @@
 
 #include <array>
 
+namespace quivane {
+
 namespace {
 
 volatile sig_atomic_t interrupt_flag = 0;
@@ -28,9 +30,13 @@ int install_interrupt_handlers() {
     return 0;
 }
 
-bool interrupted() { return interrupt_flag != 0; }
+bool interrupted() {
+    return interrupt_flag != 0;
+}
 
-int interrupt_signal() { return interrupt_flag; }
+int interrupt_signal() {
+    return interrupt_flag;
+}
 
 void die_by_interrupt_signal() {
     const int sig = interrupt_flag;
@@ -42,3 +48,5 @@ void die_by_interrupt_signal() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
 }
+
+}  // namespace quivane

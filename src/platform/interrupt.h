@@ -5,6 +5,8 @@
 // program dies by the same signal, so that a shell loop or xargs stops too.
 #pragma once
 
+namespace quivane {
+
 // Installs the handlers for the three signals: 0, or -1 with errno.
 int install_interrupt_handlers();
 
@@ -17,3 +19,5 @@ int interrupt_signal();
 // After an interruption: restores the signal's default action and raises it,
 // so the process ends by the signal. Returns only when nothing interrupted.
 void die_by_interrupt_signal();
+
+}  // namespace quivane

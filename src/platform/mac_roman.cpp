@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+namespace quivane {
+
 namespace {
 
 // The character of each byte from 0x80 to 0xFF.
@@ -55,3 +57,5 @@ int mac_roman_encode(char32_t c) {
     if (it == MAC_ROMAN_REVERSE.end() || it->character != c) return -1;
     return it->byte;
 }
+
+}  // namespace quivane

@@ -6,6 +6,8 @@
 
 #include "platform/mac_roman.h"
 
+namespace quivane {
+
 namespace {
 
 constexpr const char* UNICODE_UNITS = "UTF-32LE";
@@ -57,7 +59,8 @@ size_t ScriptCodec::encode(std::u32string_view text, std::string& out) {
             size_t in_left = sizeof unit;
             char* o = bytes;
             size_t o_left = sizeof bytes;
-            if (!ready() || iconv(to_script_, &in, &in_left, &o, &o_left) == static_cast<size_t>(-1) ||
+            if (!ready() ||
+                iconv(to_script_, &in, &in_left, &o, &o_left) == static_cast<size_t>(-1) ||
                 iconv(to_script_, nullptr, nullptr, &o, &o_left) == static_cast<size_t>(-1)) {
                 if (ready()) iconv(to_script_, nullptr, nullptr, nullptr, nullptr);
                 return i;
@@ -71,9 +74,12 @@ size_t ScriptCodec::encode(std::u32string_view text, std::string& out) {
 size_t ScriptCodec::decode(std::string_view bytes, std::u32string& out, bool at_end) {
     if (mode_ != CharsetMode::iconv || !ready()) {
         for (unsigned char b : bytes) {
-            if (mode_ == CharsetMode::mac_roman) out.push_back(mac_roman_decode(b));
-            else if (mode_ == CharsetMode::bytes) out.push_back(b);
-            else out.push_back(HFS_UNDECODED + b);
+            if (mode_ == CharsetMode::mac_roman)
+                out.push_back(mac_roman_decode(b));
+            else if (mode_ == CharsetMode::bytes)
+                out.push_back(b);
+            else
+                out.push_back(HFS_UNDECODED + b);
         }
         return bytes.size();
     }
@@ -97,3 +103,5 @@ size_t ScriptCodec::decode(std::string_view bytes, std::u32string& out, bool at_
     }
     return pos;
 }
+
+}  // namespace quivane

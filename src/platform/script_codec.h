@@ -9,8 +9,10 @@
 
 #include "platform/charset.h"
 
+namespace quivane {
+
 class ScriptCodec {
-public:
+   public:
     explicit ScriptCodec(const Charset& cs);
     ~ScriptCodec();
     ScriptCodec(const ScriptCodec&) = delete;
@@ -26,8 +28,10 @@ public:
     // stays unread. The number of bytes read.
     size_t decode(std::string_view bytes, std::u32string& out, bool at_end);
 
-private:
+   private:
     CharsetMode mode_;
     iconv_t to_script_ = reinterpret_cast<iconv_t>(-1);
     iconv_t from_script_ = reinterpret_cast<iconv_t>(-1);
 };
+
+}  // namespace quivane

@@ -12,6 +12,8 @@
 #include "platform/script_codec.h"
 #include "platform/unicode.h"
 
+namespace quivane {
+
 namespace {
 
 std::string line_prefix(uint64_t line) {
@@ -29,13 +31,13 @@ struct TextConverter::State {
     TextConverter::Direction direction;
     Charset cs;
     ScriptCodec codec;
-    std::string pending;     // the start of a character whose rest is in the next chunk
-    std::u32string run;      // composed, not yet encoded (towards the volume)
-    uint64_t run_line = 1;   // line of run's first character
-    uint64_t line = 1;       // line after everything passed so far
-    uint64_t input_line = 1; // line of the next input character (the filter holds some back)
+    std::string pending;      // the start of a character whose rest is in the next chunk
+    std::u32string run;       // composed, not yet encoded (towards the volume)
+    uint64_t run_line = 1;    // line of run's first character
+    uint64_t line = 1;        // line after everything passed so far
+    uint64_t input_line = 1;  // line of the next input character (the filter holds some back)
     std::optional<Composer> composer;  // towards the volume
-    std::string* out = nullptr;  // where the current call writes
+    std::string* out = nullptr;        // where the current call writes
     std::string problem;
 
     State(TextConverter::Direction d, const Charset& c) : direction(d), cs(c), codec(c) {}
@@ -89,7 +91,8 @@ namespace {
 const std::array<std::string, 128>& roman_forms() {
     static const std::array<std::string, 128> forms = [] {
         std::array<std::string, 128> f;
-        for (int i = 0; i < 128; i++) append_utf8(f[i], mac_roman_decode(static_cast<unsigned char>(0x80 + i)));
+        for (int i = 0; i < 128; i++)
+            append_utf8(f[i], mac_roman_decode(static_cast<unsigned char>(0x80 + i)));
         return f;
     }();
     return forms;
@@ -124,7 +127,8 @@ bool TextConverter::State::to_host(std::string_view in, std::string& result, std
         if (c >= HFS_UNDECODED && c <= HFS_UNDECODED + 0xFF) {
             char byte[8];
             snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(c - HFS_UNDECODED));
-            error = line_prefix(line) + "byte " + byte + " is no " + charset_label(cs) + " character";
+            error =
+                line_prefix(line) + "byte " + byte + " is no " + charset_label(cs) + " character";
             return false;
         }
         if (c == '\n') line++;
@@ -215,3 +219,5 @@ bool TextConverter::finish(std::string& out) {
     }
     return true;
 }
+
+}  // namespace quivane

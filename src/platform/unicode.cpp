@@ -11,6 +11,8 @@
 
 #include "platform/charset.h"
 
+namespace quivane {
+
 int utf8_decode(const uint8_t* p, size_t n, char32_t& c) {
     ucs4_t u;
     int len = u8_mbtoucr(&u, p, n);
@@ -70,4 +72,6 @@ bool Composer::write(char32_t c) {
 bool Composer::flush() {
     return uninorm_filter_flush(filter_) == 0;
 }
+
+}  // namespace quivane
 #endif

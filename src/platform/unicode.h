@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-struct uninorm_filter;
+struct uninorm_filter;  // GNU libunistring's
+
+namespace quivane {
 
 // The character at p (n > 0 bytes) in c: its length; -1 when the bytes are
 // not UTF-8 (overlong, surrogate, beyond U+10FFFF, ...); -2 when they are
@@ -27,7 +29,7 @@ size_t character_columns(char32_t c);
 // composes: a character is held back until it is known that no combining
 // mark follows.
 class Composer {
-public:
+   public:
     // Takes one character: 0, or nonzero to stop the stream.
     using Sink = int (*)(void* context, char32_t c);
     struct Target {
@@ -46,7 +48,9 @@ public:
     // Passes on what is held back: false as write.
     bool flush();
 
-private:
+   private:
     Target target_;
     uninorm_filter* filter_ = nullptr;
 };
+
+}  // namespace quivane

@@ -7,6 +7,8 @@
 #include "platform/charset.h"
 #include "platform/unicode.h"
 
+namespace quivane {
+
 int utf8_decode(const uint8_t* p, size_t n, char32_t& c) {
     uint8_t b = p[0];
     if (b < 0x80) {
@@ -69,4 +71,6 @@ bool Composer::write(char32_t c) {
 bool Composer::flush() {
     return true;
 }
+
+}  // namespace quivane
 #endif

@@ -8,57 +8,68 @@
 
 #include <cstring>
 
-int8_t get_byte(const unsigned char* p) { return static_cast<int8_t>(p[0]); }
+namespace quivane {
 
-int16_t get_word(const unsigned char* p)
-{
+int8_t get_byte(const unsigned char* p) {
+    return static_cast<int8_t>(p[0]);
+}
+
+int16_t get_word(const unsigned char* p) {
     return static_cast<int16_t>(static_cast<uint16_t>((p[0] << 8) | p[1]));
 }
 
-int32_t get_long(const unsigned char* p)
-{
+int32_t get_long(const unsigned char* p) {
     uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
     return static_cast<int32_t>(v);
 }
 
-void put_byte(unsigned char* p, uint32_t value) { p[0] = static_cast<unsigned char>(value); }
+void put_byte(unsigned char* p, uint32_t value) {
+    p[0] = static_cast<unsigned char>(value);
+}
 
-void put_word(unsigned char* p, uint32_t value)
-{
+void put_word(unsigned char* p, uint32_t value) {
     p[0] = static_cast<unsigned char>(value >> 8);
     p[1] = static_cast<unsigned char>(value);
 }
 
-void put_long(unsigned char* p, uint32_t value)
-{
+void put_long(unsigned char* p, uint32_t value) {
     p[0] = static_cast<unsigned char>(value >> 24);
     p[1] = static_cast<unsigned char>(value >> 16);
     p[2] = static_cast<unsigned char>(value >> 8);
     p[3] = static_cast<unsigned char>(value);
 }
 
-void fetch_byte(const unsigned char** cursor, uint8_t* dest) { *dest = **cursor; *cursor += 1; }
+void fetch_byte(const unsigned char** cursor, uint8_t* dest) {
+    *dest = **cursor;
+    *cursor += 1;
+}
 
-void fetch_byte(const unsigned char** cursor, int8_t* dest) { *dest = get_byte(*cursor); *cursor += 1; }
+void fetch_byte(const unsigned char** cursor, int8_t* dest) {
+    *dest = get_byte(*cursor);
+    *cursor += 1;
+}
 
-void fetch_word(const unsigned char** cursor, uint16_t* dest)
-{
+void fetch_word(const unsigned char** cursor, uint16_t* dest) {
     *dest = static_cast<uint16_t>(get_word(*cursor));
     *cursor += 2;
 }
 
-void fetch_word(const unsigned char** cursor, int16_t* dest) { *dest = get_word(*cursor); *cursor += 2; }
+void fetch_word(const unsigned char** cursor, int16_t* dest) {
+    *dest = get_word(*cursor);
+    *cursor += 2;
+}
 
-void fetch_long(const unsigned char** cursor, uint32_t* dest)
-{
+void fetch_long(const unsigned char** cursor, uint32_t* dest) {
     *dest = static_cast<uint32_t>(get_long(*cursor));
     *cursor += 4;
 }
 
-void fetch_long(const unsigned char** cursor, int32_t* dest) { *dest = get_long(*cursor); *cursor += 4; }
+void fetch_long(const unsigned char** cursor, int32_t* dest) {
+    *dest = get_long(*cursor);
+    *cursor += 4;
+}
 
-void fetch_pstring(const unsigned char** cursor, char* dest, int width)
-{
+void fetch_pstring(const unsigned char** cursor, char* dest, int width) {
     int8_t len;
     fetch_byte(cursor, &len);
     // A length of 0, of the field width or more, or above 127 is malformed: empty.
@@ -68,18 +79,25 @@ void fetch_pstring(const unsigned char** cursor, char* dest, int width)
     *cursor += width - 1;
 }
 
-void store_byte(unsigned char** cursor, uint32_t value) { put_byte(*cursor, value); *cursor += 1; }
+void store_byte(unsigned char** cursor, uint32_t value) {
+    put_byte(*cursor, value);
+    *cursor += 1;
+}
 
-void store_word(unsigned char** cursor, uint32_t value) { put_word(*cursor, value); *cursor += 2; }
+void store_word(unsigned char** cursor, uint32_t value) {
+    put_word(*cursor, value);
+    *cursor += 2;
+}
 
-void store_long(unsigned char** cursor, uint32_t value) { put_long(*cursor, value); *cursor += 4; }
+void store_long(unsigned char** cursor, uint32_t value) {
+    put_long(*cursor, value);
+    *cursor += 4;
+}
 
-void store_pstring(unsigned char** cursor, const char* src, int width)
-{
+void store_pstring(unsigned char** cursor, const char* src, int width) {
     size_t len = std::strlen(src);
     // An over-long string is stored as the empty string rather than truncated.
-    if (len > static_cast<size_t>(width - 1))
-        len = 0;
+    if (len > static_cast<size_t>(width - 1)) len = 0;
     store_byte(cursor, static_cast<uint32_t>(len));
     std::memcpy(*cursor, src, len);
     std::memset(*cursor + len, 0, static_cast<size_t>(width - 1) - len);
@@ -107,17 +125,14 @@ const unsigned char mac_order_table[256] = {
 };
 // clang-format on
 
-int mac_name_compare(const char* a, const char* b)
-{
+int mac_name_compare(const char* a, const char* b) {
     auto pa = reinterpret_cast<const unsigned char*>(a);
     auto pb = reinterpret_cast<const unsigned char*>(b);
     for (; *pa && *pb; ++pa, ++pb) {
         int d = mac_order_table[*pa] - mac_order_table[*pb];
-        if (d != 0)
-            return d;
+        if (d != 0) return d;
     }
-    if (*pa == *pb)
-        return 0;
+    if (*pa == *pb) return 0;
     return *pa ? 1 : -1;
 }
 
@@ -129,10 +144,8 @@ bool zone_known = false;
 
 constexpr int64_t MAC_EPOCH_OFFSET = 2082844800;  // 1904-01-01 to 1970-01-01
 
-int32_t current_zone_offset()
-{
-    if (zone_known)
-        return zone_offset;
+int32_t current_zone_offset() {
+    if (zone_known) return zone_offset;
     time_t t = time(nullptr);
     struct tm local {};
     struct tm utc {};
@@ -149,16 +162,19 @@ int32_t current_zone_offset()
 
 }  // namespace
 
-uint32_t mac_time_from_host(time_t t)
-{
-    return static_cast<uint32_t>(static_cast<int64_t>(t) + current_zone_offset() + MAC_EPOCH_OFFSET);
+uint32_t mac_time_from_host(time_t t) {
+    return static_cast<uint32_t>(static_cast<int64_t>(t) + current_zone_offset() +
+                                 MAC_EPOCH_OFFSET);
 }
 
 // Every Macintosh date (1904 to 2040) maps to its own host time: the
 // arithmetic is done in 64 bits so that dates past 2038 do not wrap.
-time_t host_time_from_mac(uint32_t m)
-{
+time_t host_time_from_mac(uint32_t m) {
     return static_cast<time_t>(static_cast<int64_t>(m) - current_zone_offset() - MAC_EPOCH_OFFSET);
 }
 
-uint32_t mac_time_now() { return mac_time_from_host(time(nullptr)); }
+uint32_t mac_time_now() {
+    return mac_time_from_host(time(nullptr));
+}
+
+}  // namespace quivane

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+namespace quivane {
+
 // Readers and writers at a pointer.
 int8_t get_byte(const unsigned char* p);
 int16_t get_word(const unsigned char* p);
@@ -39,3 +41,5 @@ uint32_t mac_time_from_host(time_t t);
 time_t host_time_from_mac(uint32_t m);
 // The current host time as a Macintosh date.
 uint32_t mac_time_now();
+
+}  // namespace quivane

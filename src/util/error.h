@@ -7,6 +7,8 @@
 
 #include "util/result.h"
 
+namespace quivane {
+
 // Fixed text describing the last library failure, or null when errno alone
 // describes it. Starts as "no error"; never freed or formatted.
 extern const char* last_error_message;
@@ -26,3 +28,5 @@ Status state_failure();
 // A lookup's outcome in the error state's terms: 1 found, 0 not found (null
 // message, ENOENT), -1 failure.
 int lookup_outcome(const Result<bool>& found);
+
+}  // namespace quivane

@@ -10,8 +10,10 @@
 #include <string>
 #include <utility>
 
+namespace quivane {
+
 class [[nodiscard]] Status {
-public:
+   public:
     // Success.
     Status() = default;
 
@@ -48,11 +50,12 @@ public:
     // when it carries no place, "" when there is no message.
     std::string located_message() const {
         std::string text = message_ ? message_ : "";
-        if (message_ && tree_) text += " (" + std::string(tree_) + ", node " + std::to_string(node_) + ")";
+        if (message_ && tree_)
+            text += " (" + std::string(tree_) + ", node " + std::to_string(node_) + ")";
         return text;
     }
 
-private:
+   private:
     bool failed_ = false;
     int error_ = 0;
     const char* message_ = nullptr;
@@ -63,7 +66,7 @@ private:
 // A value, or the failure that kept the operation from giving one.
 template <typename T>
 class [[nodiscard]] Result {
-public:
+   public:
     Result(T value) : value_(std::move(value)) {}
     // status must be a failure: a success without a value is turned into
     // one, so that no caller ever takes a missing value for a result.
@@ -79,7 +82,9 @@ public:
     T* operator->() { return &*value_; }
     const T* operator->() const { return &*value_; }
 
-private:
+   private:
     Status status_;
     std::optional<T> value_;
 };
+
+}  // namespace quivane

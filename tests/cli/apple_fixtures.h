@@ -12,6 +12,8 @@
 
 #include "cli/copy_fixtures.h"
 
+namespace quivane {
+
 namespace applefx {
 
 constexpr uint32_t SINGLE = 0x00051600;
@@ -28,12 +30,15 @@ inline std::string be32(uint32_t v) {
     return s;
 }
 
-inline std::string be16(uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; }
+inline std::string be16(uint16_t v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v)};
+}
 
 // The entries laid out one after the other behind the descriptors.
 inline std::string file(uint32_t magic, const std::vector<Entry>& entries,
                         const std::string& filler = std::string(16, '\0')) {
-    std::string out = be32(magic) + be32(0x00020000) + filler + be16(static_cast<uint16_t>(entries.size()));
+    std::string out =
+        be32(magic) + be32(0x00020000) + filler + be16(static_cast<uint16_t>(entries.size()));
     uint32_t at = 26 + 12 * static_cast<uint32_t>(entries.size());
     for (const Entry& e : entries) {
         out += be32(e.id) + be32(at) + be32(static_cast<uint32_t>(e.data.size()));
@@ -46,7 +51,8 @@ inline std::string file(uint32_t magic, const std::vector<Entry>& entries,
 // FInfo (type, creator, fdFlags, fdLocation v and h, fdFldr) and FXInfo
 // (fdIconID, four spare words, fdComment, fdPutAway): 32 bytes.
 inline std::string finder_info(const std::string& type, const std::string& creator, uint16_t flags,
-                               int16_t v = 0, int16_t h = 0, uint16_t folder = 0, uint32_t put_away = 0) {
+                               int16_t v = 0, int16_t h = 0, uint16_t folder = 0,
+                               uint32_t put_away = 0) {
     std::string s = type + creator + be16(flags) + be16(static_cast<uint16_t>(v)) +
                     be16(static_cast<uint16_t>(h)) + be16(folder);
     s += be16(0) + std::string(8, '\0') + be16(0) + be32(put_away);
@@ -56,15 +62,16 @@ inline std::string finder_info(const std::string& type, const std::string& creat
 // File Dates Info: creation, modification, backup, access, seconds since
 // 2000-01-01 00:00 UTC.
 inline std::string dates(int32_t cr, int32_t md, int32_t bk, int32_t ac = INT32_MIN) {
-    return be32(static_cast<uint32_t>(cr)) + be32(static_cast<uint32_t>(md)) + be32(static_cast<uint32_t>(bk)) +
-           be32(static_cast<uint32_t>(ac));
+    return be32(static_cast<uint32_t>(cr)) + be32(static_cast<uint32_t>(md)) +
+           be32(static_cast<uint32_t>(bk)) + be32(static_cast<uint32_t>(ac));
 }
 
 // A "._" file as macOS writes one: filler "Mac OS X        ", the Finder
 // Info entry at offset 50, the Resource Fork behind it. With xattr_space,
 // the Finder Info entry is 3810 bytes long (32 of Finder information, then
 // an extended-attribute block), the resource fork at 3860.
-inline std::string macos_double(const std::string& finder, const std::string& rsrc, bool xattr_space = false) {
+inline std::string macos_double(const std::string& finder, const std::string& rsrc,
+                                bool xattr_space = false) {
     std::string info = finder;
     if (xattr_space) {
         info += std::string(2, '\0') + "ATTR";
@@ -108,3 +115,5 @@ inline Parsed parse(const std::string& f) {
 }
 
 }  // namespace applefx
+
+}  // namespace quivane

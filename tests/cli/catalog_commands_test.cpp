@@ -13,6 +13,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::RunResult;
@@ -41,9 +43,15 @@ TEST(CatalogCommands, WrongArgumentsPrintUsage) {
         {"qattrib", {}, "Usage: qattrib [-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]\n"},
         {"qattrib", {"+i"}, "Usage: qattrib [-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]\n"},
         {"qattrib", {"-t"}, "Usage: qattrib [-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]\n"},
-        {"qattrib", {"-x", "f"}, "Usage: qattrib [-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]\n"},
-        {"qattrib", {"+t", "TEXT", "f"}, "Usage: qattrib [-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]\n"},
-        {"qattrib", {"-", "f"}, "Usage: qattrib [-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]\n"},
+        {"qattrib",
+         {"-x", "f"},
+         "Usage: qattrib [-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]\n"},
+        {"qattrib",
+         {"+t", "TEXT", "f"},
+         "Usage: qattrib [-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]\n"},
+        {"qattrib",
+         {"-", "f"},
+         "Usage: qattrib [-t TYPE] [-c CREA] [-|+i] [-|+l] hfs-path [...]\n"},
         {"qcd", {"a", "b"}, "Usage: qcd [hfs-path]\n"},
         {"qpwd", {"a"}, "Usage: qpwd\n"},
         {"qdel", {}, "Usage: qdel hfs-path [...]\n"},
@@ -70,7 +78,7 @@ TEST(CatalogCommands, NoCurrentVolume) {
     std::vector<std::string> storage;
     std::vector<Row> rows;
     const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
-        {"qattrib", {"+i", "x"}}, {"qcd", {}},       {"qcd", {"x"}},         {"qdel", {"x"}},
+        {"qattrib", {"+i", "x"}}, {"qcd", {}},       {"qcd", {"x"}},          {"qdel", {"x"}},
         {"qmkdir", {"x"}},        {"qrmdir", {"x"}}, {"qrename", {"a", "b"}}, {"qpwd", {}},
     };
     storage.reserve(runs.size());
@@ -104,25 +112,29 @@ TEST(CatalogCommands, HelpShowsUsageAndPurposeOnStdout) {
         const size_t end = rest.find('\n');
         EXPECT_GT(end, 10u) << op;
         std::string options = rest.substr(end + 1);
-        EXPECT_TRUE(options.empty() || options.rfind("\nOptions:\n  ", 0) == 0) << op << ": " << options;
+        EXPECT_TRUE(options.empty() || options.rfind("\nOptions:\n  ", 0) == 0)
+            << op << ": " << options;
         EXPECT_FALSE(qtest::file_exists(s.home() + "/hfs.cfg")) << op;
     }
 }
 
 // A session with the volume Test current at its root.
 class Catalog : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { img = qtest::format_volume(s, "Test"); }
     void TearDown() override { EXPECT_VOLUME_CONSISTENT(img); }
 
-    RunResult run(const std::string& op, const std::vector<std::string>& args) { return s.run(op, args); }
+    RunResult run(const std::string& op, const std::vector<std::string>& args) {
+        return s.run(op, args);
+    }
     void must(const std::string& op, const std::vector<std::string>& args) {
         RunResult r = run(op, args);
         ASSERT_EQ(r.status, 0) << op << ": " << r.err;
         ASSERT_EQ(r.err, "") << op;
     }
     // Runs a command expected to fail with exactly this standard error.
-    void fails(const std::string& op, const std::vector<std::string>& args, const std::string& err) {
+    void fails(const std::string& op, const std::vector<std::string>& args,
+               const std::string& err) {
         RunResult r = run(op, args);
         EXPECT_EQ(r.status, 1) << op;
         EXPECT_EQ(r.out, "") << op;
@@ -173,7 +185,8 @@ TEST_F(Catalog, DelDeletesFilesAndGoesOnPastFailures) {
           "qdel: \"Dir\": is a directory\n");
     EXPECT_EQ(list(), Names{"Dir"});
 
-    for (const char* name : {"a.txt", "b.txt", "keep"}) qtest::hfs_make_file(img, std::string(":Dir:") + name);
+    for (const char* name : {"a.txt", "b.txt", "keep"})
+        qtest::hfs_make_file(img, std::string(":Dir:") + name);
     must("qdel", {":Dir:*.TXT"});
     EXPECT_EQ(list(":Dir"), Names{"keep"});
 }
@@ -259,10 +272,15 @@ TEST_F(Catalog, VanishedCurrentDirectoryRefusesChangesAndReadsTheRoot) {
     const std::string vanished = ": Current HFS directory \"Test:Gone:\" no longer exists";
     qtest::write_file(s.file("host.txt"), "host");
     const std::pair<const char*, std::vector<std::string>> changes[] = {
-        {"qdel", {"notes"}},           {"qmkdir", {"x"}},         {"qrmdir", {"x"}},
-        {"qrename", {"notes", "n2"}}, {"qattrib", {"+i", "notes"}}, {"qcopy", {s.file("host.txt"), ":notes"}},
+        {"qdel", {"notes"}},
+        {"qmkdir", {"x"}},
+        {"qrmdir", {"x"}},
+        {"qrename", {"notes", "n2"}},
+        {"qattrib", {"+i", "notes"}},
+        {"qcopy", {s.file("host.txt"), ":notes"}},
     };
-    for (const auto& [op, args] : changes) fails(op, args, op + vanished + "; nothing changed (use `qcd')\n");
+    for (const auto& [op, args] : changes)
+        fails(op, args, op + vanished + "; nothing changed (use `qcd')\n");
     EXPECT_EQ(list(), (Names{"notes"}));
     EXPECT_EQ(qtest::hfs_stat(img, ":notes").dsize, 7u);
     RunResult r = run("qls", {});
@@ -313,11 +331,13 @@ TEST_F(Catalog, RenameFailures) {
     fails("qrename", {"g", ":A:f"}, "qrename: \"g\": can't use destination name (File exists)\n");
     fails("qrename", {"A", ":A:Sub:A"},
           "qrename: \"A\": can't move directory inside itself (Invalid argument)\n");
-    fails("qrename", {"g", ":Missing:g"}, "qrename: \"g\": bad destination path (No such file or directory)\n");
+    fails("qrename", {"g", ":Missing:g"},
+          "qrename: \"g\": bad destination path (No such file or directory)\n");
     // A target ending in ':' names a directory, never a new name.
     fails("qrename", {"g", ":NoDir:"}, "qrename: \":NoDir:\": not a directory\n");
     fails("qrename", {"g", "Test:NoDir:"}, "qrename: \"Test:NoDir:\": not a directory\n");
-    fails("qrename", {"Test:", std::string(28, 'n') + ":"}, "qrename: \"Test:\": file name too long\n");
+    fails("qrename", {"Test:", std::string(28, 'n') + ":"},
+          "qrename: \"Test:\": file name too long\n");
     fails("qrename", {"Test:", "Tab\tname:"},
           "qrename: \"Test:\": a volume name containing a TAB or newline cannot be recorded\n");
     EXPECT_EQ(pwd(), "Test:\n");
@@ -361,8 +381,10 @@ TEST_F(Catalog, LockedFilesAreProtectedUntilUnlocked) {
     const std::pair<const char*, std::vector<std::string>> refused[] = {
         {"qdel", {"notes"}}, {"qrename", {"notes", "other"}}, {"qrename", {"notes", "NOTES"}}};
     for (const auto& [op, args] : refused)
-        fails(op, args, std::string(op) + ": \"notes\": file is locked (Operation not permitted)\n");
-    fails("qcopy", {"-r", s.file("new.txt"), ":notes"}, "qcopy: \"" + s.file("new.txt") + "\": file is locked\n");
+        fails(op, args,
+              std::string(op) + ": \"notes\": file is locked (Operation not permitted)\n");
+    fails("qcopy", {"-r", s.file("new.txt"), ":notes"},
+          "qcopy: \"" + s.file("new.txt") + "\": file is locked\n");
     EXPECT_EQ(list(), (Names{"D", "notes"}));
     EXPECT_EQ(qtest::hfs_stat(img, ":notes").dsize, 7u);
     must("qrename", {"notes", "D"});
@@ -376,7 +398,8 @@ TEST_F(Catalog, LockedFilesAreProtectedUntilUnlocked) {
     // A name that would drive the terminal is shown escaped.
     qtest::hfs_make_file(img, "x\033]0;t\a\n");
     must("qattrib", {"+l", "x*"});
-    fails("qdel", {"x*"}, "qdel: \"x\\033]0;t\\007\\n\": file is locked (Operation not permitted)\n");
+    fails("qdel", {"x*"},
+          "qdel: \"x\\033]0;t\\007\\n\": file is locked (Operation not permitted)\n");
     must("qattrib", {"-l", "x*"});
     must("qdel", {"x*"});
 }
@@ -391,7 +414,8 @@ TEST_F(Catalog, RenameKeepsTheCurrentDirectory) {
     must("qrename", {"Test:Z", "Test:B"});
     EXPECT_EQ(pwd(), "Test:B:Z:Sub:\n");
     // One failing source does not keep the others from being followed.
-    fails("qrename", {"Test:B:Z", "Test:nope", "Test:"}, "qrename: \"Test:nope\": no such file or directory\n");
+    fails("qrename", {"Test:B:Z", "Test:nope", "Test:"},
+          "qrename: \"Test:nope\": no such file or directory\n");
     EXPECT_EQ(pwd(), "Test:Z:Sub:\n");
     must("qmkdir", {"here"});
     EXPECT_EQ(list(":Z:Sub"), Names{"here"});
@@ -442,3 +466,5 @@ TEST(CatalogCommandsMedium, ReadOnlyMediumRefusesChanges) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -15,6 +15,8 @@
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace {
 
 // What fn writes to the descriptor fd (1 or 2), captured through a file.
@@ -184,7 +186,8 @@ TEST_F(VolumeHelpers, RefusesAnotherVolumeOnTheMedium) {
     other_date.created++;
     for (MountRecord* r : {&other_name, &other_date}) {
         Volume* vol = nullptr;
-        std::string err = capture(2, [&] { vol = mount_current_volume(r, MOUNT_READWRITE_WANTED); });
+        std::string err =
+            capture(2, [&] { vol = mount_current_volume(r, MOUNT_READWRITE_WANTED); });
         EXPECT_EQ(vol, nullptr);
         EXPECT_EQ(err, std::string("qcd: Expected volume \"") + r->volume_name +
                            "\" not found\nqcd: Replace media on " + image_ + " or use `qmount'\n");
@@ -229,8 +232,8 @@ TEST(VolumeHelpersDamaged, LoopingDirectoryChainFailsSoon) {
     uint32_t inner_id = qtest::hfs_stat(image, ":" + outer + ":" + inner).cnid;
     std::string img = qtest::read_file(image);
     // The outer thread: cdrType 3, reserved, thdParID 2 (the root), thdCName.
-    const std::string thread = std::string("\x03\0", 2) + std::string(8, '\0') +
-                               std::string("\0\0\0\x02\x1f", 5) + outer;
+    const std::string thread =
+        std::string("\x03\0", 2) + std::string(8, '\0') + std::string("\0\0\0\x02\x1f", 5) + outer;
     size_t at = img.find(thread);
     ASSERT_NE(at, std::string::npos);
     for (int i = 0; i < 4; i++) img[at + 10 + i] = static_cast<char>(inner_id >> (24 - 8 * i));
@@ -240,7 +243,10 @@ TEST(VolumeHelpersDamaged, LoopingDirectoryChainFailsSoon) {
     qtest::RunResult r = s.run("qcd", {":" + outer + ":" + inner});
     EXPECT_LT(time(nullptr) - began, 10);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qcd: Can't get new HFS directory path: directory chain too deep "
-                     "(Input/output error)\n");
+    EXPECT_EQ(r.err,
+              "qcd: Can't get new HFS directory path: directory chain too deep "
+              "(Input/output error)\n");
     EXPECT_EQ(qtest::must_run(s, "qpwd", {}), "Disk:\n");
 }
+
+}  // namespace quivane

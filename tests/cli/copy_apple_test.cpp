@@ -3,9 +3,8 @@
 // layout macOS gives "._" files, are read into every field; what we write
 // is read back by a reader that knows only the format; the automatic mode
 // recognises both; damaged headers fail with one line and create nothing.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -17,6 +16,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::read_file;
@@ -25,7 +26,9 @@ using qtest::write_file;
 struct Disk {
     qtest::Session s;
     std::string image = qtest::format_volume(s, "Test", "disk.img", 8192);
-    qtest::RunResult qcopy(const std::vector<std::string>& args) const { return s.run("qcopy", args); }
+    qtest::RunResult qcopy(const std::vector<std::string>& args) const {
+        return s.run("qcopy", args);
+    }
     std::string path(const std::string& rel) const { return s.file(rel); }
 };
 
@@ -49,12 +52,13 @@ void expect_file(const std::string& image, const std::string& path) {
 
 TEST(CopyApple, AppleSingleFromTheFormatIsReadWhole) {
     Disk v;
-    write_file(v.path("report.as"), applefx::file(applefx::SINGLE, {{3, "Report/1"},
-                                                                     {8, applefx::dates(1000, 2000, -3000)},
-                                                                     {9, finder},
-                                                                     {4, "a comment, passed over"},
-                                                                     {2, rsrc},
-                                                                     {1, data}}));
+    write_file(v.path("report.as"),
+               applefx::file(applefx::SINGLE, {{3, "Report/1"},
+                                               {8, applefx::dates(1000, 2000, -3000)},
+                                               {9, finder},
+                                               {4, "a comment, passed over"},
+                                               {2, rsrc},
+                                               {1, data}}));
     // Recognised by its magic in the automatic mode, named by its Real Name.
     auto r = v.qcopy({"report.as", ":"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -76,7 +80,8 @@ TEST(CopyApple, AppleSingleFromTheFormatIsReadWhole) {
 
 TEST(CopyApple, MacOSDotUnderscoreFilesPairWithTheirData) {
     for (bool xattr : {false, true}) {
-        SCOPED_TRACE(xattr ? "Finder Info entry with extended attributes" : "Finder Info entry of 32 bytes");
+        SCOPED_TRACE(xattr ? "Finder Info entry with extended attributes"
+                           : "Finder Info entry of 32 bytes");
         Disk v;
         write_file(v.path("Doc"), data);
         write_file(v.path("._Doc"), applefx::macos_double(finder, rsrc, xattr));
@@ -102,11 +107,11 @@ TEST(CopyApple, MacOSDotUnderscoreFilesPairWithTheirData) {
 TEST(CopyApple, RoundTripsKeepEveryField) {
     Disk v;
     write_file(v.path("in.as"), applefx::file(applefx::SINGLE, {{3, "Original"},
-                                                                 {8, applefx::dates(-100, 200, 0)},
-                                                                 {9, finder},
-                                                                 {10, applefx::be32(1)},
-                                                                 {2, rsrc},
-                                                                 {1, data}}));
+                                                                {8, applefx::dates(-100, 200, 0)},
+                                                                {9, finder},
+                                                                {10, applefx::be32(1)},
+                                                                {2, rsrc},
+                                                                {1, data}}));
     ASSERT_EQ(v.qcopy({"in.as", ":"}).status, 0);
     EXPECT_TRUE(qtest::hfs_stat(v.image, ":Original").flags & ENTRY_LOCKED);
     ASSERT_EQ(v.qcopy({"-s", ":Original", "."}).status, 0);
@@ -125,7 +130,8 @@ TEST(CopyApple, RoundTripsKeepEveryField) {
     applefx::Parsed dbl = applefx::parse(read_file(v.path("._Original")));
     ASSERT_TRUE(dbl.ok);
     EXPECT_EQ(dbl.magic, applefx::DOUBLE);
-    EXPECT_EQ(dbl.entries.front().id, 9u);  // Finder Info first and the fork last, as macOS has them
+    EXPECT_EQ(dbl.entries.front().id,
+              9u);  // Finder Info first and the fork last, as macOS has them
     EXPECT_EQ(dbl.entries.back().id, 2u);
     EXPECT_EQ(dbl.entry(9), finder);
     EXPECT_EQ(dbl.entry(2), rsrc);
@@ -181,3 +187,5 @@ TEST(CopyApple, DamagedHeadersCreateNothing) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -2,7 +2,6 @@
 // automatic choice of conversion in both directions, several sources and
 // the reporting of failed sources.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -13,17 +12,22 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::read_file;
 using qtest::write_file;
 
-const std::string usage = "Usage: qcopy [-m|-b|-t|-r|-s|-d|-a] [-R [-L]] source-path [...] target-path\n";
+const std::string usage =
+    "Usage: qcopy [-m|-b|-t|-r|-s|-d|-a] [-R [-L]] source-path [...] target-path\n";
 
 struct Disk {
     qtest::Session s;
     std::string image = qtest::format_volume(s, "Disk");
-    qtest::RunResult qcopy(const std::vector<std::string>& args) const { return s.run("qcopy", args); }
+    qtest::RunResult qcopy(const std::vector<std::string>& args) const {
+        return s.run("qcopy", args);
+    }
     void host_dir(const std::string& name) const { mkdir(s.file(name).c_str(), 0755); }
 };
 
@@ -48,7 +52,8 @@ TEST(CopyCommand, UsageAndHelp) {
     auto help = s.run("qcopy", {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.substr(0, usage.size()), usage);
-    EXPECT_NE(help.out.find("Copies files between the host and the current HFS volume.\n\nOptions:\n  -m  MacBinary II"),
+    EXPECT_NE(help.out.find("Copies files between the host and the current HFS "
+                            "volume.\n\nOptions:\n  -m  MacBinary II"),
               std::string::npos)
         << help.out;
     auto bad = s.run("qcopy", {"-x", "a", ":"});
@@ -86,15 +91,17 @@ TEST(CopyCommand, AutomaticChoiceOnCopyIn) {
         const char* hfs;
         const char* type;
     } rows[] = {
-        {"x.BIN", "FromBin", "APPL"}, {"y.Hqx", "FromBin", "APPL"}, {"readme.TXT", "readme.TXT", "TEXT"},
-        {"prog.c", "prog.c", "TEXT"},  {"defs.H", "defs.H", "TEXT"},    {"c", "c", "????"},
-        {"data.cc", "data.cc", "????"}, {".h", ".h", "TEXT"},
+        {"x.BIN", "FromBin", "APPL"},         {"y.Hqx", "FromBin", "APPL"},
+        {"readme.TXT", "readme.TXT", "TEXT"}, {"prog.c", "prog.c", "TEXT"},
+        {"defs.H", "defs.H", "TEXT"},         {"c", "c", "????"},
+        {"data.cc", "data.cc", "????"},       {".h", ".h", "TEXT"},
     };
     for (const auto& row : rows) {
         if (!qtest::file_exists(d.s.file(row.host))) write_file(d.s.file(row.host), "line\n");
         auto r = d.qcopy({row.host, ":"});
         EXPECT_EQ(r.status, 0) << row.host << r.err;
-        EXPECT_STREQ(qtest::hfs_stat(d.image, std::string(":") + row.hfs).type, row.type) << row.host;
+        EXPECT_STREQ(qtest::hfs_stat(d.image, std::string(":") + row.hfs).type, row.type)
+            << row.host;
     }
     EXPECT_EQ(qtest::hfs_stat(d.image, ":FromBin").rsize, 4u);
 }
@@ -149,7 +156,8 @@ TEST(CopyCommand, ASourceOfTwoGibibytesIsRefusedAtOnce) {
     ASSERT_EQ(truncate(big.c_str(), 0x80000000LL), 0);
     auto r = d.qcopy({"-r", big, ":big"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qcopy: \"" + big + "\": file too large for HFS (a fork holds less than 2 GiB)\n");
+    EXPECT_EQ(r.err,
+              "qcopy: \"" + big + "\": file too large for HFS (a fork holds less than 2 GiB)\n");
     EXPECT_EQ(qtest::hfs_list(d.image), std::vector<std::string>{});
     EXPECT_VOLUME_CONSISTENT(d.image);
 }
@@ -250,7 +258,8 @@ TEST(CopyCommand, RefusesToOverwriteTheMountedMedium) {
     for (const auto& row : rows) {
         auto r = d.qcopy(row.args);
         EXPECT_EQ(r.status, 1) << testing::PrintToString(row.args);
-        EXPECT_EQ(r.err, "qcopy: \"" + row.source + "\": destination is the medium of a mounted volume\n")
+        EXPECT_EQ(r.err,
+                  "qcopy: \"" + row.source + "\": destination is the medium of a mounted volume\n")
             << testing::PrintToString(row.args);
         EXPECT_EQ(read_file(d.image), before) << testing::PrintToString(row.args);
     }
@@ -264,7 +273,9 @@ TEST(CopyCommand, EndsWhenTheLastShortFreeRunHoldsTheAllocationPointer) {
     std::string image = qtest::format_volume(s, "Disk", "disk.img", 1600);
     auto word = [&](size_t at) {
         std::string mdb = read_file(image).substr(1024, 512);
-        return (static_cast<unsigned char>(mdb[at]) << 8 | static_cast<unsigned char>(mdb[at + 1])) & 0xFFFF;
+        return (static_cast<unsigned char>(mdb[at]) << 8 |
+                static_cast<unsigned char>(mdb[at + 1])) &
+               0xFFFF;
     };
     const int blocks = word(18), block_size = word(20) << 16 | word(22), free_blocks = word(34);
     write_file(s.file("fill"), std::string(size_t(free_blocks - 3) * block_size, 'f'));
@@ -288,3 +299,5 @@ TEST(CopyCommand, EndsWhenTheLastShortFreeRunHoldsTheAllocationPointer) {
 }
 
 }  // namespace
+
+}  // namespace quivane

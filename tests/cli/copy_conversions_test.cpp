@@ -2,7 +2,6 @@
 // both forks in MacBinary II and BinHex 4.0, text and raw, the naming rules
 // in both directions, and the failure texts.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -10,11 +9,13 @@
 
 #include "cli/copy_fixtures.h"
 #include "convert/hqx.h"
-#include "util/codec.h"
 #include "platform/host.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -25,8 +26,11 @@ using qtest::write_file;
 struct Disk {
     qtest::Session s;
     std::string image;
-    explicit Disk(uint32_t blocks = 2880) : image(qtest::format_volume(s, "Test", "disk.img", blocks)) {}
-    qtest::RunResult qcopy(const std::vector<std::string>& args) const { return s.run("qcopy", args); }
+    explicit Disk(uint32_t blocks = 2880)
+        : image(qtest::format_volume(s, "Test", "disk.img", blocks)) {}
+    qtest::RunResult qcopy(const std::vector<std::string>& args) const {
+        return s.run("qcopy", args);
+    }
     std::string dir(const std::string& name) const {
         std::string p = s.file(name);
         mkdir(p.c_str(), 0755);
@@ -44,7 +48,8 @@ void write_binhex(const std::string& path, const MacFile& f) {
     copyfx::put32(header, header.size() - 8, static_cast<uint32_t>(f.data.size()));
     copyfx::put32(header, header.size() - 4, static_cast<uint32_t>(f.rsrc.size()));
     ASSERT_EQ(hqx_open_write(&hqx, fd), 0);
-    for (const std::string* section : std::initializer_list<const std::string*>{&header, &f.data, &f.rsrc}) {
+    for (const std::string* section :
+         std::initializer_list<const std::string*>{&header, &f.data, &f.rsrc}) {
         hqx_write(&hqx, section->data(), section->size());
         hqx_write_crc(&hqx);
     }
@@ -62,8 +67,16 @@ struct ForkRow {
 };
 
 const ForkRow fork_rows[] = {
-    {0, 0},       {1, 0},       {0, 1},       {127, 128},          {128, 129},
-    {129, 127},   {2047, 2048}, {2048, 2049}, {2049, 2047},        {1 << 20, 129},
+    {0, 0},
+    {1, 0},
+    {0, 1},
+    {127, 128},
+    {128, 129},
+    {129, 127},
+    {2047, 2048},
+    {2048, 2049},
+    {2049, 2047},
+    {1 << 20, 129},
     // A resource fork that starts off a volume block and spans several
     // copy buffers.
     {300001, 262145},
@@ -149,8 +162,8 @@ TEST(CopyConversions, MacBinaryFileLayoutOut) {
     EXPECT_EQ(b[74], 0);
     EXPECT_EQ(static_cast<unsigned char>(b[122]), 129);
     EXPECT_EQ(static_cast<unsigned char>(b[123]), 129);
-    EXPECT_EQ(copyfx::xmodem(b.substr(0, 124)), (static_cast<unsigned char>(b[124]) << 8) |
-                                                    static_cast<unsigned char>(b[125]));
+    EXPECT_EQ(copyfx::xmodem(b.substr(0, 124)),
+              (static_cast<unsigned char>(b[124]) << 8) | static_cast<unsigned char>(b[125]));
 }
 
 TEST(CopyConversions, FinderFlagMasks) {
@@ -218,8 +231,10 @@ TEST(CopyConversions, TextAndRawOutAndHostNames) {
     const struct {
         const char* mode;
         const char* host;
-    } names[] = {{"-m", "My_Doc-Notes.bin"}, {"-b", "My_Doc-Notes.hqx"},
-                 {"-t", "My_Doc-Notes.txt"}, {"-r", "My_Doc-Notes"}};
+    } names[] = {{"-m", "My_Doc-Notes.bin"},
+                 {"-b", "My_Doc-Notes.hqx"},
+                 {"-t", "My_Doc-Notes.txt"},
+                 {"-r", "My_Doc-Notes"}};
     for (const auto& row : names) {
         auto r = v.qcopy({row.mode, ":My Doc/Notes", "out"});
         EXPECT_EQ(r.status, 0) << row.mode << r.err;
@@ -284,22 +299,23 @@ TEST(CopyConversions, CopyInFailures) {
 
     const struct {
         const char* what;
-        std::string file;     // host file name
+        std::string file;  // host file name
         std::string content;
         const char* mode;
         std::string message;
     } rows[] = {
         {"missing source", "missing.bin", "", "-m", "error opening source file"},
         {"host directory", "adir", "", "-r", "error opening source file"},
-        {"short header", "short.bin", std::string(100, '\0'), "-m", "error reading MacBinary file header"},
+        {"short header", "short.bin", std::string(100, '\0'), "-m",
+         "error reading MacBinary file header"},
         {"byte 0 set", "b0.bin", bad_byte0, "-m", "invalid MacBinary file header"},
         {"MacBinary I", "mb1.bin", no_crc + std::string(512, 'x'), "-m",
          "unknown, unsupported, or corrupt MacBinary file"},
         {"fork cut short", "cut.bin", bin.substr(0, bin.size() - 60), "-m", "error reading data"},
-        {"32-character name", "n32.bin", copyfx::macbinary(MacFile{std::string(32, 'n'), "", ""}), "-m",
-         "file name too long"},
-        {"63-character name", "n63.bin", copyfx::macbinary(MacFile{std::string(63, 'n'), "", ""}), "-m",
-         "file name too long"},
+        {"32-character name", "n32.bin", copyfx::macbinary(MacFile{std::string(32, 'n'), "", ""}),
+         "-m", "file name too long"},
+        {"63-character name", "n63.bin", copyfx::macbinary(MacFile{std::string(63, 'n'), "", ""}),
+         "-m", "file name too long"},
         {"no BinHex header", "nohdr.hqx", "just text\n", "-b", "hqx file header not found"},
         {"BinHex CRC", "crc.hqx", flipped, "-b", "CRC checksum error"},
         {"directory of that name", "Docs.txt", "text", "-t", "file exists"},
@@ -333,8 +349,14 @@ TEST(CopyConversions, CopyOutFailures) {
     } rows[] = {
         {"missing HFS file", {"-r", ":Nope", "x"}, ":Nope", "no such file or directory"},
         {"HFS directory", {"-m", ":Dir", "x"}, ":Dir", "is a directory"},
-        {"host directory of that name", {"-r", ":Notes", "out"}, ":Notes", "error opening destination file"},
-        {"missing host directory", {"-t", ":Notes", "no/such/file"}, ":Notes", "error opening destination file"},
+        {"host directory of that name",
+         {"-r", ":Notes", "out"},
+         ":Notes",
+         "error opening destination file"},
+        {"missing host directory",
+         {"-t", ":Notes", "no/such/file"},
+         ":Notes",
+         "error opening destination file"},
     };
     for (const auto& row : rows) {
         auto r = v.qcopy(row.args);
@@ -345,3 +367,5 @@ TEST(CopyConversions, CopyOutFailures) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace quivane {
+
 namespace copyfx {
 
 inline uint16_t xmodem(const std::string& s) {
@@ -34,7 +36,7 @@ struct MacFile {
     std::string type = "APPL";
     std::string creator = "quiv";
     uint16_t flags = 0x2000;
-    uint32_t crdate = 0xB0000000;   // seconds since 1904
+    uint32_t crdate = 0xB0000000;  // seconds since 1904
     uint32_t mddate = 0xB0001234;
 };
 
@@ -81,12 +83,17 @@ inline std::string pattern(size_t n, unsigned seed) {
         x = x * 1103515245u + 12345u;
         unsigned kind = (x >> 16) % 8;
         size_t len = 1 + (x >> 8) % 300;
-        if (kind == 0) s.append(len, '\x90');
-        else if (kind == 1) s.append(len, static_cast<char>(x >> 24));
-        else s.push_back(static_cast<char>(x >> 20));
+        if (kind == 0)
+            s.append(len, '\x90');
+        else if (kind == 1)
+            s.append(len, static_cast<char>(x >> 24));
+        else
+            s.push_back(static_cast<char>(x >> 20));
     }
     s.resize(n);
     return s;
 }
 
 }  // namespace copyfx
+
+}  // namespace quivane

@@ -4,7 +4,6 @@
 // failures that do not stop the rest, names, depth, macOS's "._" and
 // ".DS_Store" files, nothing written outside the destination).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::read_file;
@@ -26,8 +27,11 @@ using qtest::write_file;
 struct Disk {
     qtest::Session s;
     std::string image;
-    explicit Disk(uint32_t blocks = 8192) : image(qtest::format_volume(s, "Test", "disk.img", blocks)) {}
-    qtest::RunResult qcopy(const std::vector<std::string>& args) const { return s.run("qcopy", args); }
+    explicit Disk(uint32_t blocks = 8192)
+        : image(qtest::format_volume(s, "Test", "disk.img", blocks)) {}
+    qtest::RunResult qcopy(const std::vector<std::string>& args) const {
+        return s.run("qcopy", args);
+    }
     std::string path(const std::string& rel) const { return s.file(rel); }
     std::string mkdir(const std::string& rel) const {
         std::string p = s.file(rel);
@@ -55,7 +59,8 @@ TEST(CopyTree, GeneratedTreesGoOutAndBackExactly) {
         // And out once more: the host trees are the same bytes and times.
         auto again = b.qcopy({mode, "-R", ":Top", b.path("out2")});
         ASSERT_EQ(again.status, 0) << again.err;
-        EXPECT_EQ(treefx::diff(treefx::host_tree(a.path("out1")), treefx::host_tree(b.path("out2"))), "");
+        EXPECT_EQ(
+            treefx::diff(treefx::host_tree(a.path("out1")), treefx::host_tree(b.path("out2"))), "");
         EXPECT_EQ(read_file(a.path("._out1")), read_file(b.path("._out2")));
     }
 }
@@ -64,7 +69,8 @@ TEST(CopyTree, EveryConversionCopiesATree) {
     const struct {
         const char* mode;
         const char* extension;
-    } rows[] = {{"-m", ".bin"}, {"-b", ".hqx"}, {"-t", ".txt"}, {"-r", ""}, {"-s", ".as"}, {"-d", ""}, {"-a", ""}};
+    } rows[] = {{"-m", ".bin"}, {"-b", ".hqx"}, {"-t", ".txt"}, {"-r", ""},
+                {"-s", ".as"},  {"-d", ""},     {"-a", ""}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mode);
         Disk v;
@@ -141,8 +147,10 @@ TEST(CopyTree, SkipsSpecialFilesAndGoesOnAfterFailures) {
     ASSERT_EQ(mkfifo(v.path("src/fifo").c_str(), 0644), 0);
     auto r = v.qcopy({"-R", v.path("src"), ":"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "qcopy: \"" + v.path("src/fifo") + "\": not a regular file, skipped\n"
-                     "qcopy: \"" + v.path("src/link") + "\": symbolic link skipped\n");
+    EXPECT_EQ(r.err, "qcopy: \"" + v.path("src/fifo") +
+                         "\": not a regular file, skipped\n"
+                         "qcopy: \"" +
+                         v.path("src/link") + "\": symbolic link skipped\n");
     EXPECT_EQ(qtest::hfs_list(v.image, ":src"), (std::vector<std::string>{"a", "z"}));
 
     auto followed = v.qcopy({"-R", "-L", v.path("src"), ":Again"});
@@ -154,10 +162,14 @@ TEST(CopyTree, SkipsSpecialFilesAndGoesOnAfterFailures) {
     write_file(v.path("src/A"), "same name as a, to HFS");
     auto bad = v.qcopy({"-R", v.path("src"), ":Third"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.err.find("\"" + v.path("src/" + too_long) + "\": name longer than 31 characters\n"),
-              std::string::npos) << bad.err;
-    EXPECT_NE(bad.err.find("\"" + v.path("src/a") + "\": name already used by another file of this copy\n"),
-              std::string::npos) << bad.err;
+    EXPECT_NE(
+        bad.err.find("\"" + v.path("src/" + too_long) + "\": name longer than 31 characters\n"),
+        std::string::npos)
+        << bad.err;
+    EXPECT_NE(bad.err.find("\"" + v.path("src/a") +
+                           "\": name already used by another file of this copy\n"),
+              std::string::npos)
+        << bad.err;
     EXPECT_EQ(treefx::read_fork(v.image, ":Third:A", 0), "same name as a, to HFS");
     EXPECT_EQ(treefx::read_fork(v.image, ":Third:z", 0), "z");
     EXPECT_VOLUME_CONSISTENT(v.image);
@@ -173,8 +185,10 @@ TEST(CopyTree, ThingsInTheWayAndTooDeepTreesFailCleanly) {
     qtest::hfs_make_file(v.image, ":src:dir", "a file where the host has a folder");
     auto r = v.qcopy({"-R", v.path("src"), ":"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qcopy: \"" + v.path("src/clash") + "\": a folder of that name is in the way\n"
-                     "qcopy: \"" + v.path("src/dir") + "\": a file of that name is in the way\n");
+    EXPECT_EQ(r.err, "qcopy: \"" + v.path("src/clash") +
+                         "\": a folder of that name is in the way\n"
+                         "qcopy: \"" +
+                         v.path("src/dir") + "\": a file of that name is in the way\n");
 
     std::string deep = v.path("deep");
     ::mkdir(deep.c_str(), 0755);
@@ -199,15 +213,18 @@ TEST(CopyTree, MacOSHeadersAndDSStoreAreConsumed) {
     v.mkdir("mac");
     v.mkdir("mac/Folder");
     write_file(v.path("mac/Doc"), "data fork");
-    write_file(v.path("mac/._Doc"), applefx::macos_double(applefx::finder_info("TEXT", "R*ch", 0x0400), "rsrc", true));
-    write_file(v.path("mac/._Icon\r"), applefx::macos_double(applefx::finder_info("icon", "MACS", 0x4000), "icns"));
+    write_file(v.path("mac/._Doc"),
+               applefx::macos_double(applefx::finder_info("TEXT", "R*ch", 0x0400), "rsrc", true));
+    write_file(v.path("mac/._Icon\r"),
+               applefx::macos_double(applefx::finder_info("icon", "MACS", 0x4000), "icns"));
     write_file(v.path("mac/.DS_Store"), std::string("\0\0\0\1Bud1", 8));
-    std::string dinfo = applefx::be16(10) + applefx::be16(20) + applefx::be16(300) + applefx::be16(400) +
-                        applefx::be16(0x0400) + std::string(22, '\0');
+    std::string dinfo = applefx::be16(10) + applefx::be16(20) + applefx::be16(300) +
+                        applefx::be16(400) + applefx::be16(0x0400) + std::string(22, '\0');
     write_file(v.path("mac/._Folder"), applefx::macos_double(dinfo, ""));
     auto r = v.qcopy({"-R", v.path("mac"), ":"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(qtest::hfs_list(v.image, ":mac"), (std::vector<std::string>{"Doc", "Folder", "Icon\r"}));
+    EXPECT_EQ(qtest::hfs_list(v.image, ":mac"),
+              (std::vector<std::string>{"Doc", "Folder", "Icon\r"}));
     DirEntry doc = qtest::hfs_stat(v.image, ":mac:Doc");
     EXPECT_STREQ(doc.type, "TEXT");
     EXPECT_STREQ(doc.creator, "R*ch");
@@ -230,7 +247,8 @@ TEST(CopyTree, CopyOutStaysInsideTheDestination) {
     Disk v;
     ASSERT_EQ(v.s.run("qmkdir", {":T"}).status, 0);
     // ("." and "..", which the library no longer creates, are refused the same way.)
-    for (const char* name : {":T:._x", ":T:planted", ":T:ok"}) qtest::hfs_make_file(v.image, name, "x");
+    for (const char* name : {":T:._x", ":T:planted", ":T:ok"})
+        qtest::hfs_make_file(v.image, name, "x");
     ASSERT_EQ(v.s.run("qmkdir", {":T:sub"}).status, 0);
     qtest::hfs_make_file(v.image, ":T:sub:inside", "x");
     std::string out = v.mkdir("out");
@@ -240,9 +258,13 @@ TEST(CopyTree, CopyOutStaysInsideTheDestination) {
     ASSERT_EQ(symlink(v.s.dir().c_str(), (out + "/T/sub").c_str()), 0);
     auto r = v.qcopy({"-R", ":T", out});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qcopy: \":T:._x\": name would be taken for an AppleDouble header\n"
-                     "qcopy: \"" + out + "/T/planted\": a symbolic link is in the way\n"
-                     "qcopy: \"" + out + "/T/sub\": a symbolic link is in the way\n");
+    EXPECT_EQ(r.err,
+              "qcopy: \":T:._x\": name would be taken for an AppleDouble header\n"
+              "qcopy: \"" +
+                  out +
+                  "/T/planted\": a symbolic link is in the way\n"
+                  "qcopy: \"" +
+                  out + "/T/sub\": a symbolic link is in the way\n");
     EXPECT_EQ(read_file(v.path("outside")), "untouched");
     EXPECT_FALSE(qtest::file_exists(v.path("inside")));
     EXPECT_EQ(read_file(out + "/T/ok"), "x");
@@ -285,16 +307,20 @@ TEST(CopyTree, ProgressOnlyOnATerminal) {
 
     Disk v(40960);
     v.mkdir("src");
-    for (int i = 0; i < 30; i++) write_file(v.path("src/f" + std::to_string(i)), std::string(300000, 'x'));
+    for (int i = 0; i < 30; i++)
+        write_file(v.path("src/f" + std::to_string(i)), std::string(300000, 'x'));
     auto quiet = v.qcopy({"-R", v.path("src"), ":"});
     ASSERT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
     // Under script(1) standard error is a terminal.
     if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) not installed";
-    std::string cmd = "cd '" + v.s.dir() + "' && HOME='" + v.s.home() + "' script -qec '" + qtest::build_dir() +
-                      "/qcopy -R src :Again' /dev/null > tty.out 2>&1";
+    std::string cmd = "cd '" + v.s.dir() + "' && HOME='" + v.s.home() + "' script -qec '" +
+                      qtest::build_dir() + "/qcopy -R src :Again' /dev/null > tty.out 2>&1";
     ASSERT_EQ(system(cmd.c_str()), 0) << read_file(v.path("tty.out"));
-    EXPECT_NE(read_file(v.path("tty.out")).find(" MB"), std::string::npos) << read_file(v.path("tty.out"));
+    EXPECT_NE(read_file(v.path("tty.out")).find(" MB"), std::string::npos)
+        << read_file(v.path("tty.out"));
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -11,6 +11,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::RunResult;
@@ -30,12 +32,8 @@ TEST(QformatImages, SizeCreatesOrExtendsTheImageFile) {
         uint64_t existing;  // bytes of the file before; 0: none
         uint64_t bytes;     // of the image after
     } rows[] = {
-        {"1600", 0, 1600 * 512},
-        {"800K", 0, 800 * 1024},
-        {"1440k", 0, 1440 * 1024},
-        {"20M", 0, 20 << 20},
-        {"20M", 1 << 20, 20 << 20},
-        {"1G", 0, 1 << 30},
+        {"1600", 0, 1600 * 512}, {"800K", 0, 800 * 1024},    {"1440k", 0, 1440 * 1024},
+        {"20M", 0, 20 << 20},    {"20M", 1 << 20, 20 << 20}, {"1G", 0, 1 << 30},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.size) + " over " + std::to_string(row.existing));
@@ -54,18 +52,25 @@ TEST(QformatImages, RefusalsLeaveTheFileAsItWas) {
         std::vector<std::string> args;
         const char* err;
     } rows[] = {
-        {{"-s", "12X", "old.img"}, "qformat: bad size \"12X\": give 512-byte blocks, or a number with K, M or G\n"},
-        {{"-s", "0", "old.img"}, "qformat: bad size \"0\": give 512-byte blocks, or a number with K, M or G\n"},
-        {{"-s", "1.5M", "old.img"}, "qformat: bad size \"1.5M\": give 512-byte blocks, or a number with K, M or G\n"},
+        {{"-s", "12X", "old.img"},
+         "qformat: bad size \"12X\": give 512-byte blocks, or a number with K, M or G\n"},
+        {{"-s", "0", "old.img"},
+         "qformat: bad size \"0\": give 512-byte blocks, or a number with K, M or G\n"},
+        {{"-s", "1.5M", "old.img"},
+         "qformat: bad size \"1.5M\": give 512-byte blocks, or a number with K, M or G\n"},
         {{"-s", "100", "old.img"},
-         "qformat: old.img: the image is larger than the size given; it is never shrunk (Invalid argument)\n"},
+         "qformat: old.img: the image is larger than the size given; it is never shrunk (Invalid "
+         "argument)\n"},
         {{"-d", "-s", "20M", "old.img"},
          "qformat: old.img: a DiskCopy 4.2 image holds an 800K or 1440K disk (Invalid argument)\n"},
-        {{"-d", "old.img", "1"}, "qformat: old.img: a DiskCopy 4.2 floppy image has no partitions\n"},
-        {{"-d", "-p", "2", "old.img"}, "qformat: -d makes a floppy image, which has no partition map: give -d or -p\n"},
+        {{"-d", "old.img", "1"},
+         "qformat: old.img: a DiskCopy 4.2 floppy image has no partitions\n"},
+        {{"-d", "-p", "2", "old.img"},
+         "qformat: -d makes a floppy image, which has no partition map: give -d or -p\n"},
         {{"-p", "2", "old.img", "3"}, "qformat: old.img: partition 3 is not one of the 2 made\n"},
         {{"-p", "2", "old.img"},
-         "qformat: old.img: the medium is too small for HFS partitions of at least 800K each (Invalid argument)\n"},
+         "qformat: old.img: the medium is too small for HFS partitions of at least 800K each "
+         "(Invalid argument)\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args[1]);
@@ -95,7 +100,9 @@ TEST(QformatImages, DiskCopyFloppyImages) {
         std::string image = qtest::read_file(s.file("floppy.image"));
         uint32_t data = std::string(size) == "800K" ? 819200 : 1474560;
         ASSERT_EQ(image.size(), 84 + data);
-        EXPECT_EQ(image.substr(0, 7), "\x06" "Floppy");
+        EXPECT_EQ(image.substr(0, 7),
+                  "\x06"
+                  "Floppy");
         EXPECT_EQ(be(image, 64, 4), data);
         EXPECT_EQ(be(image, 68, 4), 0u);
         EXPECT_EQ(be(image, 80, 1), data == 819200 ? 1u : 3u);
@@ -141,7 +148,10 @@ TEST(QformatImages, DeviceImageWithAPartitionMap) {
     EXPECT_EQ(run(s, "qmkdir", {"On Two"}).status, 0);
     EXPECT_EQ(qtest::hfs_list(s.file("disk.hda"), ":", 2), std::vector<std::string>{"On Two"});
     for (int p = 1; p <= 3; ++p) EXPECT_VOLUME_CONSISTENT(s.file("disk.hda"), p);
-    EXPECT_NE(qtest::state_file(s).find("disk.hda\t2\t"), std::string::npos) << qtest::state_file(s);
+    EXPECT_NE(qtest::state_file(s).find("disk.hda\t2\t"), std::string::npos)
+        << qtest::state_file(s);
 }
 
 }  // namespace
+
+}  // namespace quivane

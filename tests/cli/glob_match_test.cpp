@@ -3,6 +3,8 @@
 
 #include "cli/glob.h"
 
+namespace quivane {
+
 namespace {
 
 struct MatchRow {
@@ -43,18 +45,18 @@ const MatchRow kRows[] = {
     {"y", "[XYZ]", true},
     {"w", "[xyz]", false},
     {"m", "[a-dk-n]", true},
-    {"]", "[]x]", false},       // "[]" is an empty set: nothing matches
+    {"]", "[]x]", false},  // "[]" is an empty set: nothing matches
     {"x", "[]x]", false},
-    {"!", "[!a]", true},        // '!' has no special meaning
+    {"!", "[!a]", true},  // '!' has no special meaning
     {"b", "[!a]", false},
-    {"b", "[a-", false},        // '-' before the end of the pattern
-    {"a", "[ab", true},         // an unclosed set ends with the pattern
+    {"b", "[a-", false},  // '-' before the end of the pattern
+    {"a", "[ab", true},   // an unclosed set ends with the pattern
     {"ab", "[ab", false},
     {"ab", "[ab]b", true},
     // backslash escapes
     {"x*", "x\\*", true},
     {"xy", "x\\*", false},
-    {"x", "x\\", false},        // a final backslash matches nothing
+    {"x", "x\\", false},  // a final backslash matches nothing
     {"a?", "a\\?", true},
     {"ab", "a\\?", false},
 };
@@ -67,3 +69,5 @@ TEST(GlobMatch, Table) {
 }
 
 }  // namespace
+
+}  // namespace quivane

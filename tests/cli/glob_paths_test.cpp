@@ -13,12 +13,14 @@
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace {
 
 using Paths = std::vector<std::string>;
 
 class GlobPaths : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         dir_ = new qtest::ScratchDir;
         image_ = dir_->file("disk.img");
@@ -98,7 +100,8 @@ TEST_F(GlobPaths, Table) {
         {":", {":"}},
         {"Disk:", {"Disk:"}},
     };
-    for (const auto& row : rows) EXPECT_EQ(glob({row.pattern}), row.expected) << "pattern " << row.pattern;
+    for (const auto& row : rows)
+        EXPECT_EQ(glob({row.pattern}), row.expected) << "pattern " << row.pattern;
 }
 
 TEST_F(GlobPaths, PatternsExpandInArgumentOrder) {
@@ -131,3 +134,5 @@ TEST_F(GlobPaths, LongOperandsAreSafe) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -2,7 +2,6 @@
 // UTF-8 host (Mac Roman on the volume), other Mac scripts by QUIVANE_CHARSET,
 // and the C locale, where bytes cross unchanged.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -12,6 +11,8 @@
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
+
+namespace quivane {
 
 namespace {
 
@@ -48,14 +49,14 @@ struct Disk {
 // Apple's Mac Roman, 0x80-0xFF, as UTF-8: an independent transcription of
 // the table, so a wrong entry in the program's copy shows here.
 const char* const MAC_ROMAN_HIGH[128] = {
-    "Ä", "Å", "Ç", "É", "Ñ", "Ö", "Ü", "á", "à", "â", "ä", "ã", "å", "ç", "é", "è",
-    "ê", "ë", "í", "ì", "î", "ï", "ñ", "ó", "ò", "ô", "ö", "õ", "ú", "ù", "û", "ü",
-    "†", "°", "¢", "£", "§", "•", "¶", "ß", "®", "©", "™", "´", "¨", "≠", "Æ", "Ø",
-    "∞", "±", "≤", "≥", "¥", "µ", "∂", "∑", "∏", "π", "∫", "ª", "º", "Ω", "æ", "ø",
-    "¿", "¡", "¬", "√", "ƒ", "≈", "∆", "«", "»", "…", "\u00A0", "À", "Ã", "Õ", "Œ", "œ",
-    "–", "—", "“", "”", "‘", "’", "÷", "◊", "ÿ", "Ÿ", "⁄", "€", "‹", "›", "ﬁ", "ﬂ",
-    "‡", "·", "‚", "„", "‰", "Â", "Ê", "Á", "Ë", "È", "Í", "Î", "Ï", "Ì", "Ó", "Ô",
-    "\uF8FF", "Ò", "Ú", "Û", "Ù", "ı", "ˆ", "˜", "¯", "˘", "˙", "˚", "¸", "˝", "˛", "ˇ",
+    "Ä",      "Å", "Ç", "É", "Ñ", "Ö", "Ü", "á", "à", "â", "ä",      "ã", "å", "ç", "é", "è",
+    "ê",      "ë", "í", "ì", "î", "ï", "ñ", "ó", "ò", "ô", "ö",      "õ", "ú", "ù", "û", "ü",
+    "†",      "°", "¢", "£", "§", "•", "¶", "ß", "®", "©", "™",      "´", "¨", "≠", "Æ", "Ø",
+    "∞",      "±", "≤", "≥", "¥", "µ", "∂", "∑", "∏", "π", "∫",      "ª", "º", "Ω", "æ", "ø",
+    "¿",      "¡", "¬", "√", "ƒ", "≈", "∆", "«", "»", "…", "\u00A0", "À", "Ã", "Õ", "Œ", "œ",
+    "–",      "—", "“", "”", "‘", "’", "÷", "◊", "ÿ", "Ÿ", "⁄",      "€", "‹", "›", "ﬁ", "ﬂ",
+    "‡",      "·", "‚", "„", "‰", "Â", "Ê", "Á", "Ë", "È", "Í",      "Î", "Ï", "Ì", "Ó", "Ô",
+    "\uF8FF", "Ò", "Ú", "Û", "Ù", "ı", "ˆ", "˜", "¯", "˘", "˙",      "˚", "¸", "˝", "˛", "ˇ",
 };
 
 struct NameCase {
@@ -121,7 +122,9 @@ TEST(HostCharset, NamesCrossEveryCommandBothWays) {
         EXPECT_EQ(qtest::hfs_stat(d.image, ":In:" + c.hfs).dsize, 4u) << n;
         // A wildcard in the host's characters matches the volume's: '?'
         // stands for the first character.
-        size_t first = static_cast<unsigned char>(n[0]) < 0x80 ? 1 : static_cast<unsigned char>(n[0]) < 0xE0 ? 2 : 3;
+        size_t first = static_cast<unsigned char>(n[0]) < 0x80   ? 1
+                       : static_cast<unsigned char>(n[0]) < 0xE0 ? 2
+                                                                 : 3;
         EXPECT_EQ(d.ok("qls", {"-d", "?" + n.substr(first)}), n + "\n");
         d.ok("qdel", {":" + n + ":" + n, ":In:*"});
         d.ok("qrmdir", {n});
@@ -133,7 +136,8 @@ TEST(HostCharset, NamesCrossEveryCommandBothWays) {
 // macOS writes "é" as "e" + U+0301: both forms name the same Mac file,
 // collide as the same name, and a text's characters compose.
 TEST(HostCharset, DecomposedInputComposes) {
-    if (!host_text_composes()) GTEST_SKIP() << "built without GNU libunistring: host text is not composed";
+    if (!host_text_composes())
+        GTEST_SKIP() << "built without GNU libunistring: host text is not composed";
     Disk d;
     d.ok("qmkdir", {"Cafe\xCC\x81"});
     EXPECT_EQ(qtest::hfs_list(d.image), std::vector<std::string>{"Caf\x8E"});
@@ -141,7 +145,8 @@ TEST(HostCharset, DecomposedInputComposes) {
     d.ok("qrmdir", {"Caf\xC3\xA9"});
     write_file(d.s.file("Caf\xC3\xA9"), "nfc");
     write_file(d.s.file("Cafe\xCC\x81"), "nfd");
-    EXPECT_EQ(d.run("qcopy", {"-r", d.s.file("Caf\xC3\xA9"), d.s.file("Cafe\xCC\x81"), ":"}).status, 1);
+    EXPECT_EQ(d.run("qcopy", {"-r", d.s.file("Caf\xC3\xA9"), d.s.file("Cafe\xCC\x81"), ":"}).status,
+              1);
     EXPECT_EQ(qtest::hfs_stat(d.image, "Caf\x8E").dsize, 3u);
     // Raw copies stay byte-exact; only text composes.
     write_file(d.s.file("nfd.txt"), "Cafe\xCC\x81\n");
@@ -159,8 +164,12 @@ TEST(HostCharset, UnrepresentableInput) {
         std::vector<std::string> args;
         std::string err;
     } rows[] = {
-        {"qmkdir", {"Snow\xE2\x98\x83"}, "qmkdir: \"Snow\xE2\x98\x83\": character U+2603 (\xE2\x98\x83) has no Mac Roman form\n"},
-        {"qls", {"\xE6\xBC\xA2"}, "qls: \"\xE6\xBC\xA2\": character U+6F22 (\xE6\xBC\xA2) has no Mac Roman form\n"},
+        {"qmkdir",
+         {"Snow\xE2\x98\x83"},
+         "qmkdir: \"Snow\xE2\x98\x83\": character U+2603 (\xE2\x98\x83) has no Mac Roman form\n"},
+        {"qls",
+         {"\xE6\xBC\xA2"},
+         "qls: \"\xE6\xBC\xA2\": character U+6F22 (\xE6\xBC\xA2) has no Mac Roman form\n"},
         {"qdel", {"Caf\xE9"}, "qdel: \"Caf\xE9\": not valid UTF-8\n"},
     };
     for (const Row& r : rows) {
@@ -212,8 +221,9 @@ TEST(HostCharset, TwoSourcesThatBecomeOneNameLoseNothing) {
     // Cut to 31 ("aaa… " after '_' -> ' ') both are the same HFS name.
     auto r = d.run("qcopy", {"-r", d.s.file(stem + "_one"), d.s.file(stem + "_two"), ":"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qcopy: \"" + d.s.file(stem + "_two") + "\": an earlier source of this copy became \"" +
-                         stem + " \"; not replaced\n");
+    EXPECT_EQ(r.err, "qcopy: \"" + d.s.file(stem + "_two") +
+                         "\": an earlier source of this copy became \"" + stem +
+                         " \"; not replaced\n");
     EXPECT_EQ(qtest::hfs_stat(d.image, stem + " ").dsize, 5u) << "the first copy is kept";
     // In the C locale too, where only the cut can make them one.
     EXPECT_EQ(d.run("qcopy", {"-r", d.s.file(stem + "_one"), d.s.file(stem + "_two"), ":"},
@@ -229,15 +239,16 @@ TEST(HostCharset, TwoSourcesThatBecomeOneNameLoseNothing) {
     mkdir(d.s.file("out").c_str(), 0755);
     auto out = d.run("qcopy", {"-r", ":a b", ":a_b", d.s.file("out")});
     EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(out.err, "qcopy: \":a_b\": an earlier source of this copy became \"" + d.s.file("out") +
-                           "/a_b\"; not overwritten\n");
+    EXPECT_EQ(out.err, "qcopy: \":a_b\": an earlier source of this copy became \"" +
+                           d.s.file("out") + "/a_b\"; not overwritten\n");
     EXPECT_EQ(read_file(d.s.file("out/a_b")), "space");
     // A name quoted in the message shows its control characters escaped.
     std::string ctl = "\x01" + std::string(30, 'c');
     write_file(d.s.file(ctl + "1"), "1");
     write_file(d.s.file(ctl + "2"), "2");
     auto quoted = d.run("qcopy", {"-r", d.s.file(ctl + "1"), d.s.file(ctl + "2"), ":"});
-    EXPECT_NE(quoted.err.find("became \"\\001" + std::string(30, 'c') + "\""), std::string::npos) << quoted.err;
+    EXPECT_NE(quoted.err.find("became \"\\001" + std::string(30, 'c') + "\""), std::string::npos)
+        << quoted.err;
     EXPECT_VOLUME_CONSISTENT(d.image);
 }
 
@@ -304,7 +315,8 @@ TEST(HostCharset, ChoiceByEnvironmentAndTheStateFileAcrossLocales) {
     // Forced on in the C locale, forced off in a UTF-8 one.
     d.ok("qmkdir", {"\xC3\x89t\xC3\xA9"}, with_charset("macroman", "C"));
     d.ok("qmkdir", {"\xC3\x89t\xC3\xA9"}, with_charset("none"));
-    EXPECT_EQ(qtest::hfs_list(d.image), (std::vector<std::string>{"\x83t\x8E", "\xC3\x89t\xC3\xA9"}));
+    EXPECT_EQ(qtest::hfs_list(d.image),
+              (std::vector<std::string>{"\x83t\x8E", "\xC3\x89t\xC3\xA9"}));
     // The state file keeps the volume's bytes: a directory entered in one
     // locale is still current, and shown rightly, in another.
     d.ok("qcd", {"\xC3\x89t\xC3\xA9"});
@@ -323,7 +335,9 @@ TEST(HostCharset, ChoiceByEnvironmentAndTheStateFileAcrossLocales) {
     // An unknown script is refused before anything runs.
     auto r = d.run("qls", {}, with_charset("NO-SUCH-SCRIPT"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qls: QUIVANE_CHARSET: the C library's iconv has no converter for `NO-SUCH-SCRIPT'\n");
+    EXPECT_EQ(
+        r.err,
+        "qls: QUIVANE_CHARSET: the C library's iconv has no converter for `NO-SUCH-SCRIPT'\n");
     EXPECT_VOLUME_CONSISTENT(d.image);
     EXPECT_VOLUME_CONSISTENT(d.s.file("two.img"));
 }
@@ -344,7 +358,8 @@ TEST(HostCharset, OtherMacScriptsThroughIconv) {
     EXPECT_EQ(read_file(d.s.file("back.txt")), privet + "\n");
     // Read as Mac Roman the same bytes are other characters.
     std::string roman;
-    for (unsigned char b : std::string("\x8F\xF0\xE8\xE2\xE5\xF2")) roman += MAC_ROMAN_HIGH[b - 0x80];
+    for (unsigned char b : std::string("\x8F\xF0\xE8\xE2\xE5\xF2"))
+        roman += MAC_ROMAN_HIGH[b - 0x80];
     EXPECT_EQ(d.ok("qls", {}), roman + "\n");
     // MacJapanese names through Shift_JIS: a name never cut inside a character.
     auto sjis = with_charset("SHIFT_JIS");
@@ -355,3 +370,5 @@ TEST(HostCharset, OtherMacScriptsThroughIconv) {
     EXPECT_EQ(d.ok("qls", {"-d", kanji.substr(0, 45)}, sjis), kanji.substr(0, 45) + "\n");
     EXPECT_VOLUME_CONSISTENT(d.image);
 }
+
+}  // namespace quivane

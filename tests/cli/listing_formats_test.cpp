@@ -8,6 +8,8 @@
 
 #include "listing_test_support.h"
 
+namespace quivane {
+
 namespace {
 
 using listing_test::Edit;
@@ -268,3 +270,5 @@ TEST(ListingFormats, Indicators) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -15,6 +15,8 @@
 #include "hfs/library.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace listing_test {
 
 // All dates are rendered in UTC, in this process and in the child.
@@ -147,3 +149,5 @@ class Edit {
 constexpr time_t OLD_DATE = 700000000;  // Sat Mar  7 20:26:40 1992 UTC
 
 }  // namespace listing_test
+
+}  // namespace quivane

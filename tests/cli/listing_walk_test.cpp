@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "hfs/catalog/catalog.h"
 #include "hfs/btree/btree.h"
+#include "hfs/catalog/catalog.h"
 #include "listing_test_support.h"
+
+namespace quivane {
 
 namespace {
 
@@ -47,9 +49,10 @@ TEST(ListingOptions, HelpPrintsUsageOnStdout) {
     Image img;
     auto r = img.ls({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(0, 122),
-              "Usage: qls [options] [hfs-path ...]\nLists HFS directories on the current volume.\n\n"
-              "Options:\n  -1        one entry per line\n");
+    EXPECT_EQ(
+        r.out.substr(0, 122),
+        "Usage: qls [options] [hfs-path ...]\nLists HFS directories on the current volume.\n\n"
+        "Options:\n  -1        one entry per line\n");
     EXPECT_EQ(r.err, "");
     r = img.run("qdir", {"--help"});
     EXPECT_EQ(r.status, 0);
@@ -474,3 +477,5 @@ TEST(ListingScale, ThousandEntriesInLongFormatAreQuick) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -13,6 +13,8 @@
 
 #include "support/harness.h"
 
+namespace quivane {
+
 using namespace std::string_literals;
 
 namespace {
@@ -256,8 +258,9 @@ TEST_F(MountStateTest, CurrentChangesOnlyWithinRange) {
 TEST_F(MountStateTest, GrowsBeyondEightRecords) {
     load("");
     for (int i = 0; i < 20; i++)
-        ASSERT_EQ(
-            state_.record_mount("V", static_cast<uint32_t>(i), ("/v" + std::to_string(i)).c_str(), 0), 0);
+        ASSERT_EQ(state_.record_mount("V", static_cast<uint32_t>(i),
+                                      ("/v" + std::to_string(i)).c_str(), 0),
+                  0);
     EXPECT_EQ(state_.count(), 20);
     EXPECT_EQ(state_.current(), 19);
     EXPECT_EQ(state_.get(13)->source_path, "/v13");
@@ -278,3 +281,5 @@ TEST_F(MountStateTest, FailedWriteFailsTheSave) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, EFBIG);
 }
+
+}  // namespace quivane

@@ -16,12 +16,14 @@
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::RunResult;
 
-const char* const kOperations[] = {"qattrib", "qcd",    "qcopy",  "qdel",    "qdir",
-                                   "qformat", "qls",    "qmkdir", "qmount",  "qpwd",
+const char* const kOperations[] = {"qattrib", "qcd",    "qcopy",   "qdel",   "qdir",
+                                   "qformat", "qls",    "qmkdir",  "qmount", "qpwd",
                                    "qrename", "qrmdir", "qumount", "qvol"};
 
 // Stands where the option was, as an operand that names nothing.
@@ -34,7 +36,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 class Probe {
-public:
+   public:
     Probe() {
         image_ = qtest::format_volume(s_, "Probe", "disk.img", 1600);
         image_bytes_ = qtest::read_file(image_);
@@ -43,7 +45,8 @@ public:
 
     // The run of op with word before the operands, on the volume as it was
     // made, with word spelled as the plain operand in what it printed.
-    std::string outcome(const std::string& op, const std::string& word, const std::vector<std::string>& operands) {
+    std::string outcome(const std::string& op, const std::string& word,
+                        const std::vector<std::string>& operands) {
         qtest::write_file(image_, image_bytes_);
         qtest::write_file(s_.home() + "/hfs.cfg", state_);
         std::vector<std::string> args{word};
@@ -51,7 +54,8 @@ public:
         qtest::RunOptions opts;
         opts.cwd = s_.dir();
         RunResult r = s_.run(op, args, opts);
-        for (const std::string& host : {word, std::string("a"), std::string("b")}) unlink(s_.file(host).c_str());
+        for (const std::string& host : {word, std::string("a"), std::string("b")})
+            unlink(s_.file(host).c_str());
         if (r.err.find("Usage: ") != std::string::npos) return "usage";
         return std::to_string(r.status) + "\n" + replaced(r.out, word, kPlainOperand) + "\n" +
                replaced(r.err, word, kPlainOperand);
@@ -63,7 +67,8 @@ public:
         std::vector<std::string> plain;
         for (const auto& operands : shapes) plain.push_back(outcome(op, kPlainOperand, operands));
         std::set<std::string> found;
-        const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        const std::string letters =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
         for (char sign : {'-', '+'}) {
             for (char c : letters) {
                 const std::string option{sign, c};
@@ -79,7 +84,7 @@ public:
         return found;
     }
 
-private:
+   private:
     qtest::Session s_;
     std::string image_;
     std::string image_bytes_;
@@ -115,16 +120,21 @@ TEST_P(OperationHelp, EveryAcceptedOptionIsDocumentedAndEveryDocumentedOneAccept
     Probe probe;
     const std::set<std::string> accepted = probe.accepted(op);
     for (const std::string& option : accepted) {
-        EXPECT_TRUE(listed.count(option)) << op << " --help does not list " << option << ":\n" << help.out;
+        EXPECT_TRUE(listed.count(option)) << op << " --help does not list " << option << ":\n"
+                                          << help.out;
         // In the page's source an option is set in bold: *-x*.
-        EXPECT_NE(manual.find("*" + option + "*"), std::string::npos) << op << "(1) does not describe " << option;
+        EXPECT_NE(manual.find("*" + option + "*"), std::string::npos)
+            << op << "(1) does not describe " << option;
     }
     for (const std::string& option : listed)
-        EXPECT_TRUE(accepted.count(option)) << op << " --help lists " << option << ", which it does not accept";
+        EXPECT_TRUE(accepted.count(option))
+            << op << " --help lists " << option << ", which it does not accept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, OperationHelp, ::testing::ValuesIn(kOperations),
-                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param);
+                         });
 
 // The rendered pages, where the renderer was found at build time.
 TEST(ManualPages, RenderedForEveryOperation) {
@@ -139,3 +149,5 @@ TEST(ManualPages, RenderedForEveryOperation) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -11,6 +11,8 @@
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace {
 
 const char* const operations[] = {"qattrib", "qcd",    "qcopy",   "qdel",   "qdir",
@@ -230,8 +232,8 @@ namespace {
 // Runs the operation through the shell with the redirections given.
 qtest::RunResult run_redirected(const qtest::Session& s, const std::string& op,
                                 const std::string& args, const std::string& redirections) {
-    return s.run("/bin/sh", {"-c", "exec \"$0\" " + args + " " + redirections,
-                             qtest::build_dir() + "/" + op});
+    return s.run("/bin/sh",
+                 {"-c", "exec \"$0\" " + args + " " + redirections, qtest::build_dir() + "/" + op});
 }
 
 }  // namespace
@@ -270,3 +272,5 @@ TEST(Program, ClosedStandardDescriptorsDoNotReachTheMedium) {
     EXPECT_TRUE(qtest::read_file(image) == before) << "the image changed";
     EXPECT_EQ(qtest::read_file(cfg(s)), state);
 }
+
+}  // namespace quivane

@@ -3,6 +3,7 @@
 // (on the host) so that two trees can be compared.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,12 +14,12 @@
 #include <stdexcept>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "hfs/library.h"
-#include "util/codec.h"
 #include "platform/host_tree.h"
 #include "support/harness.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace treefx {
 
@@ -65,7 +66,8 @@ inline std::string read_fork(const std::string& image, const std::string& path, 
 inline std::string describe(Volume* vol, const std::string& path, const DirEntry& e) {
     std::string d = (e.flags & ENTRY_DIRECTORY) ? "folder" : "file";
     d += " locked " + std::to_string((e.flags & ENTRY_LOCKED) != 0);
-    d += " dates " + std::to_string(e.crdate) + " " + std::to_string(e.mddate) + " " + std::to_string(e.bkdate);
+    d += " dates " + std::to_string(e.crdate) + " " + std::to_string(e.mddate) + " " +
+         std::to_string(e.bkdate);
     d += " finder " + hex(e.finder_info, sizeof e.finder_info);
     if (e.flags & ENTRY_DIRECTORY) return d + " valence " + std::to_string(e.valence);
     d += " forks " + std::to_string(e.dsize) + " " + std::to_string(e.rsize);
@@ -105,8 +107,11 @@ inline std::string diff(const Catalog& want, const Catalog& got) {
     std::string out;
     for (const auto& [k, v] : want) {
         auto it = got.find(k);
-        if (it == got.end()) out += k + ": missing\n";
-        else if (it->second != v) out += k + ":\n  want " + v.substr(0, 300) + "\n  got  " + it->second.substr(0, 300) + "\n";
+        if (it == got.end())
+            out += k + ": missing\n";
+        else if (it->second != v)
+            out += k + ":\n  want " + v.substr(0, 300) + "\n  got  " + it->second.substr(0, 300) +
+                   "\n";
     }
     for (const auto& [k, v] : got)
         if (!want.count(k)) out += k + ": unexpected\n";
@@ -139,8 +144,8 @@ inline Catalog host_tree(const std::string& dir) {
 
 // Shape of a generated tree.
 struct Shape {
-    int depth = 6;          // folders below the root, at the deepest
-    int entries = 2100;     // files and folders in all
+    int depth = 6;       // folders below the root, at the deepest
+    int entries = 2100;  // files and folders in all
     uint32_t seed = 1;
 };
 
@@ -149,7 +154,8 @@ struct Shape {
 // ("._" headers, ".DS_Store").
 inline std::string random_name(std::mt19937& rng, int i) {
     static const std::string alphabet =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ._-/#%\x80\x8e\x9a\xa5\xc7\xd0\xdb\xf0\xff";
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 "
+        "._-/#%\x80\x8e\x9a\xa5\xc7\xd0\xdb\xf0\xff";
     size_t len = 1 + rng() % 31;
     std::string s = std::to_string(i) + "-";
     while (s.size() < len) s += alphabet[rng() % alphabet.size()];
@@ -161,7 +167,9 @@ inline void set_random_info(Volume* vol, const std::string& path, std::mt19937& 
     if (vl_stat(vol, path.c_str(), &e) != 0) throw std::runtime_error("stat " + path);
     for (unsigned char& b : e.finder_info) b = static_cast<unsigned char>(rng());
     // The named fields follow the bytes, as a caller of vl_setattr keeps them.
-    auto word = [&](int at) { return static_cast<int16_t>((e.finder_info[at] << 8) | e.finder_info[at + 1]); };
+    auto word = [&](int at) {
+        return static_cast<int16_t>((e.finder_info[at] << 8) | e.finder_info[at + 1]);
+    };
     if (e.flags & ENTRY_DIRECTORY) {
         e.rect = {word(0), word(2), word(4), word(6)};
     } else {
@@ -172,7 +180,9 @@ inline void set_random_info(Volume* vol, const std::string& path, std::mt19937& 
     e.fdlocation = {word(10), word(12)};
     // Dates from 1950 to 2030 (AppleSingle's dates reach 1932 to 2068), and
     // some files never backed up.
-    auto date = [&] { return static_cast<time_t>(-631152000 + static_cast<int64_t>(rng() % 2524608000u)); };
+    auto date = [&] {
+        return static_cast<time_t>(-631152000 + static_cast<int64_t>(rng() % 2524608000u));
+    };
     e.crdate = date();
     e.mddate = date();
     e.bkdate = rng() % 3 == 0 ? host_time_from_mac(0) : date();
@@ -199,7 +209,8 @@ inline void generate(const std::string& image, const std::string& root, const Sh
             made.push_back(path);
             continue;
         }
-        if (vl_create(m.vol, path.c_str(), "TEXT", "ttxt") != 0) throw std::runtime_error("create " + path);
+        if (vl_create(m.vol, path.c_str(), "TEXT", "ttxt") != 0)
+            throw std::runtime_error("create " + path);
         File* f = vl_open(m.vol, path.c_str());
         unsigned kind = rng() % 4;  // empty, data only, resource only, both
         std::string data(kind & 1 ? rng() % 3000 : 0, '\0'), rsrc(kind & 2 ? rng() % 700 : 0, '\0');
@@ -212,8 +223,11 @@ inline void generate(const std::string& image, const std::string& root, const Sh
         made.push_back(path);
     }
     // Finder information last: every file created changes its folder's dates.
-    for (auto it = made.rbegin(); it != made.rend(); ++it) set_random_info(m.vol, *it, rng, rng() % 50 == 0);
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        set_random_info(m.vol, *it, rng, rng() % 50 == 0);
     set_random_info(m.vol, root, rng, false);
 }
 
 }  // namespace treefx
+
+}  // namespace quivane

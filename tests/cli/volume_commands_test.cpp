@@ -16,6 +16,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::RunResult;
@@ -36,7 +38,8 @@ std::string undated(const std::string& text) {
 
 std::string info(const std::string& name, unsigned long long free_bytes, const char* locked = "") {
     return "Volume name is \"" + name + "\"" + locked + "\nVolume was created on DATE\n" +
-           "Volume was last modified on DATE\nVolume has " + std::to_string(free_bytes) + " bytes free\n";
+           "Volume was last modified on DATE\nVolume has " + std::to_string(free_bytes) +
+           " bytes free\n";
 }
 
 // A fresh 1440 KB volume: 2874 allocation blocks less 22 for each B*-tree.
@@ -46,7 +49,8 @@ constexpr unsigned long PARTITION_FREE = (3194 - 48) * 512UL;
 
 // text with the session's directory written as DIR.
 std::string here(const Session& s, std::string text) {
-    for (size_t at; (at = text.find(s.dir())) != std::string::npos;) text.replace(at, s.dir().size(), "DIR");
+    for (size_t at; (at = text.find(s.dir())) != std::string::npos;)
+        text.replace(at, s.dir().size(), "DIR");
     return text;
 }
 
@@ -90,9 +94,15 @@ TEST(VolumeCommands, WrongArgumentsPrintUsage) {
         {"qmount", {}, "source-path [partition-no]"},
         {"qmount", {"a", "1", "x"}, "source-path [partition-no]"},
         {"qformat", {}, "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
-        {"qformat", {"-l", "Name"}, "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
-        {"qformat", {"-l", "Name", "a", "1", "x"}, "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
-        {"qformat", {"a", "1", "x"}, "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+        {"qformat",
+         {"-l", "Name"},
+         "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+        {"qformat",
+         {"-l", "Name", "a", "1", "x"},
+         "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+        {"qformat",
+         {"a", "1", "x"},
+         "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
         {"qvol", {"a", "b"}, "[volume-name-or-path]"},
         {"qumount", {"a", "b"}, "[volume-name-or-path]"},
     };
@@ -125,7 +135,8 @@ TEST(VolumeCommands, HelpShowsUsageAndPurposeOnStdout) {
         const size_t end = rest.find('\n');
         EXPECT_GT(end, 10u) << row.op;
         std::string options = rest.substr(end + 1);
-        EXPECT_TRUE(options.empty() || options.rfind("\nOptions:\n  ", 0) == 0) << row.op << ": " << options;
+        EXPECT_TRUE(options.empty() || options.rfind("\nOptions:\n  ", 0) == 0)
+            << row.op << ": " << options;
         EXPECT_FALSE(qtest::file_exists(s.home() + "/hfs.cfg")) << row.op;
     }
 }
@@ -138,9 +149,14 @@ TEST(Qmount, MediumThatCannotBeMountedIsReported) {
         std::vector<std::string> args;
         const char* err;
     } rows[] = {
-        {{"missing.img"}, "qmount: missing.img: error opening device (No such file or directory)\n"},
-        {{"zero.img"}, "qmount: zero.img: holds only zeros: no volume has been written on it (Invalid argument)\n"},
-        {{"zero.img", "2"}, "qmount: zero.img: holds only zeros: no volume has been written on it (Invalid argument)\n"},
+        {{"missing.img"},
+         "qmount: missing.img: error opening device (No such file or directory)\n"},
+        {{"zero.img"},
+         "qmount: zero.img: holds only zeros: no volume has been written on it (Invalid "
+         "argument)\n"},
+        {{"zero.img", "2"},
+         "qmount: zero.img: holds only zeros: no volume has been written on it (Invalid "
+         "argument)\n"},
     };
     for (const auto& row : rows) {
         RunResult r = run(s, "qmount", row.args);
@@ -172,7 +188,9 @@ TEST(Qmount, TreeDamageSaysWhichTreeAndNode) {
     qtest::write_file(s.file("disk.img"), img);
     RunResult r = run(s, "qmount", {"disk.img"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qmount: disk.img: malformed b*-tree header node (catalog tree, node 0) (Input/output error)\n");
+    EXPECT_EQ(r.err,
+              "qmount: disk.img: malformed b*-tree header node (catalog tree, node 0) "
+              "(Input/output error)\n");
 }
 
 TEST(Qformat, FormatsRecordsAndMakesCurrentAtRoot) {
@@ -189,7 +207,8 @@ TEST(Qformat, FormatsRecordsAndMakesCurrentAtRoot) {
 
     r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/disk.img\n" + info("Test", FLOPPY_FREE));
+    EXPECT_EQ(undated(here(s, r.out)),
+              "Current volume is mounted from DIR/disk.img\n" + info("Test", FLOPPY_FREE));
 }
 
 // A medium of 8 GiB: the free bytes of its 65535 large allocation blocks do
@@ -231,8 +250,10 @@ TEST(Qformat, BadLabelsAndSmallMediaAreRefused) {
         std::vector<std::string> args;
         const char* err;
     } rows[] = {
-        {{"-l", "a:b", "disk.img"}, "qformat: disk.img: volume name may not contain colons (Invalid argument)\n"},
-        {{"-l", "", "disk.img"}, "qformat: disk.img: volume name must be 1-27 chars (Invalid argument)\n"},
+        {{"-l", "a:b", "disk.img"},
+         "qformat: disk.img: volume name may not contain colons (Invalid argument)\n"},
+        {{"-l", "", "disk.img"},
+         "qformat: disk.img: volume name must be 1-27 chars (Invalid argument)\n"},
         {{"-l", std::string(28, 'n'), "disk.img"},
          "qformat: disk.img: volume name must be 1-27 chars (Invalid argument)\n"},
         {{"small.img"}, "qformat: small.img: volume size must be >= 800K (Invalid argument)\n"},
@@ -261,12 +282,18 @@ TEST(Qformat, NamesThatCannotBeRecordedAreRefusedBeforeWriting) {
         std::vector<std::string> args;
         const char* err;
     } rows[] = {
-        {"qformat", {"-l", "Tab\there", "disk.img"},
+        {"qformat",
+         {"-l", "Tab\there", "disk.img"},
          "qformat: disk.img: a volume name containing a TAB or newline cannot be recorded\n"},
-        {"qformat", {"-l", "New\nline", "disk.img"},
+        {"qformat",
+         {"-l", "New\nline", "disk.img"},
          "qformat: disk.img: a volume name containing a TAB or newline cannot be recorded\n"},
-        {"qformat", {"disk\t.img"}, "qformat: a source path containing a TAB or newline cannot be recorded\n"},
-        {"qmount", {"disk\n.img"}, "qmount: a source path containing a TAB or newline cannot be recorded\n"},
+        {"qformat",
+         {"disk\t.img"},
+         "qformat: a source path containing a TAB or newline cannot be recorded\n"},
+        {"qmount",
+         {"disk\n.img"},
+         "qmount: a source path containing a TAB or newline cannot be recorded\n"},
     };
     for (const auto& row : rows) {
         RunResult r = run(s, row.op, row.args);
@@ -292,7 +319,8 @@ TEST(Qmount, VolumeNameWithTabIsNotRecorded) {
     RunResult r = run(s, "qmount", {"disk.img"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "qmount: disk.img: a volume name containing a TAB or newline cannot be recorded\n");
+    EXPECT_EQ(r.err,
+              "qmount: disk.img: a volume name containing a TAB or newline cannot be recorded\n");
     EXPECT_EQ(state(s), "-1\n");
 }
 
@@ -306,16 +334,23 @@ TEST(Qmount, SameImageTwiceKeepsOneRecord) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(undated(here(s, r.out)), info("Alpha", FLOPPY_FREE));
     // The format recorded partition 0; a mount without number asks for 1.
-    EXPECT_EQ(state(s), "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n");
+    EXPECT_EQ(
+        state(s),
+        "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n");
     must(s, "qmkdir", {"Sub"});
     must(s, "qcd", {"Sub"});
     must(s, "qmount", {"a.img"});
-    EXPECT_EQ(state(s), "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n");
+    EXPECT_EQ(
+        state(s),
+        "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n");
     // Other spellings of the same path are the same record.
     const std::string dir_name = s.dir().substr(s.dir().rfind('/') + 1);
-    for (const std::string& spelling : std::vector<std::string>{s.file("a.img"), "./a.img", "../" + dir_name + "//a.img"}) {
+    for (const std::string& spelling :
+         std::vector<std::string>{s.file("a.img"), "./a.img", "../" + dir_name + "//a.img"}) {
         must(s, "qmount", {spelling});
-        EXPECT_EQ(state(s), "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n")
+        EXPECT_EQ(
+            state(s),
+            "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n")
             << spelling;
     }
     // The record works from any working directory.
@@ -338,12 +373,14 @@ TEST(Qformat, PartitionedImageHoldsTwoVolumesListedByQvol) {
 
     r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img\n" + info("Two", PARTITION_FREE) +
-                                  "\nOther known volumes:\n  DIR/hd.img     One\n");
+    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img\n" +
+                                           info("Two", PARTITION_FREE) +
+                                           "\nOther known volumes:\n  DIR/hd.img     One\n");
     must(s, "qvol", {"one"});
     r = run(s, "qvol", {});
-    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img\n" + info("One", PARTITION_FREE) +
-                                  "\nOther known volumes:\n  DIR/hd.img  2  Two\n");
+    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img\n" +
+                                           info("One", PARTITION_FREE) +
+                                           "\nOther known volumes:\n  DIR/hd.img  2  Two\n");
     EXPECT_EQ(state(s), "0\nOne\tD\tDIR/hd.img\t1\t:\nTwo\tD\tDIR/hd.img\t2\t:\n");
 
     // Each partition keeps its own catalog.
@@ -396,7 +433,8 @@ TEST(Qvol, SwitchMatchesNameInAnyCaseAndPathExactly) {
 
     RunResult r = run(s, "qvol", {"untitled"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/a.img\n" + info("Untitled", FLOPPY_FREE));
+    EXPECT_EQ(undated(here(s, r.out)),
+              "Current volume is mounted from DIR/a.img\n" + info("Untitled", FLOPPY_FREE));
     EXPECT_EQ(state(s), "0\nUntitled\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\n");
 
     r = run(s, "qvol", {"b.img"});
@@ -437,7 +475,9 @@ TEST(Qvol, ExchangedMediumIsReportedAndStillBecomesCurrent) {
     // The report goes on past the mismatch and succeeds.
     r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(here(s, r.out), "Current volume is mounted from DIR/a.img\n\nOther known volumes:\n  DIR/b.img     Two\n");
+    EXPECT_EQ(
+        here(s, r.out),
+        "Current volume is mounted from DIR/a.img\n\nOther known volumes:\n  DIR/b.img     Two\n");
     EXPECT_EQ(here(s, r.err),
               "qvol: Expected volume \"One\" not found\n"
               "qvol: Replace media on DIR/a.img or use `qmount'\n");
@@ -479,3 +519,5 @@ TEST(Qumount, ForgetsRecordsAndKeepsTheCurrentOne) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -12,6 +12,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 struct Row {
@@ -20,7 +22,7 @@ struct Row {
 };
 
 class Completion : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         image = qtest::format_volume(s, "Disk", "disk.img", 1600);
         qtest::hfs_make_dir(image, ":Docs");
@@ -45,7 +47,9 @@ protected:
     qtest::RunResult shell(const std::string& shell_path, const std::vector<std::string>& args) {
         qtest::RunOptions opts;
         opts.cwd = s.dir();
-        opts.env.push_back({"PATH", qtest::build_dir() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
+        opts.env.push_back(
+            {"PATH", qtest::build_dir() + ":" +
+                         std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
         return s.run(shell_path, args, opts);
     }
 
@@ -72,7 +76,8 @@ const Row kBashRows[] = {
     {{"qls d"}, "[Docs:]"},
     {{"qls Disk:D"}, "[Docs:]"},
     {{"qdir Disk:Docs:"}, "[Inner:][readme]"},
-    {{"qls -"}, "[-1][-a][-b][-c][-d][-f][-i][-l][-m][-q][-r][-s][-t][-x][-w][-C][-F][-N][-Q][-R][-S][-U]"},
+    {{"qls -"},
+     "[-1][-a][-b][-c][-d][-f][-i][-l][-m][-q][-r][-s][-t][-x][-w][-C][-F][-N][-Q][-R][-S][-U]"},
     {{"qls -w "}, ""},
     {{"qattrib +"}, "[+i][+l]"},
     {{"qattrib -t "}, ""},
@@ -128,7 +133,8 @@ const Row kZshRows[] = {
 };
 
 TEST_F(Completion, Zsh) {
-    if (!qtest::file_exists("/bin/zsh") && !qtest::file_exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+    if (!qtest::file_exists("/bin/zsh") && !qtest::file_exists("/usr/bin/zsh"))
+        GTEST_SKIP() << "zsh is not installed";
     const std::string script = std::string(R"(
 compset() { [[ $1 == -P && $PREFIX == *:* ]] || return 1; IPREFIX=${PREFIX%:*}:; PREFIX=${PREFIX##*:}; }
 _wanted() { shift 3; "$@"; }
@@ -152,11 +158,15 @@ words=("$@"); CURRENT=$#; PREFIX=$words[CURRENT]; IPREFIX=
     for (const Row& row : kZshRows) {
         std::vector<std::string> args = {"-f", "-c", script, "zsh"};
         args.insert(args.end(), row.words.begin(), row.words.end());
-        qtest::RunResult r = shell(qtest::file_exists("/bin/zsh") ? "/bin/zsh" : "/usr/bin/zsh", args);
+        qtest::RunResult r =
+            shell(qtest::file_exists("/bin/zsh") ? "/bin/zsh" : "/usr/bin/zsh", args);
         std::string got = r.out;
-        for (size_t at; (at = got.find(s.dir())) != std::string::npos;) got.replace(at, s.dir().size(), "DIR");
+        for (size_t at; (at = got.find(s.dir())) != std::string::npos;)
+            got.replace(at, s.dir().size(), "DIR");
         EXPECT_EQ(got, row.offered) << quoted_words(row.words) << r.err;
     }
 }
 
 }  // namespace
+
+}  // namespace quivane

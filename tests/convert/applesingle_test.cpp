@@ -10,9 +10,13 @@
 #include "cli/apple_fixtures.h"
 #include "util/codec.h"
 
+namespace quivane {
+
 namespace {
 
-const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // Decodes f whole: null, or the first message.
 const char* decode(const std::string& f, AppleHeader* h) {
@@ -26,8 +30,9 @@ const char* decode(const std::string& f, AppleHeader* h) {
 TEST(AppleSingle, WritesTheLayoutOfTheFormat) {
     std::string fi = applefx::finder_info("APPL", "quiv", 0x2100, 3, 4, 5, 6);
     std::string want = applefx::file(applefx::SINGLE, {{3, "Name"}, {9, fi}, {1, "data"}});
-    std::string got = apple_encode_header(APPLESINGLE_MAGIC,
-                                          apple_layout({{3, 4}, {9, 32}, {1, 4}})) + "Name" + fi + "data";
+    std::string got =
+        apple_encode_header(APPLESINGLE_MAGIC, apple_layout({{3, 4}, {9, 32}, {1, 4}})) + "Name" +
+        fi + "data";
     EXPECT_EQ(got, want);
 
     AppleHeader h;
@@ -55,8 +60,11 @@ TEST(AppleSingle, WritesTheLayoutOfTheFormat) {
 // Headers a hostile or damaged file may carry; each is refused before any
 // entry is used.
 TEST(AppleSingle, RefusesDamagedHeaders) {
-    auto with = [](const std::string& f, size_t at, uint32_t v) { return f.substr(0, at) + applefx::be32(v) + f.substr(at + 4); };
-    const std::string good = applefx::file(applefx::SINGLE, {{9, std::string(32, 'f')}, {2, "r"}, {1, "d"}});
+    auto with = [](const std::string& f, size_t at, uint32_t v) {
+        return f.substr(0, at) + applefx::be32(v) + f.substr(at + 4);
+    };
+    const std::string good =
+        applefx::file(applefx::SINGLE, {{9, std::string(32, 'f')}, {2, "r"}, {1, "d"}});
     const std::string name300 = applefx::file(applefx::SINGLE, {{3, std::string(300, 'n')}});
     const struct {
         const char* what;
@@ -66,16 +74,19 @@ TEST(AppleSingle, RefusesDamagedHeaders) {
         {"magic", with(good, 0, 0x00051601), "not an AppleSingle or AppleDouble file"},
         {"version", with(good, 4, 0x00030000), "unsupported AppleSingle file version"},
         {"entry ID 0", with(good, 26, 0), "invalid AppleSingle file (entry ID 0)"},
-        {"beyond the end", with(good, 26 + 12 + 8, 3), "invalid AppleSingle file (entry beyond the end of the file)"},
+        {"beyond the end", with(good, 26 + 12 + 8, 3),
+         "invalid AppleSingle file (entry beyond the end of the file)"},
         {"offset wraps", with(with(good, 26 + 4, 0xFFFFFFF0), 26 + 8, 0x20),
          "invalid AppleSingle file (entry beyond the end of the file)"},
         {"repeated", with(good, 26 + 24, 2), "invalid AppleSingle file (entry repeated)"},
-        {"short Finder info", with(good, 26 + 8, 31), "invalid AppleSingle file (short Finder info)"},
+        {"short Finder info", with(good, 26 + 8, 31),
+         "invalid AppleSingle file (short Finder info)"},
         {"short dates", applefx::file(applefx::SINGLE, {{8, std::string(15, 'x')}}),
          "invalid AppleSingle file (short dates entry)"},
         {"short file info", applefx::file(applefx::SINGLE, {{10, "abc"}}),
          "invalid AppleSingle file (short file info)"},
-        {"empty name", applefx::file(applefx::SINGLE, {{3, ""}}), "invalid AppleSingle file (bad real name)"},
+        {"empty name", applefx::file(applefx::SINGLE, {{3, ""}}),
+         "invalid AppleSingle file (bad real name)"},
         {"long name", name300, "invalid AppleSingle file (bad real name)"},
     };
     for (const auto& row : rows) {
@@ -86,7 +97,8 @@ TEST(AppleSingle, RefusesDamagedHeaders) {
 }
 
 TEST(AppleSingle, DatesCountFrom2000InUtc) {
-    const uint32_t mac_2000 = mac_time_from_host(946684800);  // 2000-01-01 00:00 UTC, as a Macintosh date
+    const uint32_t mac_2000 =
+        mac_time_from_host(946684800);  // 2000-01-01 00:00 UTC, as a Macintosh date
     EXPECT_EQ(apple_date_from_mac(mac_2000), 0u);
     EXPECT_EQ(mac_date_from_apple(0), mac_2000);
     EXPECT_EQ(apple_date_from_mac(mac_2000 - 1), 0xFFFFFFFFu);  // a second before: -1
@@ -99,3 +111,5 @@ TEST(AppleSingle, DatesCountFrom2000InUtc) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -1,12 +1,15 @@
+#include "convert/binhex_header.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "convert/binhex_header.h"
 #include "convert/hqx.h"
 #include "platform/host.h"
 #include "support/harness.h"
+
+namespace quivane {
 
 namespace {
 
@@ -19,8 +22,10 @@ std::string read_back(const std::string& raw, BinHexHeader* h, bool corrupt_crc 
     int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
     hqx_open_write(&hqx, fd);
     hqx_write(&hqx, raw.data(), raw.size());
-    if (corrupt_crc) hqx_write(&hqx, "\1\2", 2);
-    else hqx_write_crc(&hqx);
+    if (corrupt_crc)
+        hqx_write(&hqx, "\1\2", 2);
+    else
+        hqx_write_crc(&hqx);
     hqx_close_write(&hqx);
     host_close(fd);
     fd = host_open(path.c_str(), HOST_READ);
@@ -31,7 +36,8 @@ std::string read_back(const std::string& raw, BinHexHeader* h, bool corrupt_crc 
     return msg ? msg : "";
 }
 
-std::string raw_header(int n, const std::string& name, int version, uint32_t dsize, uint32_t rsize) {
+std::string raw_header(int n, const std::string& name, int version, uint32_t dsize,
+                       uint32_t rsize) {
     std::string s(1, static_cast<char>(n));
     s += name;
     s += static_cast<char>(version);
@@ -98,3 +104,5 @@ TEST(BinHexHeader, Checks) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -1,9 +1,11 @@
+#include "convert/crc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "convert/crc.h"
+namespace quivane {
 
 namespace {
 
@@ -58,7 +60,8 @@ uint16_t bitwise_binhex(const unsigned char* p, size_t n, uint16_t crc) {
 // rest of 0, 1 and 63 bytes), from unaligned places too.
 TEST(Crc, BinHexFormMatchesABitwiseRegisterAtEveryLength) {
     unsigned char data[1100];
-    for (size_t i = 0; i < sizeof data; i++) data[i] = static_cast<unsigned char>(i * 151 + 7 + i / 256);
+    for (size_t i = 0; i < sizeof data; i++)
+        data[i] = static_cast<unsigned char>(i * 151 + 7 + i / 256);
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 70; n++) lengths.push_back(n);
     for (size_t n : {255, 256, 257, 319, 320, 383, 1024, 1087, 1099}) lengths.push_back(n);
@@ -70,3 +73,5 @@ TEST(Crc, BinHexFormMatchesABitwiseRegisterAtEveryLength) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -1,12 +1,15 @@
+#include "convert/hqx.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "convert/hqx.h"
 #include "platform/host.h"
 #include "support/harness.h"
+
+namespace quivane {
 
 namespace {
 
@@ -72,7 +75,8 @@ struct ReadResult {
 
 // Reads sections of the given sizes (each followed by its CRC) from file
 // text, piece bytes per hqx_read, then the end marker.
-ReadResult read_sections(const std::string& text, const std::vector<size_t>& sizes, size_t piece = 1 << 20) {
+ReadResult read_sections(const std::string& text, const std::vector<size_t>& sizes,
+                         size_t piece = 1 << 20) {
     qtest::ScratchDir dir;
     HqxStream hqx;
     std::string path = dir.file("in.hqx");
@@ -138,7 +142,8 @@ TEST(HqxWriter, RunLengthCoding) {
         std::string decoded = six_bit_decode(encoded_chars(file));
         ASSERT_GE(decoded.size(), row.coded.size()) << row.what;
         EXPECT_EQ(decoded.substr(0, row.coded.size()), row.coded) << row.what;
-        EXPECT_LE(decoded.size() - row.coded.size(), 1u) << row.what;  // a zero filling the last group
+        EXPECT_LE(decoded.size() - row.coded.size(), 1u)
+            << row.what;  // a zero filling the last group
     }
 }
 
@@ -146,7 +151,8 @@ TEST(HqxWriter, RunLengthCoding) {
 // handed to the writer code as when the bytes come at once.
 TEST(HqxWriter, PiecesGiveTheSameFile) {
     std::string data = literal_bytes(5000);
-    for (int n = 1; n <= 300; n += 7) data += std::string(static_cast<size_t>(n), static_cast<char>(n % 5 ? 'A' : 0x90)) + "xy";
+    for (int n = 1; n <= 300; n += 7)
+        data += std::string(static_cast<size_t>(n), static_cast<char>(n % 5 ? 'A' : 0x90)) + "xy";
     for (int i = 0; i < 4000; i++) data += static_cast<char>((i * 2654435761u) >> 24);
     const std::string whole = write_sections({data});
     for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4099)}) {
@@ -214,7 +220,8 @@ TEST(HqxCodec, RoundTrips) {
     } rows[] = {
         {"empty sections", {"", "", ""}},
         {"one byte each", {"x", "\x90", std::string(1, '\0')}},
-        {"zeros run into a zero CRC and on", {"hdr", std::string(700, '\0'), std::string(300, '\0')}},
+        {"zeros run into a zero CRC and on",
+         {"hdr", std::string(700, '\0'), std::string(300, '\0')}},
         {"long runs", {std::string(1000, 'A'), std::string(256, '\x90'), std::string(255, 'B')}},
         {"0x90 everywhere", {mixed, std::string(3, '\x90'), bytes({0x90, 0x00, 0x90, 0x01})}},
         {"3k+1 ending", {"abcd"}},
@@ -240,7 +247,8 @@ TEST(HqxCodec, StreamsAreIndependent) {
     for (int i = 0; i < 5000; i++) data += static_cast<char>(i % 7 == 0 ? 0x90 : (i / 5) & 0xFF);
     const std::string source = write_sections({data});
     qtest::ScratchDir dir;
-    std::string in_path = dir.file("in.hqx"), out_path = dir.file("out.hqx"), other_path = dir.file("other.hqx");
+    std::string in_path = dir.file("in.hqx"), out_path = dir.file("out.hqx"),
+                other_path = dir.file("other.hqx");
     qtest::write_file(in_path, source);
     int in = host_open(in_path.c_str(), HOST_READ);
     int out = host_open(out_path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
@@ -270,9 +278,11 @@ TEST(HqxCodec, StreamsAreIndependent) {
 }
 
 // Rewraps the encoded characters of file into lines of width, ended by eol.
-std::string rewrap(const std::string& file, size_t width, const std::string& eol, const std::string& before) {
+std::string rewrap(const std::string& file, size_t width, const std::string& eol,
+                   const std::string& before) {
     std::string chars = ":" + encoded_chars(file) + ":";
-    std::string out = before + "(This file must be converted with BinHex 5.0 or so)" + eol + eol + " \t" + eol;
+    std::string out =
+        before + "(This file must be converted with BinHex 5.0 or so)" + eol + eol + " \t" + eol;
     for (size_t i = 0; i < chars.size(); i += width) out += chars.substr(i, width) + eol;
     return out;
 }
@@ -312,12 +322,14 @@ TEST(HqxReader, Failures) {
         const char* error;
     } rows[] = {
         {"empty file", "", "hqx file header not found"},
-        {"other tool's line", "(This file must be converted; you knew that already.)\n:" + body + ":\n",
+        {"other tool's line",
+         "(This file must be converted; you knew that already.)\n:" + body + ":\n",
          "hqx file header not found"},
         {"no line end", id_line, "corrupt hqx file"},
         {"no colon", id_line + "\n\n  x" + body + ":\n", "corrupt hqx file"},
         {"only white space after", id_line + "\n \n", "corrupt hqx file"},
-        {"colon inside", with_body(body.substr(0, 10) + ":" + body.substr(10)), "illegal character in hqx file"},
+        {"colon inside", with_body(body.substr(0, 10) + ":" + body.substr(10)),
+         "illegal character in hqx file"},
         {"foreign character", with_body(body.substr(0, 10) + "~" + body.substr(10)),
          "illegal character in hqx file"},
         {"cut short", id_line + "\n:" + body.substr(0, 14), "unexpected end of file"},
@@ -335,23 +347,26 @@ TEST(HqxReader, Failures) {
 TEST(HqxReader, LastGroupFilledByOtherWriters) {
     // Some writers fill the last group with zero bytes to four characters.
     const struct {
-        std::string section;   // with its CRC: 3k+1 or 3k+2 bytes in all
-        std::string fill;      // characters added before the closing ':'
+        std::string section;  // with its CRC: 3k+1 or 3k+2 bytes in all
+        std::string fill;     // characters added before the closing ':'
         const char* error;
     } rows[] = {
-        {"ab", "", ""},         // 4 bytes: two characters
-        {"ab", "[!", ""},       // the group completed
+        {"ab", "", ""},    // 4 bytes: two characters
+        {"ab", "[!", ""},  // the group completed
         {"ab", "[!!", "corrupt end of hqx file"},
-        {"abc", "", ""},        // 5 bytes: four characters, the last our own '!'
+        {"abc", "", ""},  // 5 bytes: four characters, the last our own '!'
         {"abc", "!", "corrupt end of hqx file"},
-        {"abcd", "!", ""},      // a full group, then a stray '!'
+        {"abcd", "!", ""},  // a full group, then a stray '!'
         {"abcd", "!!", "corrupt end of hqx file"},
     };
     for (const auto& row : rows) {
         std::string chars = encoded_chars(write_sections({row.section}));
         std::string text = id_line + "\n:" + chars + row.fill + ":\n";
-        EXPECT_EQ(read_sections(text, {row.section.size()}).error, row.error) << row.section << row.fill;
+        EXPECT_EQ(read_sections(text, {row.section.size()}).error, row.error)
+            << row.section << row.fill;
     }
 }
 
 }  // namespace
+
+}  // namespace quivane

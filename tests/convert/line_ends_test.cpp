@@ -1,8 +1,10 @@
+#include "convert/line_ends.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "convert/line_ends.h"
+namespace quivane {
 
 namespace {
 
@@ -21,3 +23,5 @@ TEST(LineEnds, EveryByteReplacedAtEveryLength) {
 }
 
 }  // namespace
+
+}  // namespace quivane

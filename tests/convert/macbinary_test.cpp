@@ -1,3 +1,5 @@
+#include "convert/macbinary.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "convert/macbinary.h"
+namespace quivane {
 
 namespace {
 
@@ -92,20 +94,28 @@ TEST(MacBinary, Checks) {
         {"byte 74 set", [](Block& b) { b[74] = 1; }, true, "invalid MacBinary file header"},
         {"no CRC (MacBinary I)", [](Block& b) { b[124] = b[125] = 0; }, false,
          "unknown, unsupported, or corrupt MacBinary file"},
-        {"changed after CRC", [](Block& b) { b[70] ^= 1; }, false, "unknown, unsupported, or corrupt MacBinary file"},
-        {"needs version 130", [](Block& b) { b[123] = 130; }, true, "unsupported MacBinary file version"},
+        {"changed after CRC", [](Block& b) { b[70] ^= 1; }, false,
+         "unknown, unsupported, or corrupt MacBinary file"},
+        {"needs version 130", [](Block& b) { b[123] = 130; }, true,
+         "unsupported MacBinary file version"},
         {"writer 200, needs 129", [](Block& b) { b[122] = 200; }, true, nullptr},
         {"name length 0", [](Block& b) { b[1] = 0; }, true, bad_name},
         {"name length 64", [](Block& b) { b[1] = 64; }, true, bad_name},
         {"name not ended by zero", [](Block& b) { b[1] = 5; }, true, bad_name},
         {"zero inside the name", [](Block& b) { b[3] = 0; }, true, bad_name},
-        {"name of 63", [](Block& b) { b[1] = 63; memset(&b[2], 'n', 63); }, true, nullptr},
+        {"name of 63",
+         [](Block& b) {
+             b[1] = 63;
+             memset(&b[2], 'n', 63);
+         },
+         true, nullptr},
         {"data fork 2^31", [](Block& b) { put32(b, 83, 0x80000000); }, true,
          "invalid MacBinary file header (bad file length)"},
         {"resource fork 2^31", [](Block& b) { put32(b, 87, 0xFFFFFFFF); }, true,
          "invalid MacBinary file header (bad file length)"},
         {"fork 2^31-1", [](Block& b) { put32(b, 83, 0x7FFFFFFF); }, true, nullptr},
-        {"unexamined bytes", [](Block& b) { b[75] = b[81] = b[99] = b[120] = b[126] = 9; }, true, nullptr},
+        {"unexamined bytes", [](Block& b) { b[75] = b[81] = b[99] = b[120] = b[126] = 9; }, true,
+         nullptr},
     };
     for (const auto& row : rows) {
         Block b = fixture();
@@ -118,3 +128,5 @@ TEST(MacBinary, Checks) {
 }
 
 }  // namespace
+
+}  // namespace quivane

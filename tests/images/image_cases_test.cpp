@@ -33,6 +33,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 const std::string& corpus() {
@@ -60,7 +62,8 @@ std::vector<std::string> cases() {
     std::vector<std::string> out;
     for (const std::string& group : subdirs(corpus()))
         for (const std::string& c : subdirs(corpus() + "/" + group))
-            if (qtest::file_exists(corpus() + "/" + group + "/" + c + "/script")) out.push_back(group + "/" + c);
+            if (qtest::file_exists(corpus() + "/" + group + "/" + c + "/script"))
+                out.push_back(group + "/" + c);
     return out;
 }
 
@@ -86,7 +89,7 @@ std::string without_dates(const std::string& text) {
 }
 
 class ImageCase : public ::testing::TestWithParam<std::string> {
-protected:
+   protected:
     std::string dir() const { return corpus() + "/" + GetParam(); }
     // The case's own file, else its group's.
     std::string shared(const std::string& name) const {
@@ -153,7 +156,8 @@ TEST_P(ImageCase, CommandsGiveTheExpectedTranscriptAndACleanVolume) {
     ASSERT_EQ(why, "");
     std::string foreign = qtest::read_file(dir() + "/apple");
     if (!qtest::apple_hfs_dir().empty()) {
-        ASSERT_EQ(qtest::apple_fsck_problems(image), foreign) << "Apple's checker on the volume as made";
+        ASSERT_EQ(qtest::apple_fsck_problems(image), foreign)
+            << "Apple's checker on the volume as made";
     }
     qtest::write_file(session_.file("hello.txt"), "Hello, world\n");
 
@@ -163,14 +167,19 @@ TEST_P(ImageCase, CommandsGiveTheExpectedTranscriptAndACleanVolume) {
     EXPECT_TRUE(ours.consistent()) << qtest::format_report(ours);
     if (!qtest::apple_hfs_dir().empty()) {
         for (const std::string& problem : lines_of(qtest::apple_fsck_problems(image)))
-            EXPECT_NE(foreign.find(problem + "\n"), std::string::npos) << "Apple's checker now finds: " << problem;
+            EXPECT_NE(foreign.find(problem + "\n"), std::string::npos)
+                << "Apple's checker now finds: " << problem;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ImageCase, ::testing::ValuesIn(cases()), [](const auto& p) {
     std::string name = p.param;
-    std::replace_if(name.begin(), name.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)); }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)); },
+        '_');
     return name;
 });
 
 }  // namespace
+
+}  // namespace quivane

@@ -12,16 +12,19 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
-const std::vector<std::string> kOperations = {"qattrib", "qcd",    "qcopy",  "qdel",    "qdir",
-                                              "qformat", "qls",    "qmkdir", "qmount",  "qpwd",
+const std::vector<std::string> kOperations = {"qattrib", "qcd",    "qcopy",   "qdel",   "qdir",
+                                              "qformat", "qls",    "qmkdir",  "qmount", "qpwd",
                                               "qrename", "qrmdir", "qumount", "qvol"};
 
 qtest::RunResult install(const std::string& prefix, const std::string& destdir = "") {
     qtest::RunOptions opts;
     if (!destdir.empty()) opts.env.push_back({"DESTDIR", destdir});
-    return qtest::run(QUIVANE_CMAKE_COMMAND, {"--install", qtest::build_dir(), "--prefix", prefix}, opts);
+    return qtest::run(QUIVANE_CMAKE_COMMAND, {"--install", qtest::build_dir(), "--prefix", prefix},
+                      opts);
 }
 
 bool is_link_to_quivane(const std::string& path) {
@@ -78,3 +81,5 @@ TEST(Install, DestdirStagesBelowItself) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -4,7 +4,6 @@
 // "._" files unar writes come back in through our automatic mode. Skips
 // with a visible message when the tools are missing.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,15 +17,20 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::read_file;
 using qtest::write_file;
 
-bool have_unar() { return std::system("command -v unar >/dev/null 2>&1 && command -v lsar >/dev/null 2>&1") == 0; }
+bool have_unar() {
+    return std::system("command -v unar >/dev/null 2>&1 && command -v lsar >/dev/null 2>&1") == 0;
+}
 
-#define NEED_UNAR() \
-    if (!have_unar()) GTEST_SKIP() << "unar and lsar (package unar) not installed; interoperability not checked"
+#define NEED_UNAR()   \
+    if (!have_unar()) \
+    GTEST_SKIP() << "unar and lsar (package unar) not installed; interoperability not checked"
 
 // Standard output of command run in dir; fails the test when it exits non-zero.
 std::string run_in(const std::string& dir, const std::string& command) {
@@ -57,10 +61,11 @@ struct Disk {
         for (size_t i = 0; i < samples.size(); i++) {
             const Sample& f = samples[i];
             args.push_back(s.file("in" + std::to_string(i)));
-            write_file(args.back(), applefx::file(applefx::SINGLE, {{3, f.name},
-                                                                     {9, applefx::finder_info(f.type, f.creator, 0)},
-                                                                     {2, f.rsrc},
-                                                                     {1, f.data}}));
+            write_file(args.back(), applefx::file(applefx::SINGLE,
+                                                  {{3, f.name},
+                                                   {9, applefx::finder_info(f.type, f.creator, 0)},
+                                                   {2, f.rsrc},
+                                                   {1, f.data}}));
         }
         args.push_back(":");
         auto r = s.run("qcopy", args);
@@ -148,3 +153,5 @@ TEST(AppleInterop, UnarReadsOurAppleDoubleFilesAndWeReadUnars) {
 }
 
 }  // namespace
+
+}  // namespace quivane

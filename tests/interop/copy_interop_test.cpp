@@ -2,7 +2,6 @@
 // written elsewhere: macutils' hexbin and binhex, and Perl's Convert::BinHex.
 // Each test skips with a visible message when its tool is missing.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #include "cli/copy_fixtures.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+
+namespace quivane {
 
 namespace {
 
@@ -23,12 +24,17 @@ bool shell_ok(const std::string& command) {
     return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
 }
 
-bool have_macutils() { return shell_ok("command -v hexbin && command -v binhex"); }
-bool have_convert_binhex() { return shell_ok("perl -MConvert::BinHex -e 1"); }
+bool have_macutils() {
+    return shell_ok("command -v hexbin && command -v binhex");
+}
+bool have_convert_binhex() {
+    return shell_ok("perl -MConvert::BinHex -e 1");
+}
 
-#define NEED_MACUTILS() \
-    if (!have_macutils()) GTEST_SKIP() << "macutils (hexbin, binhex) not installed; interoperability not checked"
-#define NEED_CONVERT_BINHEX()     \
+#define NEED_MACUTILS()   \
+    if (!have_macutils()) \
+    GTEST_SKIP() << "macutils (hexbin, binhex) not installed; interoperability not checked"
+#define NEED_CONVERT_BINHEX()   \
     if (!have_convert_binhex()) \
     GTEST_SKIP() << "Perl's Convert::BinHex not installed; interoperability not checked"
 
@@ -149,7 +155,8 @@ TEST(CopyInterop, QcopyBinHexDecodedByConvertBinHex) {
     write_file(script, perl_decoder);
     for (const auto& f : files) {
         std::string path = out + "/" + f.name + ".hqx";
-        EXPECT_EQ(perl_decode(script, path), f.name + "|" + f.type + "|" + f.creator + "|" + std::to_string(f.flags));
+        EXPECT_EQ(perl_decode(script, path),
+                  f.name + "|" + f.type + "|" + f.creator + "|" + std::to_string(f.flags));
         EXPECT_TRUE(read_file(path + ".data") == f.data) << f.name;
         EXPECT_TRUE(read_file(path + ".rsrc") == f.rsrc) << f.name;
     }
@@ -167,8 +174,8 @@ TEST(CopyInterop, ConvertBinHexFilesCopiedIn) {
         std::string base = in + "/" + f.name;
         write_file(base + ".data", f.data);
         write_file(base + ".rsrc", f.rsrc);
-        std::string line = "perl -X '" + script + "' '" + base + "' " + f.name + " " + f.type + " " +
-                           f.creator + " " + std::to_string(f.flags);
+        std::string line = "perl -X '" + script + "' '" + base + "' " + f.name + " " + f.type +
+                           " " + f.creator + " " + std::to_string(f.flags);
         ASSERT_EQ(std::system(line.c_str()), 0) << f.name;
         args.push_back(base + ".hqx");
     }
@@ -185,7 +192,8 @@ TEST(CopyInterop, ConvertBinHexFilesCopiedIn) {
         std::string bin = read_file(out + "/" + f.name + ".bin");
         ASSERT_GE(bin.size(), 128u);
         EXPECT_TRUE(bin.substr(128, f.data.size()) == f.data) << f.name;
-        EXPECT_TRUE(bin.substr(128 + copyfx::padded(f.data).size(), f.rsrc.size()) == f.rsrc) << f.name;
+        EXPECT_TRUE(bin.substr(128 + copyfx::padded(f.data).size(), f.rsrc.size()) == f.rsrc)
+            << f.name;
     }
 }
 
@@ -215,3 +223,5 @@ TEST(CopyInterop, RefusedForeignForms) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -10,14 +10,23 @@
 
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace interop {
 namespace {
 
 // Modules the guest loads, in dependency order.
 // The character tables let a test mount with iocharset=utf8,codepage=macroman.
-const char* const kModules[] = {"virtio_ring", "virtio",     "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
-                                "virtio_pci",  "virtio_blk", "cdrom",                 "hfs",
-                                "nls_utf8",    "mac-roman"};
+const char* const kModules[] = {"virtio_ring",
+                                "virtio",
+                                "virtio_pci_legacy_dev",
+                                "virtio_pci_modern_dev",
+                                "virtio_pci",
+                                "virtio_blk",
+                                "cdrom",
+                                "hfs",
+                                "nls_utf8",
+                                "mac-roman"};
 
 bool is_file(const std::string& p) {
     struct stat st;
@@ -34,8 +43,10 @@ std::string find_module(const std::string& dir, const std::string& name, int dep
         std::string n = e->d_name;
         if (n == "." || n == "..") continue;
         std::string p = dir + "/" + n;
-        if (n == name + ".ko" || n == name + ".ko.xz") found = p;
-        else if (depth < 8 && e->d_type == DT_DIR) subdirs.push_back(p);
+        if (n == name + ".ko" || n == name + ".ko.xz")
+            found = p;
+        else if (depth < 8 && e->d_type == DT_DIR)
+            subdirs.push_back(p);
     }
     closedir(d);
     for (const auto& s : subdirs)
@@ -56,8 +67,9 @@ struct Cpio {
     unsigned ino = 1;
     void entry(const std::string& name, unsigned mode, const std::string& data) {
         char hdr[111];
-        snprintf(hdr, sizeof hdr, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", ino++, mode, 0u, 0u,
-                 1u, 0u, unsigned(data.size()), 0u, 0u, 0u, 0u, unsigned(name.size() + 1), 0u);
+        snprintf(hdr, sizeof hdr, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
+                 ino++, mode, 0u, 0u, 1u, 0u, unsigned(data.size()), 0u, 0u, 0u, 0u,
+                 unsigned(name.size() + 1), 0u);
         bytes.append(hdr, 110);
         bytes.append(name);
         bytes.push_back('\0');
@@ -66,7 +78,9 @@ struct Cpio {
         pad();
     }
     void dir(const std::string& name) { entry(name, 040755, ""); }
-    void file(const std::string& name, const std::string& data, unsigned perm) { entry(name, 0100000 | perm, data); }
+    void file(const std::string& name, const std::string& data, unsigned perm) {
+        entry(name, 0100000 | perm, data);
+    }
     void pad() {
         while (bytes.size() % 4) bytes.push_back('\0');
     }
@@ -124,7 +138,8 @@ std::string find_kernel(Kernel& k) {
     std::sort(kernels.begin(), kernels.end());
     for (auto it = kernels.rbegin(); it != kernels.rend(); ++it) {
         std::string mods = "/lib/modules/" + *it + "/kernel";
-        if (!find_module(mods + "/fs", "hfs").empty() && access(("/boot/vmlinuz-" + *it).c_str(), R_OK) == 0) {
+        if (!find_module(mods + "/fs", "hfs").empty() &&
+            access(("/boot/vmlinuz-" + *it).c_str(), R_OK) == 0) {
             k.vmlinuz = "/boot/vmlinuz-" + *it;
             k.modules = mods;
             break;
@@ -139,7 +154,8 @@ std::string find_kernel(Kernel& k) {
 BootResult boot(const Kernel& k, const Boot& b, const std::string& work) {
     BootResult res;
     Cpio cpio;
-    for (const char* d : {"bin", "dev", "proc", "sys", "tmp", "mnt", "lib", "lib/modules"}) cpio.dir(d);
+    for (const char* d : {"bin", "dev", "proc", "sys", "tmp", "mnt", "lib", "lib/modules"})
+        cpio.dir(d);
     cpio.file("bin/busybox", qtest::read_file("/bin/busybox"), 0755);
     std::string modules;
     for (const char* m : kModules) {
@@ -150,7 +166,8 @@ BootResult boot(const Kernel& k, const Boot& b, const std::string& work) {
     }
     std::string result_dev = "/dev/vd" + std::string(1, char('a' + b.disks.size()));
     std::string init = kInit;
-    init.insert(init.find("/bin/busybox --install"), "MODULES='" + modules + "'\nRESULT=" + result_dev + "\n");
+    init.insert(init.find("/bin/busybox --install"),
+                "MODULES='" + modules + "'\nRESULT=" + result_dev + "\n");
     cpio.file("init", init, 0755);
     cpio.file("test.sh", b.script, 0755);
     std::vector<std::string> made;
@@ -176,8 +193,18 @@ BootResult boot(const Kernel& k, const Boot& b, const std::string& work) {
         }
         fclose(r);
     }
-    std::vector<std::string> argv = {"qemu-system-x86_64", "-nographic", "-no-reboot", "-m", "512", "-smp", "1",
-                                     "-kernel", k.vmlinuz, "-initrd", initrd, "-append",
+    std::vector<std::string> argv = {"qemu-system-x86_64",
+                                     "-nographic",
+                                     "-no-reboot",
+                                     "-m",
+                                     "512",
+                                     "-smp",
+                                     "1",
+                                     "-kernel",
+                                     k.vmlinuz,
+                                     "-initrd",
+                                     initrd,
+                                     "-append",
                                      "console=ttyS0 panic=-1 quiet loglevel=4 rdinit=/init"};
     for (const auto& disk : b.disks) {
         argv.push_back("-drive");
@@ -200,3 +227,5 @@ BootResult boot(const Kernel& k, const Boot& b, const std::string& work) {
 }
 
 }  // namespace interop
+
+}  // namespace quivane

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace quivane {
+
 namespace interop {
 
 struct Kernel {
@@ -42,6 +44,9 @@ BootResult boot(const Kernel& k, const Boot& b, const std::string& work);
 
 // Runs a host command (argv[0] looked up in PATH); returns its exit status
 // and leaves its standard output in out.
-int run_host(const std::vector<std::string>& argv, std::string* out = nullptr, int timeout_seconds = 300);
+int run_host(const std::vector<std::string>& argv, std::string* out = nullptr,
+             int timeout_seconds = 300);
 
 }  // namespace interop
+
+}  // namespace quivane

@@ -84,7 +84,8 @@ static int list(const char* dir, const char* rel) {
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "list") == 0) return list(argv[2], "");
     if (argc == 5 && strcmp(argv[1], "set") == 0 && strlen(argv[3]) == 4 && strlen(argv[4]) == 4) {
-        if (setxattr(argv[2], "hfs.type", argv[3], 4, 0) != 0 || setxattr(argv[2], "hfs.creator", argv[4], 4, 0) != 0) {
+        if (setxattr(argv[2], "hfs.type", argv[3], 4, 0) != 0 ||
+            setxattr(argv[2], "hfs.creator", argv[4], 4, 0) != 0) {
             perror(argv[2]);
             return 1;
         }

@@ -12,10 +12,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
-#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +28,8 @@
 #include "md5.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
+
+namespace quivane {
 
 namespace {
 
@@ -51,8 +53,10 @@ const Env& env() {
         std::string src = qtest::source_dir() + "/tests/interop/hfs_probe.c";
         std::string bin = qtest::build_dir() + "/tests/hfs_probe";
         std::string out;
-        if (interop::run_host({"gcc", "-static", "-O2", "-o", bin, src}, &out) != 0) x.skip = "cannot build hfs_probe";
-        else x.probe = qtest::read_file(bin);
+        if (interop::run_host({"gcc", "-static", "-O2", "-o", bin, src}, &out) != 0)
+            x.skip = "cannot build hfs_probe";
+        else
+            x.probe = qtest::read_file(bin);
         return x;
     }();
     return e;
@@ -72,8 +76,8 @@ std::string md5(const std::string& data) {
 
 std::string hex4(const std::string& s) {
     char buf[9];
-    snprintf(buf, sizeof buf, "%02x%02x%02x%02x", (unsigned char)s[0], (unsigned char)s[1], (unsigned char)s[2],
-             (unsigned char)s[3]);
+    snprintf(buf, sizeof buf, "%02x%02x%02x%02x", (unsigned char)s[0], (unsigned char)s[1],
+             (unsigned char)s[2], (unsigned char)s[3]);
     return buf;
 }
 
@@ -81,8 +85,8 @@ struct Entry {
     bool dir = false;
     std::string data;
     std::string type = "????", creator = "UNIX";
-    uint32_t rsize = 0;      // resource fork length, as our listing shows it
-    bool invisible = false;  // Finder flag 0x4000
+    uint32_t rsize = 0;                          // resource fork length, as our listing shows it
+    bool invisible = false;                      // Finder flag 0x4000
     std::shared_ptr<const copyfx::MacFile> mac;  // what a MacBinary copy-in started from
 };
 using Model = std::map<std::string, Entry>;  // path below the root, '/' between names
@@ -93,15 +97,17 @@ std::map<std::string, std::string> describe(const Model& m, bool finder = false)
     std::map<std::string, std::string> out;
     for (const auto& [path, e] : m) {
         std::string& d = out[path];
-        d = e.dir ? "directory" : std::to_string(e.data.size()) + " bytes, md5 " + md5(e.data) + ", type " +
-                                      hex4(e.type) + ", creator " + hex4(e.creator);
+        d = e.dir ? "directory"
+                  : std::to_string(e.data.size()) + " bytes, md5 " + md5(e.data) + ", type " +
+                        hex4(e.type) + ", creator " + hex4(e.creator);
         if (finder && e.rsize) d += ", resource fork " + std::to_string(e.rsize) + " bytes";
         if (finder && e.invisible) d += ", invisible";
     }
     return out;
 }
 
-std::map<std::string, std::string> parse_probe(const std::string& text, std::vector<std::string>& problems) {
+std::map<std::string, std::string> parse_probe(const std::string& text,
+                                               std::vector<std::string>& problems) {
     std::map<std::string, std::string> out;
     std::istringstream in(text);
     std::string line;
@@ -114,7 +120,8 @@ std::map<std::string, std::string> parse_probe(const std::string& text, std::vec
             f >> size >> sum >> type >> creator;
             std::string path;
             std::getline(f, path);
-            out[path.substr(1)] = size + " bytes, md5 " + sum + ", type " + type + ", creator " + creator;
+            out[path.substr(1)] =
+                size + " bytes, md5 " + sum + ", type " + type + ", creator " + creator;
         } else if (!line.empty()) {
             problems.push_back("guest: " + line);
         }
@@ -123,13 +130,15 @@ std::map<std::string, std::string> parse_probe(const std::string& text, std::vec
 }
 
 // Differences between what one side expects and what the other shows.
-std::string compare(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got,
-                    const std::string& who) {
+std::string compare(const std::map<std::string, std::string>& want,
+                    const std::map<std::string, std::string>& got, const std::string& who) {
     std::string diff;
     for (const auto& [path, w] : want) {
         auto it = got.find(path);
-        if (it == got.end()) diff += "  " + path + ": missing in " + who + "\n";
-        else if (it->second != w) diff += "  " + path + ": expected " + w + ", " + who + " has " + it->second + "\n";
+        if (it == got.end())
+            diff += "  " + path + ": missing in " + who + "\n";
+        else if (it->second != w)
+            diff += "  " + path + ": expected " + w + ", " + who + " has " + it->second + "\n";
     }
     for (const auto& [path, g] : got)
         if (!want.count(path)) diff += "  " + path + ": unexpected in " + who + " (" + g + ")\n";
@@ -155,7 +164,9 @@ std::string parent_of(const std::string& p) {
     return s == std::string::npos ? "" : p.substr(0, s);
 }
 
-std::string base_of(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+std::string base_of(const std::string& p) {
+    return p.substr(p.rfind('/') + 1);
+}
 
 // A volume on our side: commands run in its own session, with the model kept alongside.
 struct OurVolume {
@@ -183,7 +194,8 @@ struct OurVolume {
         model[p].dir = true;
     }
     // Copies files into one directory with a single qcopy.
-    void put(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+    void put(const std::string& dir,
+             const std::vector<std::pair<std::string, std::string>>& files) {
         std::string stage = s.file("stage" + std::to_string(staged++));
         ::mkdir(stage.c_str(), 0755);
         std::vector<std::string> args = {"-r"};
@@ -204,7 +216,8 @@ struct OurVolume {
     // Copies a host tree in with one qcopy -R: the folder top with dirs and
     // files below it, each file with an AppleDouble header as macOS writes
     // them (type, creator, resource fork).
-    void put_tree(const std::string& top, const std::vector<std::string>& dirs, const std::vector<TreeFile>& files) {
+    void put_tree(const std::string& top, const std::vector<std::string>& dirs,
+                  const std::vector<TreeFile>& files) {
         std::string stage = s.file("stage" + std::to_string(staged++));
         ::mkdir(stage.c_str(), 0755);
         std::string root = stage + "/" + top;
@@ -217,8 +230,9 @@ struct OurVolume {
         for (const auto& f : files) {
             qtest::write_file(root + "/" + f.path, f.data);
             std::string dir = parent_of(f.path);
-            qtest::write_file(root + "/" + (dir.empty() ? "" : dir + "/") + "._" + base_of(f.path),
-                              applefx::macos_double(applefx::finder_info(f.type, f.creator, 0), f.rsrc));
+            qtest::write_file(
+                root + "/" + (dir.empty() ? "" : dir + "/") + "._" + base_of(f.path),
+                applefx::macos_double(applefx::finder_info(f.type, f.creator, 0), f.rsrc));
             Entry e;
             e.data = f.data;
             e.type = f.type;
@@ -307,12 +321,14 @@ struct OurVolume {
             Entry e;
             e.dir = line[0] == 'd';
             e.invisible = line[1] == 'i';
-            if (e.dir) dirs.push_back(path);
+            if (e.dir)
+                dirs.push_back(path);
             else {
                 e.type = line.substr(3, 4);
                 e.creator = line.substr(8, 4);
                 e.rsize = uint32_t(strtoul(line.c_str() + 13, nullptr, 10));
-                e.data.resize(strtoul(line.c_str() + 23, nullptr, 10));  // data size, bytes follow below
+                e.data.resize(
+                    strtoul(line.c_str() + 23, nullptr, 10));  // data size, bytes follow below
             }
             m[path] = e;
         }
@@ -328,12 +344,15 @@ struct OurVolume {
                 if (e.dir || parent_of(p) != d) continue;
                 std::string host = base_of(p);
                 for (auto& c : host)
-                    if (c == ' ') c = '_';
-                    else if (c == '/') c = '-';
+                    if (c == ' ')
+                        c = '_';
+                    else if (c == '/')
+                        c = '-';
                 if (e.invisible) s.run("qcopy", {"-r", hfs_path(p), out + "/" + host});
                 std::string bytes = qtest::read_file(out + "/" + host);
-                if (bytes.size() != e.data.size()) ADD_FAILURE() << p << ": qls says " << e.data.size()
-                                                                 << " bytes, qcopy gave " << bytes.size();
+                if (bytes.size() != e.data.size())
+                    ADD_FAILURE() << p << ": qls says " << e.data.size() << " bytes, qcopy gave "
+                                  << bytes.size();
                 e.data = bytes;
             }
         }
@@ -350,9 +369,13 @@ struct TreeShape {
 TreeShape tree_shape(const std::string& image, uint64_t vstart) {
     std::string img = qtest::read_file(image);  // only used on small images
     TreeShape t;
-    auto at = [&](uint64_t off) { return reinterpret_cast<const unsigned char*>(img.data()) + off; };
+    auto at = [&](uint64_t off) {
+        return reinterpret_cast<const unsigned char*>(img.data()) + off;
+    };
     auto be16 = [](const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); };
-    auto be32 = [](const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3]; };
+    auto be32 = [](const unsigned char* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3];
+    };
     uint64_t mdb = (vstart + 2) * 512;
     if (img.size() < mdb + 512) return t;
     uint32_t alblk = be32(at(mdb + 20));
@@ -375,9 +398,13 @@ struct OverflowCount {
 OverflowCount overflow_records(const std::string& image) {
     std::string img = qtest::read_file(image);  // only used on small images
     OverflowCount n;
-    auto at = [&](uint64_t off) { return reinterpret_cast<const unsigned char*>(img.data()) + off; };
+    auto at = [&](uint64_t off) {
+        return reinterpret_cast<const unsigned char*>(img.data()) + off;
+    };
     auto be16 = [](const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); };
-    auto be32 = [](const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3]; };
+    auto be32 = [](const unsigned char* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3];
+    };
     if (img.size() < 1536) return n;
     const uint64_t mdb = 1024, alblk = be32(at(mdb + 20)), alst = be16(at(mdb + 28));
     if (alblk == 0 || alblk % 512) return n;
@@ -385,7 +412,8 @@ OverflowCount overflow_records(const std::string& image) {
     auto node_at = [&](uint32_t node) -> uint64_t {
         uint64_t pos = uint64_t(node) * 512;
         for (int i = 0; i < 3; ++i) {
-            uint64_t start = be16(at(mdb + 134 + 4 * i)), len = uint64_t(be16(at(mdb + 136 + 4 * i))) * alblk;
+            uint64_t start = be16(at(mdb + 134 + 4 * i)),
+                     len = uint64_t(be16(at(mdb + 136 + 4 * i))) * alblk;
             if (pos < len) {
                 uint64_t off = alst * 512 + start * alblk + pos;
                 return off + 512 <= img.size() ? off : 0;
@@ -413,9 +441,11 @@ OverflowCount overflow_records(const std::string& image) {
 // Differences between a MacBinary file and the one it was made from: the
 // name it should have now, both forks, type, creator, Finder flags (as
 // copying in keeps them) and dates.
-std::string macbinary_diff(const std::string& path, const std::string& got, const copyfx::MacFile& want) {
+std::string macbinary_diff(const std::string& path, const std::string& got,
+                           const copyfx::MacFile& want) {
     auto byte = [&](size_t i) { return unsigned(static_cast<unsigned char>(got[i])); };
-    if (got.size() < 128) return "  " + path + ": MacBinary copy of " + std::to_string(got.size()) + " bytes\n";
+    if (got.size() < 128)
+        return "  " + path + ": MacBinary copy of " + std::to_string(got.size()) + " bytes\n";
     std::string diff;
     auto differ = [&](const std::string& what, const std::string& w, const std::string& g) {
         if (w != g) diff += "  " + path + ": " + what + " expected " + w + ", got " + g + "\n";
@@ -426,10 +456,11 @@ std::string macbinary_diff(const std::string& path, const std::string& got, cons
         return std::string(b);
     };
     std::string header = got.substr(0, 128);
-    differ("header check", "valid", byte(0) == 0 && byte(74) == 0 && byte(122) == 129 && byte(123) == 129 &&
-                                             copyfx::xmodem(header.substr(0, 124)) == (byte(124) << 8 | byte(125))
-                                         ? "valid"
-                                         : "invalid");
+    differ("header check", "valid",
+           byte(0) == 0 && byte(74) == 0 && byte(122) == 129 && byte(123) == 129 &&
+                   copyfx::xmodem(header.substr(0, 124)) == (byte(124) << 8 | byte(125))
+               ? "valid"
+               : "invalid");
     differ("name", base_of(path), got.substr(2, std::min<size_t>(byte(1), 63)));
     differ("type", want.type, got.substr(65, 4));
     differ("creator", want.creator, got.substr(69, 4));
@@ -464,8 +495,10 @@ std::string macbinary_diffs(qtest::Session& s, const Model& m) {
         if (!e.mac) continue;
         std::string host = s.file("check" + std::to_string(n++) + ".bin");
         auto r = s.run("qcopy", {"-m", hfs_path(path), host});
-        if (r.status != 0) diff += "  " + path + ": qcopy -m failed: " + r.err;
-        else diff += macbinary_diff(path, qtest::read_file(host), *e.mac);
+        if (r.status != 0)
+            diff += "  " + path + ": qcopy -m failed: " + r.err;
+        else
+            diff += macbinary_diff(path, qtest::read_file(host), *e.mac);
     }
     return diff;
 }
@@ -500,20 +533,26 @@ struct Kernel {
         m.erase(p);
     }
     void mv(Model& m, const std::string& mnt, const std::string& from, const std::string& to) {
-        script += "mv " + q(mnt + "/" + from) + " " + q(mnt + "/" + to) + " || echo 'E mv " + from + "'\n";
+        script += "mv " + q(mnt + "/" + from) + " " + q(mnt + "/" + to) + " || echo 'E mv " + from +
+                  "'\n";
         OurVolume::move_in_model(m, from, to);
     }
-    void settype(Model& m, const std::string& mnt, const std::string& p, const std::string& t, const std::string& c) {
-        script += "/bin/hfs_probe set " + q(mnt + "/" + p) + " " + t + " " + c + " || echo 'E settype " + p + "'\n";
+    void settype(Model& m, const std::string& mnt, const std::string& p, const std::string& t,
+                 const std::string& c) {
+        script += "/bin/hfs_probe set " + q(mnt + "/" + p) + " " + t + " " + c +
+                  " || echo 'E settype " + p + "'\n";
         m[p].type = t;
         m[p].creator = c;
     }
-    void mount(const std::string& dev, const std::string& mnt, const std::string& tag, bool writable = true) {
-        script += "mkdir -p " + mnt + "\nif mount -t hfs " + std::string(writable ? "" : "-o ro ") + dev + " " + mnt +
-                  "; then\necho '@@list " + tag + "'\n" +
-                  "/bin/hfs_probe list " + mnt + "\necho '@@end'\n";
+    void mount(const std::string& dev, const std::string& mnt, const std::string& tag,
+               bool writable = true) {
+        script += "mkdir -p " + mnt + "\nif mount -t hfs " + std::string(writable ? "" : "-o ro ") +
+                  dev + " " + mnt + "; then\necho '@@list " + tag + "'\n" + "/bin/hfs_probe list " +
+                  mnt + "\necho '@@end'\n";
     }
-    void umount(const std::string& mnt) { script += "sync\numount " + mnt + " || echo 'E umount " + mnt + "'\nfi\n"; }
+    void umount(const std::string& mnt) {
+        script += "sync\numount " + mnt + " || echo 'E umount " + mnt + "'\nfi\n";
+    }
 
     interop::BootResult boot(const std::vector<std::string>& disks, const std::string& work) {
         interop::Boot b;
@@ -537,7 +576,8 @@ std::map<std::string, std::string> guest_listing(const std::string& output, cons
     }
     a += start.size();
     size_t b = output.find("@@end\n", a);
-    return parse_probe(output.substr(a, b == std::string::npos ? std::string::npos : b - a), problems);
+    return parse_probe(output.substr(a, b == std::string::npos ? std::string::npos : b - a),
+                       problems);
 }
 
 std::string error_lines(const std::string& output) {
@@ -545,7 +585,8 @@ std::string error_lines(const std::string& output) {
     std::istringstream in(output);
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("E ", 0) == 0 || line.find("hfs:") != std::string::npos) errs += "  " + line + "\n";
+        if (line.rfind("E ", 0) == 0 || line.find("hfs:") != std::string::npos)
+            errs += "  " + line + "\n";
     return errs;
 }
 
@@ -596,16 +637,24 @@ void random_mix(OurVolume& v, uint32_t seed, int steps) {
     auto fresh = [&] {
         std::string n = std::to_string(counter++);
         switch (rng() % 6) {
-            case 0: return "r" + n;
-            case 1: return "Random " + n;
-            case 2: return n + " caf\x8E";
-            case 3: return "\xA5" + n;
-            case 4: return ("L" + n + " " + std::string(31, 'y')).substr(0, 31);
-            default: return "MiXeD" + n;
+            case 0:
+                return "r" + n;
+            case 1:
+                return "Random " + n;
+            case 2:
+                return n + " caf\x8E";
+            case 3:
+                return "\xA5" + n;
+            case 4:
+                return ("L" + n + " " + std::string(31, 'y')).substr(0, 31);
+            default:
+                return "MiXeD" + n;
         }
     };
     auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
-    auto join = [](const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; };
+    auto join = [](const std::string& dir, const std::string& name) {
+        return dir.empty() ? name : dir + "/" + name;
+    };
     const char* const types[] = {"TEXT", "APPL", "BINA", "rsrc", "PICT"};
     const char* const creators[] = {"ttxt", "quiv", "KRNL", "MSWD"};
     for (int step = 0; step < steps; ++step) {
@@ -649,7 +698,8 @@ void random_mix(OurVolume& v, uint32_t seed, int steps) {
             } else {  // into another directory, under its name or a new one
                 std::vector<std::string> targets;
                 for (const auto& d : dirs)
-                    if (d != parent_of(from) && d != from && d.rfind(from + "/", 0) != 0) targets.push_back(d);
+                    if (d != parent_of(from) && d != from && d.rfind(from + "/", 0) != 0)
+                        targets.push_back(d);
                 if (targets.empty()) continue;
                 std::string target = pick(targets);
                 if (how == 2) {
@@ -662,8 +712,10 @@ void random_mix(OurVolume& v, uint32_t seed, int steps) {
             v.rename(from, to);
         } else if (!files.empty()) {
             std::string f = pick(files);
-            if (rng() % 5 == 0) v.hide(f);
-            else v.attrib(f, types[rng() % 5], creators[rng() % 4]);
+            if (rng() % 5 == 0)
+                v.hide(f);
+            else
+                v.attrib(f, types[rng() % 5], creators[rng() % 4]);
         }
     }
 }
@@ -672,16 +724,20 @@ void random_mix(OurVolume& v, uint32_t seed, int steps) {
 // from what is there.
 void kernel_random_changes(Kernel& k, Model& m, const std::string& mnt) {
     std::mt19937 rng(77);
-    auto pick = [&](const std::vector<std::string>& from) { return from.empty() ? "" : from[rng() % from.size()]; };
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from.empty() ? "" : from[rng() % from.size()];
+    };
     k.mkdir(m, mnt, "From Linux");
-    for (int i = 0; i < 3; ++i) k.write(m, mnt, "From Linux/k" + std::to_string(i), pseudo_random(rng() % 100000, 900 + i));
+    for (int i = 0; i < 3; ++i)
+        k.write(m, mnt, "From Linux/k" + std::to_string(i), pseudo_random(rng() % 100000, 900 + i));
     for (int i = 0; i < 4; ++i)
         if (std::string f = pick(paths_of(m, false, "From Linux")); !f.empty()) k.rm(m, mnt, f);
     if (std::string f = pick(paths_of(m, false, "From Linux")); !f.empty())
         k.mv(m, mnt, f, "From Linux/" + base_of(f));
     if (std::string d = pick(paths_of(m, true, "From Linux")); !d.empty())
         k.mv(m, mnt, d, (parent_of(d).empty() ? "" : parent_of(d) + "/") + "renamed by Linux");
-    if (std::string f = pick(paths_of(m, false, "From Linux")); !f.empty()) k.settype(m, mnt, f, "TEXT", "KRNL");
+    if (std::string f = pick(paths_of(m, false, "From Linux")); !f.empty())
+        k.settype(m, mnt, f, "TEXT", "KRNL");
 }
 
 // MacBinary files with both forks, one fork or none, Finder flags to keep and
@@ -691,11 +747,12 @@ void fill_forks(OurVolume& v) {
     v.mkdir("Mac");
     v.mkdir("Fill");
     std::vector<std::pair<std::string, std::string>> fill;
-    for (int i = 0; i < 1000; ++i) fill.push_back({"s" + std::to_string(1000 + i), pseudo_random(2048, 600 + i)});
+    for (int i = 0; i < 1000; ++i)
+        fill.push_back({"s" + std::to_string(1000 + i), pseudo_random(2048, 600 + i)});
     v.put("Fill", fill);
     for (int i = 0; i < 1000; i += 2) v.del("Fill/s" + std::to_string(1000 + i));
-    auto mac = [](const std::string& name, std::string data, std::string rsrc, const char* type, const char* creator,
-                  uint16_t flags) {
+    auto mac = [](const std::string& name, std::string data, std::string rsrc, const char* type,
+                  const char* creator, uint16_t flags) {
         copyfx::MacFile f;
         f.name = name;
         f.data = std::move(data);
@@ -708,16 +765,19 @@ void fill_forks(OurVolume& v) {
         f.mddate = f.crdate + 3600;
         return f;
     };
-    v.put_macbinary("Mac", {
-        mac("Both forks", copyfx::pattern(5000, 1), copyfx::pattern(3000, 2), "APPL", "quiv", 0x2100),
-        mac("Resource only", "", copyfx::pattern(10000, 3), "rsrc", "RSED", 0x0400),
-        mac("Data only", copyfx::pattern(7000, 4), "", "TEXT", "ttxt", 0x0000),
-        mac("Nothing at all", "", "", "zero", "none", 0x0001),
-        mac("Hidden prefs", "p", copyfx::pattern(129, 5), "pref", "quiv", 0x4000),
-        mac("¥ Thirty-one chars, forks ", copyfx::pattern(128, 6), copyfx::pattern(127, 7), "BINA", "Kern",
-            0x0200),
-    });
-    v.put_macbinary("Mac", {mac("Big", pseudo_random(300000, 8), pseudo_random(2000000, 9), "APPL", "BIG!", 0x2000)});
+    v.put_macbinary(
+        "Mac", {
+                   mac("Both forks", copyfx::pattern(5000, 1), copyfx::pattern(3000, 2), "APPL",
+                       "quiv", 0x2100),
+                   mac("Resource only", "", copyfx::pattern(10000, 3), "rsrc", "RSED", 0x0400),
+                   mac("Data only", copyfx::pattern(7000, 4), "", "TEXT", "ttxt", 0x0000),
+                   mac("Nothing at all", "", "", "zero", "none", 0x0001),
+                   mac("Hidden prefs", "p", copyfx::pattern(129, 5), "pref", "quiv", 0x4000),
+                   mac("¥ Thirty-one chars, forks ", copyfx::pattern(128, 6),
+                       copyfx::pattern(127, 7), "BINA", "Kern", 0x0200),
+               });
+    v.put_macbinary("Mac", {mac("Big", pseudo_random(300000, 8), pseudo_random(2000000, 9), "APPL",
+                                "BIG!", 0x2000)});
     for (int i = 1; i < 1000; i += 2) v.del("Fill/s" + std::to_string(1000 + i));
 }
 
@@ -725,11 +785,12 @@ void fill_forks(OurVolume& v) {
 // one, names with blanks (which cross unchanged in trees), and files whose
 // AppleDouble headers carry type, creator and resource fork.
 void fill_tree(OurVolume& v) {
-    v.put_tree("Tree", {"a", "a/b", "a/b/c", "empty folder"},
-               {{"top file", pseudo_random(3000, 11), "TEXT", "ttxt", ""},
-                {"a/both forks", pseudo_random(20000, 12), "APPL", "quiv", copyfx::pattern(5000, 13)},
-                {"a/b/c/deep", "deep\n", "TEXT", "KERN", ""},
-                {"a/b/resource only", "", "rsrc", "RSED", copyfx::pattern(300, 14)}});
+    v.put_tree(
+        "Tree", {"a", "a/b", "a/b/c", "empty folder"},
+        {{"top file", pseudo_random(3000, 11), "TEXT", "ttxt", ""},
+         {"a/both forks", pseudo_random(20000, 12), "APPL", "quiv", copyfx::pattern(5000, 13)},
+         {"a/b/c/deep", "deep\n", "TEXT", "KERN", ""},
+         {"a/b/resource only", "", "rsrc", "RSED", copyfx::pattern(300, 14)}});
 }
 
 // The kernel's changes on the volume of MacBinary files: the common ones,
@@ -756,7 +817,8 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
     auto fragment = [](OurVolume& v) {
         v.mkdir("Frag");
         std::vector<std::pair<std::string, std::string>> small;
-        for (int i = 0; i < 400; ++i) small.push_back({"s" + std::to_string(1000 + i), pseudo_random(2048, 100 + i)});
+        for (int i = 0; i < 400; ++i)
+            small.push_back({"s" + std::to_string(1000 + i), pseudo_random(2048, 100 + i)});
         v.put("Frag", small);
         for (int i = 0; i < 400; i += 2) v.del("Frag/s" + std::to_string(1000 + i));
         v.put("Frag", {{"fragmented", pseudo_random(700000, 3)}});
@@ -764,13 +826,16 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
     auto many = [](OurVolume& v) {
         v.mkdir("Many");
         std::vector<std::pair<std::string, std::string>> files;
-        for (int i = 0; i < 2000; ++i) files.push_back({"file" + std::to_string(i), "content " + std::to_string(i)});
+        for (int i = 0; i < 2000; ++i)
+            files.push_back({"file" + std::to_string(i), "content " + std::to_string(i)});
         v.put("Many", files);
         v.put("", {{"several MiB", pseudo_random(5 << 20, 4)}});
     };
     auto big = [](OurVolume& v) { v.put("", {{"big", pseudo_random(1 << 20, 5)}}); };
     std::vector<VolumePlan> plans = {
-        {"Floppy", 2880, fragment}, {"Twenty", 40960, many}, {"ThirtyTwo", 65536, big},
+        {"Floppy", 2880, fragment},
+        {"Twenty", 40960, many},
+        {"ThirtyTwo", 65536, big},
         // Read-only: the kernel's driver keeps the MDB's buffer locked while
         // it writes the bitmap back, and its buffers are the largest power of
         // two up to 4096 bytes dividing both the allocation block size and the
@@ -778,9 +843,11 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
         // that is 2048 bytes, so the MDB (sector 2) and the first bitmap
         // sector (3) share a buffer and its first flush waits for ever on
         // its own lock. An odd start sector would give 512-byte buffers.
-        {"Hundred", 204800, big, nullptr}, {"Blocks8704", 1048576, big},
+        {"Hundred", 204800, big, nullptr},
+        {"Blocks8704", 1048576, big},
         {"Forks", 8192, fill_forks, kernel_fork_changes},
-        {"Random", 16384, [](OurVolume& v) { random_mix(v, 20240611, 160); }, kernel_random_changes},
+        {"Random", 16384, [](OurVolume& v) { random_mix(v, 20240611, 160); },
+         kernel_random_changes},
         {"Tree", 8192, fill_tree},
     };
     std::vector<std::unique_ptr<OurVolume>> vols;
@@ -790,7 +857,9 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
         fill_common(*v);
         plan.fill(*v);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(compare(describe(v->model, true), describe(v->read_back(), true), "our read-back"), "") << plan.name;
+        EXPECT_EQ(
+            compare(describe(v->model, true), describe(v->read_back(), true), "our read-back"), "")
+            << plan.name;
         EXPECT_VOLUME_CONSISTENT(v->image);
         vols.push_back(std::move(v));
     }
@@ -799,8 +868,10 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
     EXPECT_GE(twenty.catalog_depth, 3) << "the 2000-file catalog is not three levels deep";
     OverflowCount forks = overflow_records(vols[5]->image);
     EXPECT_GT(forks.data, 0u) << "the big MacBinary file's data fork did not need overflow extents";
-    EXPECT_GT(forks.rsrc, 0u) << "the big MacBinary file's resource fork did not need overflow extents";
-    EXPECT_EQ(macbinary_diffs(vols[5]->s, vols[5]->model), "") << "MacBinary files before the kernel";
+    EXPECT_GT(forks.rsrc, 0u)
+        << "the big MacBinary file's resource fork did not need overflow extents";
+    EXPECT_EQ(macbinary_diffs(vols[5]->s, vols[5]->model), "")
+        << "MacBinary files before the kernel";
 
     // A device image made by qformat: driver descriptor, partition map and
     // two Apple_HFS partitions, which the kernel's Mac partition support
@@ -821,7 +892,8 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
     std::vector<std::string> disks;
     std::vector<Model> expected_after;
     for (size_t i = 0; i < vols.size(); ++i) {
-        std::string dev = "/dev/vd" + std::string(1, char('a' + i)), mnt = "/mnt/" + std::string(plans[i].name);
+        std::string dev = "/dev/vd" + std::string(1, char('a' + i)),
+                    mnt = "/mnt/" + std::string(plans[i].name);
         k.mount(dev, mnt, plans[i].name, plans[i].changes != nullptr);
         Model m = vols[i]->model;
         if (plans[i].changes) plans[i].changes(k, m, mnt);
@@ -844,20 +916,30 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
 
     std::vector<std::string> problems;
     for (size_t i = 0; i < vols.size(); ++i) {
-        EXPECT_EQ(compare(describe(vols[i]->model), guest_listing(r.output, plans[i].name, problems), "the kernel"), "")
+        EXPECT_EQ(compare(describe(vols[i]->model),
+                          guest_listing(r.output, plans[i].name, problems), "the kernel"),
+                  "")
             << plans[i].name << ": the kernel's view of our volume";
-        EXPECT_EQ(compare(describe(expected_after[i], true), describe(vols[i]->read_back(), true), "our read-back"), "")
+        EXPECT_EQ(compare(describe(expected_after[i], true), describe(vols[i]->read_back(), true),
+                          "our read-back"),
+                  "")
             << plans[i].name << ": our view after the kernel's changes";
         EXPECT_EQ(macbinary_diffs(vols[i]->s, expected_after[i]), "")
             << plans[i].name << ": MacBinary files copied out after the kernel's changes";
         EXPECT_VOLUME_CONSISTENT(vols[i]->image);
     }
-    EXPECT_EQ(compare(describe(part->model), guest_listing(r.output, "PartOne", problems), "the kernel"), "");
-    EXPECT_EQ(compare(describe(second.model), guest_listing(r.output, "PartTwo", problems), "the kernel"), "");
+    EXPECT_EQ(
+        compare(describe(part->model), guest_listing(r.output, "PartOne", problems), "the kernel"),
+        "");
+    EXPECT_EQ(
+        compare(describe(second.model), guest_listing(r.output, "PartTwo", problems), "the kernel"),
+        "");
     part->run("qmount", {part->image, "1"});
     second.run("qmount", {part->image, "2"});
-    EXPECT_EQ(compare(describe(p1, true), describe(part->read_back(), true), "our read-back"), "") << "partition 1";
-    EXPECT_EQ(compare(describe(p2, true), describe(second.read_back(), true), "our read-back"), "") << "partition 2";
+    EXPECT_EQ(compare(describe(p1, true), describe(part->read_back(), true), "our read-back"), "")
+        << "partition 1";
+    EXPECT_EQ(compare(describe(p2, true), describe(second.read_back(), true), "our read-back"), "")
+        << "partition 2";
     EXPECT_VOLUME_CONSISTENT(part->image, 1);
     EXPECT_VOLUME_CONSISTENT(part->image, 2);
     for (const auto& p : problems) ADD_FAILURE() << p;
@@ -876,11 +958,13 @@ TEST(KernelHfs, WeReadAndChangeTheKernelsFiles) {
     Kernel k;
     const std::string mnt = "/mnt/k";
     k.mount("/dev/vda", mnt, "KernelMade");
-    for (int i = 0; i < 6; ++i) k.write(m, mnt, "big" + std::to_string(i), pseudo_random(450000, 200 + i));
+    for (int i = 0; i < 6; ++i)
+        k.write(m, mnt, "big" + std::to_string(i), pseudo_random(450000, 200 + i));
     k.rm(m, mnt, "big1");
     k.rm(m, mnt, "big3");
     k.mkdir(m, mnt, "Small");
-    for (int i = 0; i < 120; ++i) k.write(m, mnt, "Small/f" + std::to_string(i), pseudo_random(3000 + i, 300 + i));
+    for (int i = 0; i < 120; ++i)
+        k.write(m, mnt, "Small/f" + std::to_string(i), pseudo_random(3000 + i, 300 + i));
     for (int i = 0; i < 120; i += 2) k.rm(m, mnt, "Small/f" + std::to_string(i));
     k.write(m, mnt, "late", pseudo_random(1200000, 400));
     k.mkdir(m, mnt, "Deep");
@@ -901,17 +985,21 @@ TEST(KernelHfs, WeReadAndChangeTheKernelsFiles) {
         << "the kernel's files as we read them";
     // Types and creators the kernel set through its extended attributes, as
     // qls -l shows them.
-    for (const auto& [dir, name, tc] : {std::tuple{"Deep/er", "empty", "APPL/KERN"}, {"Deep", "typed", "TEXT/KRNL"},
+    for (const auto& [dir, name, tc] : {std::tuple{"Deep/er", "empty", "APPL/KERN"},
+                                        {"Deep", "typed", "TEXT/KRNL"},
                                         {"", "big4", "BINA/kern"}}) {
         auto ls = v.s.run("qls", {"-l", hfs_path(dir)});
         EXPECT_EQ(ls.status, 0) << ls.err;
         std::string want = std::string("f  ") + tc, line;
         std::istringstream in(ls.out);
-        while (std::getline(in, line) && !(line.size() > 46 && line.substr(46) == name)) {}
-        EXPECT_EQ(line.substr(0, want.size()), want) << dir << "/" << name << ": qls -l line " << line;
+        while (std::getline(in, line) && !(line.size() > 46 && line.substr(46) == name)) {
+        }
+        EXPECT_EQ(line.substr(0, want.size()), want)
+            << dir << "/" << name << ": qls -l line " << line;
     }
     EXPECT_VOLUME_CONSISTENT(v.image);
-    EXPECT_GT(tree_shape(v.image, 0).extents_records, 0u) << "the kernel's late file did not need overflow extents";
+    EXPECT_GT(tree_shape(v.image, 0).extents_records, 0u)
+        << "the kernel's late file did not need overflow extents";
 
     v.model = m;
     v.put("", {{"from us", pseudo_random(200000, 500)}});
@@ -931,9 +1019,13 @@ TEST(KernelHfs, WeReadAndChangeTheKernelsFiles) {
     auto r2 = again.boot({v.image}, work.path());
     ASSERT_TRUE(r2.ok) << "the guest did not finish:\n" << r2.console << r2.output;
     std::vector<std::string> problems;
-    EXPECT_EQ(compare(describe(v.model), guest_listing(r2.output, "KernelMade", problems), "the kernel"), "")
+    EXPECT_EQ(
+        compare(describe(v.model), guest_listing(r2.output, "KernelMade", problems), "the kernel"),
+        "")
         << "our changes as the kernel sees them";
     for (const auto& p : problems) ADD_FAILURE() << p;
 }
 
 }  // namespace
+
+}  // namespace quivane

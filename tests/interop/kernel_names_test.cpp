@@ -16,6 +16,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 std::string guest_skip() {
@@ -50,7 +52,12 @@ TEST(KernelNames, Utf8NamesCrossBothWays) {
     qtest::Session s;
     std::string image = s.file("names.img");
     qtest::make_blank_image(image, 4096);
-    auto f = s.run("qformat", {"-l", "Donn\xC3\xA9" "es \xE2\x82\xAC", image}, utf8());
+    auto f = s.run("qformat",
+                   {"-l",
+                    "Donn\xC3\xA9"
+                    "es \xE2\x82\xAC",
+                    image},
+                   utf8());
     ASSERT_EQ(f.status, 0) << f.err;
 
     // Ours: every Mac Roman character from 0x80, sixteen to a name, made
@@ -82,10 +89,10 @@ TEST(KernelNames, Utf8NamesCrossBothWays) {
 
     // The kernel's: names it makes from UTF-8, Mac Roman characters all.
     const std::vector<std::string> theirs = {
-        "\xC3\x89t\xC3\xA9 \xE2\x82\xAC",                  // Été €
-        "\xCE\xA9mega \xEF\xAC\x81le",                      // Ωmega ﬁle
-        "na\xC3\xAFve \xE2\x80\x98quote\xE2\x80\x99",       // naïve ‘quote’
-        "\xEF\xA3\xBF logo",                               // the Apple logo
+        "\xC3\x89t\xC3\xA9 \xE2\x82\xAC",              // Été €
+        "\xCE\xA9mega \xEF\xAC\x81le",                 // Ωmega ﬁle
+        "na\xC3\xAFve \xE2\x80\x98quote\xE2\x80\x99",  // naïve ‘quote’
+        "\xEF\xA3\xBF logo",                           // the Apple logo
     };
     std::string script =
         "mkdir -p /mnt/n\n"
@@ -117,6 +124,10 @@ TEST(KernelNames, Utf8NamesCrossBothWays) {
     EXPECT_NE(std::find(stored.begin(), stored.end(), std::string("\x83t\x8E \xDB")), stored.end());
     EXPECT_NE(std::find(stored.begin(), stored.end(), std::string("\xF0 logo")), stored.end());
     auto pwd = s.run("qpwd", {}, utf8());
-    EXPECT_EQ(pwd.out, "Donn\xC3\xA9" "es \xE2\x82\xAC:\n");
+    EXPECT_EQ(pwd.out,
+              "Donn\xC3\xA9"
+              "es \xE2\x82\xAC:\n");
     EXPECT_VOLUME_CONSISTENT(image);
 }
+
+}  // namespace quivane

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace quivane {
+
 namespace {
 
 Charset mode(CharsetMode m, const char* script = "") {
@@ -17,7 +19,8 @@ const Charset ROMAN = mode(CharsetMode::mac_roman);
 const Charset BYTES = mode(CharsetMode::bytes);
 
 // The whole text through a converter in chunks of size bytes.
-Converted stream(TextConverter::Direction d, const Charset& cs, const std::string& in, size_t size) {
+Converted stream(TextConverter::Direction d, const Charset& cs, const std::string& in,
+                 size_t size) {
     TextConverter conv(d, cs);
     Converted r;
     for (size_t i = 0; i < in.size(); i += size)
@@ -92,14 +95,22 @@ TEST(CharsetNames, StrictUtf8) {
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", "not valid UTF-8"},
         {"lead byte F5", "\xF5\x80\x80\x80", "not valid UTF-8"},
         {"lone continuation", "a\x80", "not valid UTF-8"},
-        {"missing continuation", "\xE2\x82" "a", "not valid UTF-8"},
-        {"cut at the end", "a\xE2\x82", "not valid UTF-8", "line 1: the text ends inside a character"},
+        {"missing continuation",
+         "\xE2\x82"
+         "a",
+         "not valid UTF-8"},
+        {"cut at the end", "a\xE2\x82", "not valid UTF-8",
+         "line 1: the text ends inside a character"},
         {"largest 2-byte", "\xDF\xBF", "character U+07FF (\xDF\xBF) has no Mac Roman form"},
-        {"below the surrogates", "\xED\x9F\xBF", "character U+D7FF (\xED\x9F\xBF) has no Mac Roman form"},
-        {"above the surrogates", "\xEE\x80\x80", "character U+E000 (\xEE\x80\x80) has no Mac Roman form"},
+        {"below the surrogates", "\xED\x9F\xBF",
+         "character U+D7FF (\xED\x9F\xBF) has no Mac Roman form"},
+        {"above the surrogates", "\xEE\x80\x80",
+         "character U+E000 (\xEE\x80\x80) has no Mac Roman form"},
         {"largest 3-byte", "\xEF\xBF\xBF", "character U+FFFF (\xEF\xBF\xBF) has no Mac Roman form"},
-        {"smallest 4-byte", "\xF0\x90\x80\x80", "character U+10000 (\xF0\x90\x80\x80) has no Mac Roman form"},
-        {"largest 4-byte", "\xF4\x8F\xBF\xBF", "character U+10FFFF (\xF4\x8F\xBF\xBF) has no Mac Roman form"},
+        {"smallest 4-byte", "\xF0\x90\x80\x80",
+         "character U+10000 (\xF0\x90\x80\x80) has no Mac Roman form"},
+        {"largest 4-byte", "\xF4\x8F\xBF\xBF",
+         "character U+10FFFF (\xF4\x8F\xBF\xBF) has no Mac Roman form"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(hfs_name_from_host(c.host, ROMAN).error, c.error) << c.what;
@@ -201,9 +212,12 @@ TEST(TextConverter, RefusalsNameTheLine) {
         std::string hfs;
     };
     const Case cases[] = {
-        {"4-byte character across chunks", "ab\n\xF0\x9F\x98\x80", "line 2: character U+1F600 (\xF0\x9F\x98\x80) has no Mac Roman form", ""},
-        {"invalid start at the end is no cut character", "a\xE0\x80", "line 1: not valid UTF-8", ""},
-        {"snowman on line 3", "a\nb\nc\xE2\x98\x83\n", "line 3: character U+2603 (\xE2\x98\x83) has no Mac Roman form", ""},
+        {"4-byte character across chunks", "ab\n\xF0\x9F\x98\x80",
+         "line 2: character U+1F600 (\xF0\x9F\x98\x80) has no Mac Roman form", ""},
+        {"invalid start at the end is no cut character", "a\xE0\x80", "line 1: not valid UTF-8",
+         ""},
+        {"snowman on line 3", "a\nb\nc\xE2\x98\x83\n",
+         "line 3: character U+2603 (\xE2\x98\x83) has no Mac Roman form", ""},
         {"invalid byte on line 2", "a\n\xFF", "line 2: not valid UTF-8", ""},
         {"cut inside a character", "a\xE2\x82", "line 1: the text ends inside a character", ""},
     };
@@ -218,3 +232,5 @@ TEST(TextConverter, RefusalsNameTheLine) {
     Converted bad = stream(TextConverter::Direction::to_host, sjis, "ok\n\x81", 1);
     EXPECT_EQ(bad.error, "line 2: the text ends inside a character");
 }
+
+}  // namespace quivane

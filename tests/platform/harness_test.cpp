@@ -1,6 +1,8 @@
+#include "support/harness.h"
+
 #include <gtest/gtest.h>
 
-#include "support/harness.h"
+namespace quivane {
 
 // The harness itself: a run captures status and both streams, with its own HOME.
 TEST(Harness, RunsProgramUnderAnOperationName) {
@@ -9,3 +11,5 @@ TEST(Harness, RunsProgramUnderAnOperationName) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("quivane"), std::string::npos) << r.out;
 }
+
+}  // namespace quivane

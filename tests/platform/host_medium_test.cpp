@@ -10,6 +10,8 @@
 #include "platform/host.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 // A lock belongs to the open file description: a second open of the same
 // file sees it and cannot take it, a dup of the first shares it.
 TEST(HostMedium, WriteLockOfTheOpenFileDescription) {
@@ -37,7 +39,8 @@ TEST(HostMedium, WriteLockOfTheOpenFileDescription) {
 
 TEST(HostMedium, TransfersSeeksAndIdentity) {
     qtest::ScratchDir dir;
-    std::string path = dir.file("sparse.img"), other = dir.file("other.img"), link = dir.file("link.img");
+    std::string path = dir.file("sparse.img"), other = dir.file("other.img"),
+                link = dir.file("link.img");
     int fd = host_open(path.c_str(), HOST_READ | HOST_WRITE | HOST_CREATE);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(host_truncate(fd, 1 << 20), 0);
@@ -88,3 +91,5 @@ TEST(HostMedium, PrivateFilesAndCreatableDirectories) {
     EXPECT_EQ(host_can_create_in(dir.file("missing").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
 }
+
+}  // namespace quivane

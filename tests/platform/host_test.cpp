@@ -7,6 +7,8 @@
 
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace {
 
 std::string read_all(const std::string& path, bool text, size_t chunk) {
@@ -121,3 +123,5 @@ TEST(Host, SixtyFourBitOffsets) {
     EXPECT_EQ(host_close(fd), 0);
     EXPECT_FALSE(host_is_raw_drive("A:"));
 }
+
+}  // namespace quivane

@@ -5,13 +5,15 @@
 
 #include <string>
 
-#include "hfs/library.h"
 #include "hfs/io/block_cache.h"
+#include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
+
+namespace quivane {
 
 namespace {
 
@@ -28,7 +30,8 @@ TEST(AtomicOperations, FailedDeleteWritesNothing) {
     robust::Layout l = robust::read_layout(img);
     robust::LeafRecord r = robust::find_record(img, l, 2, "Bad");
     ASSERT_GE(r.index, 0);
-    robust::put16(img, r.data + 74, robust::be16(img, l.mdb + 150));  // filExtRec[0].xdrStABN = the catalog's
+    robust::put16(img, r.data + 74,
+                  robust::be16(img, l.mdb + 150));  // filExtRec[0].xdrStABN = the catalog's
     qtest::write_file(image, img);
 
     qtest::RunResult del = s.run("qdel", {":Bad"});
@@ -86,12 +89,14 @@ TEST(AtomicOperations, ChangesBeyondTheBudgetGoOutBetweenOperations) {
     // A second, read-only mount sees what has been written out so far.
     std::vector<std::string> seen = qtest::hfs_list(image);
     EXPECT_GT(seen.size(), 150u);
-    EXPECT_EQ(qtest::read_file(image).substr(1024 + 10, 1)[0] & 0x01, 0) << "marked clean while still in use";
+    EXPECT_EQ(qtest::read_file(image).substr(1024 + 10, 1)[0] & 0x01, 0)
+        << "marked clean while still in use";
     ASSERT_EQ(vl_umount(vol), 0);
     EXPECT_VOLUME_CONSISTENT(image);
     EXPECT_EQ(qtest::hfs_list(image).size(), 200u);
     for (int i = 0; i < 200; i += 37)
-        EXPECT_TRUE(robust::hfs_read(image, ":F" + std::to_string(1000 + i)) == robust::pattern_bytes(700, i));
+        EXPECT_TRUE(robust::hfs_read(image, ":F" + std::to_string(1000 + i)) ==
+                    robust::pattern_bytes(700, i));
 }
 
 }  // namespace
@@ -126,3 +131,5 @@ TEST(AtomicOperations, ReplacementWithoutRoomForBothSaysItDeletesFirst) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <string>
 #include <vector>
 
@@ -18,6 +17,8 @@
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
+
+namespace quivane {
 
 namespace {
 
@@ -44,7 +45,8 @@ TEST(Faults, VolumeFillsDuringACopyOfSeveralFiles) {
     std::vector<std::string> args{"-r"};
     for (size_t i = 0; i < 4; i++) {
         std::string name = "h" + std::to_string(i);
-        qtest::write_file(s.file(name), robust::pattern_bytes(sizes[i], 10 + static_cast<unsigned>(i)));
+        qtest::write_file(s.file(name),
+                          robust::pattern_bytes(sizes[i], 10 + static_cast<unsigned>(i)));
         args.push_back(name);
     }
     args.push_back(":");
@@ -180,13 +182,14 @@ TEST(Faults, NoRoomForAJournalBesideTheImage) {
     std::string before = qtest::read_file(image);
     robust::StartOptions opts;
     opts.as_nobody = true;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"qmkdir", ":New"},
-                                                std::vector<std::string>{"qdel", ":A"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"qmkdir", ":New"}, std::vector<std::string>{"qdel", ":A"}}) {
         robust::Child c = robust::start(s, args[0], {args.begin() + 1, args.end()}, opts);
         qtest::RunResult r = robust::finish(c);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(robust::one_line(r.err)) << r.err;
-        EXPECT_NE(r.err.find("cannot keep a journal beside the medium"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cannot keep a journal beside the medium"), std::string::npos)
+            << r.err;
     }
     robust::Child c = robust::start(s, "qls", {}, opts);
     qtest::RunResult r = robust::finish(c);
@@ -208,7 +211,8 @@ std::vector<std::string> host_files(const qtest::Session& s, const std::string& 
     for (int i = 0; i < count; i++) {
         paths.push_back(dir + "/" + dir + std::to_string(i));
         size_t size = i == 0 ? 400000 : 700 + 37 * static_cast<size_t>(i);
-        qtest::write_file(s.file(paths.back()), robust::pattern_bytes(size, seed + static_cast<unsigned>(i)));
+        qtest::write_file(s.file(paths.back()),
+                          robust::pattern_bytes(size, seed + static_cast<unsigned>(i)));
     }
     return paths;
 }
@@ -237,7 +241,8 @@ TEST(Faults, TwoRunsChangingOneVolumeAtOnceLoseNothing) {
     for (const auto* set : {&a, &b}) {
         for (const std::string& path : *set) {
             std::string name = path.substr(path.find('/') + 1);
-            EXPECT_TRUE(robust::hfs_read(image, ":" + name) == qtest::read_file(s.file(path))) << name;
+            EXPECT_TRUE(robust::hfs_read(image, ":" + name) == qtest::read_file(s.file(path)))
+                << name;
         }
     }
 }
@@ -345,8 +350,9 @@ TEST(Faults, AnotherProgramsLockRefusesWriting) {
         ASSERT_GT(holder, 0);
         qtest::RunResult r = s.run("qmkdir", {":Refused"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "qmkdir: " + image +
-                             ": medium locked for writing by another program (Device or resource busy)\n");
+        EXPECT_EQ(r.err,
+                  "qmkdir: " + image +
+                      ": medium locked for writing by another program (Device or resource busy)\n");
         EXPECT_EQ(s.run("qls", {"-d", ":"}).status, 0);
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
@@ -419,11 +425,13 @@ TEST(Faults, BlocksOfAFileMarkedFreeAreTakenBackBeforeAllocating) {
     qtest::write_file(s.file("new"), robust::pattern_bytes(30000, 2));
     qtest::RunResult r = s.run("qcopy", {"-r", "new", ":New"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "qcopy: " + image + ": volume bitmap repaired: " + std::to_string(run.xdrNumABlks) +
-                         " blocks in use were marked free\n");
+    EXPECT_EQ(r.err, "qcopy: " + image + ": volume bitmap repaired: " +
+                         std::to_string(run.xdrNumABlks) + " blocks in use were marked free\n");
     EXPECT_EQ(robust::hfs_read(image, ":Old"), robust::pattern_bytes(20000, 1));
     EXPECT_EQ(robust::hfs_read(image, ":New"), robust::pattern_bytes(30000, 2));
     r = s.run("qcopy", {"-r", "new", ":Again"});
     EXPECT_EQ(r.err, "");
     EXPECT_VOLUME_CONSISTENT(image);
 }
+
+}  // namespace quivane

@@ -16,6 +16,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 using robust::be16;
@@ -33,11 +35,11 @@ constexpr int kRunTimeout = 30;
 // and the same content in partition 1 of a partitioned medium. The catalog
 // holds enough entries for an index level.
 struct Base {
-    std::string image;        // bytes of the whole-medium volume
-    std::string partitioned;  // bytes of the partitioned medium
-    uint32_t crdate = 0;      // creation date as vl_vstat reports it
-    uint32_t part_crdate = 0; // of the partitioned one, formatted apart (perhaps a second later)
-    std::string listing;      // qls -lR of the intact volume
+    std::string image;         // bytes of the whole-medium volume
+    std::string partitioned;   // bytes of the partitioned medium
+    uint32_t crdate = 0;       // creation date as vl_vstat reports it
+    uint32_t part_crdate = 0;  // of the partitioned one, formatted apart (perhaps a second later)
+    std::string listing;       // qls -lR of the intact volume
 };
 
 void fill_volume(const std::string& path, int partition) {
@@ -45,12 +47,13 @@ void fill_volume(const std::string& path, int partition) {
     qtest::hfs_make_dir(path, ":Dir:Sub", partition);
     qtest::hfs_make_file(path, ":Alpha", robust::pattern_bytes(3000, 1), "TEXT", "ttxt", partition);
     qtest::hfs_make_file(path, ":Beta", robust::pattern_bytes(700, 2), "TEXT", "ttxt", partition);
-    qtest::hfs_make_file(path, ":Dir:Gamma", robust::pattern_bytes(1500, 3), "TEXT", "ttxt", partition);
+    qtest::hfs_make_file(path, ":Dir:Gamma", robust::pattern_bytes(1500, 3), "TEXT", "ttxt",
+                         partition);
     for (int i = 0; i < 14; i++) {
         char name[32];
         snprintf(name, sizeof name, ":Dir:Sub:Entry number %02d", i);
-        qtest::hfs_make_file(path, name, robust::pattern_bytes(100 + 37 * i, 10 + i), "TEXT", "ttxt",
-                             partition);
+        qtest::hfs_make_file(path, name, robust::pattern_bytes(100 + 37 * i, 10 + i), "TEXT",
+                             "ttxt", partition);
     }
 }
 
@@ -60,12 +63,14 @@ const Base& base() {
         qtest::Session s;
         std::string whole = s.file("whole.img");
         qtest::make_blank_image(whole, kBlocks);
-        if (vl_format(whole.c_str(), 0, "Hostile") != 0) throw std::runtime_error("vl_format failed");
+        if (vl_format(whole.c_str(), 0, "Hostile") != 0)
+            throw std::runtime_error("vl_format failed");
         fill_volume(whole, 0);
         r.image = qtest::read_file(whole);
         std::string part = s.file("part.img");
         qtest::make_partitioned_image(part, {{"Apple_HFS", kBlocks, ""}, {"Apple_Free", 64, ""}});
-        if (vl_format(part.c_str(), 1, "Hostile") != 0) throw std::runtime_error("vl_format failed");
+        if (vl_format(part.c_str(), 1, "Hostile") != 0)
+            throw std::runtime_error("vl_format failed");
         fill_volume(part, 1);
         r.partitioned = qtest::read_file(part);
         Volume* vol = vl_mount(whole.c_str(), 0, MOUNT_READONLY);
@@ -74,7 +79,8 @@ const Base& base() {
         r.crdate = static_cast<uint32_t>(ve.crdate);
         vl_umount(vol);
         vol = vl_mount(part.c_str(), 1, MOUNT_READONLY);
-        if (!vol || vl_vstat(vol, &ve) != 0) throw std::runtime_error("cannot mount partitioned base image");
+        if (!vol || vl_vstat(vol, &ve) != 0)
+            throw std::runtime_error("cannot mount partitioned base image");
         r.part_crdate = static_cast<uint32_t>(ve.crdate);
         vl_umount(vol);
         qtest::write_file(s.home() + "/hfs.cfg",
@@ -92,9 +98,15 @@ using Damage = void (*)(std::string& img, const Layout& l);
 uint32_t header(const std::string& img, const Layout& l, size_t field) {
     return field == 14 ? be16(img, l.catalog + field) : be32(img, l.catalog + field);
 }
-uint32_t first_leaf(const std::string& img, const Layout& l) { return header(img, l, 24); }
-uint32_t root_node(const std::string& img, const Layout& l) { return header(img, l, 16); }
-size_t offset_slot(const Layout& l, uint32_t n, int i) { return robust::node_at(l, n) + 512 - 2 * (i + 1); }
+uint32_t first_leaf(const std::string& img, const Layout& l) {
+    return header(img, l, 24);
+}
+uint32_t root_node(const std::string& img, const Layout& l) {
+    return header(img, l, 16);
+}
+size_t offset_slot(const Layout& l, uint32_t n, int i) {
+    return robust::node_at(l, n) + 512 - 2 * (i + 1);
+}
 
 // The first data extent of a root file's record (filExtRec at 74).
 size_t data_extent(const std::string& img, const Layout& l, const std::string& name) {
@@ -125,16 +137,21 @@ void leaf_chain_loops_unclean(std::string& img, const Layout& l) {
 size_t root_pointer(const std::string& img, const Layout& l) {
     uint32_t root = root_node(img, l);
     size_t rec = robust::node_at(l, root) + robust::record_offset(img, l, root, 0);
-    return rec + 1 + static_cast<unsigned char>(img[rec]) + ((static_cast<unsigned char>(img[rec]) + 1) & 1);
+    return rec + 1 + static_cast<unsigned char>(img[rec]) +
+           ((static_cast<unsigned char>(img[rec]) + 1) & 1);
 }
 void index_points_to_itself(std::string& img, const Layout& l) {
     put32(img, root_pointer(img, l), root_node(img, l));
 }
-void index_points_to_header(std::string& img, const Layout& l) { put32(img, root_pointer(img, l), 0); }
+void index_points_to_header(std::string& img, const Layout& l) {
+    put32(img, root_pointer(img, l), 0);
+}
 void index_points_beyond(std::string& img, const Layout& l) {
     put32(img, root_pointer(img, l), l.nnodes + 5);
 }
-void depth_100(std::string& img, const Layout& l) { put16(img, l.catalog + 14, 100); }
+void depth_100(std::string& img, const Layout& l) {
+    put16(img, l.catalog + 14, 100);
+}
 void key_length_255(std::string& img, const Layout& l) {
     uint32_t n = first_leaf(img, l);
     put8(img, robust::node_at(l, n) + robust::record_offset(img, l, n, 1), 255);
@@ -152,10 +169,18 @@ void extent_beyond_volume(std::string& img, const Layout& l) {
 void extents_overlap(std::string& img, const Layout& l) {
     put16(img, data_extent(img, l, "Beta"), be16(img, data_extent(img, l, "Alpha")));
 }
-void block_size_0(std::string& img, const Layout& l) { put32(img, l.mdb + 20, 0); }
-void block_size_1000(std::string& img, const Layout& l) { put32(img, l.mdb + 20, 1000); }
-void blocks_beyond_image(std::string& img, const Layout& l) { put16(img, l.mdb + 18, 60000); }
-void bitmap_beyond_image(std::string& img, const Layout& l) { put16(img, l.mdb + 14, 60000); }
+void block_size_0(std::string& img, const Layout& l) {
+    put32(img, l.mdb + 20, 0);
+}
+void block_size_1000(std::string& img, const Layout& l) {
+    put32(img, l.mdb + 20, 1000);
+}
+void blocks_beyond_image(std::string& img, const Layout& l) {
+    put16(img, l.mdb + 18, 60000);
+}
+void bitmap_beyond_image(std::string& img, const Layout& l) {
+    put16(img, l.mdb + 14, 60000);
+}
 void thread_names_itself(std::string& img, const Layout& l) {
     uint32_t dir = robust::root_entry_id(img, l, "Dir");
     robust::LeafRecord r = robust::find_record(img, l, dir, "");
@@ -165,8 +190,12 @@ void thread_names_itself(std::string& img, const Layout& l) {
 void next_id_in_use(std::string& img, const Layout& l) {
     put32(img, l.mdb + 30, robust::root_entry_id(img, l, "Dir"));
 }
-void truncated(std::string& img, const Layout&) { img.resize(img.size() * 2 / 5); }
-void truncated_mid_catalog(std::string& img, const Layout& l) { img.resize(l.catalog + 3 * 512 + 100); }
+void truncated(std::string& img, const Layout&) {
+    img.resize(img.size() * 2 / 5);
+}
+void truncated_mid_catalog(std::string& img, const Layout& l) {
+    img.resize(l.catalog + 3 * 512 + 100);
+}
 void alternate_mdb_zeroed(std::string& img, const Layout& l) {
     size_t alt = l.volume + (size_t{kBlocks} - 2) * 512;
     img.replace(alt, 512, 512, '\0');
@@ -259,8 +288,9 @@ std::string prepare(const qtest::Session& s, const Row& row) {
     row.damage(img, l);
     std::string path = s.file("disk.img");
     qtest::write_file(path, img);
-    qtest::write_file(s.home() + "/hfs.cfg", "0\nHostile\t" + std::to_string(row.partitioned ? b.part_crdate : b.crdate) + "\t" + path +
-                                                 "\t" + (row.partitioned ? "1" : "0") + "\t:\n");
+    qtest::write_file(s.home() + "/hfs.cfg",
+                      "0\nHostile\t" + std::to_string(row.partitioned ? b.part_crdate : b.crdate) +
+                          "\t" + path + "\t" + (row.partitioned ? "1" : "0") + "\t:\n");
     return img;
 }
 
@@ -307,7 +337,9 @@ TEST_P(HostileImage, EveryCommandRefusesOrIsRight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileImage, ::testing::ValuesIn(rows),
-                         [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // A next id that is in use is refused before anything changes: the entry
 // is not filed under another's id, and the image stays as it was.
@@ -348,3 +380,5 @@ TEST(HostileImageBase, HasAnIndexLevelAndTheNamedRecords) {
 }
 
 }  // namespace
+
+}  // namespace quivane

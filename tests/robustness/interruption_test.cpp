@@ -15,15 +15,17 @@
 
 #include <cstdio>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "robust_support.h"
-#include "support/command_fixtures.h"
 #include "support/apple_checker.h"
+#include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
+
+namespace quivane {
 
 namespace {
 
@@ -34,7 +36,9 @@ struct SignalCase {
 
 const SignalCase kSignals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
 
-std::string signal_name(const ::testing::TestParamInfo<SignalCase>& p) { return p.param.name; }
+std::string signal_name(const ::testing::TestParamInfo<SignalCase>& p) {
+    return p.param.name;
+}
 
 // Opens a FIFO for writing once its reader has it open: the descriptor, or
 // -1 when no reader came within the time.
@@ -80,14 +84,15 @@ std::string volume_with_keeper(const qtest::Session& s, uint32_t blocks) {
     return image;
 }
 
-void expect_released_cleanly(const qtest::Session& s, const std::string& image, const std::string& state) {
+void expect_released_cleanly(const qtest::Session& s, const std::string& image,
+                             const std::string& state) {
     EXPECT_VOLUME_CONSISTENT(image);
     EXPECT_EQ(robust::hfs_read(image, ":Keep"), robust::pattern_bytes(5000, 7));
     EXPECT_EQ(qtest::state_file(s), state);
 }
 
 class SignalDuringCopy : public ::testing::TestWithParam<SignalCase> {
-protected:
+   protected:
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 };
 
@@ -289,7 +294,8 @@ const KillBase& kill_base() {
         std::string image = many_entries(s, 60, 16);
         qtest::hfs_make_file(image, ":Src", robust::pattern_bytes(kSourceSize, 4));
         for (int d : {100, 130, 159})
-            qtest::hfs_make_file(image, ":Dir:D" + std::to_string(d) + ":Data", robust::pattern_bytes(7000, d));
+            qtest::hfs_make_file(image, ":Dir:D" + std::to_string(d) + ":Data",
+                                 robust::pattern_bytes(7000, d));
         k.image = qtest::read_file(image);
         k.state = qtest::state_file(s);
         size_t at = k.state.find(image);
@@ -331,7 +337,11 @@ const KillCase kKillCases[] = {
     {"qcopy_out", {"qcopy", "-r", ":Src", "out.bin"}, false, false, 0},
     {"qrename", {"qrename", ":Dir:D1[0-4]*", ":Dir:D159"}, true, true, 512},
     {"qdel", {"qdel", ":Dir:*:F1*"}, true, false, 512},
-    {"qmkdir", {"qmkdir", ":Dir:D1*:N1", ":Dir:D1*:N2", ":Dir:D1*:N3", ":Dir:D1*:N4"}, true, false, 512},
+    {"qmkdir",
+     {"qmkdir", ":Dir:D1*:N1", ":Dir:D1*:N2", ":Dir:D1*:N3", ":Dir:D1*:N4"},
+     true,
+     false,
+     512},
 };
 
 class KillDuring : public ::testing::TestWithParam<KillCase> {};
@@ -366,7 +376,8 @@ TEST_P(KillDuring, NextMountRepairsAndNothingElseIsLost) {
         robust::send(c, SIGKILL);
         robust::finish(c);
         if (!kc.changes) {
-            EXPECT_TRUE(qtest::read_file(image) == kill_base().image) << "a reading command changed the image";
+            EXPECT_TRUE(qtest::read_file(image) == kill_base().image)
+                << "a reading command changed the image";
             continue;
         }
         // The next read-write mount repairs what the killed run left.
@@ -393,6 +404,10 @@ TEST_P(KillDuring, NextMountRepairsAndNothingElseIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, KillDuring, ::testing::ValuesIn(kKillCases),
-                         [](const ::testing::TestParamInfo<KillCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<KillCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
+
+}  // namespace quivane

@@ -23,6 +23,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 uint64_t fnv(const std::string& s, uint64_t h = 0xcbf29ce484222325ull) {
@@ -61,8 +63,9 @@ void walk(Volume* vol, const std::string& dir, std::set<std::string>* lines) {
             walk(vol, path, lines);
         } else {
             std::string data = read_fork(vol, path, 0), rsrc = read_fork(vol, path, 1);
-            lines->insert(path + " " + e.type + e.creator + " " + std::to_string(data.size()) + "/" +
-                          std::to_string(rsrc.size()) + " " + std::to_string(fnv(rsrc, fnv(data))));
+            lines->insert(path + " " + e.type + e.creator + " " + std::to_string(data.size()) +
+                          "/" + std::to_string(rsrc.size()) + " " +
+                          std::to_string(fnv(rsrc, fnv(data))));
         }
     }
 }
@@ -70,7 +73,8 @@ void walk(Volume* vol, const std::string& dir, std::set<std::string>* lines) {
 // The volume as lines: its name, then every entry with its contents hashed.
 std::string model_of(const std::string& image, int partition) {
     Volume* vol = vl_mount(image.c_str(), partition, MOUNT_READONLY);
-    if (!vol) return std::string("<unmountable: ") + (last_error_message ? last_error_message : "") + ">";
+    if (!vol)
+        return std::string("<unmountable: ") + (last_error_message ? last_error_message : "") + ">";
     VolumeEntry v;
     vl_vstat(vol, &v);
     std::set<std::string> lines{std::string("volume ") + v.name};
@@ -113,12 +117,14 @@ std::string apple_check(const std::string& medium, size_t first_byte, uint32_t b
     return ok ? "" : out;
 }
 
-bool have_strace() { return system("strace -V >/dev/null 2>&1") == 0; }
+bool have_strace() {
+    return system("strace -V >/dev/null 2>&1") == 0;
+}
 
 // Runs the command under strace with the given options, in the session's
 // directory with its HOME: the exit status (128 + signal when killed).
-int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_opts, const std::string& name,
-               const std::vector<std::string>& args) {
+int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_opts,
+               const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"strace", "-qq"};
     argv.insert(argv.end(), strace_opts.begin(), strace_opts.end());
     argv.push_back(qtest::build_dir() + "/" + name);
@@ -154,7 +160,8 @@ int count_calls(const qtest::Session& s, const std::string& syscall, const std::
     run_traced(s, {"-o", log, "-e", "trace=" + syscall}, name, args);
     std::string text = qtest::read_file(log);
     int n = 0;
-    for (size_t at = 0; (at = text.find(syscall + "(", at)) != std::string::npos; at += syscall.size())
+    for (size_t at = 0; (at = text.find(syscall + "(", at)) != std::string::npos;
+         at += syscall.size())
         if (at == 0 || text[at - 1] == '\n') n++;
     return n;
 }
@@ -184,7 +191,8 @@ constexpr size_t DC42_HEADER = 84;
 uint32_t dc42_checksum(const std::string& data) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        sum += static_cast<uint32_t>(static_cast<uint8_t>(data[i]) << 8 | static_cast<uint8_t>(data[i + 1]));
+        sum += static_cast<uint32_t>(static_cast<uint8_t>(data[i]) << 8 |
+                                     static_cast<uint8_t>(data[i + 1]));
         sum = sum >> 1 | sum << 31;
     }
     return sum;
@@ -204,7 +212,9 @@ void make_diskcopy(const std::string& image) {
     qtest::write_file(image, h + data);
 }
 
-std::string case_name(const ::testing::TestParamInfo<SweepCase>& p) { return p.param.label; }
+std::string case_name(const ::testing::TestParamInfo<SweepCase>& p) {
+    return p.param.label;
+}
 
 class KillSweep : public ::testing::TestWithParam<SweepCase> {};
 
@@ -215,7 +225,8 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
     std::string image = s.file("disk.img");
     uint32_t first_block = 0;
     if (c.partition > 0) {
-        first_block = qtest::make_partitioned_image(image, {{"Apple_HFS", 2000, ""}, {"Apple_HFS", c.blocks, ""}})[1];
+        first_block = qtest::make_partitioned_image(
+            image, {{"Apple_HFS", 2000, ""}, {"Apple_HFS", c.blocks, ""}})[1];
         qtest::must_run(s, "qformat", {"-l", "Sweep", "disk.img", "2"});
     } else {
         qtest::format_volume(s, "Sweep", "disk.img", c.blocks);
@@ -259,10 +270,12 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
         restore();
         int calls = count_calls(s, syscall, c.command, c.args);
         for (int n = 1; n <= calls; n++) {
-            SCOPED_TRACE(c.label + ": killed at " + syscall + " " + std::to_string(n) + " of " + std::to_string(calls));
+            SCOPED_TRACE(c.label + ": killed at " + syscall + " " + std::to_string(n) + " of " +
+                         std::to_string(calls));
             restore();
             std::string inject = "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n);
-            ASSERT_EQ(run_traced(s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject}, c.command, c.args),
+            ASSERT_EQ(run_traced(s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject},
+                                 c.command, c.args),
                       128 + SIGKILL)
                 << qtest::read_file(s.file("traced.out"));
             points++;
@@ -276,7 +289,8 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
             std::string apple = apple_check(image, volume_byte, c.blocks);
             if (c.diskcopy) {
                 std::string img = qtest::read_file(image);
-                EXPECT_EQ(robust::be32(img, 72), dc42_checksum(img.substr(DC42_HEADER, size_t{c.blocks} * 512)))
+                EXPECT_EQ(robust::be32(img, 72),
+                          dc42_checksum(img.substr(DC42_HEADER, size_t{c.blocks} * 512)))
                     << "the next mount leaves the image's checksum wrong";
             }
             ASSERT_EQ(apple, "");
@@ -300,7 +314,8 @@ TEST(WriteOutOrder, DataWrittenStraightToTheMediumIsSyncedBeforeTheCommit) {
     std::string log = s.file("strace.log");
     // Not its exit status: the leak checker of a sanitizer build refuses to
     // run under a tracer, after the copy.
-    run_traced(s, {"-o", log, "-e", "trace=pwrite64,fdatasync,openat"}, "qcopy", {"-r", "big", ":"});
+    run_traced(s, {"-o", log, "-e", "trace=pwrite64,fdatasync,openat"}, "qcopy",
+               {"-r", "big", ":"});
     std::string text = qtest::read_file(log);
     size_t journal = text.find("disk.img-journal\"");
     ASSERT_NE(journal, std::string::npos) << text;
@@ -323,7 +338,8 @@ std::vector<std::string> host_files(const qtest::Session& s, const std::string& 
     for (int i = 0; i < count; i++) {
         names.push_back(stem + std::to_string(i));
         qtest::write_file(s.file(names.back()),
-                          robust::pattern_bytes(sizes[static_cast<size_t>(i) % sizes.size()], seed + static_cast<unsigned>(i)));
+                          robust::pattern_bytes(sizes[static_cast<size_t>(i) % sizes.size()],
+                                                seed + static_cast<unsigned>(i)));
     }
     return names;
 }
@@ -331,7 +347,8 @@ std::vector<std::string> host_files(const qtest::Session& s, const std::string& 
 const std::vector<size_t> kMixed = {700, 5000, 300000, 12, 64000, 1500000, 2048, 90000, 33, 700000};
 
 // Argument lists opts + names[0..k) + tail for k = 1 .. names.size().
-std::vector<std::vector<std::string>> prefixes(const std::vector<std::string>& opts, const std::vector<std::string>& names,
+std::vector<std::vector<std::string>> prefixes(const std::vector<std::string>& opts,
+                                               const std::vector<std::string>& names,
                                                const std::vector<std::string>& tail) {
     std::vector<std::vector<std::string>> out;
     for (size_t k = 1; k <= names.size(); k++) {
@@ -362,32 +379,40 @@ std::vector<std::string> names(const std::string& stem, int count) {
 
 SweepCase multi_copy(uint32_t blocks, int count, const std::vector<size_t>& sizes) {
     std::vector<std::string> files = names("f", count);
-    return {"copy" + std::to_string(count) + "_" + std::to_string(blocks), blocks,
+    return {"copy" + std::to_string(count) + "_" + std::to_string(blocks),
+            blocks,
             [count, sizes](const qtest::Session& s, const std::string& image) {
                 keeper(image);
                 host_files(s, "f", count, sizes, 10);
             },
-            "qcopy", joined(joined({"-r"}, files), {":"}), prefixes({"-r"}, files, {":"})};
+            "qcopy",
+            joined(joined({"-r"}, files), {":"}),
+            prefixes({"-r"}, files, {":"})};
 }
 
 SweepCase delete_glob(uint32_t blocks) {
     std::vector<std::vector<std::string>> steps;
     std::vector<std::string> all = names(":Dir:d", 10);
     std::sort(all.begin(), all.end());
-    return {"qdel_glob_" + std::to_string(blocks), blocks,
+    return {"qdel_glob_" + std::to_string(blocks),
+            blocks,
             [](const qtest::Session&, const std::string& image) {
                 keeper(image);
                 qtest::hfs_make_dir(image, ":Dir");
                 for (int i = 0; i < 10; i++)
-                    qtest::hfs_make_file(image, ":Dir:d" + std::to_string(i), robust::pattern_bytes(600 * i + 10, 200 + i));
+                    qtest::hfs_make_file(image, ":Dir:d" + std::to_string(i),
+                                         robust::pattern_bytes(600 * i + 10, 200 + i));
             },
-            "qdel", {":Dir:*"}, prefixes({}, all, {})};
+            "qdel",
+            {":Dir:*"},
+            prefixes({}, all, {})};
 }
 
 // Enough entries that the copy grows the catalog file past its first clump.
 SweepCase catalog_growth() {
     std::vector<std::string> files = names("g", 12);
-    return {"catalog_growth_1600", 1600,
+    return {"catalog_growth_1600",
+            1600,
             [](const qtest::Session& s, const std::string& image) {
                 Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
                 ASSERT_NE(vol, nullptr);
@@ -398,12 +423,15 @@ SweepCase catalog_growth() {
                 ASSERT_EQ(vl_umount(vol), 0);
                 host_files(s, "g", 12, {100, 2000}, 300);
             },
-            "qcopy", joined(joined({"-r"}, files), {":"}), prefixes({"-r"}, files, {":"})};
+            "qcopy",
+            joined(joined({"-r"}, files), {":"}),
+            prefixes({"-r"}, files, {":"})};
 }
 
 // Free space in many small holes, so that one large copy needs overflow extents.
 SweepCase extents_growth() {
-    return {"extents_growth_2880", 2880,
+    return {"extents_growth_2880",
+            2880,
             [](const qtest::Session& s, const std::string& image) {
                 Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
                 ASSERT_NE(vol, nullptr);
@@ -413,93 +441,131 @@ SweepCase extents_growth() {
                     ASSERT_EQ(vl_create(vol, p.c_str(), "TEXT", "ttxt"), 0);
                     File* f = vl_open(vol, p.c_str());
                     ASSERT_NE(f, nullptr);
-                    ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), static_cast<long>(chunk.size()));
+                    ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()),
+                              static_cast<long>(chunk.size()));
                     ASSERT_EQ(vl_close(f), 0);
                 }
-                for (int i = 0; i < 60; i += 2) ASSERT_EQ(vl_delete(vol, (":h" + std::to_string(i)).c_str()), 0);
+                for (int i = 0; i < 60; i += 2)
+                    ASSERT_EQ(vl_delete(vol, (":h" + std::to_string(i)).c_str()), 0);
                 ASSERT_EQ(vl_umount(vol), 0);
                 qtest::write_file(s.file("big"), robust::pattern_bytes(150000, 6));
             },
-            "qcopy", {"-r", "big", ":"}, {}};
+            "qcopy",
+            {"-r", "big", ":"},
+            {}};
 }
 
 SweepCase move_folder(uint32_t blocks) {
-    return {"move_folder_" + std::to_string(blocks), blocks,
+    return {"move_folder_" + std::to_string(blocks),
+            blocks,
             [](const qtest::Session&, const std::string& image) {
                 keeper(image);
                 qtest::hfs_make_dir(image, ":A");
                 qtest::hfs_make_dir(image, ":A:Sub");
                 for (int i = 0; i < 5; i++)
-                    qtest::hfs_make_file(image, ":A:Sub:s" + std::to_string(i), robust::pattern_bytes(1000 + i, 40 + i));
+                    qtest::hfs_make_file(image, ":A:Sub:s" + std::to_string(i),
+                                         robust::pattern_bytes(1000 + i, 40 + i));
                 qtest::hfs_make_dir(image, ":B");
             },
-            "qrename", {":A:Sub", ":B"}, {}};
+            "qrename",
+            {":A:Sub", ":B"},
+            {}};
 }
 
 SweepCase rename_file(uint32_t blocks) {
-    return {"rename_" + std::to_string(blocks), blocks, [](const qtest::Session&, const std::string& image) { keeper(image); },
-            "qrename", {":Keep", ":Kept"}, {}};
+    return {"rename_" + std::to_string(blocks),
+            blocks,
+            [](const qtest::Session&, const std::string& image) { keeper(image); },
+            "qrename",
+            {":Keep", ":Kept"},
+            {}};
 }
 
 SweepCase make_dirs(uint32_t blocks) {
     std::vector<std::string> dirs = {":N1", ":N2", ":Docs:N3"};
-    return {"mkdir_" + std::to_string(blocks), blocks, [](const qtest::Session&, const std::string& image) { keeper(image); },
-            "qmkdir", dirs, prefixes({}, dirs, {})};
+    return {"mkdir_" + std::to_string(blocks),
+            blocks,
+            [](const qtest::Session&, const std::string& image) { keeper(image); },
+            "qmkdir",
+            dirs,
+            prefixes({}, dirs, {})};
 }
 
 SweepCase attributes(uint32_t blocks) {
     std::vector<std::string> paths = {":Keep", ":Docs:Letter"};
-    return {"qattrib_" + std::to_string(blocks), blocks, [](const qtest::Session&, const std::string& image) { keeper(image); },
-            "qattrib", joined({"-t", "XXXX", "-c", "YYYY"}, paths), prefixes({"-t", "XXXX", "-c", "YYYY"}, paths, {})};
+    return {"qattrib_" + std::to_string(blocks),
+            blocks,
+            [](const qtest::Session&, const std::string& image) { keeper(image); },
+            "qattrib",
+            joined({"-t", "XXXX", "-c", "YYYY"}, paths),
+            prefixes({"-t", "XXXX", "-c", "YYYY"}, paths, {})};
 }
 
 SweepCase remove_dirs(uint32_t blocks) {
     std::vector<std::string> dirs = {":E1", ":Docs:E2"};
-    return {"qrmdir_" + std::to_string(blocks), blocks,
+    return {"qrmdir_" + std::to_string(blocks),
+            blocks,
             [](const qtest::Session&, const std::string& image) {
                 keeper(image);
                 qtest::hfs_make_dir(image, ":E1");
                 qtest::hfs_make_dir(image, ":Docs:E2");
             },
-            "qrmdir", dirs, prefixes({}, dirs, {})};
+            "qrmdir",
+            dirs,
+            prefixes({}, dirs, {})};
 }
 
 SweepCase reformat(uint32_t blocks) {
-    return {"format_" + std::to_string(blocks), blocks, [](const qtest::Session&, const std::string& image) { keeper(image); },
-            "qformat", {"-l", "Fresh", "disk.img"}, {}};
+    return {"format_" + std::to_string(blocks),
+            blocks,
+            [](const qtest::Session&, const std::string& image) { keeper(image); },
+            "qformat",
+            {"-l", "Fresh", "disk.img"},
+            {}};
 }
 
 // Replacing a file on a volume with room for both copies.
 SweepCase replace_file() {
-    return {"replace_1600", 1600,
+    return {"replace_1600",
+            1600,
             [](const qtest::Session& s, const std::string& image) {
                 qtest::hfs_make_file(image, ":A", robust::pattern_bytes(200000, 1));
                 qtest::write_file(s.file("A"), robust::pattern_bytes(250000, 2));
             },
-            "qcopy", {"-r", "A", ":A"}, {}};
+            "qcopy",
+            {"-r", "A", ":A"},
+            {}};
 }
 
 // Replacing a file on a volume without room for both: the deletion of the
 // old one is written out first, a state of its own.
 SweepCase replace_without_room() {
-    return {"replace_full_1600", 1600,
+    return {"replace_full_1600",
+            1600,
             [](const qtest::Session& s, const std::string& image) {
                 qtest::hfs_make_file(image, ":A", robust::pattern_bytes(500000, 1));
                 qtest::write_file(s.file("A"), robust::pattern_bytes(450000, 2));
             },
-            "qcopy", {"-r", "A", ":A"}, {}, {{"qdel", ":A"}}};
+            "qcopy",
+            {"-r", "A", ":A"},
+            {},
+            {{"qdel", ":A"}}};
 }
 
 // Copies onto the second partition of a medium: the journal beside the
 // medium counts in the medium's blocks.
 SweepCase partition_copy() {
     std::vector<std::string> files = names("p", 4);
-    SweepCase c{"partition2_copy4_6000", 6000,
+    SweepCase c{"partition2_copy4_6000",
+                6000,
                 [](const qtest::Session& s, const std::string& image) {
-                    qtest::hfs_make_file(image, ":Keep", robust::pattern_bytes(9000, 77), "TEXT", "ttxt", 2);
+                    qtest::hfs_make_file(image, ":Keep", robust::pattern_bytes(9000, 77), "TEXT",
+                                         "ttxt", 2);
                     host_files(s, "p", 4, {700, 60000, 3000, 200000}, 500);
                 },
-                "qcopy", joined(joined({"-r"}, files), {":"}), prefixes({"-r"}, files, {":"})};
+                "qcopy",
+                joined(joined({"-r"}, files), {":"}),
+                prefixes({"-r"}, files, {":"})};
     c.partition = 2;
     return c;
 }
@@ -514,12 +580,16 @@ SweepCase diskcopy_copy() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, KillSweep,
-                         ::testing::Values(multi_copy(40960, 10, kMixed), multi_copy(1600, 6, {700, 5000, 40000}),
-                                           delete_glob(1600), delete_glob(40960), catalog_growth(), extents_growth(),
-                                           move_folder(1600), move_folder(40960), rename_file(2880), make_dirs(1600),
-                                           make_dirs(40960), reformat(1600), reformat(40960), replace_file(),
-                                           replace_without_room(), partition_copy(), diskcopy_copy(),
-                                           attributes(2880), remove_dirs(1600)),
+                         ::testing::Values(multi_copy(40960, 10, kMixed),
+                                           multi_copy(1600, 6, {700, 5000, 40000}),
+                                           delete_glob(1600), delete_glob(40960), catalog_growth(),
+                                           extents_growth(), move_folder(1600), move_folder(40960),
+                                           rename_file(2880), make_dirs(1600), make_dirs(40960),
+                                           reformat(1600), reformat(40960), replace_file(),
+                                           replace_without_room(), partition_copy(),
+                                           diskcopy_copy(), attributes(2880), remove_dirs(1600)),
                          case_name);
 
 }  // namespace
+
+}  // namespace quivane

@@ -14,6 +14,8 @@
 
 #include "hfs/library.h"
 
+namespace quivane {
+
 namespace robust {
 
 namespace {
@@ -49,8 +51,10 @@ Child start(const qtest::Session& s, const std::string& name, const std::vector<
     if (c.pid < 0) throw std::runtime_error("fork failed");
     if (c.pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = opts.out_fd >= 0 ? opts.out_fd : open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = opts.err_fd >= 0 ? opts.err_fd : open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int out = opts.out_fd >= 0 ? opts.out_fd
+                                   : open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = opts.err_fd >= 0 ? opts.err_fd
+                                   : open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -91,7 +95,9 @@ std::string SmallPipe::drain() {
     return data;
 }
 
-void send(const Child& child, int sig) { kill(child.pid, sig); }
+void send(const Child& child, int sig) {
+    kill(child.pid, sig);
+}
 
 void send_stopped(const Child& child, int sig) {
     kill(child.pid, SIGSTOP);
@@ -159,8 +165,10 @@ qtest::RunResult finish(Child& child, int timeout_seconds) {
         }
         usleep(2000);
     }
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        r.status = 128 + WTERMSIG(st);
     r.out = qtest::read_file(child.out_path);
     r.err = qtest::read_file(child.err_path);
     if (killed) r.err += "[killed after timeout]\n";
@@ -173,9 +181,13 @@ uint32_t be16(const std::string& img, size_t at) {
     return uint32_t{b[0]} << 8 | b[1];
 }
 
-uint32_t be32(const std::string& img, size_t at) { return be16(img, at) << 16 | be16(img, at + 2); }
+uint32_t be32(const std::string& img, size_t at) {
+    return be16(img, at) << 16 | be16(img, at + 2);
+}
 
-void put8(std::string& img, size_t at, uint32_t v) { img[at] = static_cast<char>(v & 0xFF); }
+void put8(std::string& img, size_t at, uint32_t v) {
+    img[at] = static_cast<char>(v & 0xFF);
+}
 
 void put16(std::string& img, size_t at, uint32_t v) {
     put8(img, at, v >> 8);
@@ -243,7 +255,8 @@ uint32_t root_entry_id(const std::string& img, const Layout& l, const std::strin
 }
 
 bool one_line(const std::string& err) {
-    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos)
+    if (err.find("Sanitizer") != std::string::npos ||
+        err.find("runtime error") != std::string::npos)
         return false;
     return !err.empty() && err.find('\n') == err.size() - 1;
 }
@@ -269,3 +282,5 @@ std::string pattern_bytes(size_t n, unsigned seed) {
 }
 
 }  // namespace robust
+
+}  // namespace quivane

@@ -11,6 +11,8 @@
 
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace robust {
 
 // A running program with its output going to files of its session.
@@ -74,16 +76,16 @@ void put32(std::string& img, size_t at, uint32_t v);
 
 // Where the structures of one volume lie in its image (byte offsets).
 struct Layout {
-    size_t volume = 0;    // first byte of the volume (its partition's start)
-    size_t mdb = 0;       // Master Directory Block
-    uint32_t alblksz = 0; // drAlBlkSiz
-    size_t alblst = 0;    // byte offset of allocation block 0
-    size_t catalog = 0;   // byte offset of the catalog file's first extent (its header node)
-    uint32_t nnodes = 0;  // bthNNodes of the catalog
+    size_t volume = 0;     // first byte of the volume (its partition's start)
+    size_t mdb = 0;        // Master Directory Block
+    uint32_t alblksz = 0;  // drAlBlkSiz
+    size_t alblst = 0;     // byte offset of allocation block 0
+    size_t catalog = 0;    // byte offset of the catalog file's first extent (its header node)
+    uint32_t nnodes = 0;   // bthNNodes of the catalog
     struct Run {
-        size_t at;        // byte offset
-        uint32_t nodes;   // 512-byte nodes in it
-    } runs[3] = {};       // drCTExtRec
+        size_t at;       // byte offset
+        uint32_t nodes;  // 512-byte nodes in it
+    } runs[3] = {};      // drCTExtRec
 };
 // Reads the layout of the volume that starts at block first_block.
 Layout read_layout(const std::string& img, uint32_t first_block = 0);
@@ -116,3 +118,5 @@ std::string describe(const std::string& name, const std::vector<std::string>& ar
 std::string pattern_bytes(size_t n, unsigned seed);
 
 }  // namespace robust
+
+}  // namespace quivane

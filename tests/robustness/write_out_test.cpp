@@ -10,11 +10,15 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 constexpr int kFiles = 300;
 
-std::string name_of(int i) { return ":F" + std::to_string(1000 + i); }
+std::string name_of(int i) {
+    return ":F" + std::to_string(1000 + i);
+}
 
 long write_at(File* f, long at, const std::string& data) {
     if (vl_lseek(f, at, 0) != at) return -1;
@@ -48,7 +52,8 @@ TEST(WriteOut, ChangesBeyondTheCacheStayInMemoryAndReadBack) {
     }
     // Only the in-use mark has reached the medium: its data area is untouched.
     std::string mid = qtest::read_file(image);
-    EXPECT_EQ(mid.compare(4096, mid.size() - 4096 - 1024, before, 4096, before.size() - 4096 - 1024), 0)
+    EXPECT_EQ(
+        mid.compare(4096, mid.size() - 4096 - 1024, before, 4096, before.size() - 4096 - 1024), 0)
         << "changed blocks reached the medium before the flush";
     // Whole-block runs over held blocks: a run read sees the held bytes, a
     // run write replaces them.
@@ -79,3 +84,5 @@ TEST(WriteOut, ChangesBeyondTheCacheStayInMemoryAndReadBack) {
 }
 
 }  // namespace
+
+}  // namespace quivane

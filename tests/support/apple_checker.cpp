@@ -21,6 +21,8 @@
 
 #include "harness.h"
 
+namespace quivane {
+
 namespace qtest {
 namespace {
 
@@ -56,7 +58,8 @@ bool find_partition(std::ifstream& in, const Place& medium, int partition, Place
     uint32_t count = 1;
     for (uint32_t n = 1; n <= count && n < 64; ++n) {
         in.seekg(static_cast<std::streamoff>(medium.offset + n * kBlock));
-        if (!in.read(reinterpret_cast<char*>(b), kBlock) || b[0] != 'P' || b[1] != 'M') return false;
+        if (!in.read(reinterpret_cast<char*>(b), kBlock) || b[0] != 'P' || b[1] != 'M')
+            return false;
         count = be32(b + 4);
         char type[33] = {};
         memcpy(type, b + 48, 32);
@@ -75,7 +78,8 @@ std::string copy_out(std::ifstream& in, const Place& place, const std::string& o
     std::vector<char> buf(1 << 20);
     for (uint64_t left = place.length; left > 0;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-        if (!in.read(buf.data(), static_cast<std::streamsize>(n))) return "the volume lies beyond the image";
+        if (!in.read(buf.data(), static_cast<std::streamsize>(n)))
+            return "the volume lies beyond the image";
         o.write(buf.data(), static_cast<std::streamsize>(n));
         left -= n;
     }
@@ -86,7 +90,8 @@ std::string copy_out(std::ifstream& in, const Place& place, const std::string& o
 // at its end, so a volume that is not the whole file (a DiskCopy image, a
 // partition, 2^32 - 1 blocks of a larger medium) is copied out to out.
 // The file to check, or empty with why set.
-std::string volume_file(const std::string& image, int partition, const std::string& out, std::string& why) {
+std::string volume_file(const std::string& image, int partition, const std::string& out,
+                        std::string& why) {
     struct stat st;
     std::ifstream in(image, std::ios::binary);
     if (!in || stat(image.c_str(), &st) != 0) {
@@ -104,7 +109,8 @@ std::string volume_file(const std::string& image, int partition, const std::stri
     if (place.offset == 0) {
         // Only the largest media: copied sparsely, then cut to the volume.
         RunResult r = run("/bin/cp", {"--sparse=always", image, out});
-        if (r.status == 0 && truncate(out.c_str(), static_cast<off_t>(place.length)) == 0) return out;
+        if (r.status == 0 && truncate(out.c_str(), static_cast<off_t>(place.length)) == 0)
+            return out;
         why = "cannot copy " + image + ": " + r.err;
         return "";
     }
@@ -114,7 +120,8 @@ std::string volume_file(const std::string& image, int partition, const std::stri
 
 // Lines fsck_hfs indents that are not problems.
 bool is_note(const std::string& line) {
-    return line.rfind("   Executing fsck_hfs", 0) == 0 || line.rfind("   The volume name is", 0) == 0;
+    return line.rfind("   Executing fsck_hfs", 0) == 0 ||
+           line.rfind("   The volume name is", 0) == 0;
 }
 
 std::string problems(const std::string& output) {
@@ -139,7 +146,8 @@ const std::string& apple_hfs_dir() {
 std::string apple_hfs_skip_reason() {
     if (!apple_hfs_dir().empty()) return "";
     const char* env = getenv("QUIVANE_APPLE_HFS");
-    if (!env || !*env) return "QUIVANE_APPLE_HFS is not set (build it with build-apple-hfs of the oracles)";
+    if (!env || !*env)
+        return "QUIVANE_APPLE_HFS is not set (build it with build-apple-hfs of the oracles)";
     return std::string("QUIVANE_APPLE_HFS=") + env + " holds no fsck_hfs and newfs_hfs";
 }
 
@@ -176,7 +184,8 @@ std::string apple_fsck_problems(const std::string& image, int partition) {
 ::testing::AssertionResult apple_fsck_clean(const std::string& image, int partition) {
     if (apple_hfs_dir().empty()) {
         static bool noted = false;
-        if (!noted) fprintf(stderr, "apple fsck_hfs: skipped: %s\n", apple_hfs_skip_reason().c_str());
+        if (!noted)
+            fprintf(stderr, "apple fsck_hfs: skipped: %s\n", apple_hfs_skip_reason().c_str());
         noted = true;
         return ::testing::AssertionSuccess();
     }
@@ -185,9 +194,11 @@ std::string apple_fsck_problems(const std::string& image, int partition) {
     // Again with details, for the failure message.
     std::string why;
     RunResult d = run_fsck(image, partition, {"-d"}, why);
-    return ::testing::AssertionFailure() << "Apple's fsck_hfs finds volume " << image << " (partition " << partition
-                                         << ") damaged:\n"
+    return ::testing::AssertionFailure() << "Apple's fsck_hfs finds volume " << image
+                                         << " (partition " << partition << ") damaged:\n"
                                          << found << d.out << d.err;
 }
 
 }  // namespace qtest
+
+}  // namespace quivane

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace quivane {
+
 namespace qtest {
 
 // Directory holding fsck_hfs and newfs_hfs; empty when QUIVANE_APPLE_HFS is
@@ -28,3 +30,5 @@ std::string apple_hfs_skip_reason();
 std::string apple_fsck_problems(const std::string& image, int partition = 0);
 
 }  // namespace qtest
+
+}  // namespace quivane

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+namespace quivane {
+
 namespace qtest {
 
 namespace {
@@ -28,15 +30,15 @@ void put_text(unsigned char* p, const std::string& text, size_t width) {
 // One map entry ("PM") at p; layout as the partition map defines it.
 void map_entry(unsigned char* p, uint32_t entries, uint32_t start, uint32_t count,
                const std::string& name, const std::string& type) {
-    put16(p + 0, 0x504D);      // pmSig
-    put32(p + 4, entries);     // pmMapBlkCnt
-    put32(p + 8, start);       // pmPyPartStart
-    put32(p + 12, count);      // pmPartBlkCnt
+    put16(p + 0, 0x504D);        // pmSig
+    put32(p + 4, entries);       // pmMapBlkCnt
+    put32(p + 8, start);         // pmPyPartStart
+    put32(p + 12, count);        // pmPartBlkCnt
     put_text(p + 16, name, 32);  // pmPartName
     put_text(p + 48, type, 32);  // pmParType
-    put32(p + 80, 0);          // pmLgDataStart
-    put32(p + 84, count);      // pmDataCnt
-    put32(p + 88, 0x37);       // pmPartStatus: valid, allocated, in use, readable, writable
+    put32(p + 80, 0);            // pmLgDataStart
+    put32(p + 84, count);        // pmDataCnt
+    put32(p + 88, 0x37);         // pmPartStatus: valid, allocated, in use, readable, writable
 }
 
 }  // namespace
@@ -70,7 +72,8 @@ std::vector<uint32_t> make_partitioned_image(const std::string& path,
     map_entry(b + 512, entries, 1, MAP_BLOCKS, "Apple", "Apple_partition_map");
     for (size_t i = 0; i < parts.size(); i++) {
         const auto& p = parts[i];
-        map_entry(b + 512 * (i + 2), entries, starts[i], p.blocks, p.name.empty() ? p.type : p.name, p.type);
+        map_entry(b + 512 * (i + 2), entries, starts[i], p.blocks, p.name.empty() ? p.type : p.name,
+                  p.type);
     }
     write_file(path, image);
     return starts;
@@ -82,13 +85,14 @@ RunResult run(const Session& s, const std::string& op, const std::vector<std::st
     return s.run(op, args, opts);
 }
 
-std::string must_run(const Session& s, const std::string& name, const std::vector<std::string>& args) {
+std::string must_run(const Session& s, const std::string& name,
+                     const std::vector<std::string>& args) {
     RunResult r = s.run(name, args);
     if (r.status != 0) {
         std::string line = name;
         for (const auto& a : args) line += " " + a;
-        throw std::runtime_error(line + " exited " + std::to_string(r.status) + "\nstdout: " + r.out +
-                                 "\nstderr: " + r.err);
+        throw std::runtime_error(line + " exited " + std::to_string(r.status) +
+                                 "\nstdout: " + r.out + "\nstderr: " + r.err);
     }
     return r.out;
 }
@@ -171,9 +175,12 @@ void hfs_make_dir(const std::string& image, const std::string& path, int partiti
     if (vl_mkdir(m.vol, path.c_str()) != 0) library_failure("mkdir " + path);
 }
 
-void hfs_set_attr(const std::string& image, const std::string& path, const DirEntry& ent, int partition) {
+void hfs_set_attr(const std::string& image, const std::string& path, const DirEntry& ent,
+                  int partition) {
     Mounted m(image, partition, MOUNT_READWRITE);
     if (vl_setattr(m.vol, path.c_str(), &ent) != 0) library_failure("setattr " + path);
 }
 
 }  // namespace qtest
+
+}  // namespace quivane

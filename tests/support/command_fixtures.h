@@ -9,15 +9,17 @@
 #include "hfs/library.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace qtest {
 
 // Writes a file of blocks zero-filled 512-byte blocks.
 void make_blank_image(const std::string& path, uint32_t blocks);
 
 struct PartitionLayout {
-    std::string type;   // pmParType, e.g. "Apple_HFS", "Apple_Driver43", "Apple_Free"
-    uint32_t blocks;    // pmPartBlkCnt
-    std::string name;   // pmPartName; empty: the type
+    std::string type;  // pmParType, e.g. "Apple_HFS", "Apple_Driver43", "Apple_Free"
+    uint32_t blocks;   // pmPartBlkCnt
+    std::string name;  // pmPartName; empty: the type
 };
 
 // Writes a zero-filled image with an Apple partition map: the driver
@@ -34,7 +36,8 @@ RunResult run(const Session& s, const std::string& op, const std::vector<std::st
 
 // Runs the command; throws std::runtime_error with its output unless it
 // exits 0. Returns its standard output.
-std::string must_run(const Session& s, const std::string& name, const std::vector<std::string>& args);
+std::string must_run(const Session& s, const std::string& name,
+                     const std::vector<std::string>& args);
 
 // Makes a zero-filled image of blocks at s.file(file), formats it with
 // qformat -l label and so leaves it as the current volume at its root.
@@ -59,13 +62,17 @@ bool hfs_exists(const std::string& image, const std::string& path, int partition
 void hfs_make_file(const std::string& image, const std::string& path, const std::string& data = "",
                    const char* type = "TEXT", const char* creator = "ttxt", int partition = 0);
 void hfs_make_dir(const std::string& image, const std::string& path, int partition = 0);
-void hfs_set_attr(const std::string& image, const std::string& path, const DirEntry& ent, int partition = 0);
+void hfs_set_attr(const std::string& image, const std::string& path, const DirEntry& ent,
+                  int partition = 0);
 // Reads the entry, lets change edit it and writes it back.
 template <typename Change>
-void hfs_change_attr(const std::string& image, const std::string& path, Change change, int partition = 0) {
+void hfs_change_attr(const std::string& image, const std::string& path, Change change,
+                     int partition = 0) {
     DirEntry ent = hfs_stat(image, path, partition);
     change(ent);
     hfs_set_attr(image, path, ent, partition);
 }
 
 }  // namespace qtest
+
+}  // namespace quivane

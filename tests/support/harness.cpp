@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace quivane {
+
 namespace qtest {
 
 std::string build_dir() {
@@ -25,7 +27,9 @@ std::string build_dir() {
     return env && *env ? env : QUIVANE_BUILD_DIR;
 }
 
-std::string source_dir() { return QUIVANE_SOURCE_DIR; }
+std::string source_dir() {
+    return QUIVANE_SOURCE_DIR;
+}
 
 namespace {
 
@@ -33,7 +37,10 @@ std::vector<std::string> child_environment(const RunOptions& opts) {
     std::vector<std::pair<std::string, std::string>> vars;
     auto set = [&](const std::string& k, const std::string& v) {
         for (auto& kv : vars)
-            if (kv.first == k) { kv.second = v; return; }
+            if (kv.first == k) {
+                kv.second = v;
+                return;
+            }
         vars.emplace_back(k, v);
     };
     for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -53,19 +60,31 @@ std::vector<std::string> child_environment(const RunOptions& opts) {
 }
 
 // Feeds input to fd_in and drains fd_out and fd_err until both close.
-bool pump(int fd_in, int fd_out, int fd_err, const std::string& input,
-          std::string& out, std::string& err, int timeout_seconds) {
+bool pump(int fd_in, int fd_out, int fd_err, const std::string& input, std::string& out,
+          std::string& err, int timeout_seconds) {
     size_t sent = 0;
-    if (input.empty()) { close(fd_in); fd_in = -1; }
+    if (input.empty()) {
+        close(fd_in);
+        fd_in = -1;
+    }
     time_t deadline = time(nullptr) + timeout_seconds;
     char buf[65536];
     while (fd_out >= 0 || fd_err >= 0) {
         pollfd fds[3];
         int n = 0;
         int io = -1, oo = -1, eo = -1;
-        if (fd_in >= 0) { io = n; fds[n++] = {fd_in, POLLOUT, 0}; }
-        if (fd_out >= 0) { oo = n; fds[n++] = {fd_out, POLLIN, 0}; }
-        if (fd_err >= 0) { eo = n; fds[n++] = {fd_err, POLLIN, 0}; }
+        if (fd_in >= 0) {
+            io = n;
+            fds[n++] = {fd_in, POLLOUT, 0};
+        }
+        if (fd_out >= 0) {
+            oo = n;
+            fds[n++] = {fd_out, POLLIN, 0};
+        }
+        if (fd_err >= 0) {
+            eo = n;
+            fds[n++] = {fd_err, POLLIN, 0};
+        }
         int r = poll(fds, n, 1000);
         if (r < 0 && errno != EINTR) return false;
         if (time(nullptr) > deadline) return false;
@@ -73,13 +92,21 @@ bool pump(int fd_in, int fd_out, int fd_err, const std::string& input,
         if (io >= 0 && fds[io].revents) {
             ssize_t w = write(fd_in, input.data() + sent, input.size() - sent);
             if (w > 0) sent += static_cast<size_t>(w);
-            if (w < 0 || sent == input.size()) { close(fd_in); fd_in = -1; }
+            if (w < 0 || sent == input.size()) {
+                close(fd_in);
+                fd_in = -1;
+            }
         }
-        for (auto [idx, fd, dest] : {std::tuple{oo, &fd_out, &out}, std::tuple{eo, &fd_err, &err}}) {
+        for (auto [idx, fd, dest] :
+             {std::tuple{oo, &fd_out, &out}, std::tuple{eo, &fd_err, &err}}) {
             if (idx < 0 || !fds[idx].revents) continue;
             ssize_t got = read(*fd, buf, sizeof buf);
-            if (got > 0) dest->append(buf, static_cast<size_t>(got));
-            else { close(*fd); *fd = -1; }
+            if (got > 0)
+                dest->append(buf, static_cast<size_t>(got));
+            else {
+                close(*fd);
+                *fd = -1;
+            }
         }
     }
     if (fd_in >= 0) close(fd_in);
@@ -111,7 +138,8 @@ RunResult run(const std::string& name, const std::vector<std::string>& args,
         if (opts.file_size_limit >= 0) {
             // Writes past the limit then fail with EFBIG instead of raising SIGXFSZ.
             signal(SIGXFSZ, SIG_IGN);
-            rlimit lim{static_cast<rlim_t>(opts.file_size_limit), static_cast<rlim_t>(opts.file_size_limit)};
+            rlimit lim{static_cast<rlim_t>(opts.file_size_limit),
+                       static_cast<rlim_t>(opts.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
         }
         // Root may write anything; tests of permissions run the child as nobody.
@@ -132,9 +160,12 @@ RunResult run(const std::string& name, const std::vector<std::string>& args,
     bool finished = pump(in[1], out[0], err[0], opts.input, res.out, res.err, opts.timeout_seconds);
     if (!finished) kill(pid, SIGKILL);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st)) res.status = 128 + WTERMSIG(st);
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st))
+        res.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        res.status = 128 + WTERMSIG(st);
     if (!finished) res.err += "[harness: killed after timeout]\n";
     return res;
 }
@@ -153,7 +184,9 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-Session::Session() : home_(dir_.file("home")) { mkdir(home_.c_str(), 0700); }
+Session::Session() : home_(dir_.file("home")) {
+    mkdir(home_.c_str(), 0700);
+}
 
 RunResult Session::run(const std::string& name, const std::vector<std::string>& args,
                        RunOptions opts) const {
@@ -180,3 +213,5 @@ bool file_exists(const std::string& path) {
 }
 
 }  // namespace qtest
+
+}  // namespace quivane

@@ -6,24 +6,26 @@
 #include <utility>
 #include <vector>
 
+namespace quivane {
+
 namespace qtest {
 
 struct RunResult {
-    int status = -1;      // exit status, or 128 + signal number
-    std::string out;      // standard output
-    std::string err;      // standard error
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 struct RunOptions {
-    std::string home;                 // HOME for the child; empty: the scratch HOME of the caller
-    std::string cwd;                  // working directory; empty: unchanged
-    std::string input;                // standard input
-    std::string argv0;                // argv[0]; empty: the operation name itself
+    std::string home;   // HOME for the child; empty: the scratch HOME of the caller
+    std::string cwd;    // working directory; empty: unchanged
+    std::string input;  // standard input
+    std::string argv0;  // argv[0]; empty: the operation name itself
     std::vector<std::pair<std::string, std::string>> env;  // extra or replaced variables
-    std::vector<std::string> unset;   // variables removed
-    int timeout_seconds = 120;        // the child is killed after this
-    long file_size_limit = -1;        // >= 0: largest file the child may write (writes beyond fail)
-    bool as_nobody = false;           // when run by root: the child becomes user and group 65534
+    std::vector<std::string> unset;                        // variables removed
+    int timeout_seconds = 120;                             // the child is killed after this
+    long file_size_limit = -1;  // >= 0: largest file the child may write (writes beyond fail)
+    bool as_nobody = false;     // when run by root: the child becomes user and group 65534
 };
 
 // Directory of the build tree holding quivane and its fourteen links.
@@ -37,7 +39,7 @@ RunResult run(const std::string& name, const std::vector<std::string>& args,
 
 // A fresh directory removed with everything in it at destruction.
 class ScratchDir {
-public:
+   public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -45,13 +47,13 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+   private:
     std::string path_;
 };
 
 // A scratch directory with a HOME inside it, and run() bound to that HOME.
 class Session {
-public:
+   public:
     Session();
     const std::string& home() const { return home_; }
     std::string file(const std::string& name) const { return dir_.file(name); }
@@ -59,7 +61,7 @@ public:
     RunResult run(const std::string& name, const std::vector<std::string>& args,
                   RunOptions opts = {}) const;
 
-private:
+   private:
     ScratchDir dir_;
     std::string home_;
 };
@@ -69,3 +71,5 @@ void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
 
 }  // namespace qtest
+
+}  // namespace quivane

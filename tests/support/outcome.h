@@ -6,6 +6,8 @@
 
 #include "util/result.h"
 
+namespace quivane {
+
 namespace qtest {
 
 inline std::string outcome(const Status& s) {
@@ -24,3 +26,5 @@ inline std::string outcome(const Result<uint32_t>& r) {
 }
 
 }  // namespace qtest
+
+}  // namespace quivane

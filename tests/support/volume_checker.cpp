@@ -28,8 +28,6 @@
 
 #include "volume_checker.h"
 
-#include "apple_checker.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +44,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "apple_checker.h"
+
+namespace quivane {
+
 namespace qtest {
 namespace {
 
@@ -53,7 +55,9 @@ constexpr size_t kBlock = 512;
 constexpr size_t kMaxErrors = 200;
 constexpr unsigned kMaxDepth = 16;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t be32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -88,7 +92,9 @@ int compare_names(const std::string& a, const std::string& b) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-std::string in_quotes(const std::string& name) { return "'" + name + "'"; }
+std::string in_quotes(const std::string& name) {
+    return "'" + name + "'";
+}
 
 struct Ext {
     uint32_t start = 0, count = 0;
@@ -154,8 +160,8 @@ struct Tree {
     std::vector<std::pair<uint64_t, uint64_t>> runs;  // (first volume block, nodes), in file order
     std::function<bool(uint64_t, uint8_t*)> read;     // one volume block
     mutable std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> loaded;  // addresses stay put
-    mutable std::vector<std::string> unreadable;      // nodes that could not be read, as messages
-    std::vector<char> used;      // node reached from the header, the map chain or the root
+    mutable std::vector<std::string> unreadable;  // nodes that could not be read, as messages
+    std::vector<char> used;  // node reached from the header, the map chain or the root
     std::vector<std::vector<uint32_t>> levels;  // nodes of each height, in key order
     std::vector<uint32_t> leaves;
     std::vector<Record> records;  // leaf records in key order
@@ -163,7 +169,7 @@ struct Tree {
 };
 
 class Checker {
-public:
+   public:
     Checker(const std::string& image, int partition, CheckReport& report)
         : image_(image), partition_(partition), rep_(report) {}
     ~Checker() {
@@ -171,7 +177,7 @@ public:
     }
     void run();
 
-private:
+   private:
     void error(const std::string& text);
     bool open_medium();
     bool find_partition();
@@ -219,13 +225,15 @@ private:
 };
 
 void Checker::error(const std::string& text) {
-    if (rep_.errors.size() < kMaxErrors) rep_.errors.push_back(text);
-    else ++dropped_;
+    if (rep_.errors.size() < kMaxErrors)
+        rep_.errors.push_back(text);
+    else
+        ++dropped_;
 }
 
 bool Checker::open_medium() {
     fd_ = open(image_.c_str(), O_RDONLY);
-    struct stat st{};
+    struct stat st {};
     if (fd_ < 0 || fstat(fd_, &st) != 0) {
         error("cannot open image " + image_ + ": " + strerror(errno));
         return false;
@@ -233,9 +241,11 @@ bool Checker::open_medium() {
     medium_blocks_ = static_cast<uint64_t>(st.st_size) / kBlock;
     // A DiskCopy 4.2 image: the medium is the data after its 84-byte header.
     uint8_t h[84];
-    if (pread(fd_, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && be16(h + 82) == 0x0100 && h[0] <= 63) {
+    if (pread(fd_, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && be16(h + 82) == 0x0100 &&
+        h[0] <= 63) {
         base_ = sizeof h;
-        medium_blocks_ = std::min<uint64_t>(be32(h + 64), static_cast<uint64_t>(st.st_size) - base_) / kBlock;
+        medium_blocks_ =
+            std::min<uint64_t>(be32(h + 64), static_cast<uint64_t>(st.st_size) - base_) / kBlock;
     }
     if (medium_blocks_ < 4) {
         error("image " + image_ + " is too small for a volume");
@@ -246,7 +256,8 @@ bool Checker::open_medium() {
 
 bool Checker::read_medium(uint64_t block, uint8_t* buf) const {
     if (block >= medium_blocks_) return false;
-    return pread(fd_, buf, kBlock, static_cast<off_t>(base_ + block * kBlock)) == static_cast<ssize_t>(kBlock);
+    return pread(fd_, buf, kBlock, static_cast<off_t>(base_ + block * kBlock)) ==
+           static_cast<ssize_t>(kBlock);
 }
 
 bool Checker::read_volume(uint64_t block, uint8_t* buf) const {
@@ -288,8 +299,8 @@ bool Checker::find_partition() {
             if (be32(b + 80) != 0) error("partition map: pmLgDataStart is not 0");
             if (start + len > medium_blocks_) {
                 error("partition map: partition " + std::to_string(partition_) + " (blocks " +
-                      std::to_string(start) + "+" + std::to_string(len) + ") lies beyond the medium of " +
-                      std::to_string(medium_blocks_) + " blocks");
+                      std::to_string(start) + "+" + std::to_string(len) +
+                      ") lies beyond the medium of " + std::to_string(medium_blocks_) + " blocks");
                 return false;
             }
             vstart_ = start;
@@ -320,8 +331,9 @@ bool Checker::check_mdb() {
     lpa_ = m.drAlBlkSiz / kBlock;
     uint32_t bitmap_blocks = (uint32_t{m.drNmAlBlks} + 4095) / 4096;
     if (m.drVBMSt < 3 || uint32_t{m.drVBMSt} + bitmap_blocks > m.drAlBlSt) {
-        error("MDB: bitmap at drVBMSt " + std::to_string(m.drVBMSt) + " (" + std::to_string(bitmap_blocks) +
-              " blocks) collides with the MDB or with drAlBlSt " + std::to_string(m.drAlBlSt));
+        error("MDB: bitmap at drVBMSt " + std::to_string(m.drVBMSt) + " (" +
+              std::to_string(bitmap_blocks) + " blocks) collides with the MDB or with drAlBlSt " +
+              std::to_string(m.drAlBlSt));
         return false;
     }
     uint64_t end = uint64_t{m.drAlBlSt} + uint64_t{m.drNmAlBlks} * lpa_;
@@ -330,8 +342,10 @@ bool Checker::check_mdb() {
               ", past the alternate MDB of a volume of " + std::to_string(vlen_) + " blocks");
         return false;
     }
-    if (!(m.drAtrb & 0x0100)) error("MDB: volume was not cleanly unmounted (drAtrb bit 0x0100 clear)");
-    if (m.drVN.empty() || m.drVN.find(':') != std::string::npos) error("MDB: bad volume name in drVN");
+    if (!(m.drAtrb & 0x0100))
+        error("MDB: volume was not cleanly unmounted (drAtrb bit 0x0100 clear)");
+    if (m.drVN.empty() || m.drVN.find(':') != std::string::npos)
+        error("MDB: bad volume name in drVN");
     return true;
 }
 
@@ -356,10 +370,13 @@ void Checker::check_alternate_mdb() {
     if (a.drNmAlBlks != m.drNmAlBlks) diff.push_back("drNmAlBlks");
     if (a.drAlBlkSiz != m.drAlBlkSiz) diff.push_back("drAlBlkSiz");
     if (a.drAlBlSt != m.drAlBlSt) diff.push_back("drAlBlSt");
-    if (a.drXTFlSize != m.drXTFlSize || !same(a.drXTExtRec, m.drXTExtRec)) diff.push_back("extents file");
-    if (a.drCTFlSize != m.drCTFlSize || !same(a.drCTExtRec, m.drCTExtRec)) diff.push_back("catalog file");
+    if (a.drXTFlSize != m.drXTFlSize || !same(a.drXTExtRec, m.drXTExtRec))
+        diff.push_back("extents file");
+    if (a.drCTFlSize != m.drCTFlSize || !same(a.drCTExtRec, m.drCTExtRec))
+        diff.push_back("catalog file");
     for (const auto& d : diff)
-        error("alternate MDB at block " + std::to_string(vlen_ - 2) + ": " + d + " differs from the MDB");
+        error("alternate MDB at block " + std::to_string(vlen_ - 2) + ": " + d +
+              " differs from the MDB");
 }
 
 bool Checker::load_bitmap() {
@@ -382,9 +399,11 @@ bool Checker::load_bitmap() {
 // Records that owner uses the blocks of e; each fault is one line per extent.
 // False when the extent lies outside the allocation blocks.
 bool Checker::claim(const Ext& e, const std::string& owner) {
-    std::string range = "allocation blocks " + std::to_string(e.start) + "-" + std::to_string(e.start + e.count - 1);
+    std::string range = "allocation blocks " + std::to_string(e.start) + "-" +
+                        std::to_string(e.start + e.count - 1);
     if (e.start + e.count > mdb_.drNmAlBlks) {
-        error(owner + ": extent " + range + " lies beyond drNmAlBlks " + std::to_string(mdb_.drNmAlBlks));
+        error(owner + ": extent " + range + " lies beyond drNmAlBlks " +
+              std::to_string(mdb_.drNmAlBlks));
         return false;
     }
     int32_t me = static_cast<int32_t>(owners_.size());
@@ -402,10 +421,11 @@ bool Checker::claim(const Ext& e, const std::string& owner) {
         }
     }
     if (unmarked)
-        error(owner + ": " + std::to_string(unmarked) + " of " + range + " not marked in the bitmap");
+        error(owner + ": " + std::to_string(unmarked) + " of " + range +
+              " not marked in the bitmap");
     for (int32_t o : others)
-        error("allocation block " + std::to_string(first_clash) + " claimed twice: by " + owners_[o] +
-              " and by " + owner);
+        error("allocation block " + std::to_string(first_clash) + " claimed twice: by " +
+              owners_[o] + " and by " + owner);
     return true;
 }
 
@@ -418,15 +438,16 @@ std::vector<Ext> Checker::check_fork(const std::string& label, uint32_t id, uint
         error(label + ": logical length " + std::to_string(logical) + " exceeds physical length " +
               std::to_string(physical));
     if (physical % mdb_.drAlBlkSiz != 0)
-        error(label + ": physical length " + std::to_string(physical) + " is not a whole number of allocation blocks");
+        error(label + ": physical length " + std::to_string(physical) +
+              " is not a whole number of allocation blocks");
     uint32_t blocks = physical / mdb_.drAlBlkSiz, sum = 0;
     ExtRec rec = first;
     for (size_t guard = 0; guard <= overflow_.size() + 1; ++guard) {
         for (const Ext& e : rec) {
             if (sum >= blocks) {
                 if (e.count != 0)
-                    error(label + ": extent at fork block " + std::to_string(sum) + " lies past the physical length " +
-                          std::to_string(physical));
+                    error(label + ": extent at fork block " + std::to_string(sum) +
+                          " lies past the physical length " + std::to_string(physical));
                 continue;
             }
             if (e.count == 0) {
@@ -437,14 +458,16 @@ std::vector<Ext> Checker::check_fork(const std::string& label, uint32_t id, uint
             if (claim(e, label)) out.push_back(e);
             sum += e.count;
             if (sum > blocks)
-                error(label + ": extents add up to " + std::to_string(sum) + " blocks, more than the physical length of " +
-                      std::to_string(blocks) + " blocks");
+                error(label + ": extents add up to " + std::to_string(sum) +
+                      " blocks, more than the physical length of " + std::to_string(blocks) +
+                      " blocks");
         }
         if (sum >= blocks) return out;
         auto it = overflow_.find({id, fork, sum});
         if (it == overflow_.end() || it->second.used) {
             error(label + ": missing overflow extent record for fork block " + std::to_string(sum) +
-                  " (extents cover " + std::to_string(sum) + " of " + std::to_string(blocks) + " blocks)");
+                  " (extents cover " + std::to_string(sum) + " of " + std::to_string(blocks) +
+                  " blocks)");
             return out;
         }
         it->second.used = true;
@@ -478,7 +501,8 @@ void Checker::load_tree(Tree& t, const std::vector<Ext>& extents, uint32_t physi
     for (const Ext& e : extents) mapped += uint64_t{e.count} * lpa_;
     t.nnodes = static_cast<uint32_t>(std::min({uint64_t{physical} / kBlock, mapped, vlen_}));
     t.used.assign(t.nnodes, 0);
-    for (const Ext& e : extents) t.runs.emplace_back(mdb_.drAlBlSt + uint64_t{e.start} * lpa_, uint64_t{e.count} * lpa_);
+    for (const Ext& e : extents)
+        t.runs.emplace_back(mdb_.drAlBlSt + uint64_t{e.start} * lpa_, uint64_t{e.count} * lpa_);
     t.read = [this](uint64_t vb, uint8_t* buf) { return read_volume(vb, buf); };
 }
 
@@ -499,10 +523,11 @@ bool Checker::check_header(Tree& t, uint16_t keylen) {
         return false;
     }
     if (be16(r + 20) != keylen)
-        error(t.name + ": bthKeyLen is " + std::to_string(be16(r + 20)) + ", expected " + std::to_string(keylen));
+        error(t.name + ": bthKeyLen is " + std::to_string(be16(r + 20)) + ", expected " +
+              std::to_string(keylen));
     if (be32(r + 22) != t.nnodes)
-        error(t.name + ": bthNNodes is " + std::to_string(be32(r + 22)) + " but the tree file holds " +
-              std::to_string(t.nnodes) + " nodes");
+        error(t.name + ": bthNNodes is " + std::to_string(be32(r + 22)) +
+              " but the tree file holds " + std::to_string(t.nnodes) + " nodes");
     t.used[0] = 1;
     return true;
 }
@@ -525,7 +550,8 @@ std::vector<uint8_t> Checker::map_chain(Tree& t) {
         }
         // Other writers leave the back link of map nodes 0.
         if (be32(m + 4) != prev && be32(m + 4) != 0)
-            error(where + ": ndBLink is " + std::to_string(be32(m + 4)) + ", expected " + std::to_string(prev));
+            error(where + ": ndBLink is " + std::to_string(be32(m + 4)) + ", expected " +
+                  std::to_string(prev));
         t.used[n] = 1;
         map.insert(map.end(), m + 14, m + 14 + 492);
         prev = n;
@@ -536,8 +562,8 @@ std::vector<uint8_t> Checker::map_chain(Tree& t) {
 // The map must mark exactly the nodes in use, and bthFree count the others.
 void Checker::check_map(const Tree& t, const std::vector<uint8_t>& map) {
     if (map.size() * 8 < t.nnodes)
-        error(t.name + ": node map covers " + std::to_string(map.size() * 8) + " of " + std::to_string(t.nnodes) +
-              " nodes");
+        error(t.name + ": node map covers " + std::to_string(map.size() * 8) + " of " +
+              std::to_string(t.nnodes) + " nodes");
     uint32_t in_use = 0, wrong = 0;
     std::string examples;
     for (uint32_t n = 0; n < map.size() * 8; ++n) {
@@ -545,14 +571,16 @@ void Checker::check_map(const Tree& t, const std::vector<uint8_t>& map) {
         bool used = n < t.nnodes && t.used[n];
         in_use += used;
         if (marked != used && wrong++ < 8)
-            examples += " " + std::to_string(n) + (marked ? " (marked, unused)" : " (used, unmarked)");
+            examples +=
+                " " + std::to_string(n) + (marked ? " (marked, unused)" : " (used, unmarked)");
     }
     if (wrong)
-        error(t.name + ": node map disagrees with the nodes in use at " + std::to_string(wrong) + " nodes:" + examples);
+        error(t.name + ": node map disagrees with the nodes in use at " + std::to_string(wrong) +
+              " nodes:" + examples);
     uint32_t bthFree = be32(t.node(0) + 14 + 26);
     if (bthFree != t.nnodes - in_use)
-        error(t.name + ": bthFree is " + std::to_string(bthFree) + " but " + std::to_string(t.nnodes - in_use) +
-              " nodes are free");
+        error(t.name + ": bthFree is " + std::to_string(bthFree) + " but " +
+              std::to_string(t.nnodes - in_use) + " nodes are free");
 }
 
 // Splits node n into its records; false (with an error) when the offsets are unusable.
@@ -580,7 +608,8 @@ bool Checker::node_records(const Tree& t, uint32_t n, std::vector<Record>& out) 
             return false;
         }
     if (off[nrecs] > kBlock - 2 * (nrecs + 1)) {
-        error(where + ": free-space offset " + std::to_string(off[nrecs]) + " overlaps the offset table");
+        error(where + ": free-space offset " + std::to_string(off[nrecs]) +
+              " overlaps the offset table");
         return false;
     }
     out.clear();
@@ -589,7 +618,8 @@ bool Checker::node_records(const Tree& t, uint32_t n, std::vector<Record>& out) 
 }
 
 // Validates record i's key and size; returns the key part's size or 0.
-size_t Checker::key_part(const Tree& t, uint32_t n, int i, const uint8_t* r, size_t len, bool index) {
+size_t Checker::key_part(const Tree& t, uint32_t n, int i, const uint8_t* r, size_t len,
+                         bool index) {
     std::string where = t.name + ": node " + std::to_string(n) + " record " + std::to_string(i);
     uint8_t k = r[0];
     size_t kp = (size_t{k} + 2) & ~size_t{1};
@@ -599,7 +629,8 @@ size_t Checker::key_part(const Tree& t, uint32_t n, int i, const uint8_t* r, siz
             return 0;
         }
         if (kp > len || r[6] > 31 || size_t{r[6]} + 6 > k) {
-            error(where + ": catalog key name length " + std::to_string(r[6]) + " does not fit the key");
+            error(where + ": catalog key name length " + std::to_string(r[6]) +
+                  " does not fit the key");
             return 0;
         }
     } else {
@@ -610,27 +641,35 @@ size_t Checker::key_part(const Tree& t, uint32_t n, int i, const uint8_t* r, siz
         if (r[1] != 0 && r[1] != 0xFF) error(where + ": fork type " + std::to_string(r[1]));
     }
     size_t data = 0;
-    if (index) data = 4;
-    else if (!t.catalog) data = 12;
+    if (index)
+        data = 4;
+    else if (!t.catalog)
+        data = 12;
     else if (kp >= len) {
         error(where + ": leaf record without data");
         return 0;
     } else {
         switch (r[kp]) {
-        case 1: data = 70; break;
-        case 2: data = 102; break;
-        case 3: case 4:
-            // Other writers end a thread after the used part of its name.
-            data = len - kp > 14 ? std::min<size_t>(46, 15 + r[kp + 14]) : 46;
-            break;
-        default:
-            error(where + ": unknown catalog record type " + std::to_string(r[kp]));
-            return 0;
+            case 1:
+                data = 70;
+                break;
+            case 2:
+                data = 102;
+                break;
+            case 3:
+            case 4:
+                // Other writers end a thread after the used part of its name.
+                data = len - kp > 14 ? std::min<size_t>(46, 15 + r[kp + 14]) : 46;
+                break;
+            default:
+                error(where + ": unknown catalog record type " + std::to_string(r[kp]));
+                return 0;
         }
     }
     // Slack after the used part is allowed; what is missing is not.
     if (kp + data > len) {
-        error(where + ": record is " + std::to_string(len) + " bytes, its key and data need " + std::to_string(kp + data));
+        error(where + ": record is " + std::to_string(len) + " bytes, its key and data need " +
+              std::to_string(kp + data));
         return 0;
     }
     return kp;
@@ -670,7 +709,8 @@ void Checker::walk(Tree& t, uint32_t n, unsigned height, const Record* parent) {
     uint8_t type = d[8], h = d[9];
     bool leaf = height == 1;
     if (type != (leaf ? 0xFF : 0x00)) {
-        error(where + ": ndType " + std::to_string(type) + ", expected " + (leaf ? "a leaf" : "an index node"));
+        error(where + ": ndType " + std::to_string(type) + ", expected " +
+              (leaf ? "a leaf" : "an index node"));
         return;
     }
     if (h != height) {
@@ -703,13 +743,16 @@ void Checker::check_links(const Tree& t) {
     for (size_t h = 1; h < t.levels.size(); ++h) {
         const auto& level = t.levels[h];
         for (size_t i = 0; i < level.size(); ++i) {
-            uint32_t want_b = i ? level[i - 1] : 0, want_f = i + 1 < level.size() ? level[i + 1] : 0;
+            uint32_t want_b = i ? level[i - 1] : 0,
+                     want_f = i + 1 < level.size() ? level[i + 1] : 0;
             const uint8_t* d = t.node(level[i]);
             std::string where = t.name + ": node " + std::to_string(level[i]);
             if (be32(d) != want_f)
-                error(where + ": ndFLink is " + std::to_string(be32(d)) + ", expected " + std::to_string(want_f));
+                error(where + ": ndFLink is " + std::to_string(be32(d)) + ", expected " +
+                      std::to_string(want_f));
             if (be32(d + 4) != want_b)
-                error(where + ": ndBLink is " + std::to_string(be32(d + 4)) + ", expected " + std::to_string(want_b));
+                error(where + ": ndBLink is " + std::to_string(be32(d + 4)) + ", expected " +
+                      std::to_string(want_b));
         }
     }
 }
@@ -717,14 +760,21 @@ void Checker::check_links(const Tree& t) {
 void Checker::check_leaf_chain(const Tree& t) {
     const uint8_t* r = t.node(0) + 14;
     uint32_t fnode = be32(r + 10), lnode = be32(r + 14);
-    uint32_t want_f = t.leaves.empty() ? 0 : t.leaves.front(), want_l = t.leaves.empty() ? 0 : t.leaves.back();
-    if (fnode != want_f) error(t.name + ": bthFNode is " + std::to_string(fnode) + ", expected " + std::to_string(want_f));
-    if (lnode != want_l) error(t.name + ": bthLNode is " + std::to_string(lnode) + ", expected " + std::to_string(want_l));
+    uint32_t want_f = t.leaves.empty() ? 0 : t.leaves.front(),
+             want_l = t.leaves.empty() ? 0 : t.leaves.back();
+    if (fnode != want_f)
+        error(t.name + ": bthFNode is " + std::to_string(fnode) + ", expected " +
+              std::to_string(want_f));
+    if (lnode != want_l)
+        error(t.name + ": bthLNode is " + std::to_string(lnode) + ", expected " +
+              std::to_string(want_l));
     size_t i = 0;
-    for (uint32_t n = fnode; n != 0 && n < t.nnodes && i <= t.leaves.size(); n = be32(t.node(n)), ++i)
+    for (uint32_t n = fnode; n != 0 && n < t.nnodes && i <= t.leaves.size();
+         n = be32(t.node(n)), ++i)
         if (i >= t.leaves.size() || t.leaves[i] != n) {
-            error(t.name + ": leaf chain from bthFNode reaches node " + std::to_string(n) + " at position " +
-                  std::to_string(i) + ", which is not the next leaf in key order");
+            error(t.name + ": leaf chain from bthFNode reaches node " + std::to_string(n) +
+                  " at position " + std::to_string(i) +
+                  ", which is not the next leaf in key order");
             return;
         }
     if (i != t.leaves.size())
@@ -740,9 +790,11 @@ void Checker::check_tree(Tree& t, uint16_t keylen) {
     // Map nodes are marked first, so that a tree pointer into the map chain shows.
     std::vector<uint8_t> map = map_chain(t);
     if (root == 0) {
-        if (depth != 0) error(t.name + ": bthDepth is " + std::to_string(depth) + " in an empty tree");
+        if (depth != 0)
+            error(t.name + ": bthDepth is " + std::to_string(depth) + " in an empty tree");
     } else if (depth == 0 || depth > kMaxDepth) {
-        error(t.name + ": bthDepth " + std::to_string(depth) + " with bthRoot " + std::to_string(root));
+        error(t.name + ": bthDepth " + std::to_string(depth) + " with bthRoot " +
+              std::to_string(root));
     } else {
         t.levels.assign(depth + 1, {});
         walk(t, root, depth, nullptr);
@@ -776,10 +828,12 @@ void Checker::check_catalog(const Tree& t) {
     std::map<uint32_t, uint32_t> children;
     uint32_t root_entries = 0, root_files = 0, root_dirs = 0;
     for (const Record& r : t.records) {
-        CatEntry e{be32(r.p + 2), std::string(reinterpret_cast<const char*>(r.p + 7), r.p[6]), r.p[r.kp], 0,
-                   r.p + r.kp};
-        std::string label = "catalog: " + (e.type <= 2 ? "entry " + in_quotes(e.name) + " in directory "
-                                                       : "thread of ") + std::to_string(e.parent);
+        CatEntry e{be32(r.p + 2), std::string(reinterpret_cast<const char*>(r.p + 7), r.p[6]),
+                   r.p[r.kp], 0, r.p + r.kp};
+        std::string label =
+            "catalog: " +
+            (e.type <= 2 ? "entry " + in_quotes(e.name) + " in directory " : "thread of ") +
+            std::to_string(e.parent);
         if (e.type == 3 || e.type == 4) {
             if (!e.name.empty()) error(label + ": thread key has a name");
             threads[e.parent] = e;
@@ -788,10 +842,13 @@ void Checker::check_catalog(const Tree& t) {
         if (e.name.empty()) error(label + ": empty name");
         if (e.name.find(':') != std::string::npos) error(label + ": name contains a colon");
         e.id = be32(e.data + (e.type == 1 ? 6 : 20));
-        if (e.parent == 1) ++root_entries;
-        else ++children[e.parent];
+        if (e.parent == 1)
+            ++root_entries;
+        else
+            ++children[e.parent];
         if (e.parent == 2) ++(e.type == 1 ? root_dirs : root_files);
-        if (dirs.count(e.id) || files.count(e.id)) error(label + ": catalog node id " + std::to_string(e.id) + " used twice");
+        if (dirs.count(e.id) || files.count(e.id))
+            error(label + ": catalog node id " + std::to_string(e.id) + " used twice");
         else if (e.id < 16 && !(e.type == 1 && e.id == 2 && e.parent == 1))
             error(label + ": reserved catalog node id " + std::to_string(e.id));
         (e.type == 1 ? dirs : files)[e.id] = e;
@@ -801,22 +858,26 @@ void Checker::check_catalog(const Tree& t) {
     if (root_entries != 1 || root == dirs.end() || root->second.parent != 1) {
         error("catalog: no single root directory (id 2 in parent 1)");
     } else if (root->second.name != mdb_.drVN) {
-        error("catalog: root directory name " + in_quotes(root->second.name) + " differs from drVN " + in_quotes(mdb_.drVN));
+        error("catalog: root directory name " + in_quotes(root->second.name) +
+              " differs from drVN " + in_quotes(mdb_.drVN));
     }
     for (const auto& [id, d] : dirs) {
-        std::string label = "catalog: directory " + in_quotes(d.name) + " (id " + std::to_string(id) + ")";
+        std::string label =
+            "catalog: directory " + in_quotes(d.name) + " (id " + std::to_string(id) + ")";
         uint16_t valence = be16(d.data + 4);
         if (valence != children[id])
-            error(label + ": valence " + std::to_string(valence) + ", but it holds " + std::to_string(children[id]) + " entries");
+            error(label + ": valence " + std::to_string(valence) + ", but it holds " +
+                  std::to_string(children[id]) + " entries");
         auto th = threads.find(id);
         if (th == threads.end()) {
             error(label + ": no thread record");
         } else {
             const uint8_t* td = th->second.data;
-            std::string tname(reinterpret_cast<const char*>(td + 15), std::min<uint8_t>(td[14], 31));
+            std::string tname(reinterpret_cast<const char*>(td + 15),
+                              std::min<uint8_t>(td[14], 31));
             if (th->second.type != 3 || be32(td + 10) != d.parent || tname != d.name)
-                error(label + ": thread record does not point back to parent " + std::to_string(d.parent) + " and name " +
-                      in_quotes(d.name));
+                error(label + ": thread record does not point back to parent " +
+                      std::to_string(d.parent) + " and name " + in_quotes(d.name));
         }
         uint32_t p = d.parent;
         for (size_t steps = 0; p != 1 && steps <= dirs.size(); ++steps) {
@@ -828,48 +889,57 @@ void Checker::check_catalog(const Tree& t) {
     }
     for (const auto& [parent, n] : children)
         if (!dirs.count(parent))
-            error("catalog: " + std::to_string(n) + " entries in directory " + std::to_string(parent) + ", which does not exist");
+            error("catalog: " + std::to_string(n) + " entries in directory " +
+                  std::to_string(parent) + ", which does not exist");
     for (const auto& [id, th] : threads) {
         bool file_thread = th.type == 4;
         if (file_thread ? !files.count(id) : !dirs.count(id)) {
-            error("catalog: thread record for id " + std::to_string(id) + " without its " + (file_thread ? "file" : "directory"));
+            error("catalog: thread record for id " + std::to_string(id) + " without its " +
+                  (file_thread ? "file" : "directory"));
             continue;
         }
         if (file_thread) {
             const CatEntry& f = files[id];
-            std::string tname(reinterpret_cast<const char*>(th.data + 15), std::min<uint8_t>(th.data[14], 31));
+            std::string tname(reinterpret_cast<const char*>(th.data + 15),
+                              std::min<uint8_t>(th.data[14], 31));
             if (be32(th.data + 10) != f.parent || tname != f.name)
-                error("catalog: file thread of id " + std::to_string(id) + " does not point back to its file");
+                error("catalog: file thread of id " + std::to_string(id) +
+                      " does not point back to its file");
         }
     }
     for (const auto& [id, f] : files) {
         std::string label = "file " + in_quotes(f.name) + " (id " + std::to_string(id) + ")";
         const uint8_t* d = f.data;
         check_fork(label + " data fork", id, 0x00, read_extrec(d + 74), be32(d + 26), be32(d + 30));
-        check_fork(label + " resource fork", id, 0xFF, read_extrec(d + 86), be32(d + 36), be32(d + 40));
+        check_fork(label + " resource fork", id, 0xFF, read_extrec(d + 86), be32(d + 36),
+                   be32(d + 40));
     }
     const Mdb& m = mdb_;
     auto count = [&](const char* field, uint64_t have, uint64_t want) {
         if (have != want)
-            error(std::string("MDB: ") + field + " is " + std::to_string(have) + ", the catalog has " + std::to_string(want));
+            error(std::string("MDB: ") + field + " is " + std::to_string(have) +
+                  ", the catalog has " + std::to_string(want));
     };
     count("drFilCnt", m.drFilCnt, files.size());
     count("drDirCnt", m.drDirCnt, dirs.empty() ? 0 : dirs.size() - 1);
     count("drNmFls", m.drNmFls, root_files);
     count("drNmRtDirs", m.drNmRtDirs, root_dirs);
     if (m.drNxtCNID <= max_id_ || m.drNxtCNID < 16)
-        error("MDB: drNxtCNID " + std::to_string(m.drNxtCNID) + " is not above every id in use (highest " +
-              std::to_string(max_id_) + ")");
+        error("MDB: drNxtCNID " + std::to_string(m.drNxtCNID) +
+              " is not above every id in use (highest " + std::to_string(max_id_) + ")");
 }
 
 void Checker::report_leaks() {
     uint32_t n = 0, total = mdb_.drNmAlBlks;
     while (n < total) {
-        if (!bit(n) || owner_[n] >= 0) { ++n; continue; }
+        if (!bit(n) || owner_[n] >= 0) {
+            ++n;
+            continue;
+        }
         uint32_t s = n;
         while (n < total && bit(n) && owner_[n] < 0) ++n;
-        rep_.leaks.push_back("allocation blocks " + std::to_string(s) + "-" + std::to_string(n - 1) +
-                             " marked in use but owned by nothing");
+        rep_.leaks.push_back("allocation blocks " + std::to_string(s) + "-" +
+                             std::to_string(n - 1) + " marked in use but owned by nothing");
     }
 }
 
@@ -881,11 +951,13 @@ void Checker::run() {
     catalog_.name = "catalog tree";
     catalog_.catalog = true;
     // The extents file has no overflow records of its own: its first record holds it all.
-    auto xt = check_fork("extents file", 3, 0x00, mdb_.drXTExtRec, mdb_.drXTFlSize, mdb_.drXTFlSize);
+    auto xt =
+        check_fork("extents file", 3, 0x00, mdb_.drXTExtRec, mdb_.drXTFlSize, mdb_.drXTFlSize);
     load_tree(extents_, xt, mdb_.drXTFlSize);
     check_tree(extents_, 7);
     collect_overflow(extents_);
-    auto ct = check_fork("catalog file", 4, 0x00, mdb_.drCTExtRec, mdb_.drCTFlSize, mdb_.drCTFlSize);
+    auto ct =
+        check_fork("catalog file", 4, 0x00, mdb_.drCTExtRec, mdb_.drCTFlSize, mdb_.drCTFlSize);
     load_tree(catalog_, ct, mdb_.drCTFlSize);
     check_tree(catalog_, 37);
     check_catalog(catalog_);
@@ -893,9 +965,9 @@ void Checker::run() {
         for (const std::string& m : t->unreadable) error(m);
     for (const auto& [key, o] : overflow_)
         if (!o.used)
-            error("extents tree: overflow record (file " + std::to_string(std::get<0>(key)) + ", fork " +
-                  std::to_string(std::get<1>(key)) + ", block " + std::to_string(std::get<2>(key)) +
-                  ") belongs to no fork");
+            error("extents tree: overflow record (file " + std::to_string(std::get<0>(key)) +
+                  ", fork " + std::to_string(std::get<1>(key)) + ", block " +
+                  std::to_string(std::get<2>(key)) + ") belongs to no fork");
     report_leaks();
     if (dropped_) rep_.errors.push_back("... and " + std::to_string(dropped_) + " more errors");
 }
@@ -918,10 +990,12 @@ std::string format_report(const CheckReport& report) {
 ::testing::AssertionResult volume_consistent(const std::string& image, int partition) {
     CheckReport report = check_volume(image, partition);
     if (!report.consistent())
-        return ::testing::AssertionFailure() << "volume " << image << " (partition " << partition
-                                             << ") is inconsistent:\n"
-                                             << format_report(report);
+        return ::testing::AssertionFailure()
+               << "volume " << image << " (partition " << partition << ") is inconsistent:\n"
+               << format_report(report);
     return apple_fsck_clean(image, partition);
 }
 
 }  // namespace qtest
+
+}  // namespace quivane

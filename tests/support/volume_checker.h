@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace quivane {
+
 namespace qtest {
 
 struct CheckReport {
@@ -30,5 +32,7 @@ std::string format_report(const CheckReport& report);
 
 }  // namespace qtest
 
-#define EXPECT_VOLUME_CONSISTENT(...) EXPECT_TRUE(::qtest::volume_consistent(__VA_ARGS__))
-#define ASSERT_VOLUME_CONSISTENT(...) ASSERT_TRUE(::qtest::volume_consistent(__VA_ARGS__))
+#define EXPECT_VOLUME_CONSISTENT(...) EXPECT_TRUE(::quivane::qtest::volume_consistent(__VA_ARGS__))
+#define ASSERT_VOLUME_CONSISTENT(...) ASSERT_TRUE(::quivane::qtest::volume_consistent(__VA_ARGS__))
+
+}  // namespace quivane

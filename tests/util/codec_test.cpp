@@ -1,17 +1,17 @@
-#include <gtest/gtest.h>
+#include "util/codec.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "util/codec.h"
+namespace quivane {
 
 namespace {
 
-TEST(Codec, SignedReadersAndUnsignedCursorReads)
-{
+TEST(Codec, SignedReadersAndUnsignedCursorReads) {
     const unsigned char b[] = {0xFF, 0xFE, 0x80, 0x00, 0x00, 0x01};
     EXPECT_EQ(get_byte(b), -1);
     EXPECT_EQ(get_word(b), -2);
@@ -28,8 +28,7 @@ TEST(Codec, SignedReadersAndUnsignedCursorReads)
     EXPECT_EQ(c, b + 6);
 }
 
-TEST(Codec, WritersAreBigEndianAndAdvance)
-{
+TEST(Codec, WritersAreBigEndianAndAdvance) {
     unsigned char b[7] = {};
     unsigned char* c = b;
     store_byte(&c, 0x1AB);
@@ -45,13 +44,9 @@ struct FetchRow {
     const char* expect;
 };
 
-TEST(Codec, FetchPstringTakesOnlyWellFormedLengths)
-{
+TEST(Codec, FetchPstringTakesOnlyWellFormedLengths) {
     const FetchRow rows[] = {
-        {3, "abc"},
-        {31, "abcdefghijklmnopqrstuvwxyz01234"},
-        {0, ""},
-        {32, ""},
+        {3, "abc"}, {31, "abcdefghijklmnopqrstuvwxyz01234"}, {0, ""}, {32, ""},
         {200, ""},  // above 127: negative as a signed length
     };
     for (const auto& r : rows) {
@@ -68,8 +63,7 @@ TEST(Codec, FetchPstringTakesOnlyWellFormedLengths)
     }
 }
 
-TEST(Codec, StorePstringFillsFieldAndEmptiesOverlongStrings)
-{
+TEST(Codec, StorePstringFillsFieldAndEmptiesOverlongStrings) {
     unsigned char field[30];
     std::memset(field, 0xAA, sizeof field);
     unsigned char* c = field;
@@ -77,15 +71,13 @@ TEST(Codec, StorePstringFillsFieldAndEmptiesOverlongStrings)
     EXPECT_EQ(c, field + 28);
     EXPECT_EQ(field[0], 4);
     EXPECT_EQ(std::memcmp(field + 1, "Disk", 4), 0);
-    for (int i = 5; i < 28; ++i)
-        EXPECT_EQ(field[i], 0) << i;
+    for (int i = 5; i < 28; ++i) EXPECT_EQ(field[i], 0) << i;
     EXPECT_EQ(field[28], 0xAA);  // nothing past the field
 
     std::memset(field, 0xAA, sizeof field);
     c = field;
     store_pstring(&c, std::string(28, 'n').c_str(), 28);
-    for (int i = 0; i < 28; ++i)
-        EXPECT_EQ(field[i], 0) << i;
+    for (int i = 0; i < 28; ++i) EXPECT_EQ(field[i], 0) << i;
     EXPECT_EQ(c, field + 28);
 
     c = field;
@@ -100,8 +92,7 @@ struct CompareRow {
     int expect;
 };
 
-TEST(Codec, NameOrder)
-{
+TEST(Codec, NameOrder) {
     const CompareRow rows[] = {
         {"Read Me", "READ ME", 0},
         {"ab", "abc", -1},
@@ -109,7 +100,9 @@ TEST(Codec, NameOrder)
         {"b", "A", 0x58 - 0x48},
         {"", "", 0},
         {"", "a", -1},
-        {"a\xCA" "b", "a b", 0},  // non-breaking space sorts as space
+        {"a\xCA"
+         "b",
+         "a b", 0},               // non-breaking space sorts as space
         {"`", "A", 0x54 - 0x48},  // grave accent between A and B
         {"[", "{", 0xAA - 0xAF},  // brackets and braces are not folded
         {"\x8A", "\x80", 0},      // a-diaeresis and A-diaeresis share a value
@@ -119,46 +112,39 @@ TEST(Codec, NameOrder)
         EXPECT_EQ(mac_name_compare(r.a, r.b), r.expect) << r.a << " vs " << r.b;
 }
 
-TEST(Codec, OrderTableCaseFolds)
-{
+TEST(Codec, OrderTableCaseFolds) {
     for (int c = 'A'; c <= 'Z'; ++c)
         EXPECT_EQ(mac_order_table[c], mac_order_table[c + 32]) << char(c);
-    for (int c = 0; c < 0x20; ++c)
-        EXPECT_EQ(mac_order_table[c], c);
-    for (int c = 0xE0; c < 0x100; ++c)
-        EXPECT_EQ(mac_order_table[c], c);
+    for (int c = 0; c < 0x20; ++c) EXPECT_EQ(mac_order_table[c], c);
+    for (int c = 0xE0; c < 0x100; ++c) EXPECT_EQ(mac_order_table[c], c);
 }
 
 // The zone offset is fixed on the first conversion of a process, so the
 // zone tests run in a fresh copy of this program with TZ set.
-bool run_zone_child(const char* tz, const char* test)
-{
+bool run_zone_child(const char* tz, const char* test) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return false;
+    if (n <= 0) return false;
     self[n] = 0;
     std::string cmd = std::string("QUIVANE_ZONE_CHILD=1 TZ='") + tz + "' '" + self +
                       "' --gtest_filter=ZoneChild." + test + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
-bool in_zone_child() { return std::getenv("QUIVANE_ZONE_CHILD") != nullptr; }
+bool in_zone_child() {
+    return std::getenv("QUIVANE_ZONE_CHILD") != nullptr;
+}
 
-TEST(ZoneChild, EastOfUtc)
-{
-    if (!in_zone_child())
-        GTEST_SKIP() << "run by Codec.DatesUseTheLocalZone";
+TEST(ZoneChild, EastOfUtc) {
+    if (!in_zone_child()) GTEST_SKIP() << "run by Codec.DatesUseTheLocalZone";
     EXPECT_EQ(mac_time_from_host(0), 2082848400u);
     EXPECT_EQ(host_time_from_mac(2082848400u), 0);
     EXPECT_EQ(host_time_from_mac(0), -2082848400);  // 1904, not 2040
     EXPECT_EQ(host_time_from_mac(0xFFFFFFFFu), time_t(0xFFFFFFFFu) - 2082848400);
 }
 
-TEST(ZoneChild, OffsetFixedAtFirstConversion)
-{
-    if (!in_zone_child())
-        GTEST_SKIP() << "run by Codec.DatesUseTheLocalZone";
+TEST(ZoneChild, OffsetFixedAtFirstConversion) {
+    if (!in_zone_child()) GTEST_SKIP() << "run by Codec.DatesUseTheLocalZone";
     time_t now = time(nullptr);
     struct tm lt {};
     localtime_r(&now, &lt);
@@ -170,10 +156,11 @@ TEST(ZoneChild, OffsetFixedAtFirstConversion)
     EXPECT_EQ(host_time_from_mac(mac_time_from_host(summer)), summer);
 }
 
-TEST(Codec, DatesUseTheLocalZone)
-{
+TEST(Codec, DatesUseTheLocalZone) {
     EXPECT_TRUE(run_zone_child("UTC-1", "EastOfUtc"));
     EXPECT_TRUE(run_zone_child("CET-1CEST,M3.5.0,M10.5.0/3", "OffsetFixedAtFirstConversion"));
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+namespace quivane {
+
 TEST(Status, LocatedMessageSaysWhereTheDamageIs) {
     struct Case {
         const char* what;
@@ -51,3 +53,5 @@ TEST(Result, CarriesTheValueOrTheFailure) {
     EXPECT_FALSE(empty.ok());
     EXPECT_EQ(empty.status().error(), EINVAL);
 }
+
+}  // namespace quivane

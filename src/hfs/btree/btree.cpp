@@ -13,12 +13,15 @@
 // copy the child's key at its own length, rounded up to even (extents:
 // 12-byte records). The key of a child's index record is
 // its first record's key.
+#include "hfs/btree/btree.h"
+
 #include <cerrno>
 #include <cstring>
 
-#include "hfs/btree/btree.h"
 #include "hfs/format/records.h"
 #include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -56,8 +59,8 @@ Status read_neighbour(Node* out, const Node* node, uint32_t nnum, bool left) {
 
 // Replaces an index record of node in place with one built from first:
 // success, or EIO when the sizes differ (the node would be overrun).
-Status rebuild_index_record(const Node* node, unsigned char* dest, unsigned dest_len, const unsigned char* first,
-                            uint32_t child) {
+Status rebuild_index_record(const Node* node, unsigned char* dest, unsigned dest_len,
+                            const unsigned char* first, uint32_t child) {
     unsigned char buf[INDEX_RECORD_BUFFER];
     unsigned len;
     build_index_record(node->tree, first, child, buf, &len);
@@ -91,13 +94,14 @@ void append_record(RecordRun* run, const unsigned char* rec, unsigned len) {
 }
 
 void append_records(RecordRun* run, const Node* node, int from, int to) {
-    for (int i = from; i < to; i++) append_record(run, node_record(node, i), node_record_length(node, i));
+    for (int i = from; i < to; i++)
+        append_record(run, node_record(node, i), node_record_length(node, i));
 }
 
 // Node's records with record inserted at position pos, after the records
 // of left (when given).
-void gather(RecordRun* run, const Node* left, const Node* node, int pos, const unsigned char* record,
-            unsigned length) {
+void gather(RecordRun* run, const Node* left, const Node* node, int pos,
+            const unsigned char* record, unsigned length) {
     run->n = 0;
     run->off[0] = 0;
     if (left) append_records(run, left, 0, left->ndNRecs);
@@ -118,7 +122,8 @@ void deal(Node* node, const RecordRun* run, int from, int to) {
     unsigned bytes = run->off[to] - base;
     memcpy(node->data + 14, run->bytes + base, bytes);
     memset(node->data + 14 + bytes, 0, NODE_SIZE - 14 - bytes);
-    for (int i = from; i <= to; i++) node->roff[i - from] = static_cast<uint16_t>(14 + run->off[i] - base);
+    for (int i = from; i <= to; i++)
+        node->roff[i - from] = static_cast<uint16_t>(14 + run->off[i] - base);
     node->ndNRecs = static_cast<uint16_t>(to - from);
 }
 
@@ -129,7 +134,8 @@ int balanced_cut(const RecordRun* run) {
     unsigned best_larger = ~0u;
     for (int c = 1; c < run->n; c++) {
         if (!run_fits(run, 0, c) || !run_fits(run, c, run->n)) continue;
-        unsigned left = run->off[c] + 2u * c, right = run->off[run->n] - run->off[c] + 2u * (run->n - c);
+        unsigned left = run->off[c] + 2u * c,
+                 right = run->off[run->n] - run->off[c] + 2u * (run->n - c);
         unsigned larger = left > right ? left : right;
         if (larger < best_larger) {
             best = c;
@@ -195,7 +201,8 @@ Status place_in_full_node(Node* node, unsigned char* record, unsigned* length) {
     int pos = node->rnum + 1;
     RecordRun run;
     gather(&run, nullptr, node, pos, record, *length);
-    if (node->ndFLink == 0 && pos == node->ndNRecs) return split(node, &run, run.n - 1, record, length);
+    if (node->ndFLink == 0 && pos == node->ndNRecs)
+        return split(node, &run, run.n - 1, record, length);
     Result<bool> rotated = rotate_left(node, record, *length);
     if (!rotated.ok()) return rotated.status();
     if (*rotated) {
@@ -243,7 +250,8 @@ Status insert_at(Node* node, unsigned height, unsigned char* record, unsigned* l
 // Removes record rnum, then merges the node into its left neighbour when
 // it fits, or rebuilds the parent record when the first key changed; *flag
 // says the parent record changed: success, or the failure (EIO, I/O).
-Status fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, int* flag, bool is_root) {
+Status fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, int* flag,
+              bool is_root) {
     BTree* tree = node->tree;
     node_record(node, rnum)[0] = 0;
     compact_node(node);
@@ -256,7 +264,8 @@ Status fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, 
         if (n + m < 36 && bytes + 2u * n <= node_free_space(&left)) {
             uint16_t base = left.roff[m];
             memcpy(left.data + base, node->data + 14, bytes);
-            for (int i = 1; i <= n; i++) left.roff[m + i] = static_cast<uint16_t>(base + node->roff[i] - 14);
+            for (int i = 1; i <= n; i++)
+                left.roff[m + i] = static_cast<uint16_t>(base + node->roff[i] - 14);
             left.ndNRecs = static_cast<uint16_t>(m + n);
             left.ndFLink = node->ndFLink;
             if (Status s = write_node(&left); !s.ok()) return s;
@@ -288,8 +297,8 @@ Status fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, 
 
 // Deletes the leaf record with key from the subtree below node (at height):
 // success, or the failure (EIO "b*-tree record not found", damage, I/O).
-Status delete_at(Node* node, unsigned height, const unsigned char* key, unsigned char* parent, unsigned parent_len,
-                 int* flag, bool is_root) {
+Status delete_at(Node* node, unsigned height, const unsigned char* key, unsigned char* parent,
+                 unsigned parent_len, int* flag, bool is_root) {
     if (Status s = check_level(node, height); !s.ok()) return s;
     bool found = search_node(node, key);
     int r = node->rnum;
@@ -302,7 +311,8 @@ Status delete_at(Node* node, unsigned height, const unsigned char* key, unsigned
     if (Status s = read_at(&child, node->tree, child_of(node, r)); !s.ok()) return s;
     unsigned char* rec = node_record(node, r);
     int changed = 0;
-    Status s = delete_at(&child, height - 1, key, rec, node_record_length(node, r), &changed, false);
+    Status s =
+        delete_at(&child, height - 1, key, rec, node_record_length(node, r), &changed, false);
     if (!s.ok()) return s;
     if (!changed) return {};
     if (rec[0] == 0) return fix_up(node, r, parent, parent_len, flag, is_root);
@@ -323,8 +333,8 @@ void clear_tree(BTree* tree) {
 
 }  // namespace
 
-void build_index_record(const BTree* tree, const unsigned char* first, uint32_t child, unsigned char* out,
-                        unsigned* length) {
+void build_index_record(const BTree* tree, const unsigned char* first, uint32_t child,
+                        unsigned char* out, unsigned* length) {
     unsigned size;
     if (tree->keys && tree->keys->fixed_index_keys) {
         unsigned max = tree->keys->max_key_length;
@@ -411,7 +421,8 @@ Status btree_delete(BTree* tree, const unsigned char* key) {
     if (Status s = read_at(&root, tree, h.bthRoot); !s.ok()) return s;
     unsigned char scratch[INDEX_RECORD_BUFFER] = {};
     int flag = 0;
-    if (Status s = delete_at(&root, h.bthDepth, key, scratch, sizeof scratch, &flag, true); !s.ok()) return s;
+    if (Status s = delete_at(&root, h.bthDepth, key, scratch, sizeof scratch, &flag, true); !s.ok())
+        return s;
     if (h.bthDepth > 1 && root.ndNRecs == 1) {
         h.bthDepth--;
         h.bthRoot = child_of(&root, 0);
@@ -424,3 +435,5 @@ Status btree_delete(BTree* tree, const unsigned char* key) {
     tree->flags |= BT_UPDATE_HDR;
     return {};
 }
+
+}  // namespace quivane

@@ -6,6 +6,8 @@
 
 #include "util/result.h"
 
+namespace quivane {
+
 constexpr int NODE_SIZE = 512;
 constexpr int NODE_MAX_RECORDS = 35;
 constexpr uint32_t NODE_UNALLOCATED = 0xFFFFFFFF;
@@ -48,8 +50,8 @@ struct Node {
     uint8_t ndNHeight;
     uint16_t ndNRecs;
     uint16_t ndResv2;
-    int rnum;            // current record; -1 = before the first
-    uint16_t roff[36];   // record offsets; roff[ndNRecs] = free space
+    int rnum;           // current record; -1 = before the first
+    uint16_t roff[36];  // record offsets; roff[ndNRecs] = free space
     unsigned char data[NODE_SIZE];
 };
 
@@ -88,7 +90,7 @@ struct BTree {
     uint32_t map_size;   // 256 + 492 per map node
     uint32_t flags;
     KeyCompare compare;
-    const BTreeKeys* keys;    // null: records unchecked, index keys as long as their child's
+    const BTreeKeys* keys;  // null: records unchecked, index keys as long as their child's
     const BTreeStore* store;
 };
 
@@ -126,8 +128,12 @@ unsigned node_free_space(const Node* node);
 // True when a record of length bytes can be inserted.
 bool record_fits(const Node* node, unsigned length);
 
-inline unsigned char* node_record(Node* node, int i) { return node->data + node->roff[i]; }
-inline const unsigned char* node_record(const Node* node, int i) { return node->data + node->roff[i]; }
+inline unsigned char* node_record(Node* node, int i) {
+    return node->data + node->roff[i];
+}
+inline const unsigned char* node_record(const Node* node, int i) {
+    return node->data + node->roff[i];
+}
 inline unsigned node_record_length(const Node* node, int i) {
     return static_cast<unsigned>(node->roff[i + 1] - node->roff[i]);
 }
@@ -154,3 +160,5 @@ Status btree_delete(BTree* tree, const unsigned char* key);
 // = its size.
 void build_index_record(const BTree* tree, const unsigned char* first, uint32_t child,
                         unsigned char* out, unsigned* length);
+
+}  // namespace quivane

@@ -30,6 +30,8 @@
 #include "hfs/format/records.h"
 #include "util/codec.h"
 
+namespace quivane {
+
 namespace {
 
 constexpr uint16_t HDR_REC_OFFSET = 14;
@@ -55,7 +57,9 @@ void set_map_bit(BTree* tree, uint32_t n, bool on) {
 }
 
 // The tree as damage messages name it.
-const char* tree_name(const BTree* tree) { return tree->keys ? tree->keys->name : "b*-tree"; }
+const char* tree_name(const BTree* tree) {
+    return tree->keys ? tree->keys->name : "b*-tree";
+}
 
 // Offsets start at 14, increase, and end before the offset table: success,
 // or EIO "bad b*-tree record offsets".
@@ -63,8 +67,10 @@ Status check_offsets(const Node* node) {
     unsigned n = node->ndNRecs;
     if (node->roff[0] != 14) return node_damage(node, "bad b*-tree record offsets");
     for (unsigned i = 0; i < n; i++)
-        if (node->roff[i + 1] <= node->roff[i]) return node_damage(node, "bad b*-tree record offsets");
-    if (node->roff[n] > NODE_SIZE - 2 * (n + 1)) return node_damage(node, "bad b*-tree record offsets");
+        if (node->roff[i + 1] <= node->roff[i])
+            return node_damage(node, "bad b*-tree record offsets");
+    if (node->roff[n] > NODE_SIZE - 2 * (n + 1))
+        return node_damage(node, "bad b*-tree record offsets");
     return {};
 }
 
@@ -153,7 +159,8 @@ void encode_header(BTree* tree) {
 
 bool header_shape(const Node* node) {
     return node->ndType == ND_HDR_NODE && node->ndNRecs == 3 && node->roff[0] == HDR_REC_OFFSET &&
-           node->roff[1] == 120 && node->roff[2] == HDR_MAP_OFFSET && node->roff[3] == HDR_FREE_OFFSET;
+           node->roff[1] == 120 && node->roff[2] == HDR_MAP_OFFSET &&
+           node->roff[3] == HDR_FREE_OFFSET;
 }
 
 bool map_shape(const Node* node) {
@@ -169,15 +176,20 @@ Status read_unchecked(Node* node) {
     BTree* tree = node->tree;
     if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes)
         return node_damage(node, "read nonexistent b*-tree node");
-    if (tree->map && !map_bit(tree, node->nnum)) return node_damage(node, "read unallocated b*-tree node");
+    if (tree->map && !map_bit(tree, node->nnum))
+        return node_damage(node, "read unallocated b*-tree node");
     // The nodes that follow on the medium come in with this one: a walk along
     // a level or a search nearby then finds them cached.
-    uint32_t ahead = tree->hdr.bthNNodes > node->nnum + 1 ? tree->hdr.bthNNodes - node->nnum - 1 : 0;
-    if (Status s = tree->store->read(tree, node->nnum, node->data, std::min(ahead, READ_AHEAD_NODES)); !s.ok())
+    uint32_t ahead =
+        tree->hdr.bthNNodes > node->nnum + 1 ? tree->hdr.bthNNodes - node->nnum - 1 : 0;
+    if (Status s =
+            tree->store->read(tree, node->nnum, node->data, std::min(ahead, READ_AHEAD_NODES));
+        !s.ok())
         return s;
     decode_descriptor(node);
     if (node->ndNRecs > NODE_MAX_RECORDS) return node_damage(node, "too many b*-tree node records");
-    for (unsigned i = 0; i <= node->ndNRecs; i++) node->roff[i] = static_cast<uint16_t>(get_word(node->data + 510 - 2 * i));
+    for (unsigned i = 0; i <= node->ndNRecs; i++)
+        node->roff[i] = static_cast<uint16_t>(get_word(node->data + 510 - 2 * i));
     node->rnum = -1;
     return {};
 }
@@ -302,7 +314,8 @@ Status write_node(Node* node) {
     BTree* tree = node->tree;
     if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes)
         return node_damage(node, "write nonexistent b*-tree node");
-    if (tree->map && !map_bit(tree, node->nnum)) return node_damage(node, "write unallocated b*-tree node");
+    if (tree->map && !map_bit(tree, node->nnum))
+        return node_damage(node, "write unallocated b*-tree node");
     if (node->ndNRecs > NODE_MAX_RECORDS) return node_damage(node, "too many b*-tree node records");
     encode_node(node);
     return tree->store->write(tree, node->nnum, node->data);
@@ -320,8 +333,10 @@ Status open_btree(BTree* tree) {
     if (Status s = read_unchecked(hn); !s.ok()) return s;
     if (!header_shape(hn)) return node_damage(hn, "malformed b*-tree header node");
     decode_header(tree);
-    if (tree->hdr.bthNodeSize != NODE_SIZE) return Status::failure("unsupported b*-tree node size", EINVAL);
-    if (tree->hdr.bthNNodes > tree->store->capacity(tree) || tree->hdr.bthFree > tree->hdr.bthNNodes)
+    if (tree->hdr.bthNodeSize != NODE_SIZE)
+        return Status::failure("unsupported b*-tree node size", EINVAL);
+    if (tree->hdr.bthNNodes > tree->store->capacity(tree) ||
+        tree->hdr.bthFree > tree->hdr.bthNNodes)
         return node_damage(hn, "b*-tree node count exceeds its file");
     if (Status s = load_map(tree); !s.ok()) return s;
     tree->flags = 0;
@@ -425,8 +440,10 @@ bool search_node(Node* node, const unsigned char* key) {
 
 void insert_record(Node* node, const unsigned char* record, unsigned length) {
     int n = node->ndNRecs, i = node->rnum + 1;
-    memmove(node->data + node->roff[i] + length, node->data + node->roff[i], node->roff[n] - node->roff[i]);
-    for (int j = n + 1; j > i; j--) node->roff[j] = static_cast<uint16_t>(node->roff[j - 1] + length);
+    memmove(node->data + node->roff[i] + length, node->data + node->roff[i],
+            node->roff[n] - node->roff[i]);
+    for (int j = n + 1; j > i; j--)
+        node->roff[j] = static_cast<uint16_t>(node->roff[j - 1] + length);
     node->ndNRecs++;
     memcpy(node->data + node->roff[i], record, length);
 }
@@ -468,3 +485,5 @@ Result<bool> next_node(Node* node, uint32_t* steps) {
         return node_damage(node, "broken b*-tree node chain");
     return true;
 }
+
+}  // namespace quivane

@@ -12,14 +12,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "hfs/btree/btree.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/catalog/mount.h"
-#include "hfs/btree/btree.h"
-#include "util/codec.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/volume/extent_records.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
-#include "hfs/format/volume_format.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -34,10 +36,11 @@ int replace_short_record(Node* node, const unsigned char* data, unsigned length)
     unsigned char record[RECORD_BUFFER] = {};
     std::memcpy(record, old, key_size);
     std::memcpy(record + key_size, data, length);
-    if (fail_status(reserve_btree_nodes(tree, 1)) < 0 || fail_status(btree_delete(tree, record)) < 0) return -1;
+    if (fail_status(reserve_btree_nodes(tree, 1)) < 0 ||
+        fail_status(btree_delete(tree, record)) < 0)
+        return -1;
     return fail_status(btree_insert(tree, record, key_size + length));
 }
-
 
 void copy_name(char* out, const char* name, size_t len) {
     std::memcpy(out, name, len);
@@ -96,7 +99,8 @@ int store_catalog_record(const CatalogRecord* rec, Node* node) {
     pack_catalog_record(rec, data, &length);
     int off = leaf_data_offset(node, 2);
     if (off < 0) return -1;
-    if (off + length > node_record_length(node, node->rnum)) return replace_short_record(node, data, length);
+    if (off + length > node_record_length(node, node->rnum))
+        return replace_short_record(node, data, length);
     std::memcpy(node_record(node, node->rnum) + off, data, length);
     return fail_status(write_node(node));
 }
@@ -199,8 +203,8 @@ int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* p
     }
 }
 
-int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent_out,
-               char* name_out, Node* node) {
+int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
+               uint32_t* parent_out, char* name_out, Node* node) {
     uint32_t local_parent;
     uint32_t* parent = parent_out ? parent_out : &local_parent;
     *parent = 0;
@@ -268,7 +272,8 @@ int adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta)
 namespace {
 
 // Packs key (parent, name) and rec into buf: the record's length.
-unsigned pack_leaf(unsigned char* buf, uint32_t parent, const char* name, const CatalogRecord* rec) {
+unsigned pack_leaf(unsigned char* buf, uint32_t parent, const char* name,
+                   const CatalogRecord* rec) {
     CatalogKey key;
     unsigned length = 0;
     build_catalog_key(&key, parent, name);
@@ -279,7 +284,8 @@ unsigned pack_leaf(unsigned char* buf, uint32_t parent, const char* name, const 
 
 }  // namespace
 
-int insert_catalog_record(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec) {
+int insert_catalog_record(Volume* vol, uint32_t parent, const char* name,
+                          const CatalogRecord* rec) {
     unsigned char buf[RECORD_BUFFER];
     unsigned length = pack_leaf(buf, parent, name, rec);
     return fail_status(btree_insert(&vol->catalog_tree, buf, length));
@@ -354,3 +360,5 @@ int flush_file_record(File* file) {
     file->flags &= ~FILE_UPDATE_CATREC;
     return 0;
 }
+
+}  // namespace quivane

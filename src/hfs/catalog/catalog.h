@@ -7,6 +7,8 @@
 
 #include "hfs/format/records.h"
 
+namespace quivane {
+
 struct Volume;
 struct File;
 struct Node;
@@ -44,8 +46,8 @@ int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* p
 // path's last component (name: one component of 1 to 31 bytes, colons
 // included), or with a null name the directory itself as ":" from it. Not
 // found with *parent_out 0: no directory has that id; ENOTDIR when it is a file.
-int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent_out,
-               char* name_out, Node* node);
+int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
+               uint32_t* parent_out, char* name_out, Node* node);
 
 // Every vl_ call names its volume; a null one is refused: 0, or -1 ("no
 // volume is current", EINVAL).
@@ -72,3 +74,5 @@ int check_new_name(const char* name);
 
 // Creates directory name under parent_id with its thread: 0, or -1.
 int make_directory(Volume* vol, uint32_t parent_id, const char* name);
+
+}  // namespace quivane

@@ -7,17 +7,18 @@
 #include <cstring>
 #include <new>
 
+#include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/catalog/mount.h"
-#include "hfs/btree/btree.h"
-#include "util/codec.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
-#include "hfs/format/volume_format.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
-
 
 void four_chars(char* out, uint32_t value) {
     put_long(reinterpret_cast<unsigned char*>(out), value);
@@ -46,7 +47,8 @@ int find_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uin
 
 }  // namespace
 
-void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord* rec, DirEntry* ent) {
+void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord* rec,
+                       DirEntry* ent) {
     std::memset(ent, 0, sizeof *ent);
     std::memcpy(ent->name, name, sizeof ent->name);
     ent->name[sizeof ent->name - 1] = '\0';
@@ -221,8 +223,10 @@ Dir* open_listing(Dir* dir, Volume* vol, int found, const CatalogRecord& rec) {
         build_catalog_key(&key, dir->dirid, "");
         pack_catalog_key(&key, packed, nullptr);
         Result<bool> found_thread = btree_search(&vol->catalog_tree, packed, &dir->node);
-        if (!found_thread.ok()) r = fail_status(found_thread.status());
-        else if (!*found_thread) r = fail_errno(ENOENT);
+        if (!found_thread.ok())
+            r = fail_status(found_thread.status());
+        else if (!*found_thread)
+            r = fail_errno(ENOENT);
     }
     if (r < 0) {
         delete dir;
@@ -285,24 +289,26 @@ int vl_readdir(Dir* dir, DirEntry* ent) {
         }
         if (key.parent_id != dir->dirid) return no_more_entries(dir);
         switch (rec.record_type) {
-        case CATALOG_DIRECTORY:
-        case CATALOG_FILE:
-            entry_from_record(key.parent_id, key.name, &rec, ent);
-            return 0;
-        case CATALOG_DIRECTORY_THREAD:
-        case CATALOG_FILE_THREAD:
-            continue;
-        default:
-            node.rnum = -1;
-            return fail_eio("unexpected directory entry found");
+            case CATALOG_DIRECTORY:
+            case CATALOG_FILE:
+                entry_from_record(key.parent_id, key.name, &rec, ent);
+                return 0;
+            case CATALOG_DIRECTORY_THREAD:
+            case CATALOG_FILE_THREAD:
+                continue;
+            default:
+                node.rnum = -1;
+                return fail_eio("unexpected directory entry found");
         }
     }
 }
 
 int vl_closedir(Dir* dir) {
     Volume* vol = dir->vol;
-    if (dir->prev) dir->prev->next = dir->next;
-    else if (vol->dirs == dir) vol->dirs = dir->next;
+    if (dir->prev)
+        dir->prev->next = dir->next;
+    else if (vol->dirs == dir)
+        vol->dirs = dir->next;
     if (dir->next) dir->next->prev = dir->prev;
     delete dir;
     return 0;
@@ -560,9 +566,11 @@ int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
         }
     }
     // A locked file may move, keeping its name.
-    if (!is_dir && (src.file.flags & FILE_LOCKED) && std::strcmp(src_name, dst_name) != 0) return fail_locked();
+    if (!is_dir && (src.file.flags & FILE_LOCKED) && std::strcmp(src_name, dst_name) != 0)
+        return fail_locked();
     if (moving) {
-        if (dst_parent == ROOT_PARENT_ID) return fail_with("can't move above root directory", EINVAL);
+        if (dst_parent == ROOT_PARENT_ID)
+            return fail_with("can't move above root directory", EINVAL);
         if (is_dir) {
             if (src.dir.dir_id == ROOT_ID) return fail_with("can't move root directory", EINVAL);
             if (check_not_inside(vol, src.dir.dir_id, dst_parent) < 0) return -1;
@@ -592,3 +600,5 @@ int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
     }
     return 0;
 }
+
+}  // namespace quivane

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
+#include "hfs/btree/btree.h"
 #include "hfs/format/records.h"
 #include "hfs/library.h"
-#include "hfs/btree/btree.h"
+
+namespace quivane {
 
 struct Dir {
     Volume* vol;          // holds the listed directory; the Dir is on its dirs list
@@ -19,7 +21,10 @@ struct Dir {
 };
 
 // Fills ent from a directory or file record filed under (parent_id, name).
-void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord* rec, DirEntry* ent);
+void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord* rec,
+                       DirEntry* ent);
 // Takes the changeable attributes of ent into rec (dates, Finder fields,
 // locked bit, type and creator); names, IDs, valence and sizes stay.
 void record_from_entry(CatalogRecord* rec, const DirEntry* ent);
+
+}  // namespace quivane

@@ -8,20 +8,21 @@
 #include <ctime>
 #include <new>
 
-#include "hfs/volume/block_run.h"
+#include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"
-#include "hfs/library.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
-#include "hfs/btree/btree.h"
-#include "util/codec.h"
+#include "hfs/library.h"
+#include "hfs/volume/block_run.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
-#include "hfs/format/volume_format.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
-
 
 // The four characters of a type or creator; a shorter text is padded with
 // zero bytes rather than read past its end.
@@ -41,8 +42,10 @@ void link_file(File* file) {
 
 void unlink_file(File* file) {
     Volume* vol = file->vol;
-    if (file->prev) file->prev->next = file->next;
-    else if (vol->files == file) vol->files = file->next;
+    if (file->prev)
+        file->prev->next = file->next;
+    else if (vol->files == file)
+        vol->files = file->next;
     if (file->next) file->next->prev = file->prev;
     file->prev = file->next = nullptr;
 }
@@ -104,7 +107,8 @@ int vl_create(Volume* vol, const char* path, const char* type, const char* creat
     return create_missing_file(vol, r, parent, name, type, creator);
 }
 
-int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type, const char* creator) {
+int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type,
+                 const char* creator) {
     if (check_volume(vol) < 0) return -1;
     CatalogRecord rec;
     uint32_t parent = 0;
@@ -142,7 +146,9 @@ int vl_setfork(File* file, int fork) {
     return result;
 }
 
-int vl_getfork(File* file) { return file->fork != FORK_DATA ? 1 : 0; }
+int vl_getfork(File* file) {
+    return file->fork != FORK_DATA ? 1 : 0;
+}
 
 long vl_read(File* file, void* buf, unsigned long count) {
     uint32_t length = logical_length(file);
@@ -179,7 +185,8 @@ int make_room(File* file, uint64_t end) {
     fork_fields(file, nullptr, &physical, nullptr);
     while (end > *physical) {
         if (fail_status(reserve_btree_nodes(&file->vol->extents_tree, 1)) < 0) return -1;
-        if (Result<uint32_t> added = extend_fork(file); !added.ok()) return fail_status(added.status());
+        if (Result<uint32_t> added = extend_fork(file); !added.ok())
+            return fail_status(added.status());
     }
     return 0;
 }
@@ -190,7 +197,8 @@ long vl_write(File* file, const void* buf, unsigned long count) {
     if (volume_readonly(file->vol)) return fail_readonly(file->vol);
     if (count == 0) return 0;
     if (file->cat.file.flags & FILE_LOCKED) return fail_locked();
-    if (file->pos > FORK_MAX_LENGTH || count > FORK_MAX_LENGTH - file->pos) return fail_with(FORK_TOO_LARGE, EFBIG);
+    if (file->pos > FORK_MAX_LENGTH || count > FORK_MAX_LENGTH - file->pos)
+        return fail_with(FORK_TOO_LARGE, EFBIG);
     file->cat.file.modify_date = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     uint32_t* logical;
@@ -219,7 +227,8 @@ long vl_write(File* file, const void* buf, unsigned long count) {
         } else {
             // A block wholly past the end of the data holds nothing to keep.
             unsigned char block[BLOCK_SIZE] = {};
-            if (uint64_t{b} * BLOCK_SIZE < *logical && fail_status(fork_block_io(file, b, block, ablock_read)) < 0) {
+            if (uint64_t{b} * BLOCK_SIZE < *logical &&
+                fail_status(fork_block_io(file, b, block, ablock_read)) < 0) {
                 return -1;
             }
             std::memcpy(block + o, in, n);
@@ -249,10 +258,17 @@ int vl_truncate(File* file, unsigned long length) {
 long vl_lseek(File* file, long offset, int origin) {
     long long base;
     switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = file->pos; break;
-    case 2: base = logical_length(file); break;
-    default: return fail_errno(EINVAL);
+        case 0:
+            base = 0;
+            break;
+        case 1:
+            base = file->pos;
+            break;
+        case 2:
+            base = logical_length(file);
+            break;
+        default:
+            return fail_errno(EINVAL);
     }
     long long length = logical_length(file);
     // base and length are below 2^32: compare before adding, so that a huge
@@ -286,3 +302,5 @@ int vl_fsetattr(File* file, const DirEntry* ent) {
     file->flags |= FILE_UPDATE_CATREC;
     return 0;
 }
+
+}  // namespace quivane

@@ -25,26 +25,28 @@
 #include <ctime>
 #include <vector>
 
+#include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
-#include "hfs/library.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
-#include "hfs/btree/btree.h"
-#include "util/codec.h"
 #include "hfs/io/device.h"
-#include "hfs/volume/journal.h"
-#include "hfs/volume/fork.h"
-#include "hfs/volume/mdb.h"
 #include "hfs/io/partition_map.h"
+#include "hfs/library.h"
+#include "hfs/volume/fork.h"
+#include "hfs/volume/journal.h"
+#include "hfs/volume/mdb.h"
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
-constexpr uint32_t MIN_BLOCKS = 1600;     // 800 KB
-constexpr uint32_t FIRST_PROBE = 2879;    // last block of a 1440 KB disk
-constexpr size_t FORMAT_BITMAP = 8192;    // room for 65536 allocation blocks
+constexpr uint32_t MIN_BLOCKS = 1600;   // 800 KB
+constexpr uint32_t FIRST_PROBE = 2879;  // last block of a 1440 KB disk
+constexpr size_t FORMAT_BITMAP = 8192;  // room for 65536 allocation blocks
 constexpr uint32_t FIRST_FREE_ID = 16;
 
 bool block_readable(Volume* vol, uint64_t block) {
@@ -64,8 +66,10 @@ uint32_t measure_medium(Volume* vol) {
     }
     while (lo + 1 < hi) {
         uint64_t m = (lo + hi) / 2;
-        if (block_readable(vol, m)) lo = m;
-        else hi = m;
+        if (block_readable(vol, m))
+            lo = m;
+        else
+            hi = m;
     }
     // A volume counts its blocks in 32 bits: a larger medium holds one of
     // 2^32 - 1 blocks.
@@ -118,12 +122,14 @@ uint32_t blocks_of_hole(Volume* vol, uint32_t block, uint32_t count) {
 int erase_run(Volume* vol, uint32_t first, uint32_t count) {
     static const unsigned char zeros[BLOCK_SIZE] = {};
     std::vector<unsigned char> old(size_t{count} * BLOCK_SIZE);
-    long got = medium_pread(vol, old.data(), old.size(), (uint64_t{vol->vstart} + first) * BLOCK_SIZE);
+    long got =
+        medium_pread(vol, old.data(), old.size(), (uint64_t{vol->vstart} + first) * BLOCK_SIZE);
     for (uint32_t i = 0; i < count; ++i) {
         const unsigned char* b = old.data() + size_t{i} * BLOCK_SIZE;
         bool clean = got >= static_cast<long>((i + 1) * BLOCK_SIZE) &&
                      std::all_of(b, b + BLOCK_SIZE, [](unsigned char c) { return c == 0; });
-        if (!clean && !cache_pending(vol, first + i) && fail_status(block_write(vol, first + i, zeros)) < 0)
+        if (!clean && !cache_pending(vol, first + i) &&
+            fail_status(block_write(vol, first + i, zeros)) < 0)
             return -1;
     }
     return 0;
@@ -190,8 +196,8 @@ int make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32
 int build_volume(Volume* vol, const char* name) {
     fill_mdb(vol, name);
     const Mdb& m = vol->mdb;
-    if (make_tree(vol, &vol->extents_tree, "extents overflow", 3, m.drXTClpSiz,
-                  EXTENT_KEY_LENGTH) < 0 ||
+    if (make_tree(vol, &vol->extents_tree, "extents overflow", 3, m.drXTClpSiz, EXTENT_KEY_LENGTH) <
+            0 ||
         make_tree(vol, &vol->catalog_tree, "catalog", 4, m.drCTClpSiz, CATALOG_KEY_MAX) < 0 ||
         make_directory(vol, 1, name) < 0) {
         return -1;
@@ -203,7 +209,8 @@ int build_volume(Volume* vol, const char* name) {
 // Writes the boot blocks and everything pending: 0, or -1.
 int write_volume(Volume* vol) {
     unsigned char zero[BLOCK_SIZE] = {};
-    if (fail_status(block_write(vol, 0, zero)) < 0 || fail_status(block_write(vol, 1, zero)) < 0) return -1;
+    if (fail_status(block_write(vol, 0, zero)) < 0 || fail_status(block_write(vol, 1, zero)) < 0)
+        return -1;
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB | VOL_UPDATE_BITMAP;
     if (fail_status(flush_volume(vol, 1)) < 0) return -1;
     return fail_status(cache_release(vol));
@@ -277,3 +284,5 @@ int vl_format(const char* path, int partition, const char* name) {
     release_volume(vol);
     return result;
 }
+
+}  // namespace quivane

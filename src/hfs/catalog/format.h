@@ -3,3 +3,5 @@
 #pragma once
 
 #include "hfs/library.h"
+
+namespace quivane {}  // namespace quivane

@@ -2,14 +2,16 @@
 // a given size, a new DiskCopy 4.2 floppy image, an Apple partition map.
 #include <cerrno>
 
-#include "hfs/library.h"
 #include "hfs/io/device.h"
 #include "hfs/io/diskcopy.h"
 #include "hfs/io/partition_map.h"
 #include "hfs/io/udif.h"
+#include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
+
+namespace quivane {
 
 namespace {
 
@@ -33,7 +35,8 @@ int close_image(int fd, int result) {
 bool in_image_format(int fd, uint64_t size) {
     unsigned char head[DC42_HEADER_SIZE];
     long n = host_pread_part(fd, head, sizeof head, 0);
-    return (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n))) || udif_recognised(fd, size);
+    return (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n))) ||
+           udif_recognised(fd, size);
 }
 
 int size_open_image(int fd, uint64_t blocks) {
@@ -42,9 +45,11 @@ int size_open_image(int fd, uint64_t blocks) {
     if (!st.is_regular) return fail_with("a size can only be given for an image file", EINVAL);
     auto size = static_cast<uint64_t>(st.size);
     if (in_image_format(fd, size)) {
-        return fail_with("the file is a DiskCopy 4.2 or UDIF image; a size applies to raw images", EINVAL);
+        return fail_with("the file is a DiskCopy 4.2 or UDIF image; a size applies to raw images",
+                         EINVAL);
     }
-    if (size > blocks * 512) return fail_with("the image is larger than the size given; it is never shrunk", EINVAL);
+    if (size > blocks * 512)
+        return fail_with("the image is larger than the size given; it is never shrunk", EINVAL);
     if (size < blocks * 512 && host_truncate(fd, static_cast<int64_t>(blocks * 512)) != 0) {
         return fail_with("error extending the image file", errno);
     }
@@ -54,14 +59,16 @@ int size_open_image(int fd, uint64_t blocks) {
 }  // namespace
 
 int vl_size_image(const char* path, uint64_t blocks) {
-    if (blocks == 0 || blocks > UINT32_MAX) return fail_with("image size must be 1 to 2^32 - 1 blocks", EINVAL);
+    if (blocks == 0 || blocks > UINT32_MAX)
+        return fail_with("image size must be 1 to 2^32 - 1 blocks", EINVAL);
     int fd = open_image(path);
     if (fd < 0) return -1;
     return close_image(fd, size_open_image(fd, blocks));
 }
 
 int vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
-    if (!diskcopy_standard_size(blocks * 512)) return fail_with("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
+    if (!diskcopy_standard_size(blocks * 512))
+        return fail_with("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
     int fd = open_image(path);
     if (fd < 0) return -1;
     return close_image(fd, diskcopy_create(fd, blocks * 512, name));
@@ -76,3 +83,5 @@ int vl_make_partition_map(const char* path, int count) {
                      : write_partition_map(fd, count);
     return close_image(fd, result);
 }
+
+}  // namespace quivane

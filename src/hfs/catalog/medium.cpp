@@ -5,6 +5,8 @@
 #include "hfs/volume/volume.h"
 #include "platform/host_medium.h"
 
+namespace quivane {
+
 int vl_is_medium(const char* path) {
     HostFileId target;
     if (host_file_id(path, &target) != 0) return 0;
@@ -14,3 +16,5 @@ int vl_is_medium(const char* path) {
     }
     return 0;
 }
+
+}  // namespace quivane

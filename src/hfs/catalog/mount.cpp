@@ -6,25 +6,27 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"
-#include "hfs/library.h"
-#include "hfs/volume/allocation.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
-#include "hfs/btree/btree.h"
-#include "util/codec.h"
 #include "hfs/io/device.h"
+#include "hfs/io/partition_map.h"
+#include "hfs/library.h"
+#include "hfs/volume/allocation.h"
 #include "hfs/volume/foreign.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/journal.h"
 #include "hfs/volume/mdb.h"
-#include "hfs/io/partition_map.h"
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 Volume* mounted_volumes = nullptr;
 
@@ -57,8 +59,8 @@ int writable_sibling(const char* path) {
     if (host_file_id(path, &st) != 0) return -1;
     for (Volume* v = mounted_volumes; v; v = v->next) {
         HostFileId vst;
-        if (!(v->flags & VOL_READONLY) && host_fd_file_id(v->fd, &vst) == 0 && vst.device == st.device &&
-            vst.inode == st.inode)
+        if (!(v->flags & VOL_READONLY) && host_fd_file_id(v->fd, &vst) == 0 &&
+            vst.device == st.device && vst.inode == st.inode)
             return v->fd;
     }
     return -1;
@@ -154,13 +156,16 @@ Status load_volume(Volume* vol) {
     if (unclean) vol->flags |= VOL_BITMAP_CHECKED;
     // What the medium's volume uses, repairs included: never overwritten
     // before a write-out commits.
-    if (vol->bitmap) vol->committed_bitmap.assign(vol->bitmap, vol->bitmap + (vol->mdb.drNmAlBlks + 7) / 8);
+    if (vol->bitmap)
+        vol->committed_bitmap.assign(vol->bitmap, vol->bitmap + (vol->mdb.drNmAlBlks + 7) / 8);
     return {};
 }
 
 void unlink_volume(Volume* vol) {
-    if (vol->prev) vol->prev->next = vol->next;
-    else if (mounted_volumes == vol) mounted_volumes = vol->next;
+    if (vol->prev)
+        vol->prev->next = vol->next;
+    else if (mounted_volumes == vol)
+        mounted_volumes = vol->next;
     if (vol->next) vol->next->prev = vol->prev;
     vol->prev = vol->next = nullptr;
 }
@@ -299,7 +304,9 @@ Volume* vl_getvol(const char* name) {
     return nullptr;
 }
 
-const char* vl_readonly_reason(const Volume* vol) { return vol->readonly_reason; }
+const char* vl_readonly_reason(const Volume* vol) {
+    return vol->readonly_reason;
+}
 
 int vl_vstat(Volume* vol, VolumeEntry* ent) {
     if (check_volume(vol) < 0) return -1;
@@ -324,6 +331,9 @@ void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* cont
     device_lock_wait_hook = {notify, context};
 }
 
-void vl_on_bitmap_repair(void (*notify)(void* context, const char* path, uint32_t blocks), void* context) {
+void vl_on_bitmap_repair(void (*notify)(void* context, const char* path, uint32_t blocks),
+                         void* context) {
     bitmap_repair_hook = {notify, context};
 }
+
+}  // namespace quivane

@@ -1,6 +1,8 @@
 // The process-wide list of mounted volumes.
 #pragma once
 
+namespace quivane {
+
 struct Volume;
 
 // Head of the mounted-volume list (most recently mounted first), linked
@@ -9,3 +11,5 @@ extern Volume* mounted_volumes;
 
 // True when vol is on the mounted-volume list.
 bool volume_is_mounted(const Volume* vol);
+
+}  // namespace quivane

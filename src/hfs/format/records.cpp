@@ -40,6 +40,8 @@
 
 #include "util/codec.h"
 
+namespace quivane {
+
 void build_catalog_key(CatalogKey* key, uint32_t parent_id, const char* name) {
     size_t n = strnlen(name, 31);
     key->key_length = static_cast<uint8_t>(n % 2 ? 6 + n : 7 + n);
@@ -99,7 +101,9 @@ void unpack_extent_key(const unsigned char* in, ExtentKey* key) {
 namespace {
 
 // Ids are unsigned 32-bit: their difference would wrap for ids 2^31 apart.
-int compare_ids(uint32_t a, uint32_t b) { return a < b ? -1 : 1; }
+int compare_ids(uint32_t a, uint32_t b) {
+    return a < b ? -1 : 1;
+}
 
 }  // namespace
 
@@ -122,11 +126,15 @@ int compare_extent_keys(const unsigned char* a, const unsigned char* b) {
 
 unsigned catalog_record_size(int record_type) {
     switch (record_type) {
-    case CATALOG_DIRECTORY: return 70;
-    case CATALOG_FILE: return 102;
-    case CATALOG_DIRECTORY_THREAD:
-    case CATALOG_FILE_THREAD: return 46;
-    default: return 2;
+        case CATALOG_DIRECTORY:
+            return 70;
+        case CATALOG_FILE:
+            return 102;
+        case CATALOG_DIRECTORY_THREAD:
+        case CATALOG_FILE_THREAD:
+            return 46;
+        default:
+            return 2;
     }
 }
 
@@ -317,11 +325,18 @@ void pack_catalog_record(const CatalogRecord* rec, unsigned char* out, unsigned*
     store_byte(&p, static_cast<uint8_t>(rec->record_type));
     store_byte(&p, rec->reserved);
     switch (rec->record_type) {
-    case CATALOG_DIRECTORY: pack_directory(rec->dir, &p); break;
-    case CATALOG_FILE: pack_file(rec->file, &p); break;
-    case CATALOG_DIRECTORY_THREAD:
-    case CATALOG_FILE_THREAD: pack_thread(rec->thread, &p); break;
-    default: break;
+        case CATALOG_DIRECTORY:
+            pack_directory(rec->dir, &p);
+            break;
+        case CATALOG_FILE:
+            pack_file(rec->file, &p);
+            break;
+        case CATALOG_DIRECTORY_THREAD:
+        case CATALOG_FILE_THREAD:
+            pack_thread(rec->thread, &p);
+            break;
+        default:
+            break;
     }
     if (length) *length += static_cast<unsigned>(p - out);
 }
@@ -331,11 +346,18 @@ void unpack_catalog_record(const unsigned char* in, CatalogRecord* rec) {
     fetch_byte(&p, &rec->record_type);
     fetch_byte(&p, &rec->reserved);
     switch (rec->record_type) {
-    case CATALOG_DIRECTORY: unpack_directory(&p, rec->dir); break;
-    case CATALOG_FILE: unpack_file(&p, rec->file); break;
-    case CATALOG_DIRECTORY_THREAD:
-    case CATALOG_FILE_THREAD: unpack_thread(&p, rec->thread); break;
-    default: break;
+        case CATALOG_DIRECTORY:
+            unpack_directory(&p, rec->dir);
+            break;
+        case CATALOG_FILE:
+            unpack_file(&p, rec->file);
+            break;
+        case CATALOG_DIRECTORY_THREAD:
+        case CATALOG_FILE_THREAD:
+            unpack_thread(&p, rec->thread);
+            break;
+        default:
+            break;
     }
 }
 
@@ -370,3 +392,5 @@ void unpack_extent_record(const unsigned char* in, ExtDataRec* rec) {
     const unsigned char* p = in;
     fetch_extents(&p, *rec);
 }
+
+}  // namespace quivane

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quivane {
+
 // A run of allocation blocks.
 struct ExtDescriptor {
     uint16_t xdrStABN;     // first allocation block on the volume
@@ -44,7 +46,7 @@ enum : int8_t {
     CATALOG_FILE_THREAD = 4,
 };
 
-constexpr uint8_t FILE_LOCKED = 0x01;  // bit of a file record's flags
+constexpr uint8_t FILE_LOCKED = 0x01;            // bit of a file record's flags
 constexpr uint16_t FINDER_NAME_LOCKED = 0x1000;  // bit of the Finder flags
 
 struct MacRect {
@@ -186,3 +188,5 @@ void pack_finder_info(const CatalogRecord* rec, unsigned char* out);
 void unpack_finder_info(const unsigned char* in, CatalogRecord* rec);
 void pack_extent_record(const ExtDataRec* rec, unsigned char* out, unsigned* length);
 void unpack_extent_record(const unsigned char* in, ExtDataRec* rec);
+
+}  // namespace quivane

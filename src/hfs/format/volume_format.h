@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quivane {
+
 constexpr uint32_t MDB_BLOCK = 2;           // volume block of the Master Directory Block
 constexpr uint16_t MDB_SIGNATURE = 0x4244;  // drSigWord of an HFS volume
 
@@ -33,3 +35,5 @@ constexpr const char* FORK_TOO_LARGE = "file too large for HFS (a fork holds les
 
 // fdFlags: the Finder does not show the entry.
 constexpr uint16_t FINDER_INVISIBLE = 0x4000;
+
+}  // namespace quivane

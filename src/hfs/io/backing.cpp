@@ -6,11 +6,13 @@
 #include <cerrno>
 
 #include "hfs/io/diskcopy.h"
-#include "hfs/io/udif.h"
 #include "hfs/io/medium.h"
-#include "util/error.h"
+#include "hfs/io/udif.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
+#include "util/error.h"
+
+namespace quivane {
 
 namespace {
 
@@ -26,14 +28,16 @@ int backing_attach(Medium* medium) {
     uint64_t size = file_size(medium->fd);
     unsigned char head[DC42_HEADER_SIZE];
     long n = host_pread_part(medium->fd, head, sizeof head, 0);
-    if (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n))) return diskcopy_attach(medium, size);
+    if (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n)))
+        return diskcopy_attach(medium, size);
     if (udif_recognised(medium->fd, size)) return udif_attach(medium, size);
     return 0;
 }
 
 int backing_detach(Medium* medium) {
     int result = 0;
-    if (medium->backing && medium->backing->kind == BackingKind::diskcopy && medium->backing->written) {
+    if (medium->backing && medium->backing->kind == BackingKind::diskcopy &&
+        medium->backing->written) {
         result = diskcopy_seal(medium);
     }
     backing_free(medium);
@@ -84,7 +88,9 @@ void medium_start_writeback(Medium* medium, uint64_t offset, uint64_t size) {
     host_start_writeback(medium->fd, static_cast<int64_t>(offset), static_cast<int64_t>(size));
 }
 
-uint64_t medium_size(const Medium* medium) { return medium->backing ? medium->backing->size : file_size(medium->fd); }
+uint64_t medium_size(const Medium* medium) {
+    return medium->backing ? medium->backing->size : file_size(medium->fd);
+}
 
 bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {
     while (size > 0) {
@@ -97,3 +103,5 @@ bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t
     }
     return true;
 }
+
+}  // namespace quivane

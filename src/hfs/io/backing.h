@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quivane {
+
 struct Medium;
 struct UdifImage;
 
@@ -16,10 +18,10 @@ enum class BackingKind { diskcopy, udif };
 // as it is.
 struct Backing {
     BackingKind kind;
-    uint64_t offset;   // file offset of the medium's byte 0
-    uint64_t size;     // the medium's length in bytes
-    bool written;      // the medium changed since it was attached
-    UdifImage* udif;   // owned; kind udif only
+    uint64_t offset;  // file offset of the medium's byte 0
+    uint64_t size;    // the medium's length in bytes
+    bool written;     // the medium changed since it was attached
+    UdifImage* udif;  // owned; kind udif only
 };
 
 // Recognises the image format in the open medium and attaches it to the medium;
@@ -50,3 +52,5 @@ uint64_t medium_size(const Medium* medium);
 // Moves all size bytes at byte offset of the host file fd, retrying short
 // transfers: true, or false (errno set, or left as it was at an early end).
 bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset);
+
+}  // namespace quivane

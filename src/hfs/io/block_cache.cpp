@@ -14,11 +14,11 @@
 #include "hfs/io/medium.h"
 #include "util/error.h"
 
-Status cache_create(Medium* medium, const CacheHooks& hooks)
-{
+namespace quivane {
+
+Status cache_create(Medium* medium, const CacheHooks& hooks) {
     auto* cache = static_cast<BlockCache*>(std::malloc(sizeof(BlockCache)));
-    if (!cache)
-        return Status::failure(nullptr, ENOMEM);
+    if (!cache) return Status::failure(nullptr, ENOMEM);
     cache->medium = medium;
     cache->hooks = hooks;
     for (int i = 0; i < CACHE_SLOTS; ++i) {
@@ -41,32 +41,27 @@ Status cache_create(Medium* medium, const CacheHooks& hooks)
 
 namespace {
 
-uint32_t held_slot(uint32_t block, uint32_t size) { return (block * 2654435761u) & (size - 1); }
+uint32_t held_slot(uint32_t block, uint32_t size) {
+    return (block * 2654435761u) & (size - 1);
+}
 
-HeldBlock* held_find(HeldBlocks* h, uint32_t block)
-{
-    if (h->table_size == 0)
-        return nullptr;
+HeldBlock* held_find(HeldBlocks* h, uint32_t block) {
+    if (h->table_size == 0) return nullptr;
     for (uint32_t i = held_slot(block, h->table_size);; i = (i + 1) & (h->table_size - 1)) {
         uint32_t at = h->table[i];
-        if (at == 0)
-            return nullptr;
-        if (h->items[at - 1].bnum == block)
-            return &h->items[at - 1];
+        if (at == 0) return nullptr;
+        if (h->items[at - 1].bnum == block) return &h->items[at - 1];
     }
 }
 
 // Doubles the table and enters every item again: 0, or -1 (ENOMEM).
-int held_rehash(HeldBlocks* h)
-{
+int held_rehash(HeldBlocks* h) {
     uint32_t size = h->table_size ? h->table_size * 2 : 64;
     auto* table = static_cast<uint32_t*>(std::calloc(size, sizeof(uint32_t)));
-    if (!table)
-        return -1;
+    if (!table) return -1;
     for (uint32_t n = 0; n < h->count; ++n) {
         uint32_t i = held_slot(h->items[n].bnum, size);
-        while (table[i])
-            i = (i + 1) & (size - 1);
+        while (table[i]) i = (i + 1) & (size - 1);
         table[i] = n + 1;
     }
     std::free(h->table);
@@ -77,56 +72,46 @@ int held_rehash(HeldBlocks* h)
 
 // Keeps a dirty block's contents in memory: 0, or -1 when memory runs out
 // (the caller then writes the block out instead).
-int held_put(HeldBlocks* h, uint32_t block, const unsigned char* data)
-{
+int held_put(HeldBlocks* h, uint32_t block, const unsigned char* data) {
     HeldBlock* item = held_find(h, block);
     if (!item) {
         if (h->count == h->capacity) {
             uint32_t cap = h->capacity ? h->capacity * 2 : 32;
             auto* items = static_cast<HeldBlock*>(std::realloc(h->items, cap * sizeof(HeldBlock)));
-            if (!items)
-                return -1;
+            if (!items) return -1;
             h->items = items;
             h->capacity = cap;
         }
-        if ((h->count + 1) * 2 > h->table_size && held_rehash(h) < 0)
-            return -1;
+        if ((h->count + 1) * 2 > h->table_size && held_rehash(h) < 0) return -1;
         item = &h->items[h->count++];
         item->bnum = block;
         item->live = 0;
         uint32_t i = held_slot(block, h->table_size);
-        while (h->table[i])
-            i = (i + 1) & (h->table_size - 1);
+        while (h->table[i]) i = (i + 1) & (h->table_size - 1);
         h->table[i] = h->count;
     }
     std::memcpy(item->data, data, BLOCK_SIZE);
-    if (!item->live)
-        h->live += 1;
+    if (!item->live) h->live += 1;
     item->live = 1;
     return 0;
 }
 
 // The held copy of block, no longer the newest: null when there was none.
-HeldBlock* held_take(HeldBlocks* h, uint32_t block)
-{
-    if (h->live == 0)
-        return nullptr;
+HeldBlock* held_take(HeldBlocks* h, uint32_t block) {
+    if (h->live == 0) return nullptr;
     HeldBlock* item = held_find(h, block);
-    if (!item || !item->live)
-        return nullptr;
+    if (!item || !item->live) return nullptr;
     item->live = 0;
     h->live -= 1;
     return item;
 }
 
-void list_unlink(BlockBuffer* b)
-{
+void list_unlink(BlockBuffer* b) {
     b->lprev->lnext = b->lnext;
     b->lnext->lprev = b->lprev;
 }
 
-void list_insert_before(BlockBuffer* b, BlockBuffer* at)
-{
+void list_insert_before(BlockBuffer* b, BlockBuffer* at) {
     b->lnext = at;
     b->lprev = at->lprev;
     at->lprev->lnext = b;
@@ -134,50 +119,40 @@ void list_insert_before(BlockBuffer* b, BlockBuffer* at)
 }
 
 // Moves b one place toward the front, past its lprev.
-void list_step_forward(BlockCache* cache, BlockBuffer* b)
-{
+void list_step_forward(BlockCache* cache, BlockBuffer* b) {
     BlockBuffer* prev = b->lprev;
     list_unlink(b);
     list_insert_before(b, prev);
-    if (cache->tail == b)
-        cache->tail = prev;
+    if (cache->tail == b) cache->tail = prev;
 }
 
-void chain_push(BlockCache* cache, BlockBuffer* b)
-{
+void chain_push(BlockCache* cache, BlockBuffer* b) {
     BlockBuffer* head = &cache->chains[b->bnum % CACHE_CHAINS];
-    if (head->hnext == b)
-        return;
+    if (head->hnext == b) return;
     if (b->hprev) {
         b->hprev->hnext = b->hnext;
-        if (b->hnext)
-            b->hnext->hprev = b->hprev;
+        if (b->hnext) b->hnext->hprev = b->hprev;
     }
     b->hnext = head->hnext;
     b->hprev = head;
-    if (head->hnext)
-        head->hnext->hprev = b;
+    if (head->hnext) head->hnext->hprev = b;
     head->hnext = b;
 }
 
-void on_hit(BlockCache* cache, BlockBuffer* b)
-{
+void on_hit(BlockCache* cache, BlockBuffer* b) {
     b->count += 1;
-    if (b->lprev->count < b->count && b != cache->tail->lnext)
-        list_step_forward(cache, b);
+    if (b->lprev->count < b->count && b != cache->tail->lnext) list_step_forward(cache, b);
 }
 
 // Takes the tail slot for `block`, writing it out first when dirty: the
 // slot, or the failure of that write (the cache is then unchanged).
-Result<BlockBuffer*> on_miss(BlockCache* cache, uint32_t block)
-{
+Result<BlockBuffer*> on_miss(BlockCache* cache, uint32_t block) {
     BlockBuffer* b = cache->tail;
     // A dirty block leaving the slots is held in memory rather than written,
     // so that the medium sees the changes of a run only when it is flushed.
     if ((b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY) &&
         held_put(&cache->held, b->bnum, b->data) < 0) {
-        if (Status s = device_write_block(cache->medium, b->bnum, b->data); !s.ok())
-            return s;
+        if (Status s = device_write_block(cache->medium, b->bnum, b->data); !s.ok()) return s;
     }
     b->flags = 0;
     b->count = 1;
@@ -196,95 +171,78 @@ Result<BlockBuffer*> on_miss(BlockCache* cache, uint32_t block)
 
 // The slot for `block`, with *hit 1 for a hit and 0 for a miss: the slot,
 // or the failure of an eviction write.
-Result<BlockBuffer*> cache_lookup(BlockCache* cache, uint32_t block, int* hit)
-{
+Result<BlockBuffer*> cache_lookup(BlockCache* cache, uint32_t block, int* hit) {
     BlockBuffer* b = cache->chains[block % CACHE_CHAINS].hnext;
-    while (b && !((b->flags & BUF_VALID) && b->bnum == block))
-        b = b->hnext;
+    while (b && !((b->flags & BUF_VALID) && b->bnum == block)) b = b->hnext;
     *hit = b != nullptr;
     if (b) {
         on_hit(cache, b);
     } else {
         Result<BlockBuffer*> taken = on_miss(cache, block);
-        if (!taken.ok())
-            return taken;
+        if (!taken.ok()) return taken;
         b = *taken;
     }
     chain_push(cache, b);
     return b;
 }
 
-bool is_dirty(const BlockBuffer* b) { return (b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY); }
+bool is_dirty(const BlockBuffer* b) {
+    return (b->flags & (BUF_VALID | BUF_DIRTY)) == (BUF_VALID | BUF_DIRTY);
+}
 
 }  // namespace
 
-Status refuse_readonly(const Medium* medium)
-{
-    if (!volume_readonly(medium))
-        return {};
-    return Status::failure(medium->readonly_reason ? medium->readonly_reason : "volume is read-only", EROFS);
+Status refuse_readonly(const Medium* medium) {
+    if (!volume_readonly(medium)) return {};
+    return Status::failure(
+        medium->readonly_reason ? medium->readonly_reason : "volume is read-only", EROFS);
 }
 
-Status cache_flush(Medium* medium)
-{
+Status cache_flush(Medium* medium) {
     BlockCache* cache = medium->cache;
-    if (!cache)
-        return {};
+    if (!cache) return {};
     // Dirty slots and live held blocks; a pending write is one of either.
     HeldBlocks& held = cache->held;
     std::vector<PendingBlock> pending;
     pending.reserve(CACHE_SLOTS + held.live);
     for (BlockBuffer& b : cache->buffers)
-        if (is_dirty(&b))
-            pending.push_back({b.bnum, b.data});
+        if (is_dirty(&b)) pending.push_back({b.bnum, b.data});
     for (uint32_t i = 0; i < held.count; ++i)
-        if (held.items[i].live)
-            pending.push_back({held.items[i].bnum, held.items[i].data});
-    if (pending.empty())
-        return {};
+        if (held.items[i].live) pending.push_back({held.items[i].bnum, held.items[i].data});
+    if (pending.empty()) return {};
     std::sort(pending.begin(), pending.end(),
               [](const PendingBlock& a, const PendingBlock& b) { return a.bnum < b.bnum; });
-    if (cache->hooks.write_out(cache->hooks.context, pending) < 0)
-        return state_failure();
-    for (BlockBuffer& b : cache->buffers)
-        b.flags &= ~BUF_DIRTY;
+    if (cache->hooks.write_out(cache->hooks.context, pending) < 0) return state_failure();
+    for (BlockBuffer& b : cache->buffers) b.flags &= ~BUF_DIRTY;
     // Everything held is on the medium now: the items are reused from the
     // start, so that memory stays at what one write-out needed.
     held.count = 0;
     held.live = 0;
-    if (held.table)
-        std::memset(held.table, 0, held.table_size * sizeof(uint32_t));
+    if (held.table) std::memset(held.table, 0, held.table_size * sizeof(uint32_t));
     return {};
 }
 
-uint64_t cache_held_bytes(const Medium* medium)
-{
+uint64_t cache_held_bytes(const Medium* medium) {
     return medium->cache ? uint64_t{medium->cache->held.live} * BLOCK_SIZE : 0;
 }
 
-Status cache_release(Medium* medium)
-{
-    if (!medium->cache)
-        return {};
+Status cache_release(Medium* medium) {
+    if (!medium->cache) return {};
     Status result = cache_flush(medium);
     cache_discard(medium);
     return result;
 }
 
-void cache_discard(Medium* medium)
-{
-    if (!medium->cache)
-        return;
+void cache_discard(Medium* medium) {
+    if (!medium->cache) return;
     std::free(medium->cache->held.items);
     std::free(medium->cache->held.table);
     std::free(medium->cache);
     medium->cache = nullptr;
 }
 
-void cache_store_clean(Medium* medium, uint32_t block, const unsigned char* buf)
-{
-    if (!medium->cache)
-        return;
+void cache_store_clean(Medium* medium, uint32_t block, const unsigned char* buf) {
+    if (!medium->cache) return;
     held_take(&medium->cache->held, block);
     for (BlockBuffer* b = medium->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
         if ((b->flags & BUF_VALID) && b->bnum == block) {
@@ -295,14 +253,11 @@ void cache_store_clean(Medium* medium, uint32_t block, const unsigned char* buf)
     }
 }
 
-Status block_read(Medium* medium, uint32_t block, unsigned char* buf)
-{
-    if (!medium->cache)
-        return device_read_block(medium, block, buf);
+Status block_read(Medium* medium, uint32_t block, unsigned char* buf) {
+    if (!medium->cache) return device_read_block(medium, block, buf);
     int hit;
     Result<BlockBuffer*> slot = cache_lookup(medium->cache, block, &hit);
-    if (!slot.ok())
-        return slot.status();
+    if (!slot.ok()) return slot.status();
     BlockBuffer* b = *slot;
     if (!hit) {
         if (HeldBlock* item = held_take(&medium->cache->held, block)) {
@@ -324,22 +279,18 @@ namespace {
 constexpr uint32_t MAX_READ_AHEAD = 32;
 
 // Whether block is in a valid slot or held in memory.
-bool cached(BlockCache* cache, uint32_t block)
-{
+bool cached(BlockCache* cache, uint32_t block) {
     for (BlockBuffer* b = cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext)
-        if ((b->flags & BUF_VALID) && b->bnum == block)
-            return true;
+        if ((b->flags & BUF_VALID) && b->bnum == block) return true;
     HeldBlock* item = held_find(&cache->held, block);
     return item && item->live;
 }
 
 // Puts the medium's copy of block into a slot, as a read of it would.
-void take_clean(BlockCache* cache, uint32_t block, const unsigned char* data)
-{
+void take_clean(BlockCache* cache, uint32_t block, const unsigned char* data) {
     int hit;
     Result<BlockBuffer*> slot = cache_lookup(cache, block, &hit);
-    if (!slot.ok() || hit)
-        return;
+    if (!slot.ok() || hit) return;
     BlockBuffer* b = *slot;
     std::memcpy(b->data, data, BLOCK_SIZE);
     b->flags = BUF_VALID;
@@ -347,11 +298,9 @@ void take_clean(BlockCache* cache, uint32_t block, const unsigned char* data)
 
 }  // namespace
 
-Status block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf)
-{
+Status block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf) {
     BlockCache* cache = medium->cache;
-    if (!cache || ahead == 0 || cached(cache, block))
-        return block_read(medium, block, buf);
+    if (!cache || ahead == 0 || cached(cache, block)) return block_read(medium, block, buf);
     uint32_t extra = 0;
     while (extra < std::min(ahead, MAX_READ_AHEAD) && block + extra + 1 > block &&
            !cached(cache, block + extra + 1))
@@ -366,8 +315,7 @@ Status block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned
     return {};
 }
 
-Status block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf)
-{
+Status block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf) {
     if (count > 0 && device_read_blocks(medium, first, count, buf).ok()) {
         cache_overlay(medium, first, count, buf);
         return {};
@@ -380,31 +328,24 @@ Status block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned c
     return {};
 }
 
-Status block_write(Medium* medium, uint32_t block, const unsigned char* buf)
-{
-    if (Status s = refuse_readonly(medium); !s.ok())
-        return s;
-    if (!medium->cache)
-        return device_write_block(medium, block, buf);
+Status block_write(Medium* medium, uint32_t block, const unsigned char* buf) {
+    if (Status s = refuse_readonly(medium); !s.ok()) return s;
+    if (!medium->cache) return device_write_block(medium, block, buf);
     if (medium->cache->hooks.before_write &&
         medium->cache->hooks.before_write(medium->cache->hooks.context, block) < 0)
         return state_failure();
     int hit;
     Result<BlockBuffer*> slot = cache_lookup(medium->cache, block, &hit);
-    if (!slot.ok())
-        return slot.status();
+    if (!slot.ok()) return slot.status();
     BlockBuffer* b = *slot;
-    if (!hit)
-        held_take(&medium->cache->held, block);
+    if (!hit) held_take(&medium->cache->held, block);
     std::memcpy(b->data, buf, BLOCK_SIZE);
     b->flags = BUF_VALID | BUF_DIRTY;
     return {};
 }
 
-const unsigned char* cache_pending(Medium* medium, uint32_t block)
-{
-    if (!medium->cache)
-        return nullptr;
+const unsigned char* cache_pending(Medium* medium, uint32_t block) {
+    if (!medium->cache) return nullptr;
     for (BlockBuffer* b = medium->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext)
         if ((b->flags & BUF_VALID) && b->bnum == block)
             return (b->flags & BUF_DIRTY) ? b->data : nullptr;
@@ -412,10 +353,8 @@ const unsigned char* cache_pending(Medium* medium, uint32_t block)
     return item && item->live ? item->data : nullptr;
 }
 
-Status cache_restore(Medium* medium, uint32_t block, const unsigned char* data)
-{
-    if (!medium->cache)
-        return {};
+Status cache_restore(Medium* medium, uint32_t block, const unsigned char* data) {
+    if (!medium->cache) return {};
     held_take(&medium->cache->held, block);
     for (BlockBuffer* b = medium->cache->chains[block % CACHE_CHAINS].hnext; b; b = b->hnext) {
         if ((b->flags & BUF_VALID) && b->bnum == block) {
@@ -433,45 +372,37 @@ Status cache_restore(Medium* medium, uint32_t block, const unsigned char* data)
     return {};
 }
 
-void cache_overlay(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf)
-{
+void cache_overlay(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf) {
     BlockCache* cache = medium->cache;
-    if (!cache)
-        return;
+    if (!cache) return;
     for (const BlockBuffer& b : cache->buffers)
         if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
             std::memcpy(buf + size_t{b.bnum - first} * BLOCK_SIZE, b.data, BLOCK_SIZE);
-    if (cache->held.live == 0)
-        return;
+    if (cache->held.live == 0) return;
     for (uint32_t i = 0; i < count; ++i) {
         HeldBlock* item = held_find(&cache->held, first + i);
-        if (item && item->live)
-            std::memcpy(buf + size_t{i} * BLOCK_SIZE, item->data, BLOCK_SIZE);
+        if (item && item->live) std::memcpy(buf + size_t{i} * BLOCK_SIZE, item->data, BLOCK_SIZE);
     }
 }
 
-void cache_forget(Medium* medium, uint32_t first, uint32_t count)
-{
+void cache_forget(Medium* medium, uint32_t first, uint32_t count) {
     BlockCache* cache = medium->cache;
-    if (!cache)
-        return;
+    if (!cache) return;
     for (BlockBuffer& b : cache->buffers)
         if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
             b.flags &= ~(BUF_VALID | BUF_DIRTY);
-    for (uint32_t i = 0; i < count && cache->held.live > 0; ++i)
-        held_take(&cache->held, first + i);
+    for (uint32_t i = 0; i < count && cache->held.live > 0; ++i) held_take(&cache->held, first + i);
 }
 
-bool cache_holds_any(const Medium* medium, uint32_t first, uint64_t count)
-{
-    if (!medium->cache)
-        return false;
+bool cache_holds_any(const Medium* medium, uint32_t first, uint64_t count) {
+    if (!medium->cache) return false;
     for (const BlockBuffer& b : medium->cache->buffers)
-        if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
-            return true;
+        if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count) return true;
     const HeldBlocks& h = medium->cache->held;
     for (uint32_t i = 0; i < h.count; ++i)
         if (h.items[i].live && h.items[i].bnum >= first && h.items[i].bnum - first < count)
             return true;
     return false;
 }
+
+}  // namespace quivane

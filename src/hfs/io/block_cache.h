@@ -8,6 +8,8 @@
 
 #include "util/result.h"
 
+namespace quivane {
+
 struct Medium;
 
 enum : uint32_t {
@@ -44,7 +46,7 @@ struct HeldBlocks {
     HeldBlock* items;
     uint32_t count;
     uint32_t capacity;
-    uint32_t live;        // live items
+    uint32_t live;  // live items
     uint32_t* table;
     uint32_t table_size;  // a power of two, or 0
 };
@@ -128,3 +130,5 @@ Status block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned
 // copies over them (not cached themselves): success, or the failure as
 // block_read's.
 Status block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf);
+
+}  // namespace quivane

@@ -8,9 +8,11 @@
 
 #include "hfs/io/backing.h"
 #include "hfs/io/medium.h"
-#include "util/error.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
+#include "util/error.h"
+
+namespace quivane {
 
 LockWaitHook device_lock_wait_hook;
 
@@ -64,16 +66,24 @@ int device_open(const char* path, int flags) {
     return -1;
 }
 
-int device_close(int fd) { return host_close(fd); }
+int device_close(int fd) {
+    return host_close(fd);
+}
 
-uint64_t device_size_blocks(const Medium* medium) { return medium_size(medium) / 512; }
+uint64_t device_size_blocks(const Medium* medium) {
+    return medium_size(medium) / 512;
+}
 
 namespace {
 
-uint64_t medium_block(const Medium* medium, uint32_t block) { return uint64_t{medium->vstart} + block; }
+uint64_t medium_block(const Medium* medium, uint32_t block) {
+    return uint64_t{medium->vstart} + block;
+}
 
 // A position the host cannot reach is a seek failure.
-bool seek_error(int err) { return err == EINVAL || err == EOVERFLOW || err == ESPIPE; }
+bool seek_error(int err) {
+    return err == EINVAL || err == EOVERFLOW || err == ESPIPE;
+}
 
 // A transfer the host refused: its errno, with the message of the kind.
 Status host_failure(const char* what) {
@@ -83,67 +93,52 @@ Status host_failure(const char* what) {
 
 }  // namespace
 
-Status device_read_block(Medium* medium, uint32_t block, unsigned char* buf)
-{
+Status device_read_block(Medium* medium, uint32_t block, unsigned char* buf) {
     uint64_t mb = medium_block(medium, block);
     medium->observer(false, mb);
     long n;
-    do
-        n = medium_pread(medium, buf, 512, mb * 512);
+    do n = medium_pread(medium, buf, 512, mb * 512);
     while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return host_failure("error reading from device");
-    if (n == 0)
-        return Status::damage("read EOF on volume");
-    if (n != 512)
-        return Status::damage("read incomplete block");
+    if (n < 0) return host_failure("error reading from device");
+    if (n == 0) return Status::damage("read EOF on volume");
+    if (n != 512) return Status::damage("read incomplete block");
     return {};
 }
 
-Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned char* buf)
-{
+Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned char* buf) {
     uint64_t mb = medium_block(medium, block);
     size_t size = size_t{count} * 512, done = 0;
     while (done < size) {
         long n = medium_pread(medium, buf + done, size - done, (mb * 512) + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return host_failure("error reading from device");
-        if (n == 0)
-            return Status::damage("read EOF on volume");
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return host_failure("error reading from device");
+        if (n == 0) return Status::damage("read EOF on volume");
         done += static_cast<size_t>(n);
     }
     if (medium->observer.notify)
-        for (uint32_t i = 0; i < count; ++i)
-            medium->observer(false, mb + i);
+        for (uint32_t i = 0; i < count; ++i) medium->observer(false, mb + i);
     return {};
 }
 
-uint64_t device_next_data(Medium* medium, uint32_t block)
-{
+uint64_t device_next_data(Medium* medium, uint32_t block) {
     // Holes are known only of a plain file or device.
-    if (medium->backing)
-        return block;
+    if (medium->backing) return block;
     uint64_t mb = medium_block(medium, block);
     int64_t at = host_seek_data(medium->fd, static_cast<int64_t>(mb * 512));
-    if (at < 0)
-        return errno == ENXIO ? UINT64_MAX : block;
+    if (at < 0) return errno == ENXIO ? UINT64_MAX : block;
     uint64_t data = static_cast<uint64_t>(at) / 512;
     return data > mb ? data - medium->vstart : block;
 }
 
-Status device_write_block(Medium* medium, uint32_t block, const unsigned char* buf)
-{
+Status device_write_block(Medium* medium, uint32_t block, const unsigned char* buf) {
     uint64_t mb = medium_block(medium, block);
     medium->observer(true, mb);
     long n;
-    do
-        n = medium_pwrite(medium, buf, 512, mb * 512);
+    do n = medium_pwrite(medium, buf, 512, mb * 512);
     while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return host_failure("error writing to device");
-    if (n != 512)
-        return Status::damage("wrote incomplete block");
+    if (n < 0) return host_failure("error writing to device");
+    if (n != 512) return Status::damage("wrote incomplete block");
     return {};
 }
+
+}  // namespace quivane

@@ -5,6 +5,8 @@
 
 #include "util/result.h"
 
+namespace quivane {
+
 struct Medium;
 
 // Opens the medium (flags: HOST_READ, with HOST_WRITE to write it), for
@@ -39,3 +41,5 @@ struct LockWaitHook {
     void* context = nullptr;
 };
 extern LockWaitHook device_lock_wait_hook;
+
+}  // namespace quivane

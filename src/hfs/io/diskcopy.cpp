@@ -19,12 +19,14 @@
 #include <new>
 #include <vector>
 
-#include "hfs/io/backing.h"
-#include "util/codec.h"
-#include "hfs/io/medium.h"
-#include "util/error.h"
-#include "platform/host.h"
 #include "hfs/format/volume_format.h"
+#include "hfs/io/backing.h"
+#include "hfs/io/medium.h"
+#include "platform/host.h"
+#include "util/codec.h"
+#include "util/error.h"
+
+namespace quivane {
 
 namespace {
 
@@ -69,8 +71,8 @@ uint32_t diskcopy_checksum(const unsigned char* data, size_t size, uint32_t sum)
 bool diskcopy_recognised(const unsigned char* head, size_t count) {
     // Boot blocks ("LK") and driver descriptors ("ER") begin with a byte
     // above 63, and zeroed boot blocks have no 0x0100 at 82.
-    return count >= DC42_HEADER_SIZE && static_cast<uint16_t>(get_word(head + 82)) == DC42_PRIVATE &&
-           head[0] <= 63;
+    return count >= DC42_HEADER_SIZE &&
+           static_cast<uint16_t>(get_word(head + 82)) == DC42_PRIVATE && head[0] <= 63;
 }
 
 namespace {
@@ -81,32 +83,40 @@ namespace {
 bool stopped_while_writing(Medium* medium) {
     unsigned char mdb[512];
     if (medium_pread(medium, mdb, sizeof mdb, 1024) != static_cast<long>(sizeof mdb)) return false;
-    return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE && !(static_cast<uint16_t>(get_word(mdb + 10)) & ATRB_UNMOUNTED);
+    return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE &&
+           !(static_cast<uint16_t>(get_word(mdb + 10)) & ATRB_UNMOUNTED);
 }
 
 }  // namespace
 
 int diskcopy_attach(Medium* medium, uint64_t file_size) {
     unsigned char head[DC42_HEADER_SIZE];
-    if (!file_transfer(medium->fd, false, head, sizeof head, 0)) return fail_eio("DiskCopy 4.2 header cannot be read");
+    if (!file_transfer(medium->fd, false, head, sizeof head, 0))
+        return fail_eio("DiskCopy 4.2 header cannot be read");
     DiskCopyHeader h = decode_header(head);
     if (h.dataSize == 0 || h.dataSize % 512 != 0) {
-        return fail_with("DiskCopy 4.2 header gives a data size that is not a whole number of blocks", EINVAL);
+        return fail_with(
+            "DiskCopy 4.2 header gives a data size that is not a whole number of blocks", EINVAL);
     }
     if (DC42_HEADER_SIZE + h.dataSize > file_size) {
-        return fail_eio("DiskCopy 4.2 image is truncated: its data ends before the size its header gives");
+        return fail_eio(
+            "DiskCopy 4.2 image is truncated: its data ends before the size its header gives");
     }
     uint32_t sum = 0;
-    if (!data_checksum(medium->fd, h.dataSize, &sum)) return fail_eio("DiskCopy 4.2 data cannot be read");
-    auto* b = new (std::nothrow) Backing{BackingKind::diskcopy, DC42_HEADER_SIZE, h.dataSize, false, nullptr};
+    if (!data_checksum(medium->fd, h.dataSize, &sum))
+        return fail_eio("DiskCopy 4.2 data cannot be read");
+    auto* b = new (std::nothrow)
+        Backing{BackingKind::diskcopy, DC42_HEADER_SIZE, h.dataSize, false, nullptr};
     if (!b) return fail_with(nullptr, ENOMEM);
     medium->backing = b;
     if (sum != h.dataChecksum && stopped_while_writing(medium)) {
         b->written = true;  // sealed again when this mount releases it
     } else if (sum != h.dataChecksum) {
-        medium->readonly_reason = "DiskCopy 4.2 data checksum does not match its header; the image is read-only";
+        medium->readonly_reason =
+            "DiskCopy 4.2 data checksum does not match its header; the image is read-only";
     } else if (DC42_HEADER_SIZE + h.dataSize + h.tagSize != file_size) {
-        medium->readonly_reason = "DiskCopy 4.2 header sizes do not match the file; the image is read-only";
+        medium->readonly_reason =
+            "DiskCopy 4.2 header sizes do not match the file; the image is read-only";
     }
     return 0;
 }
@@ -124,7 +134,9 @@ int diskcopy_seal(Medium* medium) {
     return 0;
 }
 
-bool diskcopy_standard_size(uint64_t bytes) { return bytes == 819200 || bytes == 1474560; }
+bool diskcopy_standard_size(uint64_t bytes) {
+    return bytes == 819200 || bytes == 1474560;
+}
 
 int diskcopy_create(int fd, uint64_t bytes, const char* name) {
     if (!diskcopy_standard_size(bytes)) {
@@ -141,9 +153,12 @@ int diskcopy_create(int fd, uint64_t bytes, const char* name) {
     head[80] = bytes == 819200 ? 1 : 3;
     head[81] = 0x22;
     put_word(head + 82, DC42_PRIVATE);
-    if (host_truncate(fd, 0) != 0 || host_truncate(fd, static_cast<int64_t>(DC42_HEADER_SIZE + bytes)) != 0 ||
+    if (host_truncate(fd, 0) != 0 ||
+        host_truncate(fd, static_cast<int64_t>(DC42_HEADER_SIZE + bytes)) != 0 ||
         !file_transfer(fd, true, head, sizeof head, 0)) {
         return fail_with("error writing DiskCopy 4.2 image", errno ? errno : EIO);
     }
     return 0;
 }
+
+}  // namespace quivane

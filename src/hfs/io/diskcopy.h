@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quivane {
+
 struct Medium;
 
 constexpr uint64_t DC42_HEADER_SIZE = 84;
@@ -26,3 +28,5 @@ bool diskcopy_standard_size(uint64_t bytes);
 // name, to the open descriptor fd (truncated to the image): 0, or -1 with the
 // error state set.
 int diskcopy_create(int fd, uint64_t bytes, const char* name);
+
+}  // namespace quivane

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace quivane {
+
 struct BlockCache;
 struct Backing;
 
@@ -24,9 +26,9 @@ struct TransferObserver {
 struct Medium {
     int fd;
     uint32_t flags;
-    int pnum;         // 0: no partition map, the volume starts at block 0
-    uint32_t vstart;  // first medium block of the volume
-    uint32_t vlen;    // volume length in blocks; 0 until known
+    int pnum;                     // 0: no partition map, the volume starts at block 0
+    uint32_t vstart;              // first medium block of the volume
+    uint32_t vlen;                // volume length in blocks; 0 until known
     BlockCache* cache;            // owned; null: every block goes to the medium
     Backing* backing;             // owned; null: the file is the medium as it is
     const char* readonly_reason;  // why the image may not be written, or null
@@ -34,4 +36,8 @@ struct Medium {
 };
 
 // Whether the volume was mounted read-only.
-inline bool volume_readonly(const Medium* medium) { return (medium->flags & VOL_READONLY) != 0; }
+inline bool volume_readonly(const Medium* medium) {
+    return (medium->flags & VOL_READONLY) != 0;
+}
+
+}  // namespace quivane

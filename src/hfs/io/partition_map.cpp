@@ -43,12 +43,14 @@
 #include <vector>
 
 #include "hfs/io/block_cache.h"
-#include "util/codec.h"
 #include "hfs/io/device.h"
 #include "hfs/io/medium.h"
-#include "util/error.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
+#include "util/codec.h"
+#include "util/error.h"
+
+namespace quivane {
 
 namespace {
 
@@ -56,9 +58,9 @@ constexpr uint16_t DDR_SIGNATURE = 0x4552;
 constexpr uint16_t BOOT_SIGNATURE = 0x4C4B;
 constexpr uint16_t PM_SIGNATURE = 0x504D;
 constexpr uint16_t OLD_PM_SIGNATURE = 0x5453;
-constexpr uint32_t MAP_BLOCKS = 63;           // the map's own partition, blocks 1-63
+constexpr uint32_t MAP_BLOCKS = 63;  // the map's own partition, blocks 1-63
 constexpr uint32_t FIRST_PARTITION = 64;
-constexpr uint32_t MIN_PARTITION = 1600;      // 800K, the smallest volume formatted
+constexpr uint32_t MIN_PARTITION = 1600;  // 800K, the smallest volume formatted
 constexpr uint32_t PART_STATUS = 0x37;
 constexpr int MAX_PARTITIONS = MAP_BLOCKS - 1;
 
@@ -71,8 +73,7 @@ struct PartitionEntry {
     uint32_t pmLgDataStart;
 };
 
-void decode_entry(const unsigned char* b, PartitionEntry* e)
-{
+void decode_entry(const unsigned char* b, PartitionEntry* e) {
     e->pmSig = static_cast<uint16_t>(get_word(b + 0));
     e->pmMapBlkCnt = static_cast<uint32_t>(get_long(b + 4));
     e->pmPyPartStart = static_cast<uint32_t>(get_long(b + 8));
@@ -82,14 +83,11 @@ void decode_entry(const unsigned char* b, PartitionEntry* e)
 }
 
 // Exactly "Apple_HFS", the rest of the field zero bytes.
-bool is_hfs_type(const unsigned char* type)
-{
+bool is_hfs_type(const unsigned char* type) {
     static const char name[] = "Apple_HFS";
-    if (std::memcmp(type, name, sizeof name - 1) != 0)
-        return false;
+    if (std::memcmp(type, name, sizeof name - 1) != 0) return false;
     for (size_t i = sizeof name - 1; i < 32; ++i)
-        if (type[i] != 0)
-            return false;
+        if (type[i] != 0) return false;
     return true;
 }
 
@@ -103,19 +101,17 @@ struct MapGeometry {
 
 // Device block size from a driver descriptor, in 512-byte blocks; 0 when
 // there is none or it is not a multiple of 512 up to 32768.
-uint32_t device_blocks(const unsigned char* block0)
-{
-    if (static_cast<uint16_t>(get_word(block0)) != DDR_SIGNATURE)
-        return 0;
+uint32_t device_blocks(const unsigned char* block0) {
+    if (static_cast<uint16_t>(get_word(block0)) != DDR_SIGNATURE) return 0;
     uint16_t sbBlkSize = static_cast<uint16_t>(get_word(block0 + 2));
     return sbBlkSize >= 512 && sbBlkSize % 512 == 0 ? sbBlkSize / 512u : 0;
 }
 
 // Whether a volume signature lies at 512-byte block `start` + 2.
-bool volume_at(Medium* disk, uint64_t start)
-{
+bool volume_at(Medium* disk, uint64_t start) {
     unsigned char b[512];
-    if (start + 2 > UINT32_MAX || fail_status(block_read(disk, static_cast<uint32_t>(start + 2), b)) < 0)
+    if (start + 2 > UINT32_MAX ||
+        fail_status(block_read(disk, static_cast<uint32_t>(start + 2), b)) < 0)
         return false;
     uint16_t sig = static_cast<uint16_t>(get_word(b));
     return sig == 0x4244 || sig == 0x482B || sig == 0x4858;
@@ -123,12 +119,10 @@ bool volume_at(Medium* disk, uint64_t start)
 
 // Sets vstart and vlen from the chosen entry, which must describe a
 // non-empty partition on the medium: 0, or -1 (EINVAL, EIO).
-int place_partition(Medium* disk, const PartitionEntry& e, const MapGeometry& g, uint64_t medium)
-{
+int place_partition(Medium* disk, const PartitionEntry& e, const MapGeometry& g, uint64_t medium) {
     if (e.pmLgDataStart != 0)
         return fail_with("unsupported start of partition logical data", EINVAL);
-    if (e.pmPartBlkCnt == 0)
-        return fail_eio("empty HFS partition");
+    if (e.pmPartBlkCnt == 0) return fail_eio("empty HFS partition");
     uint32_t unit = g.unit;
     if (unit != g.device && !volume_at(disk, uint64_t{e.pmPyPartStart} * unit) &&
         volume_at(disk, uint64_t{e.pmPyPartStart} * g.device))
@@ -144,28 +138,22 @@ int place_partition(Medium* disk, const PartitionEntry& e, const MapGeometry& g,
 
 // Where the map's entries lie: a 512-byte step when block 1 holds an entry,
 // else a device-block step. Reads block 0 and block 1: 0, or -1.
-int map_geometry(Medium* disk, MapGeometry* g)
-{
+int map_geometry(Medium* disk, MapGeometry* g) {
     unsigned char block[512];
-    if (fail_status(block_read(disk, 0, block)) < 0)
-        return -1;
+    if (fail_status(block_read(disk, 0, block)) < 0) return -1;
     uint32_t device = device_blocks(block);
     g->device = device ? device : 1;
-    if (g->device == 1 || fail_status(block_read(disk, 1, block)) < 0)
-        return 0;
-    if (static_cast<uint16_t>(get_word(block)) != PM_SIGNATURE)
-        g->step = g->unit = g->device;
+    if (g->device == 1 || fail_status(block_read(disk, 1, block)) < 0) return 0;
+    if (static_cast<uint16_t>(get_word(block)) != PM_SIGNATURE) g->step = g->unit = g->device;
     return 0;
 }
 
 }  // namespace
 
-int find_hfs_partition(Medium* disk)
-{
+int find_hfs_partition(Medium* disk) {
     uint64_t medium = device_size_blocks(disk);
     MapGeometry g;
-    if (map_geometry(disk, &g) < 0)
-        return -1;
+    if (map_geometry(disk, &g) < 0) return -1;
     long k = disk->pnum;
     unsigned char block[512];
     PartitionEntry e;
@@ -178,27 +166,23 @@ int find_hfs_partition(Medium* disk)
         decode_entry(block, &e);
         if (e.pmSig == OLD_PM_SIGNATURE)
             return fail_with("unsupported partition map signature", EINVAL);
-        if (e.pmSig != PM_SIGNATURE)
-            return fail_with("bad partition map", EINVAL);
-        if (is_hfs_type(e.pmParType) && --k == 0)
-            return place_partition(disk, e, g, medium);
+        if (e.pmSig != PM_SIGNATURE) return fail_with("bad partition map", EINVAL);
+        if (is_hfs_type(e.pmParType) && --k == 0) return place_partition(disk, e, g, medium);
         if (n >= e.pmMapBlkCnt || (medium && b + g.step >= medium))
             return fail_with("can't find HFS partition", EINVAL);
     }
 }
 
-int probe_medium(Medium* disk)
-{
+int probe_medium(Medium* disk) {
     unsigned char block[512];
-    if (fail_status(block_read(disk, 0, block)) < 0)
-        return -1;
+    if (fail_status(block_read(disk, 0, block)) < 0) return -1;
     uint16_t sbSig = static_cast<uint16_t>(get_word(block + 0));
     uint32_t sbBlkCount = static_cast<uint32_t>(get_long(block + 4));
     if (sbSig == DDR_SIGNATURE) {
         uint32_t device = device_blocks(block);
-        if (!device)
-            return fail_with("unsupported block size", EINVAL);
-        disk->vlen = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sbBlkCount} * device, UINT32_MAX));
+        if (!device) return fail_with("unsupported block size", EINVAL);
+        disk->vlen =
+            static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sbBlkCount} * device, UINT32_MAX));
         return find_hfs_partition(disk);
     }
     if (sbSig == BOOT_SIGNATURE) {
@@ -207,8 +191,7 @@ int probe_medium(Medium* disk)
     }
     // No driver descriptor: a map may still be there; without one the
     // medium is a single volume at block 0.
-    if (find_hfs_partition(disk) == 0)
-        return 0;
+    if (find_hfs_partition(disk) == 0) return 0;
     disk->pnum = 0;
     disk->vstart = 0;
     disk->vlen = 0;
@@ -217,9 +200,8 @@ int probe_medium(Medium* disk)
 
 namespace {
 
-void encode_entry(unsigned char* b, uint32_t map_count, uint32_t start, uint32_t count, const char* name,
-                  const char* type)
-{
+void encode_entry(unsigned char* b, uint32_t map_count, uint32_t start, uint32_t count,
+                  const char* name, const char* type) {
     put_word(b + 0, PM_SIGNATURE);
     put_long(b + 4, map_count);
     put_long(b + 8, start);
@@ -232,15 +214,15 @@ void encode_entry(unsigned char* b, uint32_t map_count, uint32_t start, uint32_t
 
 }  // namespace
 
-int write_partition_map(int fd, int count)
-{
+int write_partition_map(int fd, int count) {
     int64_t end = host_seek(fd, 0, HOST_SEEK_END);
     uint64_t blocks = end > 0 ? static_cast<uint64_t>(end) / 512 : 0;
     if (count < 1 || count > MAX_PARTITIONS)
         return fail_with("a partition map holds 1 to 62 HFS partitions", EINVAL);
     blocks = std::min<uint64_t>(blocks, UINT32_MAX);
     if (blocks < FIRST_PARTITION + uint64_t{MIN_PARTITION} * count)
-        return fail_with("the medium is too small for HFS partitions of at least 800K each", EINVAL);
+        return fail_with("the medium is too small for HFS partitions of at least 800K each",
+                         EINVAL);
     auto total = static_cast<uint32_t>(blocks);
     uint32_t each = (total - FIRST_PARTITION) / static_cast<uint32_t>(count);
     // Blocks 0-63 hold the descriptor and the map, all else zero.
@@ -257,10 +239,12 @@ int write_partition_map(int fd, int count)
     }
     size_t done = 0;
     while (done < head.size()) {
-        long n = host_pwrite_part(fd, head.data() + done, head.size() - done, static_cast<int64_t>(done));
-        if (n <= 0)
-            return fail_with("error writing to device", n < 0 ? errno : EIO);
+        long n = host_pwrite_part(fd, head.data() + done, head.size() - done,
+                                  static_cast<int64_t>(done));
+        if (n <= 0) return fail_with("error writing to device", n < 0 ? errno : EIO);
         done += static_cast<size_t>(n);
     }
     return 0;
 }
+
+}  // namespace quivane

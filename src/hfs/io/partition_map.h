@@ -2,6 +2,8 @@
 // the medium.
 #pragma once
 
+namespace quivane {
+
 struct Medium;
 
 // Decides from block 0 whether the medium is partitioned and sets vstart,
@@ -18,3 +20,5 @@ int find_hfs_partition(Medium* disk);
 // (the last takes the rest): 0, or -1 with the error state set (EINVAL for a
 // medium too small for partitions of 800K).
 int write_partition_map(int fd, int count);
+
+}  // namespace quivane

@@ -51,9 +51,11 @@
 #include <vector>
 
 #include "hfs/io/backing.h"
-#include "hfs/io/udif_plist.h"
 #include "hfs/io/medium.h"
+#include "hfs/io/udif_plist.h"
 #include "util/error.h"
+
+namespace quivane {
 
 namespace {
 
@@ -89,13 +91,17 @@ uint32_t be32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-uint64_t be64(const unsigned char* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
+uint64_t be64(const unsigned char* p) {
+    return uint64_t{be32(p)} << 32 | be32(p + 4);
+}
 
 bool read_at(int fd, unsigned char* buf, size_t size, uint64_t offset) {
     return file_transfer(fd, false, buf, size, offset);
 }
 
-int damaged(const char* what) { return fail_eio(what); }
+int damaged(const char* what) {
+    return fail_eio(what);
+}
 
 }  // namespace
 
@@ -111,7 +117,8 @@ namespace {
 // Adds the chunks of one table: 0, or -1 (damaged, or of a kind we cannot decode).
 int add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_t file_size) {
     auto* b = reinterpret_cast<const unsigned char*>(blob.data());
-    if (blob.size() < MISH_HEADER || std::memcmp(b, "mish", 4) != 0) return damaged("damaged UDIF chunk table");
+    if (blob.size() < MISH_HEADER || std::memcmp(b, "mish", 4) != 0)
+        return damaged("damaged UDIF chunk table");
     uint64_t first = be64(b + 8);
     uint64_t base = be64(b + 24);
     uint32_t n = be32(b + 200);
@@ -122,22 +129,26 @@ int add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_t f
         if (k.type == CHUNK_END) break;
         if (k.type == CHUNK_COMMENT || k.count == 0) continue;
         if (k.type == CHUNK_LZFSE) {
-            return fail_with("UDIF image has LZFSE-compressed chunks, which quivane cannot decode", EINVAL);
+            return fail_with("UDIF image has LZFSE-compressed chunks, which quivane cannot decode",
+                             EINVAL);
         }
-        if (k.type != CHUNK_ZERO && k.type != CHUNK_IGNORE && k.type != CHUNK_RAW && k.type != CHUNK_ADC &&
-            k.type != CHUNK_ZLIB && k.type != CHUNK_BZIP2) {
+        if (k.type != CHUNK_ZERO && k.type != CHUNK_IGNORE && k.type != CHUNK_RAW &&
+            k.type != CHUNK_ADC && k.type != CHUNK_ZLIB && k.type != CHUNK_BZIP2) {
             return fail_with("UDIF image has chunks of a kind quivane cannot decode", EINVAL);
         }
-        if (k.count > MAX_CHUNK_SECTORS || k.sector > UINT64_MAX - first) return damaged("damaged UDIF chunk table");
+        if (k.count > MAX_CHUNK_SECTORS || k.sector > UINT64_MAX - first)
+            return damaged("damaged UDIF chunk table");
         k.sector += first;
-        if (k.sector > UINT32_MAX || k.sector + k.count > UINT32_MAX) return damaged("damaged UDIF chunk table");
+        if (k.sector > UINT32_MAX || k.sector + k.count > UINT32_MAX)
+            return damaged("damaged UDIF chunk table");
         bool stored = k.type != CHUNK_ZERO && k.type != CHUNK_IGNORE;
         if (stored) {
             if (k.offset > UINT64_MAX - base || k.offset + base > UINT64_MAX - fork) {
                 return damaged("damaged UDIF chunk table");
             }
             k.offset += base + fork;
-            if (k.length > MAX_COMPRESSED || k.offset > file_size || k.length > file_size - k.offset ||
+            if (k.length > MAX_COMPRESSED || k.offset > file_size ||
+                k.length > file_size - k.offset ||
                 (k.type == CHUNK_RAW && k.length != k.count * SECTOR)) {
                 return damaged("damaged UDIF chunk table");
             }
@@ -150,9 +161,11 @@ int add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_t f
 // Sorts the chunks and checks that none overlaps the next: 0, or -1.
 int order_chunks(UdifImage* img) {
     auto& c = img->chunks;
-    std::sort(c.begin(), c.end(), [](const Chunk& a, const Chunk& b) { return a.sector < b.sector; });
+    std::sort(c.begin(), c.end(),
+              [](const Chunk& a, const Chunk& b) { return a.sector < b.sector; });
     for (size_t i = 0; i + 1 < c.size(); ++i)
-        if (c[i].sector + c[i].count > c[i + 1].sector) return damaged("damaged UDIF chunk table: chunks overlap");
+        if (c[i].sector + c[i].count > c[i + 1].sector)
+            return damaged("damaged UDIF chunk table: chunks overlap");
     uint64_t end = c.empty() ? 0 : c.back().sector + c.back().count;
     img->sectors = std::max(img->sectors, end);
     return 0;
@@ -212,8 +225,12 @@ bool bzip2_decode(const unsigned char* in, size_t in_size, unsigned char* out, s
 }
 #else
 // A build without zlib and bzip2 attaches no UDIF image, so these are never reached.
-bool zlib_decode(const unsigned char*, size_t, unsigned char*, size_t) { return false; }
-bool bzip2_decode(const unsigned char*, size_t, unsigned char*, size_t) { return false; }
+bool zlib_decode(const unsigned char*, size_t, unsigned char*, size_t) {
+    return false;
+}
+bool bzip2_decode(const unsigned char*, size_t, unsigned char*, size_t) {
+    return false;
+}
 #endif
 
 // Decodes chunk i into img->data: true, or false (errno EIO, or from the read).
@@ -227,9 +244,11 @@ bool decode_chunk(UdifImage* img, int fd, size_t i) {
         if (errno == 0) errno = EIO;
         return false;
     }
-    bool ok = c.type == CHUNK_ADC    ? adc_decode(in.data(), in.size(), img->data.data(), img->data.size())
-              : c.type == CHUNK_ZLIB ? zlib_decode(in.data(), in.size(), img->data.data(), img->data.size())
-                                     : bzip2_decode(in.data(), in.size(), img->data.data(), img->data.size());
+    bool ok = c.type == CHUNK_ADC
+                  ? adc_decode(in.data(), in.size(), img->data.data(), img->data.size())
+              : c.type == CHUNK_ZLIB
+                  ? zlib_decode(in.data(), in.size(), img->data.data(), img->data.size())
+                  : bzip2_decode(in.data(), in.size(), img->data.data(), img->data.size());
     if (!ok) {
         errno = EIO;
         return false;
@@ -257,13 +276,18 @@ int udif_attach(Medium* medium, uint64_t file_size) {
 #if !QUIVANE_HAVE_UDIF
     (void)medium;
     (void)file_size;
-    return fail_with("UDIF images (.dmg) cannot be read by this build: it was built without zlib, bzip2 and expat",
-                     ENOTSUP);
+    return fail_with(
+        "UDIF images (.dmg) cannot be read by this build: it was built without zlib, bzip2 and "
+        "expat",
+        ENOTSUP);
 #endif
     unsigned char t[TRAILER_SIZE];
-    if (!read_at(medium->fd, t, sizeof t, file_size - TRAILER_SIZE)) return damaged("UDIF trailer cannot be read");
+    if (!read_at(medium->fd, t, sizeof t, file_size - TRAILER_SIZE))
+        return damaged("UDIF trailer cannot be read");
     uint64_t fork = be64(t + 24), xml_at = be64(t + 216), xml_len = be64(t + 224);
-    if (xml_len == 0) return fail_with("UDIF image without a property list (an old layout) cannot be read", EINVAL);
+    if (xml_len == 0)
+        return fail_with("UDIF image without a property list (an old layout) cannot be read",
+                         EINVAL);
     if (xml_len > MAX_XML || xml_at > file_size || xml_len > file_size - xml_at) {
         return damaged("damaged UDIF trailer: the property list lies outside the file");
     }
@@ -335,4 +359,8 @@ long udif_read(UdifImage* img, int fd, void* buf, size_t size, uint64_t offset) 
     return static_cast<long>(done);
 }
 
-void udif_free(UdifImage* image) { delete image; }
+void udif_free(UdifImage* image) {
+    delete image;
+}
+
+}  // namespace quivane

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quivane {
+
 struct Medium;
 struct UdifImage;
 
@@ -18,3 +20,5 @@ int udif_attach(Medium* medium, uint64_t file_size);
 // errno (and last_error_message for damaged chunks).
 long udif_read(UdifImage* image, int fd, void* buf, size_t size, uint64_t offset);
 void udif_free(UdifImage* image);
+
+}  // namespace quivane

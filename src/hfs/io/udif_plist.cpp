@@ -16,6 +16,8 @@
 
 #include "util/error.h"
 
+namespace quivane {
+
 #if QUIVANE_HAVE_UDIF
 namespace {
 
@@ -27,7 +29,7 @@ struct Frame {
 
 struct Reader {
     std::vector<Frame> stack;
-    std::string text;      // of the key or data element being read
+    std::string text;  // of the key or data element being read
     bool collecting = false;
     bool bad_data = false;
     std::vector<std::string>* tables;
@@ -73,14 +75,16 @@ bool base64_decode(const std::string& text, std::string* out) {
 // Whether the element about to start is the Data of a blkx entry.
 bool at_table(const Reader& r) {
     size_t n = r.stack.size();
-    return n >= 2 && r.stack[n - 1].name == "dict" && r.stack[n - 1].last_key == "Data" && r.stack[n - 2].blkx;
+    return n >= 2 && r.stack[n - 1].name == "dict" && r.stack[n - 1].last_key == "Data" &&
+           r.stack[n - 2].blkx;
 }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
     auto* r = static_cast<Reader*>(data);
     Frame f;
     f.name = name;
-    if (f.name == "array" && !r->stack.empty()) f.blkx = r->stack.back().name == "dict" && r->stack.back().last_key == "blkx";
+    if (f.name == "array" && !r->stack.empty())
+        f.blkx = r->stack.back().name == "dict" && r->stack.back().last_key == "blkx";
     r->collecting = f.name == "key" || (f.name == "data" && at_table(*r));
     r->text.clear();
     r->stack.push_back(f);
@@ -93,8 +97,10 @@ void XMLCALL on_end(void* data, const XML_Char*) {
     if (r->collecting && f.name == "key" && !r->stack.empty()) r->stack.back().last_key = r->text;
     if (r->collecting && f.name == "data") {
         std::string blob;
-        if (base64_decode(r->text, &blob)) r->tables->push_back(std::move(blob));
-        else r->bad_data = true;
+        if (base64_decode(r->text, &blob))
+            r->tables->push_back(std::move(blob));
+        else
+            r->bad_data = true;
     }
     r->collecting = false;
     r->text.clear();
@@ -118,13 +124,17 @@ int udif_chunk_tables(const std::string& xml, std::vector<std::string>* tables) 
     bool parsed = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
     XML_ParserFree(p);
     if (!parsed) return fail_eio("damaged UDIF property list: not well-formed XML");
-    if (r.bad_data) return fail_eio("damaged UDIF property list: a chunk table is not valid base64");
+    if (r.bad_data)
+        return fail_eio("damaged UDIF property list: a chunk table is not valid base64");
     if (tables->empty()) return fail_eio("UDIF property list has no chunk tables");
     return 0;
 }
 #else
 // Without expat no UDIF image is attached, so no property list is read.
 int udif_chunk_tables(const std::string&, std::vector<std::string>*) {
-    return fail_with("UDIF property lists cannot be read by this build (built without expat)", ENOTSUP);
+    return fail_with("UDIF property lists cannot be read by this build (built without expat)",
+                     ENOTSUP);
 }
 #endif
+
+}  // namespace quivane

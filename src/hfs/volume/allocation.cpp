@@ -7,15 +7,20 @@
 
 #include "hfs/volume/volume.h"
 
+namespace quivane {
+
 namespace {
 
-void set_bit(unsigned char* bitmap, uint32_t n) { bitmap[n >> 3] |= static_cast<unsigned char>(0x80 >> (n & 7)); }
+void set_bit(unsigned char* bitmap, uint32_t n) {
+    bitmap[n >> 3] |= static_cast<unsigned char>(0x80 >> (n & 7));
+}
 
-void clear_bit(unsigned char* bitmap, uint32_t n) { bitmap[n >> 3] &= static_cast<unsigned char>(~(0x80 >> (n & 7))); }
+void clear_bit(unsigned char* bitmap, uint32_t n) {
+    bitmap[n >> 3] &= static_cast<unsigned char>(~(0x80 >> (n & 7)));
+}
 
 // Sets or clears the bits of blocks start .. start + count - 1 below limit.
-void mark_run(unsigned char* bitmap, uint32_t start, uint32_t count, uint32_t limit, bool used)
-{
+void mark_run(unsigned char* bitmap, uint32_t start, uint32_t count, uint32_t limit, bool used) {
     uint32_t end = start + count < limit ? start + count : limit;
     for (uint32_t n = start; n < end; ++n) {
         if (used)
@@ -27,24 +32,20 @@ void mark_run(unsigned char* bitmap, uint32_t start, uint32_t count, uint32_t li
 
 }  // namespace
 
-bool ablock_in_use(const Volume* vol, uint32_t n)
-{
+bool ablock_in_use(const Volume* vol, uint32_t n) {
     return (vol->bitmap[n >> 3] & (0x80 >> (n & 7))) != 0;
 }
 
 namespace {
 
 // The index, built from the bitmap when an allocation first needs it.
-const FreeRuns& free_runs(Volume* vol)
-{
-    if (!vol->free_runs.built())
-        vol->free_runs.build(vol->bitmap, vol->mdb.drNmAlBlks);
+const FreeRuns& free_runs(Volume* vol) {
+    if (!vol->free_runs.built()) vol->free_runs.build(vol->bitmap, vol->mdb.drNmAlBlks);
     return vol->free_runs;
 }
 
 // Sets or clears the bits of a run and tells the index.
-void change_run(Volume* vol, uint32_t start, uint32_t count, bool used)
-{
+void change_run(Volume* vol, uint32_t start, uint32_t count, bool used) {
     mark_run(vol->bitmap, start, count, vol->mdb.drNmAlBlks, used);
     vol->free_runs.update(vol->bitmap, start, count);
 }
@@ -58,34 +59,28 @@ void change_run(Volume* vol, uint32_t start, uint32_t count, bool used)
 // Runs never continue across the end of the volume. drAllocPtr is left
 // behind the run given, or, after a full turn, at the first free block from
 // where the turn ended.
-Status allocate_extent(Volume* vol, ExtDescriptor* d)
-{
+Status allocate_extent(Volume* vol, ExtDescriptor* d) {
     Mdb& m = vol->mdb;
-    if (m.drFreeBks == 0)
-        return Status::failure("volume full", ENOSPC);
+    if (m.drFreeBks == 0) return Status::failure("volume full", ENOSPC);
     const uint32_t want = d->xdrNumABlks;
     const uint32_t n = m.drNmAlBlks;
-    if (want == 0 || n == 0)
-        return Status::damage("bad volume bitmap or free block count");
+    if (want == 0 || n == 0) return Status::damage("bad volume bitmap or free block count");
     const FreeRuns& runs = free_runs(vol);
     const uint32_t s = m.drAllocPtr < n ? m.drAllocPtr : 0;
     uint32_t got = want;
     uint32_t start = runs.first_fit(s, want);
-    if (start == FreeRuns::NONE && s > 0)
-        start = runs.first_fit(0, want);
+    if (start == FreeRuns::NONE && s > 0) start = runs.first_fit(0, want);
     uint32_t p = start + want;
     if (start == FreeRuns::NONE) {
         got = runs.longest();
         if (got == 0 || got > m.drFreeBks)
             return Status::damage("bad volume bitmap or free block count");
         start = runs.first_fit(s, got);
-        if (start == FreeRuns::NONE)
-            start = runs.first_fit(0, got);
+        if (start == FreeRuns::NONE) start = runs.first_fit(0, got);
         bool inside = s > 0 && runs.is_free(s) && runs.is_free(s - 1);
         p = runs.next_free(inside ? runs.next_used(s) : s);
     }
-    if (got > m.drFreeBks)
-        return Status::damage("bad volume bitmap or free block count");
+    if (got > m.drFreeBks) return Status::damage("bad volume bitmap or free block count");
     d->xdrStABN = static_cast<uint16_t>(start);
     d->xdrNumABlks = static_cast<uint16_t>(got);
     m.drAllocPtr = static_cast<uint16_t>(p < n ? p : 0);
@@ -97,8 +92,7 @@ Status allocate_extent(Volume* vol, ExtDescriptor* d)
 
 // The tail of a run just allocated (a clump trimmed to its file's length)
 // is where the next allocation starts.
-void free_extent(Volume* vol, const ExtDescriptor* d)
-{
+void free_extent(Volume* vol, const ExtDescriptor* d) {
     Mdb& m = vol->mdb;
     m.drFreeBks = static_cast<uint16_t>(m.drFreeBks + d->xdrNumABlks);
     change_run(vol, d->xdrStABN, d->xdrNumABlks, false);
@@ -107,16 +101,14 @@ void free_extent(Volume* vol, const ExtDescriptor* d)
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_BITMAP;
 }
 
-void mark_extents(Volume* vol, const ExtDataRec* rec)
-{
-    for (const ExtDescriptor& d : *rec)
-        change_run(vol, d.xdrStABN, d.xdrNumABlks, true);
+void mark_extents(Volume* vol, const ExtDataRec* rec) {
+    for (const ExtDescriptor& d : *rec) change_run(vol, d.xdrStABN, d.xdrNumABlks, true);
 }
 
-uint32_t count_free_blocks(const Volume* vol)
-{
+uint32_t count_free_blocks(const Volume* vol) {
     uint32_t free = 0;
-    for (uint32_t n = 0; n < vol->mdb.drNmAlBlks; ++n)
-        free += !ablock_in_use(vol, n);
+    for (uint32_t n = 0; n < vol->mdb.drNmAlBlks; ++n) free += !ablock_in_use(vol, n);
     return free;
 }
+
+}  // namespace quivane

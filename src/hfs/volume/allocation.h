@@ -6,6 +6,8 @@
 #include "hfs/format/records.h"
 #include "util/result.h"
 
+namespace quivane {
+
 struct Volume;
 
 // True when allocation block n is marked in use in the volume's bitmap.
@@ -20,3 +22,5 @@ void free_extent(Volume* vol, const ExtDescriptor* d);
 void mark_extents(Volume* vol, const ExtDataRec* rec);
 // Number of clear bits among allocation blocks 0 .. drNmAlBlks - 1.
 uint32_t count_free_blocks(const Volume* vol);
+
+}  // namespace quivane

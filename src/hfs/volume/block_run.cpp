@@ -10,17 +10,19 @@
 #include <cerrno>
 #include <ctime>
 
-#include "hfs/volume/allocation.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
-#include "util/codec.h"
 #include "hfs/io/device.h"
+#include "hfs/volume/allocation.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/journal.h"
 #include "hfs/volume/mdb.h"
 #include "hfs/volume/savepoint.h"
-#include "hfs/volume/volume_blocks.h"
 #include "hfs/volume/volume.h"
+#include "hfs/volume/volume_blocks.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -94,7 +96,8 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
     // The transfer only reads the buffer it is given to write.
     auto* data = const_cast<unsigned char*>(buf);
     uint32_t first = 0;
-    uint32_t blocks = count > 1 && !(vol->flags & VOL_READONLY) ? find_run(file, b, count, &first) : 0;
+    uint32_t blocks =
+        count > 1 && !(vol->flags & VOL_READONLY) ? find_run(file, b, count, &first) : 0;
     int saved = errno;
     // Straight to the medium only where the volume on it uses nothing: data
     // in use is changed through the cache and the journal.
@@ -120,3 +123,5 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
     errno = saved;
     return fail_status(fork_block_io(file, b, data, ablock_write)) < 0 ? -1 : 1;
 }
+
+}  // namespace quivane

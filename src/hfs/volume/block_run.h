@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace quivane {
+
 struct File;
 
 // Transfers up to `count` whole fork blocks from fork block b, as many as
@@ -13,3 +15,5 @@ struct File;
 // coherent: a read takes their cached contents, a write replaces them.
 long fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf);
 long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char* buf);
+
+}  // namespace quivane

@@ -7,11 +7,15 @@
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
 
+namespace quivane {
+
 Result<unsigned> leaf_data_at(const Node* node, unsigned size) {
-    if (node->rnum < 0 || node->rnum >= node->ndNRecs) return node_damage(node, "bad catalog record");
+    if (node->rnum < 0 || node->rnum >= node->ndNRecs)
+        return node_damage(node, "bad catalog record");
     const unsigned char* rec = node_record(node, node->rnum);
     unsigned off = record_data_offset(rec);
-    if (off + size > node_record_length(node, node->rnum)) return node_damage(node, "bad catalog record");
+    if (off + size > node_record_length(node, node->rnum))
+        return node_damage(node, "bad catalog record");
     return off;
 }
 
@@ -54,3 +58,5 @@ int store_extent_record(const ExtDataRec* ext, Node* node) {
     std::memcpy(node_record(node, node->rnum) + off, data, length);
     return fail_status(write_node(node));
 }
+
+}  // namespace quivane

@@ -7,6 +7,8 @@
 #include "hfs/format/records.h"
 #include "util/result.h"
 
+namespace quivane {
+
 struct File;
 struct Node;
 
@@ -26,3 +28,5 @@ int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node);
 // Rewrites the data of node's current record (same size) and writes the
 // node: 0, or -1.
 int store_extent_record(const ExtDataRec* ext, Node* node);
+
+}  // namespace quivane

@@ -9,7 +9,6 @@
 //                                one has "FAT" at 54 (FAT12/16) or 82 (FAT32)
 #include "hfs/volume/foreign.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,9 +16,11 @@
 
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
-#include "util/codec.h"
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -30,7 +31,9 @@ constexpr uint64_t ISO_DESCRIPTOR = 32769;
 constexpr uint64_t ZERO_SCAN_LIMIT = 64ull << 20;
 constexpr size_t SCAN_CHUNK = 65536;
 
-int refuse(const char* msg) { return fail_with(msg, EINVAL); }
+int refuse(const char* msg) {
+    return fail_with(msg, EINVAL);
+}
 
 // Whether size bytes at offset of the medium could be read into buf.
 bool read_medium(Volume* vol, uint64_t offset, unsigned char* buf, size_t size) {
@@ -39,12 +42,14 @@ bool read_medium(Volume* vol, uint64_t offset, unsigned char* buf, size_t size) 
 
 bool iso9660(Volume* vol) {
     unsigned char id[5];
-    return vol->vstart == 0 && read_medium(vol, ISO_DESCRIPTOR, id, sizeof id) && std::memcmp(id, "CD001", 5) == 0;
+    return vol->vstart == 0 && read_medium(vol, ISO_DESCRIPTOR, id, sizeof id) &&
+           std::memcmp(id, "CD001", 5) == 0;
 }
 
 bool fat(Volume* vol) {
     unsigned char b[512];
-    if (vol->vstart != 0 || !read_medium(vol, 0, b, sizeof b) || b[510] != 0x55 || b[511] != 0xAA) return false;
+    if (vol->vstart != 0 || !read_medium(vol, 0, b, sizeof b) || b[510] != 0x55 || b[511] != 0xAA)
+        return false;
     return std::memcmp(b + 54, "FAT", 3) == 0 || std::memcmp(b + 82, "FAT", 3) == 0;
 }
 
@@ -76,10 +81,14 @@ int refuse_short_medium(Volume* vol) {
 int refuse_foreign_volume(Volume* vol) {
     unsigned char b[BLOCK_SIZE];
     uint16_t sig = block_read(vol, 2, b).ok() ? static_cast<uint16_t>(get_word(b)) : 0;
-    if (sig == HFS_PLUS_SIGNATURE) return refuse("is an HFS+ volume; quivane reads and writes HFS only");
-    if (sig == HFSX_SIGNATURE) return refuse("is an HFSX volume; quivane reads and writes HFS only");
-    if (sig == MFS_SIGNATURE) return refuse("is an MFS volume (a 400K floppy); quivane reads and writes HFS only");
-    if (iso9660(vol)) return refuse("is an ISO 9660 CD-ROM without HFS; quivane reads and writes HFS only");
+    if (sig == HFS_PLUS_SIGNATURE)
+        return refuse("is an HFS+ volume; quivane reads and writes HFS only");
+    if (sig == HFSX_SIGNATURE)
+        return refuse("is an HFSX volume; quivane reads and writes HFS only");
+    if (sig == MFS_SIGNATURE)
+        return refuse("is an MFS volume (a 400K floppy); quivane reads and writes HFS only");
+    if (iso9660(vol))
+        return refuse("is an ISO 9660 CD-ROM without HFS; quivane reads and writes HFS only");
     if (fat(vol)) return refuse("is a FAT volume; quivane reads and writes HFS only");
     if (zero_filled(vol)) return refuse("holds only zeros: no volume has been written on it");
     return refuse("not a Macintosh HFS volume");
@@ -93,7 +102,10 @@ int refuse_unusable_hfs(Volume* vol) {
     uint64_t medium = medium_size(vol) / BLOCK_SIZE;
     uint64_t last = uint64_t{vol->vstart} + m.drAlBlSt + uint64_t{m.drNmAlBlks} * vol->lpa;
     if (medium != 0 && last > medium) {
-        return fail_eio("is truncated: the image ends before the last allocation block of its volume");
+        return fail_eio(
+            "is truncated: the image ends before the last allocation block of its volume");
     }
     return 0;
 }
+
+}  // namespace quivane

@@ -2,6 +2,8 @@
 // what the medium holds instead, in one line.
 #pragma once
 
+namespace quivane {
+
 struct Volume;
 
 // Refuses a medium too short to hold any volume (an empty image included)
@@ -15,3 +17,5 @@ int refuse_foreign_volume(Volume* vol);
 // ends before its last allocation block (vlen known): 0, or -1 with the
 // message set.
 int refuse_unusable_hfs(Volume* vol);
+
+}  // namespace quivane

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "hfs/volume/allocation.h"
 #include "hfs/btree/btree.h"
+#include "hfs/volume/allocation.h"
 #include "hfs/volume/extent_records.h"
 #include "hfs/volume/mdb.h"
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
+
+namespace quivane {
 
 namespace {
 
@@ -36,7 +38,9 @@ void reload_first(File* file) {
 
 // The extents tree's own file keeps all its runs in its first record: its
 // overflow records would have to be found through itself.
-bool is_extents_file(const File* file) { return file == &file->vol->extents_tree.file; }
+bool is_extents_file(const File* file) {
+    return file == &file->vol->extents_tree.file;
+}
 
 // Loads the overflow record that starts at fork block s into ext: success,
 // or the failure (not found: null message, ENOENT).
@@ -88,8 +92,9 @@ bool find_cached(File* file, uint32_t a) {
     ForkExtents& x = file->extents;
     if (x.state == ForkExtents::UNKNOWN) load_extents(file);
     if (x.state != ForkExtents::COMPLETE || a >= x.end) return false;
-    auto it = std::upper_bound(x.records.begin(), x.records.end(), a,
-                               [](uint32_t v, const ForkExtents::Record& r) { return v < r.start; });
+    auto it =
+        std::upper_bound(x.records.begin(), x.records.end(), a,
+                         [](uint32_t v, const ForkExtents::Record& r) { return v < r.start; });
     --it;
     file->ext = it->ext;
     file->fabn = it->start;
@@ -173,7 +178,8 @@ int place_run(File* file, const ExtDescriptor& run, uint32_t end) {
     ExtDataRec saved = file->ext;
     if (last >= 0) {
         ExtDescriptor& d = file->ext[last];
-        if (d.xdrStABN + d.xdrNumABlks == run.xdrStABN && d.xdrNumABlks + run.xdrNumABlks <= 0xFFFF) {
+        if (d.xdrStABN + d.xdrNumABlks == run.xdrStABN &&
+            d.xdrNumABlks + run.xdrNumABlks <= 0xFFFF) {
             d.xdrNumABlks = static_cast<uint16_t>(d.xdrNumABlks + run.xdrNumABlks);
             if (store_record(file, &leaf, have_leaf) == 0) return 0;
             file->ext = saved;
@@ -250,7 +256,8 @@ Status fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahea
     if (Status s = fork_map(file, b / vol->lpa, &n, &left); !s.ok()) return s;
     uint32_t k = b % vol->lpa;
     uint64_t rest = uint64_t{left} * vol->lpa - k - 1;  // blocks of the run after b
-    return ablock_read_ahead(vol, n, k, buf, static_cast<uint32_t>(std::min<uint64_t>(ahead, rest)));
+    return ablock_read_ahead(vol, n, k, buf,
+                             static_cast<uint32_t>(std::min<uint64_t>(ahead, rest)));
 }
 
 // Blocks added (>= 1), or the failure with the fork unchanged.
@@ -298,7 +305,8 @@ int trim_fork(File* file) {
     if (need > *physical) return fail_eio("file size exceeds physical length");
     if (need == *physical) return 0;
     file->extents = ForkExtents{};
-    uint32_t excess = static_cast<uint32_t>((*physical - need) / bs), keep = static_cast<uint32_t>(need / bs);
+    uint32_t excess = static_cast<uint32_t>((*physical - need) / bs),
+             keep = static_cast<uint32_t>(need / bs);
     if (keep <= file->fabn) reload_first(file);
     uint32_t s = file->fabn;
     int cut = -1;
@@ -323,7 +331,8 @@ int trim_fork(File* file) {
         if (d > excess) return fail_eio("file extents exceed physical size");
         ExtDescriptor& c = file->ext[cut];
         c.xdrNumABlks = static_cast<uint16_t>(c.xdrNumABlks - d);
-        ExtDescriptor gone = {static_cast<uint16_t>(c.xdrStABN + c.xdrNumABlks), static_cast<uint16_t>(d)};
+        ExtDescriptor gone = {static_cast<uint16_t>(c.xdrStABN + c.xdrNumABlks),
+                              static_cast<uint16_t>(d)};
         if (fail_status(release_run(vol, &gone)) < 0) return -1;
         excess -= d;
     }
@@ -347,3 +356,5 @@ int trim_fork(File* file) {
     reload_first(file);
     return 0;
 }
+
+}  // namespace quivane

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "hfs/format/records.h"
-#include "hfs/volume/volume_blocks.h"
 #include "hfs/format/volume_format.h"
+#include "hfs/volume/volume_blocks.h"
 #include "util/result.h"
+
+namespace quivane {
 
 struct Volume;
 
@@ -33,14 +35,14 @@ struct ForkExtents {
 
 struct File {
     Volume* vol;
-    uint32_t parid;    // directory holding the file; 0 for the tree files
-    char name[32];     // up to 31 characters, zero-terminated
-    CatalogRecord cat; // file variant: lengths, first extents, dates
-    ExtDataRec ext;    // cached extent record around the last access
-    uint32_t fabn;     // fork allocation block where ext begins; 0 = cat's
-    int fork;          // FORK_DATA or FORK_RESOURCE
-    uint32_t pos;      // byte position in the current fork
-    uint32_t clump;    // bytes per growth; 0 = the volume's drClpSiz
+    uint32_t parid;     // directory holding the file; 0 for the tree files
+    char name[32];      // up to 31 characters, zero-terminated
+    CatalogRecord cat;  // file variant: lengths, first extents, dates
+    ExtDataRec ext;     // cached extent record around the last access
+    uint32_t fabn;      // fork allocation block where ext begins; 0 = cat's
+    int fork;           // FORK_DATA or FORK_RESOURCE
+    uint32_t pos;       // byte position in the current fork
+    uint32_t clump;     // bytes per growth; 0 = the volume's drClpSiz
     uint32_t flags;
     File* prev;
     File* next;
@@ -69,3 +71,5 @@ Status fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahea
 Result<uint32_t> extend_fork(File* file);
 // Gives back the allocation blocks beyond the logical length: 0, or -1.
 int trim_fork(File* file);
+
+}  // namespace quivane

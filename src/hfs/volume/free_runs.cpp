@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 
+namespace quivane {
+
 namespace {
 
 constexpr uint32_t WORD_BLOCKS = 64;
@@ -128,3 +130,5 @@ uint32_t FreeRuns::next_used(uint32_t p) const {
     }
     return blocks_;
 }
+
+}  // namespace quivane

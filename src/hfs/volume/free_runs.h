@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <vector>
 
+namespace quivane {
+
 // A summary tree over the bitmap in words of 64 allocation blocks: each
 // node knows the free run at its left edge, the one at its right edge and
 // the longest one inside its span. Blocks at or past the block count count
 // as in use, so no run reaches past the end of the volume.
 class FreeRuns {
-public:
+   public:
     static constexpr uint32_t NONE = UINT32_MAX;
 
     // Whether build has run since the last reset.
@@ -33,13 +35,16 @@ public:
     // First block at or after p that is free / in use, or the block count.
     uint32_t next_free(uint32_t p) const;
     uint32_t next_used(uint32_t p) const;
-    bool is_free(uint32_t n) const { return n < blocks_ && ((words_[n >> 6] >> (63 - (n & 63))) & 1) != 0; }
+    bool is_free(uint32_t n) const {
+        return n < blocks_ && ((words_[n >> 6] >> (63 - (n & 63))) & 1) != 0;
+    }
 
-private:
+   private:
     uint64_t load_word(const unsigned char* bitmap, uint32_t w) const;
     void set_leaf(uint32_t w, uint64_t free);
     void combine(uint32_t i, uint32_t child_span);
-    uint32_t scan(uint32_t i, uint32_t start, uint32_t span, uint32_t lo, uint32_t want, uint32_t* carry) const;
+    uint32_t scan(uint32_t i, uint32_t start, uint32_t span, uint32_t lo, uint32_t want,
+                  uint32_t* carry) const;
     uint32_t scan_leaf(uint32_t w, uint32_t lo, uint32_t want, uint32_t* carry) const;
 
     bool built_ = false;
@@ -50,3 +55,5 @@ private:
     // from the left edge, to the right edge, and the longest run inside.
     std::vector<uint32_t> pre_, suf_, best_;
 };
+
+}  // namespace quivane

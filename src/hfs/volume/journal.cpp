@@ -24,15 +24,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hfs/volume/allocation.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
-#include "util/codec.h"
 #include "hfs/io/device.h"
+#include "hfs/volume/allocation.h"
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
-#include "hfs/format/volume_format.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -56,10 +58,13 @@ void put_quad(unsigned char* p, uint64_t v) {
 }
 
 uint64_t get_quad(const unsigned char* p) {
-    return uint64_t{static_cast<uint32_t>(get_long(p))} << 32 | static_cast<uint32_t>(get_long(p + 4));
+    return uint64_t{static_cast<uint32_t>(get_long(p))} << 32 |
+           static_cast<uint32_t>(get_long(p + 4));
 }
 
-size_t round_block(size_t n) { return (n + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE; }
+size_t round_block(size_t n) {
+    return (n + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
+}
 
 // All size bytes at offset through put(buf, size, at): true, or false with
 // errno (EIO for a short write).
@@ -80,13 +85,15 @@ bool write_all(Put put, const unsigned char* buf, size_t size, uint64_t at) {
 }
 
 bool write_file(int fd, const unsigned char* buf, size_t size) {
-    return write_all([fd](const unsigned char* p, size_t n, uint64_t at) { return host_pwrite_part(fd, p, n, int64_t(at)); },
+    return write_all([fd](const unsigned char* p, size_t n,
+                          uint64_t at) { return host_pwrite_part(fd, p, n, int64_t(at)); },
                      buf, size, 0);
 }
 
 bool write_medium(Volume* vol, const unsigned char* buf, size_t size, uint64_t at) {
-    return write_all([vol](const unsigned char* p, size_t n, uint64_t o) { return medium_pwrite(vol, p, n, o); }, buf,
-                     size, at);
+    return write_all(
+        [vol](const unsigned char* p, size_t n, uint64_t o) { return medium_pwrite(vol, p, n, o); },
+        buf, size, at);
 }
 
 bool read_all(int fd, unsigned char* buf, size_t size) {
@@ -124,7 +131,8 @@ int write_runs(Volume* vol, const std::vector<Run>& runs) {
     std::vector<unsigned char> buf;
     for (const Run& r : runs) {
         buf.resize(size_t{r.count} * BLOCK_SIZE);
-        for (uint32_t i = 0; i < r.count; i++) std::memcpy(&buf[size_t{i} * BLOCK_SIZE], r.data[i], BLOCK_SIZE);
+        for (uint32_t i = 0; i < r.count; i++)
+            std::memcpy(&buf[size_t{i} * BLOCK_SIZE], r.data[i], BLOCK_SIZE);
         if (vol->observer.notify)
             for (uint32_t i = 0; i < r.count; i++) vol->observer(true, r.first + i);
         if (!write_medium(vol, buf.data(), buf.size(), r.first * BLOCK_SIZE))
@@ -134,7 +142,8 @@ int write_runs(Volume* vol, const std::vector<Run>& runs) {
 }
 
 uint32_t volume_crdate(const Volume* vol) {
-    return vol->committed_mdb_known ? static_cast<uint32_t>(get_long(vol->committed_mdb.data() + 2)) : 0;
+    return vol->committed_mdb_known ? static_cast<uint32_t>(get_long(vol->committed_mdb.data() + 2))
+                                    : 0;
 }
 
 std::vector<unsigned char> encode_journal(const Volume* vol, const std::vector<Run>& runs) {
@@ -180,7 +189,10 @@ int commit_journal(const Volume* vol, const std::vector<unsigned char>& j) {
     return 0;
 }
 
-int sync_medium(int fd) { return host_datasync(fd) == 0 || errno == EINVAL ? 0 : fail_with("error writing to device", errno); }
+int sync_medium(int fd) {
+    return host_datasync(fd) == 0 || errno == EINVAL ? 0
+                                                     : fail_with("error writing to device", errno);
+}
 
 // The checked contents of a journal, or an empty list when it never
 // committed (short, or its check fails).
@@ -192,7 +204,8 @@ struct Journal {
 };
 
 bool decode_journal(std::vector<unsigned char>& bytes, Journal* j) {
-    if (bytes.size() < BLOCK_SIZE || std::memcmp(bytes.data(), JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0)
+    if (bytes.size() < BLOCK_SIZE ||
+        std::memcmp(bytes.data(), JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0)
         return false;
     uint32_t nruns = static_cast<uint32_t>(get_long(&bytes[8]));
     uint64_t nblocks = static_cast<uint32_t>(get_long(&bytes[12]));
@@ -218,7 +231,8 @@ bool decode_journal(std::vector<unsigned char>& bytes, Journal* j) {
 bool journal_fits(Volume* medium, const Journal& j) {
     if (j.crdate == 0) return true;
     unsigned char mdb[BLOCK_SIZE];
-    if (medium_pread(medium, mdb, BLOCK_SIZE, (uint64_t{j.vstart} + MDB_BLOCK) * BLOCK_SIZE) != BLOCK_SIZE)
+    if (medium_pread(medium, mdb, BLOCK_SIZE, (uint64_t{j.vstart} + MDB_BLOCK) * BLOCK_SIZE) !=
+        BLOCK_SIZE)
         return false;
     return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE &&
            static_cast<uint32_t>(get_long(mdb + 2)) == j.crdate;
@@ -247,18 +261,24 @@ int apply_journal(Volume* medium, const std::string& path) {
     if (r <= 0) return r;  // the run that wrote it has finished meanwhile
     Journal j;
     if (!decode_journal(bytes, &j))
-        return host_unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : fail_with("error removing journal", errno);
-    if (!journal_fits(medium, j)) return fail_with("the journal beside the medium belongs to another volume", EINVAL);
+        return host_unlink(path.c_str()) == 0 || errno == ENOENT
+                   ? 0
+                   : fail_with("error removing journal", errno);
+    if (!journal_fits(medium, j))
+        return fail_with("the journal beside the medium belongs to another volume", EINVAL);
     std::vector<unsigned char> buf;
     for (const Run& run : j.runs) {
         buf.resize(size_t{run.count} * BLOCK_SIZE);
-        for (uint32_t i = 0; i < run.count; i++) std::memcpy(&buf[size_t{i} * BLOCK_SIZE], run.data[i], BLOCK_SIZE);
+        for (uint32_t i = 0; i < run.count; i++)
+            std::memcpy(&buf[size_t{i} * BLOCK_SIZE], run.data[i], BLOCK_SIZE);
         if (!write_medium(medium, buf.data(), buf.size(), run.first * BLOCK_SIZE))
             return fail_with("error writing to device", errno);
     }
     if (backing_detach(medium) < 0) return -1;
-    if (host_datasync(medium->fd) != 0 && errno != EINVAL) return fail_with("error writing to device", errno);
-    if (host_unlink(path.c_str()) != 0 && errno != ENOENT) return fail_with("error removing journal", errno);
+    if (host_datasync(medium->fd) != 0 && errno != EINVAL)
+        return fail_with("error writing to device", errno);
+    if (host_unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail_with("error removing journal", errno);
     return 0;
 }
 
@@ -268,20 +288,24 @@ bool bit_set(const std::vector<unsigned char>& bitmap, uint32_t n) {
 
 }  // namespace
 
-std::string journal_path(const std::string& medium) { return medium + "-journal"; }
+std::string journal_path(const std::string& medium) {
+    return medium + "-journal";
+}
 
 int check_journal_place(const char* medium) {
     std::string dir = medium;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    if (host_can_create_in(dir.c_str()) != 0) return fail_with("cannot keep a journal beside the medium", errno);
+    if (host_can_create_in(dir.c_str()) != 0)
+        return fail_with("cannot keep a journal beside the medium", errno);
     return 0;
 }
 
 int recover_journal(const char* medium) {
     std::string path = journal_path(medium);
     HostStat st;
-    if (host_stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : fail_with("error reading journal", errno);
+    if (host_stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : fail_with("error reading journal", errno);
     Volume* vol = new_volume(0);
     if (!vol) return -1;
     // The lock waits for a run that is still writing the medium.
@@ -289,7 +313,10 @@ int recover_journal(const char* medium) {
     if (vol->fd < 0) {
         int err = errno;
         release_volume(vol);
-        return fail_with("an unfinished write-out waits in the journal, and the medium cannot be opened for writing to finish it", err);
+        return fail_with(
+            "an unfinished write-out waits in the journal, and the medium cannot be opened for "
+            "writing to finish it",
+            err);
     }
     int r = backing_attach(vol);
     if (r == 0) r = apply_journal(vol, path);
@@ -321,10 +348,12 @@ namespace {
 void note_committed(Volume* vol, const std::vector<PendingBlock>& blocks) {
     uint32_t bitmap_end = vol->mdb.drVBMSt + (uint32_t{vol->mdb.drNmAlBlks} + 4095) / 4096;
     for (const PendingBlock& b : blocks) {
-        if (b.bnum == MDB_BLOCK && vol->committed_mdb_known) std::memcpy(vol->committed_mdb.data(), b.data, BLOCK_SIZE);
+        if (b.bnum == MDB_BLOCK && vol->committed_mdb_known)
+            std::memcpy(vol->committed_mdb.data(), b.data, BLOCK_SIZE);
         if (!vol->committed_bitmap.empty() && b.bnum >= vol->mdb.drVBMSt && b.bnum < bitmap_end) {
             size_t at = size_t{b.bnum - vol->mdb.drVBMSt} * BLOCK_SIZE;
-            size_t n = std::min<size_t>(BLOCK_SIZE, vol->committed_bitmap.size() - std::min(at, vol->committed_bitmap.size()));
+            size_t n = std::min<size_t>(BLOCK_SIZE, vol->committed_bitmap.size() -
+                                                        std::min(at, vol->committed_bitmap.size()));
             std::memcpy(vol->committed_bitmap.data() + at, b.data, n);
         }
     }
@@ -334,7 +363,8 @@ void note_committed(Volume* vol, const std::vector<PendingBlock>& blocks) {
 
 int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     std::vector<PendingBlock> direct, logged;
-    for (const PendingBlock& b : blocks) (unused_on_medium(vol, b.bnum, 1) ? direct : logged).push_back(b);
+    for (const PendingBlock& b : blocks)
+        (unused_on_medium(vol, b.bnum, 1) ? direct : logged).push_back(b);
     if (write_runs(vol, make_runs(vol, direct)) < 0) return -1;
     if (logged.empty()) return backing_seal(vol);
     // Both copies of the MDB go to their places last, so that a write-out
@@ -350,7 +380,8 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     // The blocks written above, and the runs that went straight to the
     // medium before, must be on it before the block or journal that makes
     // the volume use them.
-    if ((!direct.empty() || (vol->flags & VOL_DIRECT_UNSYNCED)) && sync_medium(vol->fd) < 0) return -1;
+    if ((!direct.empty() || (vol->flags & VOL_DIRECT_UNSYNCED)) && sync_medium(vol->fd) < 0)
+        return -1;
     vol->flags &= ~VOL_DIRECT_UNSYNCED;
     if (journal && commit_journal(vol, encode_journal(vol, runs)) < 0) return -1;
     // The image's checksum is right again before the journal goes, so a kill
@@ -361,3 +392,5 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     note_committed(vol, logged);
     return 0;
 }
+
+}  // namespace quivane

@@ -8,6 +8,8 @@
 
 #include "hfs/io/block_cache.h"
 
+namespace quivane {
+
 struct Volume;
 
 // "<medium>-journal": one journal per medium, whatever partition is written.
@@ -35,3 +37,5 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks);
 // blocks that the volume on the medium does not use, so that writing them
 // cannot harm it.
 bool unused_on_medium(const Volume* vol, uint32_t first, uint32_t count);
+
+}  // namespace quivane

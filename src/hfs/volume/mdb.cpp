@@ -28,35 +28,33 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hfs/volume/allocation.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
-#include "util/codec.h"
 #include "hfs/io/device.h"
+#include "hfs/volume/allocation.h"
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
-#include "hfs/format/volume_format.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
-
-void fetch_extents(const unsigned char** c, ExtDataRec* rec)
-{
+void fetch_extents(const unsigned char** c, ExtDataRec* rec) {
     for (ExtDescriptor& d : *rec) {
         fetch_word(c, &d.xdrStABN);
         fetch_word(c, &d.xdrNumABlks);
     }
 }
 
-void store_extents(unsigned char** c, const ExtDataRec& rec)
-{
+void store_extents(unsigned char** c, const ExtDataRec& rec) {
     for (const ExtDescriptor& d : rec) {
         store_word(c, d.xdrStABN);
         store_word(c, d.xdrNumABlks);
     }
 }
 
-void decode_mdb(const unsigned char* buf, Mdb* m)
-{
+void decode_mdb(const unsigned char* buf, Mdb* m) {
     const unsigned char* c = buf;
     fetch_word(&c, &m->drSigWord);
     fetch_long(&c, &m->drCrDate);
@@ -80,8 +78,7 @@ void decode_mdb(const unsigned char* buf, Mdb* m)
     fetch_word(&c, &m->drNmRtDirs);
     fetch_long(&c, &m->drFilCnt);
     fetch_long(&c, &m->drDirCnt);
-    for (uint32_t& f : m->drFndrInfo)
-        fetch_long(&c, &f);
+    for (uint32_t& f : m->drFndrInfo) fetch_long(&c, &f);
     fetch_word(&c, &m->drVCSize);
     fetch_word(&c, &m->drVBMCSize);
     fetch_word(&c, &m->drCtlCSize);
@@ -91,8 +88,7 @@ void decode_mdb(const unsigned char* buf, Mdb* m)
     fetch_extents(&c, &m->drCTExtRec);
 }
 
-void encode_mdb(const Mdb& m, unsigned char* buf)
-{
+void encode_mdb(const Mdb& m, unsigned char* buf) {
     std::memset(buf, 0, BLOCK_SIZE);
     unsigned char* c = buf;
     store_word(&c, m.drSigWord);
@@ -117,8 +113,7 @@ void encode_mdb(const Mdb& m, unsigned char* buf)
     store_word(&c, m.drNmRtDirs);
     store_long(&c, m.drFilCnt);
     store_long(&c, m.drDirCnt);
-    for (uint32_t f : m.drFndrInfo)
-        store_long(&c, f);
+    for (uint32_t f : m.drFndrInfo) store_long(&c, f);
     store_word(&c, m.drVCSize);
     store_word(&c, m.drVBMCSize);
     store_word(&c, m.drCtlCSize);
@@ -129,8 +124,7 @@ void encode_mdb(const Mdb& m, unsigned char* buf)
 }
 
 void setup_tree_file(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32_t size,
-                     const ExtDataRec& extents, uint32_t clump)
-{
+                     const ExtDataRec& extents, uint32_t clump) {
     File* f = &tree->file;
     *f = File{};
     f->vol = vol;
@@ -149,8 +143,7 @@ void setup_tree_file(Volume* vol, TreeFile* tree, const char* name, uint32_t id,
 }
 
 // The tree files' own records are authoritative while mounted.
-void copy_tree_files_to_mdb(Volume* vol)
-{
+void copy_tree_files_to_mdb(Volume* vol) {
     Mdb& m = vol->mdb;
     const FileRecord& xt = vol->extents_tree.file.cat.file;
     const FileRecord& ct = vol->catalog_tree.file.cat.file;
@@ -162,15 +155,15 @@ void copy_tree_files_to_mdb(Volume* vol)
     m.drCTExtRec = ct.data_extents;
 }
 
-uint32_t bitmap_blocks(const Mdb& m) { return (uint32_t{m.drNmAlBlks} + 4095) >> 12; }
+uint32_t bitmap_blocks(const Mdb& m) {
+    return (uint32_t{m.drNmAlBlks} + 4095) >> 12;
+}
 
 // Allocation blocks covered by a record's extents; -1 when one lies beyond n.
-int64_t extents_span(const ExtDataRec& rec, uint32_t n)
-{
+int64_t extents_span(const ExtDataRec& rec, uint32_t n) {
     int64_t total = 0;
     for (const ExtDescriptor& d : rec) {
-        if (d.xdrNumABlks && uint32_t{d.xdrStABN} + d.xdrNumABlks > n)
-            return -1;
+        if (d.xdrNumABlks && uint32_t{d.xdrStABN} + d.xdrNumABlks > n) return -1;
         total += d.xdrNumABlks;
     }
     return total;
@@ -178,11 +171,9 @@ int64_t extents_span(const ExtDataRec& rec, uint32_t n)
 
 }  // namespace
 
-Status load_mdb(Volume* vol)
-{
+Status load_mdb(Volume* vol) {
     unsigned char buf[BLOCK_SIZE];
-    if (Status s = block_read(vol, MDB_BLOCK, buf); !s.ok())
-        return s;
+    if (Status s = block_read(vol, MDB_BLOCK, buf); !s.ok()) return s;
     decode_mdb(buf, &vol->mdb);
     std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
     vol->committed_mdb_known = true;
@@ -190,12 +181,12 @@ Status load_mdb(Volume* vol)
     vol->lpa = m.drAlBlkSiz / 512;
     setup_tree_file(vol, &vol->extents_tree, "extents overflow", 3, m.drXTFlSize, m.drXTExtRec,
                     m.drXTClpSiz);
-    setup_tree_file(vol, &vol->catalog_tree, "catalog", 4, m.drCTFlSize, m.drCTExtRec, m.drCTClpSiz);
+    setup_tree_file(vol, &vol->catalog_tree, "catalog", 4, m.drCTFlSize, m.drCTExtRec,
+                    m.drCTClpSiz);
     return {};
 }
 
-Status check_mdb(Volume* vol)
-{
+Status check_mdb(Volume* vol) {
     const Mdb& m = vol->mdb;
     if (m.drAlBlkSiz == 0 || m.drAlBlkSiz % 512 != 0)
         return Status::failure("bad volume allocation block size", EINVAL);
@@ -203,8 +194,7 @@ Status check_mdb(Volume* vol)
     const uint64_t ablock = m.drAlBlkSiz;
     // Boot blocks 0-1 and the MDB at 2 come first; the allocation blocks end
     // before the alternate MDB at vlen - 2.
-    if (m.drVBMSt < 3)
-        return Status::damage("volume bitmap overlaps the master directory block");
+    if (m.drVBMSt < 3) return Status::damage("volume bitmap overlaps the master directory block");
     if (uint64_t{m.drAlBlSt} + uint64_t{n} * (ablock / 512) + 2 > vol->vlen)
         return Status::damage("volume allocation blocks lie outside the volume");
     // The extents file cannot have overflow extents of its own: its first
@@ -217,32 +207,26 @@ Status check_mdb(Volume* vol)
     return {};
 }
 
-Status write_mdb(Volume* vol)
-{
+Status write_mdb(Volume* vol) {
     copy_tree_files_to_mdb(vol);
     unsigned char buf[BLOCK_SIZE];
     encode_mdb(vol->mdb, buf);
-    if (Status s = block_write(vol, MDB_BLOCK, buf); !s.ok())
-        return s;
+    if (Status s = block_write(vol, MDB_BLOCK, buf); !s.ok()) return s;
     if ((vol->flags & VOL_UPDATE_ALTMDB) && vol->vlen > MDB_BLOCK + 2) {
-        if (Status s = block_write(vol, vol->vlen - 2, buf); !s.ok())
-            return s;
+        if (Status s = block_write(vol, vol->vlen - 2, buf); !s.ok()) return s;
     }
     vol->flags &= ~(VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB);
     return {};
 }
 
-Status load_bitmap(Volume* vol)
-{
-    if (Status s = check_mdb(vol); !s.ok())
-        return s;
+Status load_bitmap(Volume* vol) {
+    if (Status s = check_mdb(vol); !s.ok()) return s;
     const Mdb& m = vol->mdb;
     uint32_t k = bitmap_blocks(m);
     if (int32_t{m.drAlBlSt} - int32_t{m.drVBMSt} < int32_t(k))
         return Status::damage("volume bitmap collides with volume data");
     auto* bitmap = static_cast<unsigned char*>(std::malloc((k ? k : 1) * BLOCK_SIZE));
-    if (!bitmap)
-        return Status::failure(nullptr, ENOMEM);
+    if (!bitmap) return Status::failure(nullptr, ENOMEM);
     if (Status s = block_read_run(vol, m.drVBMSt, k, bitmap); !s.ok()) {
         std::free(bitmap);
         return s;
@@ -253,23 +237,20 @@ Status load_bitmap(Volume* vol)
     return {};
 }
 
-Status write_bitmap(Volume* vol)
-{
-    if (Status s = mark_volume_in_use(vol); !s.ok())
-        return s;
+Status write_bitmap(Volume* vol) {
+    if (Status s = mark_volume_in_use(vol); !s.ok()) return s;
     uint32_t k = bitmap_blocks(vol->mdb);
     for (uint32_t i = 0; i < k; ++i)
-        if (Status s = block_write(vol, vol->mdb.drVBMSt + i, vol->bitmap + i * BLOCK_SIZE); !s.ok())
+        if (Status s = block_write(vol, vol->mdb.drVBMSt + i, vol->bitmap + i * BLOCK_SIZE);
+            !s.ok())
             return s;
     vol->flags &= ~VOL_UPDATE_BITMAP;
     return {};
 }
 
-Status mark_volume_in_use(Volume* vol)
-{
+Status mark_volume_in_use(Volume* vol) {
     Mdb& m = vol->mdb;
-    if ((vol->flags & VOL_READONLY) || !(m.drAtrb & ATRB_UNMOUNTED))
-        return {};
+    if ((vol->flags & VOL_READONLY) || !(m.drAtrb & ATRB_UNMOUNTED)) return {};
     m.drAtrb &= static_cast<uint16_t>(~ATRB_UNMOUNTED);
     vol->flags |= VOL_UPDATE_MDB;
     // The medium's own MDB with the mark cleared: what memory holds by now
@@ -288,8 +269,7 @@ Status mark_volume_in_use(Volume* vol)
         return s;
     }
     std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
-    if (!cache_pending(vol, MDB_BLOCK))
-        cache_store_clean(vol, MDB_BLOCK, buf);
+    if (!cache_pending(vol, MDB_BLOCK)) cache_store_clean(vol, MDB_BLOCK, buf);
     return {};
 }
 
@@ -299,42 +279,32 @@ namespace {
 // success, or the first failure (visit's, located in its leaf, or EIO for a
 // damaged chain).
 template <typename Visit>
-Status walk_leaves(BTree* tree, Visit visit)
-{
+Status walk_leaves(BTree* tree, Visit visit) {
     Node node{};
     node.tree = tree;
     node.nnum = tree->hdr.bthFNode;
-    if (node.nnum == 0)
-        return {};
-    if (Status s = read_node(&node); !s.ok())
-        return s;
+    if (node.nnum == 0) return {};
+    if (Status s = read_node(&node); !s.ok()) return s;
     uint32_t steps = 0;
     for (;;) {
-        if (node.ndType != ND_LEAF_NODE)
-            return node_damage(&node, "unexpected b*-tree node");
+        if (node.ndType != ND_LEAF_NODE) return node_damage(&node, "unexpected b*-tree node");
         for (int i = 0; i < node.ndNRecs; ++i) {
             const unsigned char* rec = node_record(&node, i);
             unsigned len = node_record_length(&node, i);
-            if (rec[0] == 0)
-                continue;
-            if (const char* damage = visit(rec, len))
-                return node_damage(&node, damage);
+            if (rec[0] == 0) continue;
+            if (const char* damage = visit(rec, len)) return node_damage(&node, damage);
         }
         Result<bool> moved = next_node(&node, &steps);
-        if (!moved.ok())
-            return moved.status();
-        if (!*moved)
-            return {};
+        if (!moved.ok()) return moved.status();
+        if (!*moved) return {};
     }
 }
 
 // Marks the runs of an extents overflow leaf record in use: null, or what
 // is wrong with the record.
-const char* mark_overflow_record(Volume* vol, const unsigned char* rec, unsigned len)
-{
+const char* mark_overflow_record(Volume* vol, const unsigned char* rec, unsigned len) {
     unsigned off = record_data_offset(rec);
-    if (off + EXTENT_RECORD_SIZE > len)
-        return "malformed extents overflow record";
+    if (off + EXTENT_RECORD_SIZE > len) return "malformed extents overflow record";
     ExtDataRec ext;
     unpack_extent_record(rec + off, &ext);
     mark_extents(vol, &ext);
@@ -343,13 +313,10 @@ const char* mark_overflow_record(Volume* vol, const unsigned char* rec, unsigned
 
 // Marks both forks' first runs of a catalog file record in use (other
 // records are passed over): null, or what is wrong with the record.
-const char* mark_file_record(Volume* vol, const unsigned char* rec, unsigned len)
-{
+const char* mark_file_record(Volume* vol, const unsigned char* rec, unsigned len) {
     unsigned off = record_data_offset(rec);
-    if (off >= len || get_byte(rec + off) != CATALOG_FILE)
-        return nullptr;
-    if (off + catalog_record_size(CATALOG_FILE) > len)
-        return "malformed catalog file record";
+    if (off >= len || get_byte(rec + off) != CATALOG_FILE) return nullptr;
+    if (off + catalog_record_size(CATALOG_FILE) > len) return "malformed catalog file record";
     CatalogRecord cat;
     unpack_catalog_record(rec + off, &cat);
     mark_extents(vol, &cat.file.data_extents);
@@ -359,23 +326,19 @@ const char* mark_file_record(Volume* vol, const unsigned char* rec, unsigned len
 
 }  // namespace
 
-Status reconcile_bitmap(Volume* vol)
-{
-    if (!vol->bitmap)
-        return {};
+Status reconcile_bitmap(Volume* vol) {
+    if (!vol->bitmap) return {};
     mark_extents(vol, &vol->mdb.drXTExtRec);
     mark_extents(vol, &vol->mdb.drCTExtRec);
     vol->flags |= VOL_UPDATE_BITMAP;
     Status s = walk_leaves(&vol->extents_tree, [vol](const unsigned char* rec, unsigned len) {
         return mark_overflow_record(vol, rec, len);
     });
-    if (!s.ok())
-        return s;
+    if (!s.ok()) return s;
     s = walk_leaves(&vol->catalog_tree, [vol](const unsigned char* rec, unsigned len) {
         return mark_file_record(vol, rec, len);
     });
-    if (!s.ok())
-        return s;
+    if (!s.ok()) return s;
     uint32_t free = count_free_blocks(vol);
     if (free != vol->mdb.drFreeBks) {
         vol->mdb.drFreeBks = static_cast<uint16_t>(free);
@@ -386,45 +349,37 @@ Status reconcile_bitmap(Volume* vol)
 
 BitmapRepairHook bitmap_repair_hook;
 
-Status check_bitmap_before_allocating(Volume* vol)
-{
-    if (!vol->bitmap || (vol->flags & (VOL_READONLY | VOL_BITMAP_CHECKED)))
-        return {};
+Status check_bitmap_before_allocating(Volume* vol) {
+    if (!vol->bitmap || (vol->flags & (VOL_READONLY | VOL_BITMAP_CHECKED))) return {};
     uint32_t before = count_free_blocks(vol);
     uint32_t pending = vol->flags & VOL_UPDATE_BITMAP;
-    if (Status s = reconcile_bitmap(vol); !s.ok())
-        return s;
+    if (Status s = reconcile_bitmap(vol); !s.ok()) return s;
     uint32_t repaired = before - count_free_blocks(vol);
-    if (repaired == 0)
-        vol->flags = (vol->flags & ~uint32_t{VOL_UPDATE_BITMAP}) | pending;
+    if (repaired == 0) vol->flags = (vol->flags & ~uint32_t{VOL_UPDATE_BITMAP}) | pending;
     vol->flags |= VOL_BITMAP_CHECKED;
     if (repaired > 0 && bitmap_repair_hook.notify)
         bitmap_repair_hook.notify(bitmap_repair_hook.context, vol->medium_path.c_str(), repaired);
     return {};
 }
 
-Status flush_volume(Volume* vol, int unmounting)
-{
-    if (vol->flags & VOL_READONLY)
-        return {};
-    if (!vol->held_frees.empty())
-        free_held_runs(vol);
-    for (BTree* tree : {static_cast<BTree*>(&vol->extents_tree), static_cast<BTree*>(&vol->catalog_tree)}) {
-        if (!(tree->flags & BT_UPDATE_HDR))
-            continue;
-        if (Status s = write_btree_header(tree); !s.ok())
-            return s;
+Status flush_volume(Volume* vol, int unmounting) {
+    if (vol->flags & VOL_READONLY) return {};
+    if (!vol->held_frees.empty()) free_held_runs(vol);
+    for (BTree* tree :
+         {static_cast<BTree*>(&vol->extents_tree), static_cast<BTree*>(&vol->catalog_tree)}) {
+        if (!(tree->flags & BT_UPDATE_HDR)) continue;
+        if (Status s = write_btree_header(tree); !s.ok()) return s;
     }
     if (vol->flags & VOL_UPDATE_BITMAP) {
-        if (Status s = write_bitmap(vol); !s.ok())
-            return s;
+        if (Status s = write_bitmap(vol); !s.ok()) return s;
     }
     if (unmounting && !(vol->mdb.drAtrb & ATRB_UNMOUNTED)) {
         vol->mdb.drAtrb |= ATRB_UNMOUNTED;
         vol->flags |= VOL_UPDATE_MDB;
     }
-    if (!(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB)))
-        return {};
+    if (!(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB))) return {};
     // The MDB goes out in the same write-out as every other pending block.
     return write_mdb(vol);
 }
+
+}  // namespace quivane

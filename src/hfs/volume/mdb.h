@@ -5,6 +5,8 @@
 
 #include "util/result.h"
 
+namespace quivane {
+
 struct Volume;
 
 // Reads volume block 2 into mdb, sets lpa and both tree files: success, or
@@ -46,3 +48,5 @@ extern BitmapRepairHook bitmap_repair_hook;
 // Writes tree headers, bitmap and MDB (unmounting: with the cleanly-unmounted
 // bit set, after every other pending block): success, or the first failure.
 Status flush_volume(Volume* vol, int unmounting);
+
+}  // namespace quivane

@@ -12,10 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hfs/volume/allocation.h"
-#include "hfs/io/block_cache.h"
 #include "hfs/btree/btree.h"
+#include "hfs/io/block_cache.h"
+#include "hfs/volume/allocation.h"
 #include "hfs/volume/volume.h"
+
+namespace quivane {
 
 using Block = std::array<unsigned char, BLOCK_SIZE>;
 
@@ -39,7 +41,9 @@ struct Savepoint {
 
 namespace {
 
-size_t bitmap_bytes(const Volume* vol) { return (size_t{vol->mdb.drNmAlBlks} + 7) / 8; }
+size_t bitmap_bytes(const Volume* vol) {
+    return (size_t{vol->mdb.drNmAlBlks} + 7) / 8;
+}
 
 void save_tree(const TreeFile& t, SavedTree* s) {
     s->tree = t;
@@ -60,14 +64,18 @@ Status restore_tree(TreeFile* t, const SavedTree& s) {
     return {};
 }
 
-bool bit(const unsigned char* bitmap, uint32_t n) { return (bitmap[n >> 3] & (0x80 >> (n & 7))) != 0; }
+bool bit(const unsigned char* bitmap, uint32_t n) {
+    return (bitmap[n >> 3] & (0x80 >> (n & 7))) != 0;
+}
 
 enum class Fate { now, at_operation_end, at_write_out };
 
 Fate fate_of(const Volume* vol, uint32_t n) {
-    if (!vol->committed_bitmap.empty() && n < vol->committed_bitmap.size() * 8 && bit(vol->committed_bitmap.data(), n))
+    if (!vol->committed_bitmap.empty() && n < vol->committed_bitmap.size() * 8 &&
+        bit(vol->committed_bitmap.data(), n))
         return Fate::at_write_out;
-    if (vol->savepoint && n < vol->savepoint->bitmap.size() * 8 && bit(vol->savepoint->bitmap.data(), n))
+    if (vol->savepoint && n < vol->savepoint->bitmap.size() * 8 &&
+        bit(vol->savepoint->bitmap.data(), n))
         return Fate::at_operation_end;
     return Fate::now;
 }
@@ -166,9 +174,12 @@ Status release_run(Volume* vol, const ExtDescriptor* d) {
         uint32_t m = n + 1;
         while (m < end && fate_of(vol, m) == f) m++;
         ExtDescriptor part = {static_cast<uint16_t>(n), static_cast<uint16_t>(m - n)};
-        if (f == Fate::now) free_extent(vol, &part);
-        else if (f == Fate::at_operation_end) vol->savepoint->frees.push_back(part);
-        else vol->held_frees.push_back(part);
+        if (f == Fate::now)
+            free_extent(vol, &part);
+        else if (f == Fate::at_operation_end)
+            vol->savepoint->frees.push_back(part);
+        else
+            vol->held_frees.push_back(part);
         n = m;
     }
     return {};
@@ -178,3 +189,5 @@ void free_held_runs(Volume* vol) {
     for (const ExtDescriptor& d : vol->held_frees) free_extent(vol, &d);
     vol->held_frees.clear();
 }
+
+}  // namespace quivane

@@ -7,6 +7,8 @@
 #include "hfs/format/records.h"
 #include "util/result.h"
 
+namespace quivane {
+
 struct Volume;
 
 // Starts an operation: the volume's state in memory (MDB, bitmap, both trees,
@@ -33,3 +35,5 @@ void savepoint_note_block(Volume* vol, uint32_t block);
 Status release_run(Volume* vol, const ExtDescriptor* d);
 // Frees the blocks held back for the write-out (before the bitmap is written).
 void free_held_runs(Volume* vol);
+
+}  // namespace quivane

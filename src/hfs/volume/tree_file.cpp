@@ -8,9 +8,13 @@
 #include "hfs/volume/volume.h"
 #include "hfs/volume/volume_blocks.h"
 
+namespace quivane {
+
 namespace {
 
-TreeFile* tree_file(BTree* tree) { return static_cast<TreeFile*>(tree); }
+TreeFile* tree_file(BTree* tree) {
+    return static_cast<TreeFile*>(tree);
+}
 
 Status read_tree_node(BTree* tree, uint32_t n, unsigned char* buf, uint32_t ahead) {
     return fork_read_ahead(&tree_file(tree)->file, n, buf, ahead);
@@ -40,7 +44,9 @@ Status erase_nodes(TreeFile* tree, uint32_t first, uint32_t count) {
     Volume* vol = tree->file.vol;
     for (uint32_t n = first; n - first < count; n += vol->lpa) {
         uint32_t ablock;
-        if (Status s = fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock), locate_ablock); !s.ok())
+        if (Status s = fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock),
+                                     locate_ablock);
+            !s.ok())
             return s;
         uint64_t block = vol->mdb.drAlBlSt + uint64_t{ablock} * vol->lpa;
         if (block + vol->lpa > vol->vlen) return Status::damage("write nonexistent block");
@@ -67,7 +73,9 @@ Result<uint32_t> grow_tree(BTree* btree) {
 
 const BTreeStore TREE_FILE_STORE = {read_tree_node, write_tree_node, tree_capacity, grow_tree};
 
-unsigned extent_leaf_minimum(const unsigned char*, unsigned) { return EXTENT_RECORD_SIZE; }
+unsigned extent_leaf_minimum(const unsigned char*, unsigned) {
+    return EXTENT_RECORD_SIZE;
+}
 
 // A record too short to tell its type needs at least the type.
 unsigned catalog_leaf_minimum(const unsigned char* data, unsigned available) {
@@ -76,11 +84,15 @@ unsigned catalog_leaf_minimum(const unsigned char* data, unsigned available) {
 
 }  // namespace
 
-const BTreeKeys EXTENTS_TREE_KEYS = {"extents tree", EXTENT_KEY_LENGTH, EXTENT_KEY_LENGTH, false, extent_leaf_minimum};
-const BTreeKeys CATALOG_TREE_KEYS = {"catalog tree", 6, CATALOG_KEY_MAX, true, catalog_leaf_minimum};
+const BTreeKeys EXTENTS_TREE_KEYS = {"extents tree", EXTENT_KEY_LENGTH, EXTENT_KEY_LENGTH, false,
+                                     extent_leaf_minimum};
+const BTreeKeys CATALOG_TREE_KEYS = {"catalog tree", 6, CATALOG_KEY_MAX, true,
+                                     catalog_leaf_minimum};
 
 void init_tree_file(TreeFile* tree, const BTreeKeys* keys, KeyCompare compare) {
     tree->keys = keys;
     tree->compare = compare;
     tree->store = &TREE_FILE_STORE;
 }
+
+}  // namespace quivane

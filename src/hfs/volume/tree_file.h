@@ -5,6 +5,8 @@
 #include "hfs/btree/btree.h"
 #include "hfs/volume/fork.h"
 
+namespace quivane {
+
 struct TreeFile : BTree {
     File file;  // the tree file's data fork
 };
@@ -16,3 +18,5 @@ extern const BTreeKeys CATALOG_TREE_KEYS;
 // Sets up tree as a tree of the volume whose records are shaped as keys
 // describes (compare being their order), before it is opened.
 void init_tree_file(TreeFile* tree, const BTreeKeys* keys, KeyCompare compare);
+
+}  // namespace quivane

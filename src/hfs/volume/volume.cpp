@@ -1,17 +1,20 @@
 // The life of a Volume record.
 #include "hfs/volume/volume.h"
 
-#include "hfs/io/backing.h"
-#include "hfs/volume/savepoint.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 
-int fail_readonly(const Volume* vol) { return fail_with(vol->readonly_reason, EROFS); }
+#include "hfs/io/backing.h"
+#include "hfs/volume/savepoint.h"
 
-Volume* new_volume(int pnum)
-{
+namespace quivane {
+
+int fail_readonly(const Volume* vol) {
+    return fail_with(vol->readonly_reason, EROFS);
+}
+
+Volume* new_volume(int pnum) {
     auto* vol = new (std::nothrow) Volume{};
     if (!vol) {
         fail_with(nullptr, ENOMEM);
@@ -25,10 +28,8 @@ Volume* new_volume(int pnum)
     return vol;
 }
 
-void release_volume(Volume* vol)
-{
-    if (!vol)
-        return;
+void release_volume(Volume* vol) {
+    if (!vol) return;
     backing_free(vol);
     savepoint_free(vol);
     std::free(vol->bitmap);
@@ -36,3 +37,5 @@ void release_volume(Volume* vol)
     std::free(vol->catalog_tree.map);
     delete vol;
 }
+
+}  // namespace quivane

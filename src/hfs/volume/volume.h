@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "hfs/format/records.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/medium.h"
 #include "hfs/volume/free_runs.h"
 #include "hfs/volume/tree_file.h"
 #include "util/error.h"
-#include "hfs/format/volume_format.h"
+
+namespace quivane {
 
 struct File;
 struct Dir;
@@ -19,11 +21,11 @@ struct Savepoint;
 
 // Volume::flags, beside the medium's
 enum : uint32_t {
-    VOL_UPDATE_MDB = 0x10,     // mdb differs from the medium
-    VOL_UPDATE_ALTMDB = 0x20,  // the alternate MDB must be written too
-    VOL_UPDATE_BITMAP = 0x40,  // bitmap differs from the medium
-    VOL_BITMAP_CHECKED = 0x80, // every extent in use was found marked in the bitmap
-    VOL_DIRECT_UNSYNCED = 0x100, // runs went straight to the medium since the last write-out
+    VOL_UPDATE_MDB = 0x10,        // mdb differs from the medium
+    VOL_UPDATE_ALTMDB = 0x20,     // the alternate MDB must be written too
+    VOL_UPDATE_BITMAP = 0x40,     // bitmap differs from the medium
+    VOL_BITMAP_CHECKED = 0x80,    // every extent in use was found marked in the bitmap
+    VOL_DIRECT_UNSYNCED = 0x100,  // runs went straight to the medium since the last write-out
 };
 
 // The Master Directory Block as host values; the byte layout is in mdb.cpp.
@@ -64,7 +66,7 @@ struct Mdb {
 // Invariant: lpa * 512 == drAlBlkSiz; allocation block n, block k of it, is
 // volume block drAlBlSt + n * lpa + k and medium block vstart plus that.
 struct Volume : Medium {
-    uint32_t lpa;     // 512-byte blocks per allocation block
+    uint32_t lpa;  // 512-byte blocks per allocation block
     Mdb mdb;
     unsigned char* bitmap;  // owned (malloc); null until loaded
     // Index of the bitmap's free runs, in step with every change made
@@ -81,9 +83,9 @@ struct Volume : Medium {
     // What the medium holds as of the last write-out, so that no change of a
     // run overwrites a block the medium's volume still uses before the
     // write-out commits (journal.cpp, savepoint.cpp).
-    std::string medium_path;                      // the journal lies beside it
-    std::vector<unsigned char> committed_bitmap;  // empty: every block counts as in use
-    std::array<unsigned char, 512> committed_mdb; // the MDB block as on the medium
+    std::string medium_path;                       // the journal lies beside it
+    std::vector<unsigned char> committed_bitmap;   // empty: every block counts as in use
+    std::array<unsigned char, 512> committed_mdb;  // the MDB block as on the medium
     bool committed_mdb_known;
     std::vector<ExtDescriptor> held_frees;  // in use on the medium; freed at the write-out
     Savepoint* savepoint;                   // owned; null outside an operation
@@ -111,3 +113,5 @@ Volume* new_volume(int pnum);
 // Frees the bitmap, both node maps and the record. The cache must already
 // be released and the medium closed.
 void release_volume(Volume* vol);
+
+}  // namespace quivane

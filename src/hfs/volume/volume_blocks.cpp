@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
 #include "hfs/volume/allocation.h"
@@ -15,32 +16,28 @@
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
 #include "util/codec.h"
-#include "hfs/format/volume_format.h"
+
+namespace quivane {
 
 namespace {
 
-
-int before_write(void* context, uint32_t block)
-{
+int before_write(void* context, uint32_t block) {
     auto* vol = static_cast<Volume*>(context);
     // The medium says "in use" before any changed block can reach it; the
     // two copies of the MDB carry that mark themselves.
     if (block != MDB_BLOCK && block + 2 != vol->vlen && fail_status(mark_volume_in_use(vol)) < 0)
         return -1;
-    if (vol->savepoint)
-        savepoint_note_block(vol, block);
+    if (vol->savepoint) savepoint_note_block(vol, block);
     return 0;
 }
 
-int write_pending(void* context, const std::vector<PendingBlock>& blocks)
-{
+int write_pending(void* context, const std::vector<PendingBlock>& blocks) {
     return write_out(static_cast<Volume*>(context), blocks);
 }
 
 }  // namespace
 
-int cache_create(Volume* vol)
-{
+int cache_create(Volume* vol) {
     CacheHooks hooks;
     hooks.before_write = before_write;
     hooks.write_out = write_pending;
@@ -52,8 +49,7 @@ namespace {
 
 // Volume block of block `index` of allocation block n: success, or damage
 // when it does not exist or is free.
-Status ablock_place(Volume* vol, uint32_t n, uint32_t index, bool write, uint32_t* block)
-{
+Status ablock_place(Volume* vol, uint32_t n, uint32_t index, bool write, uint32_t* block) {
     if (n >= vol->mdb.drNmAlBlks)
         return Status::damage(write ? "write nonexistent block" : "read nonexistent block");
     if (vol->bitmap && !ablock_in_use(vol, n))
@@ -67,42 +63,36 @@ Status ablock_place(Volume* vol, uint32_t n, uint32_t index, bool write, uint32_
 
 }  // namespace
 
-Status ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
-{
+Status ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf) {
     uint32_t block = 0;
-    if (Status s = ablock_place(vol, n, index, false, &block); !s.ok())
-        return s;
+    if (Status s = ablock_place(vol, n, index, false, &block); !s.ok()) return s;
     return block_read(vol, block, buf);
 }
 
-Status ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
-{
+Status ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf) {
     uint32_t block = 0;
-    if (Status s = ablock_place(vol, n, index, true, &block); !s.ok())
-        return s;
-    if (Status s = refuse_readonly(vol); !s.ok())
-        return s;
-    if (Status s = mark_volume_in_use(vol); !s.ok())
-        return s;
+    if (Status s = ablock_place(vol, n, index, true, &block); !s.ok()) return s;
+    if (Status s = refuse_readonly(vol); !s.ok()) return s;
+    if (Status s = mark_volume_in_use(vol); !s.ok()) return s;
     note_ablock_writes(vol, 1);
     return block_write(vol, block, buf);
 }
 
-Status ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead)
-{
+Status ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf,
+                         uint32_t ahead) {
     uint32_t block = 0;
-    if (Status s = ablock_place(vol, n, index, false, &block); !s.ok())
-        return s;
+    if (Status s = ablock_place(vol, n, index, false, &block); !s.ok()) return s;
     // Only blocks of allocation blocks in use are read ahead.
     uint32_t last = n + (index + ahead) / vol->lpa, ok = n;
-    while (ok < last && ok + 1 < vol->mdb.drNmAlBlks && (!vol->bitmap || ablock_in_use(vol, ok + 1)))
+    while (ok < last && ok + 1 < vol->mdb.drNmAlBlks &&
+           (!vol->bitmap || ablock_in_use(vol, ok + 1)))
         ++ok;
     uint64_t room = uint64_t{ok - n + 1} * vol->lpa - index - 1;
-    return block_read_ahead(vol, block, static_cast<uint32_t>(std::min<uint64_t>(ahead, room)), buf);
+    return block_read_ahead(vol, block, static_cast<uint32_t>(std::min<uint64_t>(ahead, room)),
+                            buf);
 }
 
-void note_ablock_writes(Volume* vol, uint32_t count)
-{
+void note_ablock_writes(Volume* vol, uint32_t count) {
     vol->mdb.drLsMod = mac_time_now();
     vol->mdb.drWrCnt += count;
     vol->flags |= VOL_UPDATE_MDB;
@@ -115,8 +105,7 @@ constexpr uint32_t ERASE_CHUNK = 128;
 // The chunk as the volume sees it: the medium (zeros where the host keeps
 // a hole), then cached and held copies over it. False when it could not be
 // read (then it is erased regardless).
-bool read_chunk(Volume* vol, uint32_t first, uint32_t count, bool hole, unsigned char* buf)
-{
+bool read_chunk(Volume* vol, uint32_t first, uint32_t count, bool hole, unsigned char* buf) {
     if (hole)
         std::memset(buf, 0, size_t{count} * BLOCK_SIZE);
     else if (!device_read_blocks(vol, first, count, buf).ok())
@@ -125,23 +114,20 @@ bool read_chunk(Volume* vol, uint32_t first, uint32_t count, bool hole, unsigned
     return true;
 }
 
-bool all_zero(const unsigned char* p, size_t n)
-{
+bool all_zero(const unsigned char* p, size_t n) {
     return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
 }
 
 }  // namespace
 
-int erase_blocks(Volume* vol, uint32_t first, uint32_t count)
-{
+int erase_blocks(Volume* vol, uint32_t first, uint32_t count) {
     static const unsigned char zeros[BLOCK_SIZE] = {};
     std::array<unsigned char, ERASE_CHUNK * BLOCK_SIZE> buf;
     uint64_t data = 0;  // where the host's next data begins
     for (uint32_t at = first; at - first < count;) {
         uint32_t n = std::min(ERASE_CHUNK, count - (at - first));
         int saved = errno;
-        if (data < uint64_t{at} + n)
-            data = device_next_data(vol, at);
+        if (data < uint64_t{at} + n) data = device_next_data(vol, at);
         // A hole the cache has no copy of is zeros throughout.
         uint64_t hole = std::min<uint64_t>(data, uint64_t{first} + count) - at;
         if (data > at && hole > n && !cache_holds_any(vol, at, hole)) {
@@ -154,11 +140,12 @@ int erase_blocks(Volume* vol, uint32_t first, uint32_t count)
             // Through the cache: the zeros reach the medium with the rest
             // of the run's changes, not before them.
             for (uint32_t i = 0; i < n; ++i)
-                if (fail_status(block_write(vol, at + i, zeros)) < 0)
-                    return -1;
+                if (fail_status(block_write(vol, at + i, zeros)) < 0) return -1;
             note_ablock_writes(vol, n);
         }
         at += n;
     }
     return 0;
 }
+
+}  // namespace quivane

@@ -6,6 +6,8 @@
 
 #include "util/result.h"
 
+namespace quivane {
+
 struct Volume;
 
 // The transfer handed to the fork mapping: ablock_read or ablock_write.
@@ -24,7 +26,8 @@ Status ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
 // ablock_read that, on a miss, also brings up to `ahead` following blocks
 // into the cache in the same transfer, within the allocated blocks: success,
 // or the failure as the plain read.
-Status ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf, uint32_t ahead);
+Status ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf,
+                         uint32_t ahead);
 // Makes volume blocks first..first+count-1 hold zeros. Blocks that read as
 // zeros already (on the medium, in the cache) are not written, so that a
 // fresh sparse image stays sparse; the others are written through the
@@ -33,3 +36,5 @@ int erase_blocks(Volume* vol, uint32_t first, uint32_t count);
 // Records count allocation-block writes in the MDB: modification date,
 // write count, and the MDB marked for the flush.
 void note_ablock_writes(Volume* vol, uint32_t count);
+
+}  // namespace quivane

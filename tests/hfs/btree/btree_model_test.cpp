@@ -9,8 +9,10 @@
 
 #include "btree_test_support.h"
 #include "hfs/catalog/catalog.h"
-#include "util/codec.h"
 #include "support/volume_checker.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -189,3 +191,5 @@ TEST(BTreeModel, RandomInsertionsAndDeletionsMatchTheModel) {
 }
 
 }  // namespace
+
+}  // namespace quivane

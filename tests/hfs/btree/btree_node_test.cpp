@@ -8,8 +8,10 @@
 
 #include "btree_test_support.h"
 #include "hfs/catalog/catalog.h"
-#include "util/codec.h"
 #include "support/volume_checker.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -39,7 +41,9 @@ struct LoneNode {
         search_node(&node, rec.data());
         insert_record(&node, rec.data(), static_cast<unsigned>(rec.size()));
     }
-    uint32_t id_at(int i) const { return static_cast<uint32_t>(get_long(node_record(&node, i) + 2)); }
+    uint32_t id_at(int i) const {
+        return static_cast<uint32_t>(get_long(node_record(&node, i) + 2));
+    }
 };
 
 TEST(BTreeNode, SearchPositionsOnTheLastKeyNotAbove) {
@@ -262,7 +266,8 @@ TEST(BTreeTree, SecondMapNodeWithoutBackLink) {
     std::string image = formatted_image(dir, 16384);
     Volume* vol = mount_rw(image);
     BTree* t = &vol->extents_tree;
-    while (t->map_size < 256u + 2 * 492) ASSERT_EQ(outcome(reserve_btree_nodes(t, t->hdr.bthFree + 1)), "ok");
+    while (t->map_size < 256u + 2 * 492)
+        ASSERT_EQ(outcome(reserve_btree_nodes(t, t->hdr.bthFree + 1)), "ok");
     Node first;
     first.tree = t;
     first.nnum = t->header_node.ndFLink;
@@ -296,7 +301,7 @@ TEST(BTreeTree, ReserveDoesNothingWhenEnoughNodesAreFree) {
 // --- damage ---
 
 struct Layout {
-    long header;     // byte offsets in the image
+    long header;  // byte offsets in the image
     long root;
     long first_leaf;
     long second_leaf;
@@ -356,10 +361,14 @@ std::string first_failure(const std::string& image) {
     for (int i = -2; i < 8 && msg.empty(); i++) {
         char name[64];
         snprintf(name, sizeof name, "file %03d with a longer name", i);
-        auto key = i == -2 ? catalog_key(1, "Trees") : i == -1 ? catalog_key(2, "") : catalog_key(2, name);
+        auto key = i == -2   ? catalog_key(1, "Trees")
+                   : i == -1 ? catalog_key(2, "")
+                             : catalog_key(2, name);
         Result<bool> found = btree_search(&vol->catalog_tree, key.data(), &n);
-        if (!found.ok()) msg = found.status().message() ? found.status().message() : "(null)";
-        else if (!*found) msg = "(null)";
+        if (!found.ok())
+            msg = found.status().message() ? found.status().message() : "(null)";
+        else if (!*found)
+            msg = "(null)";
     }
     if (msg.empty()) {
         n.tree = &vol->catalog_tree;
@@ -384,9 +393,20 @@ TEST(BTreeDamage, DamagedTreesAreRefusedWithAMessage) {
     };
     const Row rows[] = {
         {"intact", [](auto&, auto&) {}, ""},
-        {"36 records", [](auto& im, auto& l) { poke(im, l.first_leaf + 10, {0, 36}); }, "too many b*-tree node records"},
-        {"first offset 12", [](auto& im, auto& l) { poke(im, l.first_leaf + 510, {0, 12}); }, "bad b*-tree record offsets"},
-        {"offsets not increasing", [](auto& im, auto& l) { poke(im, l.first_leaf + 508, {0, 14}); },
+        {"36 records",
+         [](auto& im, auto& l) {
+             poke(im, l.first_leaf + 10, {0, 36});
+         },
+         "too many b*-tree node records"},
+        {"first offset 12",
+         [](auto& im, auto& l) {
+             poke(im, l.first_leaf + 510, {0, 12});
+         },
+         "bad b*-tree record offsets"},
+        {"offsets not increasing",
+         [](auto& im, auto& l) {
+             poke(im, l.first_leaf + 508, {0, 14});
+         },
          "bad b*-tree record offsets"},
         {"free space in the offset table",
          [](auto& im, auto& l) {
@@ -394,27 +414,36 @@ TEST(BTreeDamage, DamagedTreesAreRefusedWithAMessage) {
              poke(im, l.second_leaf + 508, {0x01, 0xFE});
          },
          "bad b*-tree record offsets"},
-        {"catalog key length 40", [](auto& im, auto& l) { poke(im, l.first_leaf + 14, {40}); }, "bad b*-tree key length"},
-        {"leaf height 2", [](auto& im, auto& l) { poke(im, l.first_leaf + 9, {2}); }, "unexpected b*-tree node"},
-        {"index node where a leaf belongs", [](auto& im, auto& l) { poke(im, l.first_leaf + 8, {0}); },
+        {"catalog key length 40", [](auto& im, auto& l) { poke(im, l.first_leaf + 14, {40}); },
+         "bad b*-tree key length"},
+        {"leaf height 2", [](auto& im, auto& l) { poke(im, l.first_leaf + 9, {2}); },
          "unexpected b*-tree node"},
+        {"index node where a leaf belongs",
+         [](auto& im, auto& l) { poke(im, l.first_leaf + 8, {0}); }, "unexpected b*-tree node"},
         {"root names itself as child",
          [](auto& im, auto& l) {
-             poke(im, l.root + 14 + 38, {0, 0, static_cast<int>(l.root_n >> 8), static_cast<int>(l.root_n & 0xFF)});
+             poke(im, l.root + 14 + 38,
+                  {0, 0, static_cast<int>(l.root_n >> 8), static_cast<int>(l.root_n & 0xFF)});
          },
          "unexpected b*-tree node"},
         {"leaf chain back to the first leaf",
          [](auto& im, auto& l) {
-             poke(im, l.second_leaf, {0, 0, static_cast<int>(l.first_n >> 8), static_cast<int>(l.first_n & 0xFF)});
+             poke(im, l.second_leaf,
+                  {0, 0, static_cast<int>(l.first_n >> 8), static_cast<int>(l.first_n & 0xFF)});
          },
          "broken b*-tree node chain"},
         {"two leaves in a consistent loop",
          [](auto& im, auto& l) {
-             poke(im, l.second_leaf, {0, 0, static_cast<int>(l.first_n >> 8), static_cast<int>(l.first_n & 0xFF)});
-             poke(im, l.first_leaf + 4, {0, 0, static_cast<int>(l.second_n >> 8), static_cast<int>(l.second_n & 0xFF)});
+             poke(im, l.second_leaf,
+                  {0, 0, static_cast<int>(l.first_n >> 8), static_cast<int>(l.first_n & 0xFF)});
+             poke(im, l.first_leaf + 4,
+                  {0, 0, static_cast<int>(l.second_n >> 8), static_cast<int>(l.second_n & 0xFF)});
          },
          "b*-tree node chain loops"},
-        {"root beyond bthNNodes", [](auto& im, auto& l) { poke(im, l.header + 14 + 2, {0, 0x7F, 0, 0}); },
+        {"root beyond bthNNodes",
+         [](auto& im, auto& l) {
+             poke(im, l.header + 14 + 2, {0, 0x7F, 0, 0});
+         },
          "read nonexistent b*-tree node"},
         {"root not in the map",
          [](auto& im, auto& l) {
@@ -422,22 +451,33 @@ TEST(BTreeDamage, DamagedTreesAreRefusedWithAMessage) {
              poke(im, at, {peek(im, at) & ~(0x80 >> (l.root_n % 8))});
          },
          "read unallocated b*-tree node"},
-        {"bthNNodes beyond the file", [](auto& im, auto& l) { poke(im, l.header + 14 + 22, {0, 0x10, 0, 0}); },
+        {"bthNNodes beyond the file",
+         [](auto& im, auto& l) {
+             poke(im, l.header + 14 + 22, {0, 0x10, 0, 0});
+         },
          "b*-tree node count exceeds its file"},
-        {"fourth header record", [](auto& im, auto& l) { poke(im, l.header + 10, {0, 4}); },
+        {"fourth header record",
+         [](auto& im, auto& l) {
+             poke(im, l.header + 10, {0, 4});
+         },
          "malformed b*-tree header node"},
-        {"node size 1024", [](auto& im, auto& l) { poke(im, l.header + 14 + 18, {4, 0}); },
+        {"node size 1024",
+         [](auto& im, auto& l) {
+             poke(im, l.header + 14 + 18, {4, 0});
+         },
          "unsupported b*-tree node size"},
         {"header node of index type", [](auto& im, auto& l) { poke(im, l.header + 8, {0}); },
          "malformed b*-tree header node"},
         {"map chain into a free node",
          [](auto& im, auto& l) {
-             poke(im, l.header, {0, 0, static_cast<int>(l.free_n >> 8), static_cast<int>(l.free_n & 0xFF)});
+             poke(im, l.header,
+                  {0, 0, static_cast<int>(l.free_n >> 8), static_cast<int>(l.free_n & 0xFF)});
          },
          "malformed b*-tree map node"},
         {"map chain into a leaf",
          [](auto& im, auto& l) {
-             poke(im, l.header, {0, 0, static_cast<int>(l.first_n >> 8), static_cast<int>(l.first_n & 0xFF)});
+             poke(im, l.header,
+                  {0, 0, static_cast<int>(l.first_n >> 8), static_cast<int>(l.first_n & 0xFF)});
          },
          "malformed b*-tree map node"},
     };
@@ -476,3 +516,5 @@ TEST(BTreeDamage, RecordTooShortForItsType) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -10,8 +10,10 @@
 
 #include "btree_test_support.h"
 #include "hfs/library.h"
-#include "util/codec.h"
 #include "support/volume_checker.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -53,7 +55,9 @@ Shape actual_shape(BTree* tree) {
     while (n != 0) {
         node.nnum = n;
         EXPECT_EQ(outcome(read_node(&node)), "ok");
-        n = node.ndType == ND_INDEX_NODE ? static_cast<uint32_t>(get_long(node_record(&node, 0) + 38)) : 0;
+        n = node.ndType == ND_INDEX_NODE
+                ? static_cast<uint32_t>(get_long(node_record(&node, 0) + 38))
+                : 0;
         uint32_t steps = 0;
         std::string more;
         for (s.nodes++; (more = outcome(next_node(&node, &steps))) == "true";) s.nodes++;
@@ -73,7 +77,8 @@ std::string name_of(int i, unsigned length) {
 std::vector<unsigned> create_files(Volume* vol, const std::vector<std::string>& names) {
     std::vector<std::pair<std::string, unsigned>> sorted;
     for (const std::string& name : names) {
-        EXPECT_EQ(vl_create(vol, (":" + name).c_str(), "TEXT", "ttxt"), 0) << name << ": " << library_error();
+        EXPECT_EQ(vl_create(vol, (":" + name).c_str(), "TEXT", "ttxt"), 0)
+            << name << ": " << library_error();
         unsigned len;
         file_leaf(2, name, 0, &len);
         sorted.emplace_back(name, len);
@@ -117,10 +122,12 @@ TEST(BTreeSplit, AFullLeafTakesARecordWhateverItsNeighboursSizes) {
         ScratchDir dir;
         std::string image = formatted_image(dir, 1600);
         Volume* vol = mount_rw(image);
-        for (const char* folder : {":a", ":b", ":c"}) ASSERT_EQ(vl_mkdir(vol, folder), 0) << library_error();
+        for (const char* folder : {":a", ":b", ":c"})
+            ASSERT_EQ(vl_mkdir(vol, folder), 0) << library_error();
         for (int i = 0; i < 12; i++) {
             std::string path = ":c:" + name_of(i, length);
-            EXPECT_EQ(vl_create(vol, path.c_str(), "TEXT", "ttxt"), 0) << path << ": " << library_error();
+            EXPECT_EQ(vl_create(vol, path.c_str(), "TEXT", "ttxt"), 0)
+                << path << ": " << library_error();
         }
         EXPECT_EQ(vl_umount(vol), 0) << library_error();
         EXPECT_VOLUME_CONSISTENT(image);
@@ -137,10 +144,13 @@ TEST(BTreeSplit, AnOverlongRecordIsRefusedUntouched) {
     BTHdrRec before = t->hdr;
     std::vector<unsigned char> rec(2 * NODE_SIZE, 0);
     rec[0] = 37;
-    EXPECT_EQ(outcome(btree_insert(t, rec.data(), BTREE_RECORD_MAX + 1)), "b*-tree record too large|" + std::to_string(EIO));
+    EXPECT_EQ(outcome(btree_insert(t, rec.data(), BTREE_RECORD_MAX + 1)),
+              "b*-tree record too large|" + std::to_string(EIO));
     EXPECT_EQ(t->hdr.bthFree, before.bthFree);
     EXPECT_EQ(t->hdr.bthNRecs, before.bthNRecs);
     EXPECT_EQ(vl_umount(vol), 0) << library_error();
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -10,25 +10,30 @@
 #include <string>
 #include <vector>
 
+#include "hfs/btree/btree.h"
 #include "hfs/format/records.h"
 #include "hfs/library.h"
-#include "hfs/btree/btree.h"
 #include "hfs/volume/volume.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/outcome.h"
 
+namespace quivane {
+
 namespace qtest {
 
 inline std::string library_error() {
-    return std::string(last_error_message ? last_error_message : "(null)") + " / " + strerror(errno);
+    return std::string(last_error_message ? last_error_message : "(null)") + " / " +
+           strerror(errno);
 }
 
 // Formats a zero-filled image of `blocks` 512-byte blocks.
-inline std::string formatted_image(const ScratchDir& dir, uint32_t blocks, const char* name = "Trees") {
+inline std::string formatted_image(const ScratchDir& dir, uint32_t blocks,
+                                   const char* name = "Trees") {
     std::string image = dir.file("volume.img");
     make_blank_image(image, blocks);
-    if (vl_format(image.c_str(), 0, name) != 0) throw std::runtime_error("vl_format: " + library_error());
+    if (vl_format(image.c_str(), 0, name) != 0)
+        throw std::runtime_error("vl_format: " + library_error());
     return image;
 }
 
@@ -67,7 +72,11 @@ inline std::vector<unsigned char> file_leaf(uint32_t parent, const std::string& 
 // Byte offset in the image of node n of a tree whose file is contiguous.
 inline long node_offset(const Volume* vol, const BTree* tree, uint32_t n) {
     const ExtDescriptor& first = static_cast<const TreeFile*>(tree)->file.cat.file.data_extents[0];
-    return (static_cast<long>(vol->mdb.drAlBlSt) + static_cast<long>(first.xdrStABN) * vol->lpa + n) * 512;
+    return (static_cast<long>(vol->mdb.drAlBlSt) + static_cast<long>(first.xdrStABN) * vol->lpa +
+            n) *
+           512;
 }
 
 }  // namespace qtest
+
+}  // namespace quivane

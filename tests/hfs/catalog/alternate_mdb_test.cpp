@@ -9,6 +9,8 @@
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::be32;
@@ -32,9 +34,11 @@ TEST(AlternateMdb, FollowsCatalogGrowthAtTheEndOfTheMedium) {
     std::string primary = qtest::read_bytes(image, 2 * 512, 512);
     std::string alternate = qtest::read_bytes(image, (65536 - 2) * 512ull, 512);
     ASSERT_GT(be32(primary, 146), be32(before, 146)) << "the catalog file did not grow";
-    EXPECT_EQ(be32(alternate, 146), be32(primary, 146));  // drCTFlSize
+    EXPECT_EQ(be32(alternate, 146), be32(primary, 146));            // drCTFlSize
     EXPECT_EQ(alternate.substr(150, 12), primary.substr(150, 12));  // drCTExtRec
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
 }  // namespace
+
+}  // namespace quivane

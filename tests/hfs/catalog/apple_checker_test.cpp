@@ -1,18 +1,21 @@
 // Apple's fsck_hfs as the second judge of our volumes: it is there (or the
 // skip says why), it catches what our own checker lets pass, and new volumes
 // of every size, also over old contents, satisfy it.
+#include "support/apple_checker.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
 #include "library_fixture.h"
-#include "support/apple_checker.h"
+
+namespace quivane {
 
 namespace {
 
-#define REQUIRE_APPLE_HFS()                      \
-    if (qtest::apple_hfs_dir().empty())          \
+#define REQUIRE_APPLE_HFS()             \
+    if (qtest::apple_hfs_dir().empty()) \
     GTEST_SKIP() << "Apple's fsck_hfs: skipped: " << qtest::apple_hfs_skip_reason()
 
 TEST(AppleChecker, IsBuilt) {
@@ -34,7 +37,8 @@ TEST(AppleChecker, CatchesWhatOurCheckerLetsPass) {
     EXPECT_TRUE(qtest::check_volume(img.path).consistent());
     ::testing::AssertionResult r = qtest::apple_fsck_clean(img.path);
     ASSERT_FALSE(r);
-    EXPECT_NE(std::string(r.message()).find("Unused node is not erased"), std::string::npos) << r.message();
+    EXPECT_NE(std::string(r.message()).find("Unused node is not erased"), std::string::npos)
+        << r.message();
 }
 
 // A medium full of old bytes: the new trees' free nodes must still be zero.
@@ -63,7 +67,10 @@ TEST_P(LargeFormat, IsCleanWithAFileAndADirectory) {
     EXPECT_VOLUME_CONSISTENT(img);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, LargeFormat, ::testing::Values(4194304ull, 1075840000ull, (1ull << 32) + 100),
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeFormat,
+                         ::testing::Values(4194304ull, 1075840000ull, (1ull << 32) + 100),
                          [](const auto& p) { return std::to_string(p.param); });
 
 }  // namespace
+
+}  // namespace quivane

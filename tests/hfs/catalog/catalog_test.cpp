@@ -9,11 +9,13 @@
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
 
+namespace quivane {
+
 namespace {
 
 // Root "Vol" (2): a (16) with b (18) with c (19), and the file "file" (17).
 class ResolveTest : public ::testing::Test {
-protected:
+   protected:
     qtest::UnmountAll guard;
     qtest::FormattedImage img{1600, "Vol"};
     Volume* vol = nullptr;
@@ -37,8 +39,8 @@ struct Row {
     const char* path;
     int result;
     uint32_t parent;
-    const char* name;    // name out (when result >= 0)
-    const char* error;   // "message|errno" (when result is -1)
+    const char* name;   // name out (when result >= 0)
+    const char* error;  // "message|errno" (when result is -1)
 };
 
 const std::string n31(31, 'n');
@@ -181,7 +183,8 @@ TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {
     CatalogRecord rec;
     EXPECT_EQ(thread_lookup(vol, 16, &rec, nullptr, CATALOG_FILE_THREAD), -1);
     EXPECT_EQ(qtest::error_state(), "bad thread record|" + std::to_string(EIO));
-    EXPECT_EQ(thread_lookup(vol, 17, &rec, nullptr, CATALOG_FILE_THREAD), 0) << "files have no thread";
+    EXPECT_EQ(thread_lookup(vol, 17, &rec, nullptr, CATALOG_FILE_THREAD), 0)
+        << "files have no thread";
     EXPECT_EQ(thread_lookup(vol, 16, &rec, nullptr, CATALOG_DIRECTORY_THREAD), 1);
     EXPECT_EQ(rec.thread.parent_id, 2u);
     EXPECT_STREQ(rec.thread.name, "a");
@@ -211,3 +214,5 @@ TEST(ResolveDamage, DirectoryWithoutItsRecordIsNotFoundWithoutAParent) {
 }
 
 }  // namespace
+
+}  // namespace quivane

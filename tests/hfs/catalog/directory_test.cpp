@@ -10,6 +10,8 @@
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
 
+namespace quivane {
+
 namespace {
 
 std::string state_of(const char* message, int err) {
@@ -18,7 +20,7 @@ std::string state_of(const char* message, int err) {
 
 // Root "Vol": dirs a (16) and a:sub (17), files a:f (18) and g (19).
 class DirTest : public ::testing::Test {
-protected:
+   protected:
     qtest::UnmountAll guard;
     qtest::FormattedImage img{2880, "Vol"};
     Volume* vol = nullptr;
@@ -44,8 +46,11 @@ protected:
         if (!d) return "<" + qtest::error_state() + ">";
         std::string out;
         DirEntry ent;
-        while (vl_readdir(d, &ent) == 0) out += std::string(ent.name) + (ent.flags & ENTRY_DIRECTORY ? "/ " : " ");
-        out += qtest::error_state() == state_of("no more entries", ENOENT) ? "." : "<" + qtest::error_state() + ">";
+        while (vl_readdir(d, &ent) == 0)
+            out += std::string(ent.name) + (ent.flags & ENTRY_DIRECTORY ? "/ " : " ");
+        out += qtest::error_state() == state_of("no more entries", ENOENT)
+                   ? "."
+                   : "<" + qtest::error_state() + ">";
         vl_closedir(d);
         return out;
     }
@@ -149,16 +154,23 @@ struct ErrorRow {
 
 TEST_F(DirTest, ErrorTable) {
     const ErrorRow rows[] = {
-        {"mkdir existing", [](Volume* v) { return vl_mkdir(v, "Vol:a"); }, state_of(nullptr, EEXIST)},
+        {"mkdir existing", [](Volume* v) { return vl_mkdir(v, "Vol:a"); },
+         state_of(nullptr, EEXIST)},
         {"mkdir root", [](Volume* v) { return vl_mkdir(v, "Vol:"); }, state_of(nullptr, EEXIST)},
-        {"mkdir under missing", [](Volume* v) { return vl_mkdir(v, ":no:x"); }, state_of(nullptr, ENOENT)},
-        {"mkdir beside root", [](Volume* v) { return vl_mkdir(v, "Other:"); }, state_of(nullptr, EINVAL)},
-        {"rmdir full root", [](Volume* v) { return vl_rmdir(v, "Vol:"); }, state_of(nullptr, ENOTEMPTY)},
-        {"rmdir non-empty", [](Volume* v) { return vl_rmdir(v, "a"); }, state_of(nullptr, ENOTEMPTY)},
+        {"mkdir under missing", [](Volume* v) { return vl_mkdir(v, ":no:x"); },
+         state_of(nullptr, ENOENT)},
+        {"mkdir beside root", [](Volume* v) { return vl_mkdir(v, "Other:"); },
+         state_of(nullptr, EINVAL)},
+        {"rmdir full root", [](Volume* v) { return vl_rmdir(v, "Vol:"); },
+         state_of(nullptr, ENOTEMPTY)},
+        {"rmdir non-empty", [](Volume* v) { return vl_rmdir(v, "a"); },
+         state_of(nullptr, ENOTEMPTY)},
         {"rmdir file", [](Volume* v) { return vl_rmdir(v, "g"); }, state_of(nullptr, ENOTDIR)},
         {"rmdir missing", [](Volume* v) { return vl_rmdir(v, "x"); }, state_of(nullptr, ENOENT)},
-        {"delete directory", [](Volume* v) { return vl_delete(v, ":a:sub"); }, state_of(nullptr, EISDIR)},
-        {"delete missing", [](Volume* v) { return vl_delete(v, ":a:x"); }, state_of(nullptr, ENOENT)},
+        {"delete directory", [](Volume* v) { return vl_delete(v, ":a:sub"); },
+         state_of(nullptr, EISDIR)},
+        {"delete missing", [](Volume* v) { return vl_delete(v, ":a:x"); },
+         state_of(nullptr, ENOENT)},
         {"rename onto file", [](Volume* v) { return vl_rename(v, "a", "g"); },
          state_of("can't use destination name", EEXIST)},
         {"move onto taken name", [](Volume* v) { return vl_rename(v, ":a:f", "g"); },
@@ -173,9 +185,11 @@ TEST_F(DirTest, ErrorTable) {
          state_of("can't move directory inside itself", EINVAL)},
         {"into itself", [](Volume* v) { return vl_rename(v, "a", ":a:sub"); },
          state_of("can't move directory inside itself", EINVAL)},
-        {"long volume name", [](Volume* v) { return vl_rename(v, "Vol:", "abcdefghijklmnopqrstuvwxyz12:"); },
+        {"long volume name",
+         [](Volume* v) { return vl_rename(v, "Vol:", "abcdefghijklmnopqrstuvwxyz12:"); },
          state_of(nullptr, ENAMETOOLONG)},
-        {"missing source", [](Volume* v) { return vl_rename(v, "x", "y"); }, state_of(nullptr, ENOENT)},
+        {"missing source", [](Volume* v) { return vl_rename(v, "x", "y"); },
+         state_of(nullptr, ENOENT)},
     };
     for (const ErrorRow& row : rows) {
         last_error_message = "untouched";
@@ -198,7 +212,8 @@ TEST_F(DirTest, EntriesById) {
     EXPECT_EQ(vl_write(f, "data", 4), 4);
     EXPECT_EQ(vl_close(f), 0);
     DirEntry ent{};
-    ASSERT_EQ(vl_stat_in(vol, 16, std::string(31, 'N').c_str(), &ent), 0) << "names compare without case";
+    ASSERT_EQ(vl_stat_in(vol, 16, std::string(31, 'N').c_str(), &ent), 0)
+        << "names compare without case";
     EXPECT_EQ(std::string(ent.name), longest);
     EXPECT_EQ(ent.parid, 16u);
     EXPECT_EQ(ent.dsize, 4u);
@@ -231,45 +246,65 @@ TEST_F(DirTest, ErrorTableById) {
     ASSERT_EQ(vl_rmdir(vol, ":a:sub"), 0);  // id 17 vanishes
     const std::string too_long(32, 'n');
     const ErrorRow rows[] = {
-        {"list a file", [](Volume* v) { return vl_opendir_id(v, 18) ? 0 : -1; }, state_of(nullptr, ENOENT)},
-        {"list vanished", [](Volume* v) { return vl_opendir_id(v, 17) ? 0 : -1; }, state_of(nullptr, ENOENT)},
-        {"list unknown", [](Volume* v) { return vl_opendir_id(v, 999) ? 0 : -1; }, state_of(nullptr, ENOENT)},
+        {"list a file", [](Volume* v) { return vl_opendir_id(v, 18) ? 0 : -1; },
+         state_of(nullptr, ENOENT)},
+        {"list vanished", [](Volume* v) { return vl_opendir_id(v, 17) ? 0 : -1; },
+         state_of(nullptr, ENOENT)},
+        {"list unknown", [](Volume* v) { return vl_opendir_id(v, 999) ? 0 : -1; },
+         state_of(nullptr, ENOENT)},
         {"create in a file", [](Volume* v) { return vl_create_in(v, 18, "x", "TEXT", "ttxt"); },
          state_of(nullptr, ENOENT)},
         {"create in vanished", [](Volume* v) { return vl_create_in(v, 17, "x", "TEXT", "ttxt"); },
          state_of(nullptr, ENOENT)},
-        {"mkdir in a file", [](Volume* v) { return vl_mkdir_in(v, 19, "x"); }, state_of(nullptr, ENOENT)},
-        {"mkdir in vanished", [](Volume* v) { return vl_mkdir_in(v, 17, "x"); }, state_of(nullptr, ENOENT)},
-        {"mkdir existing", [](Volume* v) { return vl_mkdir_in(v, 2, "A"); }, state_of(nullptr, EEXIST)},
-        {"stat in a file", [](Volume* v) {
+        {"mkdir in a file", [](Volume* v) { return vl_mkdir_in(v, 19, "x"); },
+         state_of(nullptr, ENOENT)},
+        {"mkdir in vanished", [](Volume* v) { return vl_mkdir_in(v, 17, "x"); },
+         state_of(nullptr, ENOENT)},
+        {"mkdir existing", [](Volume* v) { return vl_mkdir_in(v, 2, "A"); },
+         state_of(nullptr, EEXIST)},
+        {"stat in a file",
+         [](Volume* v) {
              DirEntry e;
              return vl_stat_in(v, 18, "x", &e);
-         }, state_of(nullptr, ENOENT)},
-        {"stat in vanished", [](Volume* v) {
+         },
+         state_of(nullptr, ENOENT)},
+        {"stat in vanished",
+         [](Volume* v) {
              DirEntry e;
              return vl_stat_in(v, 17, "x", &e);
-         }, state_of(nullptr, ENOENT)},
-        {"stat missing", [](Volume* v) {
+         },
+         state_of(nullptr, ENOENT)},
+        {"stat missing",
+         [](Volume* v) {
              DirEntry e;
              return vl_stat_in(v, 16, "x", &e);
-         }, state_of(nullptr, ENOENT)},
-        {"stat empty name", [](Volume* v) {
+         },
+         state_of(nullptr, ENOENT)},
+        {"stat empty name",
+         [](Volume* v) {
              DirEntry e;
              return vl_stat_in(v, 16, "", &e);
-         }, state_of("empty path", ENOENT)},
-        {"create 32 bytes", [&](Volume* v) { return vl_create_in(v, 16, too_long.c_str(), "TEXT", "ttxt"); },
+         },
+         state_of("empty path", ENOENT)},
+        {"create 32 bytes",
+         [&](Volume* v) { return vl_create_in(v, 16, too_long.c_str(), "TEXT", "ttxt"); },
          state_of(nullptr, ENAMETOOLONG)},
         {"create existing", [](Volume* v) { return vl_create_in(v, 16, "F", "TEXT", "ttxt"); },
          state_of(nullptr, EEXIST)},
         {"create dot", [](Volume* v) { return vl_create_in(v, 16, "..", "TEXT", "ttxt"); },
          state_of("name may not be . or ..", EINVAL)},
-        {"open a folder", [](Volume* v) { return vl_open_in(v, 2, "a") ? 0 : -1; }, state_of(nullptr, EISDIR)},
-        {"open in vanished", [](Volume* v) { return vl_open_in(v, 17, "f") ? 0 : -1; }, state_of(nullptr, ENOENT)},
-        {"delete a folder", [](Volume* v) { return vl_delete_in(v, 2, "a"); }, state_of(nullptr, EISDIR)},
-        {"setattr missing", [](Volume* v) {
+        {"open a folder", [](Volume* v) { return vl_open_in(v, 2, "a") ? 0 : -1; },
+         state_of(nullptr, EISDIR)},
+        {"open in vanished", [](Volume* v) { return vl_open_in(v, 17, "f") ? 0 : -1; },
+         state_of(nullptr, ENOENT)},
+        {"delete a folder", [](Volume* v) { return vl_delete_in(v, 2, "a"); },
+         state_of(nullptr, EISDIR)},
+        {"setattr missing",
+         [](Volume* v) {
              DirEntry e{};
              return vl_setattr_in(v, 16, "x", &e);
-         }, state_of(nullptr, ENOENT)},
+         },
+         state_of(nullptr, ENOENT)},
     };
     for (const ErrorRow& row : rows) {
         last_error_message = "untouched";
@@ -472,3 +507,5 @@ TEST(DamagedCatalog, RecordShorterThanItsTypeIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace quivane

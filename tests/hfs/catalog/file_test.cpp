@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/mount.h"
 #include "hfs/library.h"
-#include "hfs/btree/btree.h"
 #include "library_fixture.h"
+
+namespace quivane {
 
 namespace {
 
@@ -23,7 +25,7 @@ std::string pattern(size_t n, unsigned seed) {
 }
 
 class FileTest : public ::testing::Test {
-protected:
+   protected:
     qtest::UnmountAll guard;
     qtest::FormattedImage img{40960};
     Volume* vol = nullptr;
@@ -190,10 +192,14 @@ TEST_F(FileTest, ErrorTable) {
     ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
     ASSERT_EQ(vl_mkdir(vol, "dir"), 0);
     const FileError rows[] = {
-        {"create existing file", [](Volume* v) { return vl_create(v, "FILE", "TEXT", "ttxt"); }, EEXIST},
-        {"create over directory", [](Volume* v) { return vl_create(v, "dir", "TEXT", "ttxt"); }, EEXIST},
-        {"create beside root", [](Volume* v) { return vl_create(v, "Other:", "TEXT", "ttxt"); }, EINVAL},
-        {"create under missing", [](Volume* v) { return vl_create(v, "no:x", "TEXT", "ttxt"); }, ENOENT},
+        {"create existing file", [](Volume* v) { return vl_create(v, "FILE", "TEXT", "ttxt"); },
+         EEXIST},
+        {"create over directory", [](Volume* v) { return vl_create(v, "dir", "TEXT", "ttxt"); },
+         EEXIST},
+        {"create beside root", [](Volume* v) { return vl_create(v, "Other:", "TEXT", "ttxt"); },
+         EINVAL},
+        {"create under missing", [](Volume* v) { return vl_create(v, "no:x", "TEXT", "ttxt"); },
+         ENOENT},
         {"open directory", [](Volume* v) { return vl_open(v, "dir") ? 0 : -1; }, EISDIR},
         {"open missing", [](Volume* v) { return vl_open(v, "nothing") ? 0 : -1; }, ENOENT},
     };
@@ -319,7 +325,8 @@ TEST(FileSpeed, LargeSequentialCopy) {
     std::string chunk = pattern(65536, 9);
     for (int i = 0; i < 1024; ++i) {
         chunk[0] = char(i);
-        ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), 65536) << i << " " << qtest::error_state();
+        ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), 65536)
+            << i << " " << qtest::error_state();
     }
     ASSERT_EQ(vl_close(f), 0);
     ASSERT_EQ(vl_umount(vol), 0);
@@ -337,3 +344,5 @@ TEST(FileSpeed, LargeSequentialCopy) {
 }
 
 }  // namespace
+
+}  // namespace quivane

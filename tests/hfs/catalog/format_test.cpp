@@ -9,6 +9,8 @@
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::be16;
@@ -26,16 +28,15 @@ struct Layout {
 };
 
 const Layout layouts[] = {
-    {1600, 1, 512, 1, 4, 1594, 2048, 12},
-    {2880, 1, 512, 1, 4, 2874, 2048, 22},
-    {40960, 1, 512, 10, 13, 40945, 2048, 319},
-    {65535, 1, 512, 16, 19, 65514, 2048, 511},
-    {65536, 2, 1024, 8, 11, 32761, 4096, 255},
-    {204800, 4, 2048, 13, 16, 51195, 8192, 399},
+    {1600, 1, 512, 1, 4, 1594, 2048, 12},           {2880, 1, 512, 1, 4, 2874, 2048, 22},
+    {40960, 1, 512, 10, 13, 40945, 2048, 319},      {65535, 1, 512, 16, 19, 65514, 2048, 511},
+    {65536, 2, 1024, 8, 11, 32761, 4096, 255},      {204800, 4, 2048, 13, 16, 51195, 8192, 399},
     {1048576, 17, 8704, 16, 19, 61679, 34816, 481},
 };
 
-uint32_t map_nodes(uint32_t nodes) { return nodes <= 2048 ? 0 : (nodes - 2048 + 3935) / 3936; }
+uint32_t map_nodes(uint32_t nodes) {
+    return nodes <= 2048 ? 0 : (nodes - 2048 + 3935) / 3936;
+}
 
 class FormatLayout : public ::testing::TestWithParam<Layout> {};
 
@@ -266,7 +267,8 @@ void write_partition_map(const std::string& img) {
     struct Entry {
         uint32_t start, count;
         const char* type;
-    } entries[] = {{1, 63, "Apple_partition_map"}, {64, 2000, "Apple_HFS"}, {2064, 1700, "Apple_HFS"}};
+    } entries[] = {
+        {1, 63, "Apple_partition_map"}, {64, 2000, "Apple_HFS"}, {2064, 1700, "Apple_HFS"}};
     for (size_t i = 0; i < 3; ++i) {
         size_t b = (i + 1) * 512;
         put16(b, 0x504D);
@@ -300,3 +302,5 @@ TEST(Format, SecondPartitionLeavesTheMapAndTheFirstPartitionAlone) {
 }
 
 }  // namespace
+
+}  // namespace quivane

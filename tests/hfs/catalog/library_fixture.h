@@ -15,6 +15,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace qtest {
 
 // A sparse image file of `blocks` 512-byte blocks.
@@ -58,7 +60,8 @@ struct FormattedImage {
     std::string path;
     explicit FormattedImage(uint64_t blocks = 1600, const char* name = "Vol") {
         path = make_image(dir, "vol.img", blocks);
-        if (vl_format(path.c_str(), 0, name) != 0) throw std::runtime_error("format failed: " + error_state());
+        if (vl_format(path.c_str(), 0, name) != 0)
+            throw std::runtime_error("format failed: " + error_state());
     }
 };
 
@@ -68,3 +71,5 @@ struct UnmountAll {
 };
 
 }  // namespace qtest
+
+}  // namespace quivane

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "hfs/library.h"
 #include "hfs/btree/btree.h"
-#include "util/codec.h"
+#include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -38,7 +40,7 @@ struct Entry {
 };
 
 class Model {
-public:
+   public:
     std::map<int, Entry> entries;
     int cwd = 2;
     int next_id = 3;
@@ -116,7 +118,14 @@ public:
 };
 
 std::string random_name(std::mt19937& gen) {
-    static const char* pool[] = {"alpha", "Beta", "gamma", "Read Me", "x", "\x8a" "caf", "Zeta"};
+    static const char* pool[] = {"alpha",
+                                 "Beta",
+                                 "gamma",
+                                 "Read Me",
+                                 "x",
+                                 "\x8a"
+                                 "caf",
+                                 "Zeta"};
     std::string s;
     if (gen() % 4 == 0) {
         s = pool[gen() % (sizeof pool / sizeof *pool)];
@@ -133,7 +142,9 @@ std::string random_name(std::mt19937& gen) {
 }
 
 // Names no new entry may take.
-bool reserved(const std::string& name) { return name == "." || name == ".."; }
+bool reserved(const std::string& name) {
+    return name == "." || name == "..";
+}
 
 std::string random_bytes(std::mt19937& gen, size_t n) {
     std::string s(n, '\0');
@@ -170,8 +181,10 @@ T pick(const std::vector<T>& v, std::mt19937& gen) {
 }
 
 class ModelRun {
-public:
-    ModelRun(uint64_t blocks, unsigned seed) : img(blocks, "Vol"), model("Vol"), gen(seed) { mount(); }
+   public:
+    ModelRun(uint64_t blocks, unsigned seed) : img(blocks, "Vol"), model("Vol"), gen(seed) {
+        mount();
+    }
     ~ModelRun() { vl_umountall(); }
 
     qtest::UnmountAll guard;
@@ -180,7 +193,7 @@ public:
     std::mt19937 gen;
     Volume* vol = nullptr;
     int full_failures = 0;
-    bool appending = false;  // writes append large pieces
+    bool appending = false;      // writes append large pieces
     bool small_appends = false;  // ... or small ones
     size_t append_unit = 20000;  // a large append takes one to three of these
 
@@ -350,8 +363,10 @@ public:
         int err = 0;
         bool noop = false;
         if (taken) {
-            if (moving || mac_name_compare(name.c_str(), e.name.c_str()) != 0) err = EEXIST;
-            else if (name == e.name) noop = true;
+            if (moving || mac_name_compare(name.c_str(), e.name.c_str()) != 0)
+                err = EEXIST;
+            else if (name == e.name)
+                noop = true;
         }
         // A locked file keeps its name.
         if (!err && !noop && !e.dir && e.locked && name != e.name) err = EPERM;
@@ -388,15 +403,24 @@ public:
 
     void step() {
         unsigned r = gen() % 100;
-        if (r < 22) op_create(false);
-        else if (r < 30) op_create(true);
-        else if (r < 55) op_write();
-        else if (r < 61) op_truncate();
-        else if (r < 68) op_delete();
-        else if (r < 72) op_rmdir();
-        else if (r < 86) op_rename();
-        else if (r < 94) op_setattr();
-        else op_changedir();
+        if (r < 22)
+            op_create(false);
+        else if (r < 30)
+            op_create(true);
+        else if (r < 55)
+            op_write();
+        else if (r < 61)
+            op_truncate();
+        else if (r < 68)
+            op_delete();
+        else if (r < 72)
+            op_rmdir();
+        else if (r < 86)
+            op_rename();
+        else if (r < 94)
+            op_setattr();
+        else
+            op_changedir();
     }
 
     std::string read_fork(const std::string& p, int fork) {
@@ -640,3 +664,5 @@ TEST(Model, ForksOfManyOverflowExtentRecords) {
 }
 
 }  // namespace
+
+}  // namespace quivane

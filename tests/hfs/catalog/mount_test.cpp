@@ -1,6 +1,8 @@
 // Mounting: sharing a medium between mounts, the read-only fall-back, the
 // checks of the Master Directory Block, the repair after an unclean
 // unmount, the current volume and the volume report.
+#include "hfs/catalog/mount.h"
+
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +12,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "hfs/catalog/mount.h"
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+
+namespace quivane {
 
 namespace {
 
@@ -75,7 +78,8 @@ TEST(Mount, RefusesWhatIsNotAnHfsVolume) {
         uint32_t alblksiz;  // patched in when not 0
         std::string error;
     } rows[] = {
-        {"all zero", zero, 0, state_of("holds only zeros: no volume has been written on it", EINVAL)},
+        {"all zero", zero, 0,
+         state_of("holds only zeros: no volume has been written on it", EINVAL)},
         {"missing", dir.file("missing.img"), 0, state_of("error opening device", ENOENT)},
         {"block size 1000", "", 1000, state_of("bad volume allocation block size", EINVAL)},
         {"block size 0", "", 0xFFFFFFFF, state_of("bad volume allocation block size", EINVAL)},
@@ -195,8 +199,8 @@ TEST(Mount, FallsBackToReadOnlyWhenTheMediumRefusesWriting) {
     const std::string before = qtest::read_file(img.path);
     std::string result = as_unprivileged(img.dir.path(), img.path, mount_write_protected);
     if (result == "skip") GTEST_SKIP() << "the permissions do not bind this user";
-    EXPECT_EQ(result, "mode 1 " + state_of("error opening device", EACCES) +
-                          "; mode 2 flags " + std::to_string(VOLUME_LOCKED) + " locked; umount 0");
+    EXPECT_EQ(result, "mode 1 " + state_of("error opening device", EACCES) + "; mode 2 flags " +
+                          std::to_string(VOLUME_LOCKED) + " locked; umount 0");
     EXPECT_EQ(qtest::read_file(img.path), before) << "a read-only mount writes nothing";
 }
 
@@ -267,3 +271,5 @@ TEST(Mount, ListsTheMountedVolumesNewestFirst) {
 }
 
 }  // namespace
+
+}  // namespace quivane

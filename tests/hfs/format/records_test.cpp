@@ -1,11 +1,13 @@
 // Catalog and extents keys and records: packing vectors, orders, sizes.
+#include "hfs/format/records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "hfs/format/records.h"
+namespace quivane {
 
 namespace {
 
@@ -63,10 +65,15 @@ TEST(CatalogKey, ThirtyOneCharacterNameIsTheLongestKey) {
 
 TEST(CatalogKey, OrderFollowsParentThenMacintoshName) {
     const Bytes ordered[] = {
-        packed_catalog_key(2, ""), packed_catalog_key(2, "a"),   packed_catalog_key(2, "B"),
-        packed_catalog_key(2, "ba"), packed_catalog_key(2, "zzz"), packed_catalog_key(3, ""),
+        packed_catalog_key(2, ""),
+        packed_catalog_key(2, "a"),
+        packed_catalog_key(2, "B"),
+        packed_catalog_key(2, "ba"),
+        packed_catalog_key(2, "zzz"),
+        packed_catalog_key(3, ""),
         // Ids 2^31 and more apart still sort by value.
-        packed_catalog_key(0x80000003, ""), packed_catalog_key(0xFFFFFFFF, ""),
+        packed_catalog_key(0x80000003, ""),
+        packed_catalog_key(0xFFFFFFFF, ""),
     };
     for (size_t i = 0; i < std::size(ordered); i++)
         for (size_t j = 0; j < std::size(ordered); j++) {
@@ -74,7 +81,8 @@ TEST(CatalogKey, OrderFollowsParentThenMacintoshName) {
             EXPECT_EQ(c < 0, i < j) << i << " vs " << j;
             EXPECT_EQ(c == 0, i == j) << i << " vs " << j;
         }
-    EXPECT_EQ(compare_catalog_keys(packed_catalog_key(2, "Read Me").data(), packed_catalog_key(2, "READ ME").data()),
+    EXPECT_EQ(compare_catalog_keys(packed_catalog_key(2, "Read Me").data(),
+                                   packed_catalog_key(2, "READ ME").data()),
               0);
 }
 
@@ -99,12 +107,9 @@ TEST(CatalogKey, DamagedNameLengthNeverReadsPastTheKey) {
 TEST(ExtentKey, PacksAndOrdersByFileForkAndBlock) {
     EXPECT_EQ(packed_extent_key(0xFF, 0x01020304, 0x0506), (Bytes{7, 0xFF, 1, 2, 3, 4, 5, 6}));
     const Bytes ordered[] = {
-        packed_extent_key(0x00, 20, 0),
-        packed_extent_key(0x00, 20, 12),
-        packed_extent_key(0xFF, 20, 0),
-        packed_extent_key(0x00, 21, 0),
-        packed_extent_key(0x00, 21, 0xFFFF),
-        packed_extent_key(0x00, 0x80000015, 0),
+        packed_extent_key(0x00, 20, 0),         packed_extent_key(0x00, 20, 12),
+        packed_extent_key(0xFF, 20, 0),         packed_extent_key(0x00, 21, 0),
+        packed_extent_key(0x00, 21, 0xFFFF),    packed_extent_key(0x00, 0x80000015, 0),
         packed_extent_key(0x00, 0xFFFFFFFF, 0),
     };
     for (size_t i = 0; i < std::size(ordered); i++)
@@ -164,7 +169,7 @@ TEST(CatalogRecord, FileRecordRoundTripsFieldByField) {
     unsigned char buf[102];
     pack_catalog_record(&rec, buf, nullptr);
     EXPECT_EQ(buf[2], 0x81);
-    EXPECT_EQ(buf[20], 0x11);  // file_id at 20
+    EXPECT_EQ(buf[20], 0x11);    // file_id at 20
     EXPECT_EQ(buf[74 + 1], 10);  // first data extent start at 74
     EXPECT_EQ(buf[101], 0x0D);
     CatalogRecord back = filled(0);
@@ -209,3 +214,5 @@ TEST(CatalogRecord, DirectoryAndThreadRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "hfs/io/block_cache.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,12 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "hfs/io/block_cache.h"
-#include "util/codec.h"
 #include "hfs/io/device.h"
 #include "hfs/volume/volume.h"
 #include "support/harness.h"
 #include "support/outcome.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -21,27 +23,27 @@ constexpr uint32_t IMAGE_BLOCKS = 400;
 
 std::vector<std::pair<bool, uint64_t>> transfers;  // (write, medium block)
 
-void record_transfer(void* context, bool write, uint64_t block)
-{
+void record_transfer(void* context, bool write, uint64_t block) {
     static_cast<std::vector<std::pair<bool, uint64_t>>*>(context)->emplace_back(write, block);
 }
 
-size_t reads() { size_t n = 0; for (auto& t : transfers) n += !t.first; return n; }
+size_t reads() {
+    size_t n = 0;
+    for (auto& t : transfers) n += !t.first;
+    return n;
+}
 
-std::vector<uint64_t> writes()
-{
+std::vector<uint64_t> writes() {
     std::vector<uint64_t> w;
     for (auto& t : transfers)
-        if (t.first)
-            w.push_back(t.second);
+        if (t.first) w.push_back(t.second);
     return w;
 }
 
 // A medium whose block i begins with the long i; a cached volume on it.
 class CacheTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         path = dir.file("medium.img");
         std::string image(IMAGE_BLOCKS * 512, '\0');
         for (uint32_t i = 0; i < IMAGE_BLOCKS; ++i)
@@ -55,38 +57,34 @@ protected:
         vol->observer = {record_transfer, &transfers};
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         static_cast<void>(cache_release(vol));
         close(vol->fd);
         release_volume(vol);
     }
 
     // The long at the start of block b as the cache hands it out.
-    uint32_t read_tag(uint32_t b)
-    {
+    uint32_t read_tag(uint32_t b) {
         unsigned char buf[512];
         EXPECT_EQ(qtest::outcome(block_read(vol, b, buf)), "ok") << "block " << b;
         return static_cast<uint32_t>(get_long(buf));
     }
 
-    uint32_t medium_tag(uint32_t b)
-    {
+    uint32_t medium_tag(uint32_t b) {
         std::string image = qtest::read_file(path);
-        return static_cast<uint32_t>(get_long(reinterpret_cast<const unsigned char*>(&image[b * 512])));
+        return static_cast<uint32_t>(
+            get_long(reinterpret_cast<const unsigned char*>(&image[b * 512])));
     }
 
     // "ok", or the failure as qtest::outcome gives it.
-    std::string write_tag(uint32_t b, uint32_t tag)
-    {
+    std::string write_tag(uint32_t b, uint32_t tag) {
         unsigned char buf[512] = {};
         put_long(buf, tag);
         return qtest::outcome(block_write(vol, b, buf));
     }
 
     // True when reading b costs no medium read.
-    bool cached(uint32_t b)
-    {
+    bool cached(uint32_t b) {
         size_t before = reads();
         read_tag(b);
         return reads() == before;
@@ -97,15 +95,13 @@ protected:
     Volume* vol = nullptr;
 };
 
-TEST_F(CacheTest, RepeatedReadIsAHit)
-{
+TEST_F(CacheTest, RepeatedReadIsAHit) {
     EXPECT_EQ(read_tag(5), 5u);
     EXPECT_EQ(read_tag(5), 5u);
     EXPECT_EQ(reads(), 1u);
 }
 
-TEST_F(CacheTest, WritesWaitForFlushAndReadNothing)
-{
+TEST_F(CacheTest, WritesWaitForFlushAndReadNothing) {
     ASSERT_EQ(write_tag(7, 0xC0FFEE), "ok");
     EXPECT_TRUE(transfers.empty());
     EXPECT_EQ(medium_tag(7), 7u);
@@ -118,46 +114,36 @@ TEST_F(CacheTest, WritesWaitForFlushAndReadNothing)
     EXPECT_EQ(reads(), 0u);
 }
 
-TEST_F(CacheTest, LeastRecentlyUsedWithoutHits)
-{
-    for (uint32_t b = 0; b < 128; ++b)
-        read_tag(b);
+TEST_F(CacheTest, LeastRecentlyUsedWithoutHits) {
+    for (uint32_t b = 0; b < 128; ++b) read_tag(b);
     EXPECT_TRUE(cached(0));
 }
 
-TEST_F(CacheTest, HundredTwentyNinthBlockEvictsTheFirst)
-{
-    for (uint32_t b = 0; b < 129; ++b)
-        read_tag(b);
+TEST_F(CacheTest, HundredTwentyNinthBlockEvictsTheFirst) {
+    for (uint32_t b = 0; b < 129; ++b) read_tag(b);
     EXPECT_FALSE(cached(0));
 }
 
 // A block read k times outlives 126 + k further blocks read once each.
-TEST_F(CacheTest, HitsKeepABlockLonger)
-{
+TEST_F(CacheTest, HitsKeepABlockLonger) {
     for (uint32_t k : {1u, 2u, 3u, 6u}) {
         for (bool one_more : {false, true}) {
             static_cast<void>(cache_release(vol));
             ASSERT_EQ(cache_create(vol), 0);
-            for (uint32_t i = 0; i < k; ++i)
-                read_tag(300);
+            for (uint32_t i = 0; i < k; ++i) read_tag(300);
             uint32_t others = 126 + k + (one_more ? 1 : 0);
-            for (uint32_t b = 0; b < others; ++b)
-                read_tag(b);
+            for (uint32_t b = 0; b < others; ++b) read_tag(b);
             EXPECT_EQ(cached(300), !one_more) << "k " << k << " after " << others;
         }
     }
 }
 
-TEST_F(CacheTest, EvictedDirtyBlockWaitsForTheFlush)
-{
+TEST_F(CacheTest, EvictedDirtyBlockWaitsForTheFlush) {
     ASSERT_EQ(write_tag(3, 0xBEEF), "ok");
-    for (uint32_t b = 100; b < 228; ++b)
-        read_tag(b);  // pushes block 3 out of the slots
+    for (uint32_t b = 100; b < 228; ++b) read_tag(b);  // pushes block 3 out of the slots
     EXPECT_EQ(medium_tag(3), 3u);  // nothing changed reaches the medium before the flush
     EXPECT_EQ(read_tag(3), 0xBEEFu);
-    for (uint32_t b = 100; b < 228; ++b)
-        read_tag(b);
+    for (uint32_t b = 100; b < 228; ++b) read_tag(b);
     // A flush the medium refuses loses nothing: the retry writes it.
     int rw = vol->fd;
     vol->fd = open(path.c_str(), O_RDONLY);
@@ -171,10 +157,8 @@ TEST_F(CacheTest, EvictedDirtyBlockWaitsForTheFlush)
     EXPECT_EQ(medium_tag(3), 0xBEEFu);
 }
 
-TEST_F(CacheTest, ReleaseWritesInAscendingOrder)
-{
-    for (uint32_t b : {9u, 3u, 200u, 4u, 130u})
-        ASSERT_EQ(write_tag(b, b + 1000), "ok");
+TEST_F(CacheTest, ReleaseWritesInAscendingOrder) {
+    for (uint32_t b : {9u, 3u, 200u, 4u, 130u}) ASSERT_EQ(write_tag(b, b + 1000), "ok");
     read_tag(50);  // clean blocks are not written
     ASSERT_EQ(qtest::outcome(cache_release(vol)), "ok");
     EXPECT_EQ(vol->cache, nullptr);
@@ -182,8 +166,7 @@ TEST_F(CacheTest, ReleaseWritesInAscendingOrder)
     EXPECT_EQ(medium_tag(130), 1130u);
 }
 
-TEST_F(CacheTest, WithoutCacheEveryTransferReachesTheMedium)
-{
+TEST_F(CacheTest, WithoutCacheEveryTransferReachesTheMedium) {
     static_cast<void>(cache_release(vol));
     ASSERT_EQ(write_tag(12, 0xAB), "ok");
     EXPECT_EQ(writes(), std::vector<uint64_t>{12});
@@ -193,8 +176,7 @@ TEST_F(CacheTest, WithoutCacheEveryTransferReachesTheMedium)
     EXPECT_EQ(reads(), 2u);
 }
 
-TEST_F(CacheTest, VolumeStartOffsetsEveryBlock)
-{
+TEST_F(CacheTest, VolumeStartOffsetsEveryBlock) {
     vol->vstart = 100;
     EXPECT_EQ(read_tag(5), 105u);
     ASSERT_EQ(write_tag(6, 0x66), "ok");
@@ -208,8 +190,7 @@ struct DeviceFailureRow {
     int err;
 };
 
-TEST_F(CacheTest, MediumFailures)
-{
+TEST_F(CacheTest, MediumFailures) {
     static_cast<void>(cache_release(vol));
     // The medium ends inside block 399.
     ASSERT_EQ(truncate(path.c_str(), 399 * 512 + 100), 0);
@@ -231,8 +212,7 @@ TEST_F(CacheTest, MediumFailures)
     vol->fd = rw;
 }
 
-TEST_F(CacheTest, ReadOnlyVolumeRefusesWrites)
-{
+TEST_F(CacheTest, ReadOnlyVolumeRefusesWrites) {
     vol->flags |= VOL_READONLY;
     EXPECT_EQ(write_tag(1, 1), "volume is read-only|" + std::to_string(EROFS));
     vol->flags = 0;
@@ -240,8 +220,7 @@ TEST_F(CacheTest, ReadOnlyVolumeRefusesWrites)
 
 // Blocks changed in the cache or held beyond it read as changed in a run;
 // a run the medium cannot give whole fails as a block read does.
-TEST_F(CacheTest, RunReadGivesNewerCopiesOverTheMedium)
-{
+TEST_F(CacheTest, RunReadGivesNewerCopiesOverTheMedium) {
     ASSERT_EQ(write_tag(11, 0xAAAA), "ok");
     for (uint32_t b = 200; b < 200 + CACHE_SLOTS + 8; ++b)  // pushes block 11 out of the slots
         read_tag(b);
@@ -251,17 +230,16 @@ TEST_F(CacheTest, RunReadGivesNewerCopiesOverTheMedium)
     ASSERT_EQ(qtest::outcome(block_read_run(vol, 10, 8, buf.data())), "ok");
     EXPECT_EQ(reads(), 8u);
     std::vector<uint32_t> tags;
-    for (size_t i = 0; i < 8; ++i)
-        tags.push_back(static_cast<uint32_t>(get_long(&buf[i * 512])));
+    for (size_t i = 0; i < 8; ++i) tags.push_back(static_cast<uint32_t>(get_long(&buf[i * 512])));
     EXPECT_EQ(tags, (std::vector<uint32_t>{10, 0xAAAA, 0xBBBB, 13, 14, 15, 16, 17}));
-    EXPECT_STREQ(block_read_run(vol, IMAGE_BLOCKS - 2, 4, buf.data()).message(), "read EOF on volume");
+    EXPECT_STREQ(block_read_run(vol, IMAGE_BLOCKS - 2, 4, buf.data()).message(),
+                 "read EOF on volume");
 }
 
 // Allocation blocks of 1024 bytes from volume block 10; blocks 0-3 of 8 in use.
 class AblockTest : public CacheTest {
-protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         CacheTest::SetUp();
         vol->mdb.drSigWord = 0x4244;
         vol->mdb.drNmAlBlks = 8;
@@ -276,8 +254,7 @@ protected:
     }
 };
 
-TEST_F(AblockTest, MapsToVolumeBlocks)
-{
+TEST_F(AblockTest, MapsToVolumeBlocks) {
     unsigned char buf[512];
     ASSERT_EQ(qtest::outcome(ablock_read(vol, 3, 1, buf)), "ok");
     EXPECT_EQ(get_long(buf), 10 + 3 * 2 + 1);
@@ -290,8 +267,7 @@ struct AblockFailRow {
     const char* message;
 };
 
-TEST_F(AblockTest, RefusesMissingAndFreeBlocks)
-{
+TEST_F(AblockTest, RefusesMissingAndFreeBlocks) {
     const AblockFailRow rows[] = {
         {8, false, "read nonexistent block"},
         {8, true, "write nonexistent block"},
@@ -311,8 +287,7 @@ TEST_F(AblockTest, RefusesMissingAndFreeBlocks)
 
 // The first change of a run puts the MDB, marked as in use, on the medium
 // before anything else; later writes wait in the cache.
-TEST_F(AblockTest, FirstWriteMarksTheMediumInUse)
-{
+TEST_F(AblockTest, FirstWriteMarksTheMediumInUse) {
     unsigned char buf[512] = {};
     put_long(buf, 0x1234);
     ASSERT_EQ(qtest::outcome(ablock_write(vol, 2, 0, buf)), "ok");
@@ -336,3 +311,5 @@ TEST_F(AblockTest, FirstWriteMarksTheMediumInUse)
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -12,6 +12,8 @@
 #include "support/harness.h"
 #include "support/volume_checker.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::RunResult;
@@ -32,14 +34,16 @@ uint32_t get32(const std::string& s, size_t at) {
 uint32_t checksum(const std::string& data) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        sum += static_cast<uint32_t>(static_cast<uint8_t>(data[i]) << 8 | static_cast<uint8_t>(data[i + 1]));
+        sum += static_cast<uint32_t>(static_cast<uint8_t>(data[i]) << 8 |
+                                     static_cast<uint8_t>(data[i + 1]));
         sum = sum >> 1 | sum << 31;
     }
     return sum;
 }
 
 // An image around data, with its name, tags and a right checksum.
-std::string diskcopy(const std::string& data, const std::string& tags, const std::string& name = "Floppy") {
+std::string diskcopy(const std::string& data, const std::string& tags,
+                     const std::string& name = "Floppy") {
     std::string h(HEADER, '\0');
     h[0] = static_cast<char>(name.size());
     h.replace(1, name.size(), name);
@@ -117,10 +121,13 @@ TEST(DiskCopy, DamagedHeadersAreNamedAndWholeDataStaysReadable) {
         {"tag size beyond the file", [](std::string& i) { put32(i, 68, 12 * 1600); }, 0,
          "DiskCopy 4.2 header sizes do not match the file; the image is read-only\n", true},
         {"data cut short", [](std::string& i) { i.resize(i.size() - 512); }, 1,
-         "DiskCopy 4.2 image is truncated: its data ends before the size its header gives (Input/output error)\n",
+         "DiskCopy 4.2 image is truncated: its data ends before the size its header gives "
+         "(Input/output error)\n",
          false},
         {"data size not whole blocks", [](std::string& i) { put32(i, 64, 1600 * 512 - 2); }, 1,
-         "DiskCopy 4.2 header gives a data size that is not a whole number of blocks (Invalid argument)\n", false},
+         "DiskCopy 4.2 header gives a data size that is not a whole number of blocks (Invalid "
+         "argument)\n",
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -142,3 +149,5 @@ TEST(DiskCopy, DamagedHeadersAreNamedAndWholeDataStaysReadable) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "hfs/io/partition_map.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,12 +10,13 @@
 #include <vector>
 
 #include "hfs/library.h"
-#include "util/codec.h"
-#include "hfs/io/partition_map.h"
 #include "hfs/volume/volume.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -34,8 +36,7 @@ struct Medium {
     uint32_t blocks = 2000;
 };
 
-std::string build(const Medium& m)
-{
+std::string build(const Medium& m) {
     std::string image(m.blocks * 512, '\0');
     auto at = [&](uint32_t b) { return reinterpret_cast<unsigned char*>(&image[b * 512]); };
     put_word(at(0), m.sb_sig);
@@ -56,8 +57,7 @@ std::string build(const Medium& m)
 }
 
 // Probes medium m for partition pnum; vol_out gets vstart, vlen, pnum.
-int probe(const Medium& m, int pnum, Volume* out)
-{
+int probe(const Medium& m, int pnum, Volume* out) {
     static qtest::ScratchDir dir;  // outlives the errno of the probe
     std::string path = dir.file("disk.img");
     qtest::write_file(path, build(m));
@@ -90,15 +90,17 @@ struct Row {
     int err;
 };
 
-TEST(PartitionMap, ProbeCases)
-{
+TEST(PartitionMap, ProbeCases) {
     Medium floppy{0x4C4B, 512, {}, 1600};
     Medium partitioned{0x4552, 512, two_hfs};
     Medium no_ddr{0, 512, two_hfs};
     Medium big_blocks{0x4552, 2048, two_hfs};
     Medium odd_blocks{0x4552, 1000, two_hfs};
-    Medium odd_types{0x4552, 512,
-                     {{0, 64, "Apple_partition_map"}, {64, 10, "Apple_HFSX"}, {74, 10, "apple_hfs"},
+    Medium odd_types{0x4552,
+                     512,
+                     {{0, 64, "Apple_partition_map"},
+                      {64, 10, "Apple_HFSX"},
+                      {74, 10, "apple_hfs"},
                       {84, 900, "Apple_HFS"}}};
     Medium old_map{0x4552, 512, {{0, 64, "Apple_HFS", 0, 0x5453}}};
     Medium garbage_map{0x4552, 512, {{0, 64, "Apple_HFS", 0, 0x1234}}};
@@ -106,26 +108,35 @@ TEST(PartitionMap, ProbeCases)
     Medium beyond{0x4552, 512, {{64, 100, "Apple_Free"}, {1950, 51, "Apple_HFS"}}};
     Medium wraps{0x4552, 512, {{0xFFFFFF00u, 0x200, "Apple_HFS"}}};
     Medium empty{0x4552, 512, {{100, 0, "Apple_HFS"}}};
-    Medium short_count{0x4552, 512,
-                       {{0, 64, "Apple_partition_map", 3}, {64, 100, "Apple_Free", 2}, {164, 800, "Apple_HFS", 3}}};
+    Medium short_count{0x4552,
+                       512,
+                       {{0, 64, "Apple_partition_map", 3},
+                        {64, 100, "Apple_Free", 2},
+                        {164, 800, "Apple_HFS", 3}}};
     const Row rows[] = {
         {"boot blocks: one volume at 0", floppy, 3, 0, 0, 0, 0, nullptr, 0},
         {"first HFS partition", partitioned, 1, 0, 164, 800, 1, nullptr, 0},
         {"second HFS partition", partitioned, 2, 0, 964, 1000, 2, nullptr, 0},
         {"third HFS partition", partitioned, 3, -1, 0, 2000, 3, "can't find HFS partition", EINVAL},
-        {"partition 0 of a partitioned medium", partitioned, 0, -1, 0, 2000, 0, "can't find HFS partition", EINVAL},
+        {"partition 0 of a partitioned medium", partitioned, 0, -1, 0, 2000, 0,
+         "can't find HFS partition", EINVAL},
         {"map without driver descriptor", no_ddr, 2, 0, 964, 1000, 2, nullptr, 0},
         {"missing partition without descriptor", no_ddr, 5, 0, 0, 0, 0, nullptr, 0},
         {"block size 2048, entries 512 bytes apart", big_blocks, 2, 0, 964, 1000, 2, nullptr, 0},
         {"block size 1000", odd_blocks, 1, -1, 0, 0, 1, "unsupported block size", EINVAL},
         {"only exact Apple_HFS counts", odd_types, 1, 0, 84, 900, 1, nullptr, 0},
-        {"old map signature", old_map, 1, -1, 0, 2000, 1, "unsupported partition map signature", EINVAL},
+        {"old map signature", old_map, 1, -1, 0, 2000, 1, "unsupported partition map signature",
+         EINVAL},
         {"bad map signature", garbage_map, 1, -1, 0, 2000, 1, "bad partition map", EINVAL},
-        {"logical data start", logical_start, 1, -1, 0, 2000, 1, "unsupported start of partition logical data", EINVAL},
-        {"partition beyond the medium", beyond, 1, -1, 0, 2000, 1, "partition lies beyond the end of the medium", EIO},
-        {"partition end wraps", wraps, 1, -1, 0, 2000, 1, "partition lies beyond the end of the medium", EIO},
+        {"logical data start", logical_start, 1, -1, 0, 2000, 1,
+         "unsupported start of partition logical data", EINVAL},
+        {"partition beyond the medium", beyond, 1, -1, 0, 2000, 1,
+         "partition lies beyond the end of the medium", EIO},
+        {"partition end wraps", wraps, 1, -1, 0, 2000, 1,
+         "partition lies beyond the end of the medium", EIO},
         {"empty partition", empty, 1, -1, 0, 2000, 1, "empty HFS partition", EIO},
-        {"walk bounded by the entry read", short_count, 1, -1, 0, 2000, 1, "can't find HFS partition", EINVAL},
+        {"walk bounded by the entry read", short_count, 1, -1, 0, 2000, 1,
+         "can't find HFS partition", EINVAL},
     };
     for (const auto& r : rows) {
         Volume v{};
@@ -144,11 +155,9 @@ TEST(PartitionMap, ProbeCases)
 }
 
 // A map length of 2^32 - 1 is bounded by the medium, not followed.
-TEST(PartitionMap, HugeMapCountStopsAtTheEndOfTheMedium)
-{
+TEST(PartitionMap, HugeMapCountStopsAtTheEndOfTheMedium) {
     Medium m{0x4552, 512, {}, 300};
-    for (int i = 0; i < 299; ++i)
-        m.entries.push_back({0, 1, "Apple_Free", 0xFFFFFFFFu});
+    for (int i = 0; i < 299; ++i) m.entries.push_back({0, 1, "Apple_Free", 0xFFFFFFFFu});
     Volume v{};
     EXPECT_EQ(probe(m, 1, &v), -1);
     EXPECT_STREQ(last_error_message, "can't find HFS partition");
@@ -161,7 +170,8 @@ namespace {
 // A CD-ROM image with 2048-byte device blocks (sbBlkSize 2048) holding two
 // 800K HFS volumes. entry_step: bytes between map entries; unit: bytes per
 // block number in the entries.
-std::string cd_image(const std::string& vol1, const std::string& vol2, uint32_t entry_step, uint32_t unit) {
+std::string cd_image(const std::string& vol1, const std::string& vol2, uint32_t entry_step,
+                     uint32_t unit) {
     const uint32_t first = 32768;  // byte offset of the first volume
     std::string image(first + vol1.size() + vol2.size(), '\0');
     auto at = [&](size_t off) { return reinterpret_cast<unsigned char*>(&image[off]); };
@@ -173,7 +183,8 @@ std::string cd_image(const std::string& vol1, const std::string& vol2, uint32_t 
         const char* type;
     } parts[] = {{entry_step, 4 * entry_step, "Apple_partition_map"},
                  {first, static_cast<uint32_t>(vol1.size()), "Apple_HFS"},
-                 {first + static_cast<uint32_t>(vol1.size()), static_cast<uint32_t>(vol2.size()), "Apple_HFS"}};
+                 {first + static_cast<uint32_t>(vol1.size()), static_cast<uint32_t>(vol2.size()),
+                  "Apple_HFS"}};
     for (uint32_t i = 0; i < 3; ++i) {
         unsigned char* p = at((i + 1) * entry_step);
         put_word(p, 0x504D);
@@ -199,8 +210,7 @@ std::string formatted(const qtest::ScratchDir& dir, const char* name) {
 
 // Both layouts of 2048-byte-block maps that real CD-ROM images carry: each
 // HFS partition is found, listed and changed in place.
-TEST(PartitionMap, CdRomMapsWith2048ByteBlocks)
-{
+TEST(PartitionMap, CdRomMapsWith2048ByteBlocks) {
     qtest::ScratchDir dir;
     std::string one = formatted(dir, "One"), two = formatted(dir, "Two");
     struct Kind {
@@ -229,3 +239,5 @@ TEST(PartitionMap, CdRomMapsWith2048ByteBlocks)
         EXPECT_STREQ(last_error_message, "can't find HFS partition");
     }
 }
+
+}  // namespace quivane

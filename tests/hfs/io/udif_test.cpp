@@ -3,8 +3,8 @@
 // layout describes, and the commands mount, list and copy out of it through
 // its partition map; writes and damaged or undecodable images are refused in
 // one line.
-#include <gtest/gtest.h>
 #include <bzlib.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -14,13 +14,15 @@
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::RunResult;
 using qtest::Session;
 
-constexpr uint32_t RAW = 1, ZERO = 0, IGNORE = 2, ADC = 0x80000004, ZLIB = 0x80000005, BZIP2 = 0x80000006,
-                   LZFSE = 0x80000007, END = 0xFFFFFFFF;
+constexpr uint32_t RAW = 1, ZERO = 0, IGNORE = 2, ADC = 0x80000004, ZLIB = 0x80000005,
+                   BZIP2 = 0x80000006, LZFSE = 0x80000007, END = 0xFFFFFFFF;
 
 void put(std::string& s, size_t at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
@@ -62,8 +64,9 @@ std::string adc(const std::string& in) {
         } else {
             size_t n = std::min<size_t>(128, in.size() - i);
             size_t lit = 1;
-            while (lit < n && !(in[i + lit] == in[i + lit - 1] && i + lit + 2 < in.size() &&
-                                in[i + lit + 1] == in[i + lit - 1] && in[i + lit + 2] == in[i + lit - 1]))
+            while (lit < n &&
+                   !(in[i + lit] == in[i + lit - 1] && i + lit + 2 < in.size() &&
+                     in[i + lit + 1] == in[i + lit - 1] && in[i + lit + 2] == in[i + lit - 1]))
                 ++lit;
             out += static_cast<char>(0x80 | (lit - 1));
             out += in.substr(i, lit);
@@ -77,13 +80,15 @@ std::string encode(uint32_t kind, const std::string& data) {
     if (kind == ZLIB) {
         uLongf len = compressBound(data.size());
         std::string out(len, '\0');
-        compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
+        compress2(reinterpret_cast<Bytef*>(out.data()), &len,
+                  reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
         return out.substr(0, len);
     }
     if (kind == BZIP2) {
         unsigned int len = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
         std::string out(len, '\0');
-        BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned int>(data.size()), 9, 0, 0);
+        BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
+                                 static_cast<unsigned int>(data.size()), 9, 0, 0);
         return out.substr(0, len);
     }
     if (kind == ADC) return adc(data);
@@ -98,7 +103,8 @@ struct Udif {
 // The disk as a UDIF image of two chunk tables (halves), chunks of 64
 // sectors of the kind given; all-zero chunks are zero or ignore chunks.
 // edit may change each chunk entry as it is made (type, fields).
-Udif udif(const std::string& disk, uint32_t kind, void (*edit)(std::string& entry, size_t n) = nullptr) {
+Udif udif(const std::string& disk, uint32_t kind,
+          void (*edit)(std::string& entry, size_t n) = nullptr) {
     const uint64_t sectors = disk.size() / 512, per = 64;
     std::string fork, xml_tables;
     size_t n = 0;
@@ -132,12 +138,14 @@ Udif udif(const std::string& disk, uint32_t kind, void (*edit)(std::string& entr
         put(mish, 16, end - half, 8);
         put(mish, 200, entries.size(), 4);
         for (const auto& e : entries) mish += e;
-        xml_tables += "<dict>\n<key>Attributes</key><string>0x0050</string>\n<key>Data</key>\n<data>\n" +
-                      base64(mish) + "\n</data>\n<key>ID</key><string>" + std::to_string(half) +
-                      "</string>\n<key>Name</key><string>disk (Apple_HFS : 2)</string>\n</dict>\n";
+        xml_tables +=
+            "<dict>\n<key>Attributes</key><string>0x0050</string>\n<key>Data</key>\n<data>\n" +
+            base64(mish) + "\n</data>\n<key>ID</key><string>" + std::to_string(half) +
+            "</string>\n<key>Name</key><string>disk (Apple_HFS : 2)</string>\n</dict>\n";
     }
     std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
+        "1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
         "<key>resource-fork</key>\n<dict>\n<key>blkx</key>\n<array>\n" +
         xml_tables + "</array>\n<key>plst</key>\n<array>\n</array>\n</dict>\n</dict>\n</plist>\n";
@@ -180,7 +188,9 @@ TEST(Udif, EachChunkKindReadsThroughThePartitionMap) {
         qtest::write_file(s.file("disk.dmg"), udif(disk, kind).file);
         RunResult m = run(s, "qmount", {"disk.dmg", "1"});
         ASSERT_EQ(m.status, 0) << m.err;
-        EXPECT_EQ(m.err, "qmount: disk.dmg: UDIF images are read-only; convert it to a raw image to change it\n");
+        EXPECT_EQ(m.err,
+                  "qmount: disk.dmg: UDIF images are read-only; convert it to a raw image to "
+                  "change it\n");
         EXPECT_EQ(run(s, "qls", {}).out, "Folder\nPayload\n");
         RunResult c = run(s, "qcopy", {"-r", ":Payload", "out.bin"});
         EXPECT_EQ(c.status, 0) << c.err;
@@ -189,7 +199,8 @@ TEST(Udif, EachChunkKindReadsThroughThePartitionMap) {
         RunResult w = run(s, "qmkdir", {"New"});
         EXPECT_EQ(w.status, 1);
         EXPECT_EQ(w.err,
-                  "qmkdir: \"New\": UDIF images are read-only; convert it to a raw image to change it (Read-only file "
+                  "qmkdir: \"New\": UDIF images are read-only; convert it to a raw image to change "
+                  "it (Read-only file "
                   "system)\n");
         EXPECT_EQ(qtest::read_file(s.file("disk.dmg")), before);
     }
@@ -214,16 +225,37 @@ TEST(Udif, DamagedOrUndecodableImagesAreRefusedInOneLine) {
     std::vector<Row> rows = {
         {"property list beyond the file", beyond,
          "damaged UDIF trailer: the property list lies outside the file (Input/output error)"},
-        {"not well-formed XML", not_xml, "damaged UDIF property list: not well-formed XML (Input/output error)"},
+        {"not well-formed XML", not_xml,
+         "damaged UDIF property list: not well-formed XML (Input/output error)"},
         {"LZFSE chunks", udif(disk, ZLIB, [](std::string& e, size_t) { put(e, 0, LZFSE, 4); }).file,
          "UDIF image has LZFSE-compressed chunks, which quivane cannot decode (Invalid argument)"},
-        {"unknown chunk kind", udif(disk, ZLIB, [](std::string& e, size_t n) { if (n == 3) put(e, 0, 0x80000009, 4); }).file,
+        {"unknown chunk kind",
+         udif(disk, ZLIB,
+              [](std::string& e, size_t n) {
+                  if (n == 3) put(e, 0, 0x80000009, 4);
+              })
+             .file,
          "UDIF image has chunks of a kind quivane cannot decode (Invalid argument)"},
-        {"huge chunk", udif(disk, ZLIB, [](std::string& e, size_t n) { if (n == 0) put(e, 16, 1u << 30, 8); }).file,
+        {"huge chunk",
+         udif(disk, ZLIB,
+              [](std::string& e, size_t n) {
+                  if (n == 0) put(e, 16, 1u << 30, 8);
+              })
+             .file,
          "damaged UDIF chunk table (Input/output error)"},
-        {"chunk beyond the file", udif(disk, ZLIB, [](std::string& e, size_t n) { if (n == 1) put(e, 24, 1ull << 40, 8); }).file,
+        {"chunk beyond the file",
+         udif(disk, ZLIB,
+              [](std::string& e, size_t n) {
+                  if (n == 1) put(e, 24, 1ull << 40, 8);
+              })
+             .file,
          "damaged UDIF chunk table (Input/output error)"},
-        {"overlapping chunks", udif(disk, RAW, [](std::string& e, size_t n) { if (n == 1) put(e, 8, 10, 8); }).file,
+        {"overlapping chunks",
+         udif(disk, RAW,
+              [](std::string& e, size_t n) {
+                  if (n == 1) put(e, 8, 10, 8);
+              })
+             .file,
          "damaged UDIF chunk table: chunks overlap (Input/output error)"},
         {"garbled zlib data", garbled_zlib, "error reading from device (Input/output error)"},
     };
@@ -236,3 +268,5 @@ TEST(Udif, DamagedOrUndecodableImagesAreRefusedInOneLine) {
 }
 
 }  // namespace
+
+}  // namespace quivane

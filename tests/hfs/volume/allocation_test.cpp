@@ -1,3 +1,5 @@
+#include "hfs/volume/allocation.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,9 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "hfs/volume/allocation.h"
 #include "hfs/volume/volume.h"
 #include "support/outcome.h"
+
+namespace quivane {
 
 namespace {
 
@@ -19,8 +22,7 @@ struct VolumeDeleter {
 using VolumePtr = std::unique_ptr<Volume, VolumeDeleter>;
 
 // An in-memory volume of n allocation blocks with only the given runs free.
-VolumePtr volume_with_free(uint16_t n, const std::vector<std::pair<int, int>>& free_runs)
-{
+VolumePtr volume_with_free(uint16_t n, const std::vector<std::pair<int, int>>& free_runs) {
     VolumePtr v(new_volume(0));
     v->mdb.drNmAlBlks = n;
     v->bitmap = static_cast<unsigned char*>(std::malloc(8192));
@@ -33,10 +35,11 @@ VolumePtr volume_with_free(uint16_t n, const std::vector<std::pair<int, int>>& f
     return v;
 }
 
-ExtDescriptor want(uint16_t blocks) { return ExtDescriptor{0, blocks}; }
+ExtDescriptor want(uint16_t blocks) {
+    return ExtDescriptor{0, blocks};
+}
 
-TEST(Allocation, CircularSearchFromAllocPtr)
-{
+TEST(Allocation, CircularSearchFromAllocPtr) {
     auto v = volume_with_free(40, {{10, 12}, {20, 29}});
     ExtDescriptor d = want(5);
     ASSERT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), "ok");
@@ -53,8 +56,7 @@ TEST(Allocation, CircularSearchFromAllocPtr)
     EXPECT_EQ(d.xdrNumABlks, 5);
     EXPECT_EQ(v->mdb.drAllocPtr, 25);
     EXPECT_EQ(v->mdb.drFreeBks, 3);
-    for (int b = 20; b < 30; ++b)
-        EXPECT_TRUE(ablock_in_use(v.get(), b)) << b;
+    for (int b = 20; b < 30; ++b) EXPECT_TRUE(ablock_in_use(v.get(), b)) << b;
     EXPECT_FALSE(ablock_in_use(v.get(), 10));
 }
 
@@ -65,8 +67,7 @@ struct AllocRow {
     uint16_t start, count, new_ptr;
 };
 
-TEST(Allocation, RunsAndPointer)
-{
+TEST(Allocation, RunsAndPointer) {
     // Free: 0-3, 10-12 and 36-39 (the last blocks) of 40.
     const AllocRow rows[] = {
         {"first fit from 0", 0, 2, 0, 2, 2},
@@ -101,20 +102,21 @@ struct FailRow {
     int err;
 };
 
-TEST(Allocation, FailuresChangeNothing)
-{
+TEST(Allocation, FailuresChangeNothing) {
     const FailRow rows[] = {
         {"free count 0 with free bits", 0, false, 1, "volume full", ENOSPC},
         {"full bitmap with free count", 5, true, 1, "bad volume bitmap or free block count", EIO},
         {"request for 0 blocks", 3, false, 0, "bad volume bitmap or free block count", EIO},
-        {"run larger than the free count", 1, false, 3, "bad volume bitmap or free block count", EIO},
+        {"run larger than the free count", 1, false, 3, "bad volume bitmap or free block count",
+         EIO},
     };
     for (const auto& r : rows) {
         auto v = r.bitmap_full ? volume_with_free(40, {}) : volume_with_free(40, {{4, 9}});
         v->mdb.drFreeBks = r.free_count;
         std::vector<unsigned char> before(v->bitmap, v->bitmap + 8);
         ExtDescriptor d = want(r.want);
-        EXPECT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), std::string(r.message) + "|" + std::to_string(r.err))
+        EXPECT_EQ(qtest::outcome(allocate_extent(v.get(), &d)),
+                  std::string(r.message) + "|" + std::to_string(r.err))
             << r.name;
         EXPECT_EQ(v->mdb.drFreeBks, r.free_count) << r.name;
         EXPECT_EQ(v->mdb.drAllocPtr, 0) << r.name;
@@ -123,8 +125,7 @@ TEST(Allocation, FailuresChangeNothing)
     }
 }
 
-TEST(Allocation, EndsWhenTheLastShortRunHoldsThePointer)
-{
+TEST(Allocation, EndsWhenTheLastShortRunHoldsThePointer) {
     // Only blocks 36-39 are free and the pointer is in their middle: the
     // first look sees 2 blocks, the end of the turn all 4. A tree file's
     // clump asks for more than any run holds.
@@ -140,8 +141,7 @@ TEST(Allocation, EndsWhenTheLastShortRunHoldsThePointer)
     }
 }
 
-TEST(Allocation, TrimmedTailIsTakenNext)
-{
+TEST(Allocation, TrimmedTailIsTakenNext) {
     auto v = volume_with_free(40, {{0, 39}});
     ExtDescriptor d = want(4);
     ASSERT_EQ(qtest::outcome(allocate_extent(v.get(), &d)), "ok");
@@ -164,20 +164,17 @@ struct Placement {
     uint32_t start = 0, count = 0, ptr = 0;
 };
 
-Placement model_allocate(const std::vector<bool>& used, uint32_t ptr, uint32_t want)
-{
+Placement model_allocate(const std::vector<bool>& used, uint32_t ptr, uint32_t want) {
     const uint32_t n = static_cast<uint32_t>(used.size());
     const uint32_t s = ptr < n ? ptr : 0;
     Placement best;
     auto consider = [&](uint32_t first, uint32_t end) {
         uint32_t len = std::min(end - first, want);
-        if (len > best.count)
-            best = {first, len, first + len};
+        if (len > best.count) best = {first, len, first + len};
         return len == want;
     };
     auto run_end = [&](uint32_t p) {
-        while (p < n && !used[p])
-            ++p;
+        while (p < n && !used[p]) ++p;
         return p;
     };
     for (uint32_t p = s; p < n;) {
@@ -186,26 +183,21 @@ Placement model_allocate(const std::vector<bool>& used, uint32_t ptr, uint32_t w
             continue;
         }
         uint32_t e = run_end(p);
-        if (consider(p, e))
-            return {best.start, best.count, best.ptr < n ? best.ptr : 0};
+        if (consider(p, e)) return {best.start, best.count, best.ptr < n ? best.ptr : 0};
         p = e;
     }
     uint32_t p = 0;
     for (;;) {
-        while (p < n && used[p])
-            ++p;
-        if (p >= s || p == n)
-            break;
+        while (p < n && used[p]) ++p;
+        if (p >= s || p == n) break;
         uint32_t e = run_end(p);
-        if (consider(p, e))
-            return {best.start, best.count, best.ptr < n ? best.ptr : 0};
+        if (consider(p, e)) return {best.start, best.count, best.ptr < n ? best.ptr : 0};
         p = e;
     }
     return {best.start, best.count, p < n ? p : 0};
 }
 
-TEST(Allocation, PlacementFollowsTheCircularSearchModel)
-{
+TEST(Allocation, PlacementFollowsTheCircularSearchModel) {
     // Random histories of allocations and frees on volumes of several sizes
     // (word and tree edges included), compared step by step with the model.
     std::srand(14);
@@ -222,18 +214,18 @@ TEST(Allocation, PlacementFollowsTheCircularSearchModel)
                 if (d.xdrNumABlks > 1 && std::rand() % 2) {
                     uint16_t keep = static_cast<uint16_t>(1 + std::rand() % (d.xdrNumABlks - 1));
                     held.push_back({d.xdrStABN, keep});
-                    d = {static_cast<uint16_t>(d.xdrStABN + keep), static_cast<uint16_t>(d.xdrNumABlks - keep)};
+                    d = {static_cast<uint16_t>(d.xdrStABN + keep),
+                         static_cast<uint16_t>(d.xdrNumABlks - keep)};
                 }
                 uint32_t ptr = v->mdb.drAllocPtr;
                 free_extent(v.get(), &d);
-                for (int b = 0; b < d.xdrNumABlks; ++b)
-                    used[d.xdrStABN + b] = false;
-                uint32_t expect_ptr = uint32_t{d.xdrStABN} + d.xdrNumABlks == ptr ? d.xdrStABN : ptr;
+                for (int b = 0; b < d.xdrNumABlks; ++b) used[d.xdrStABN + b] = false;
+                uint32_t expect_ptr =
+                    uint32_t{d.xdrStABN} + d.xdrNumABlks == ptr ? d.xdrStABN : ptr;
                 ASSERT_EQ(v->mdb.drAllocPtr, expect_ptr) << n << " step " << step;
                 continue;
             }
-            if (v->mdb.drFreeBks == 0)
-                continue;
+            if (v->mdb.drFreeBks == 0) continue;
             uint32_t w = 1 + static_cast<uint32_t>(std::rand()) % (std::rand() % 4 ? 8 : 600);
             Placement m = model_allocate(used, v->mdb.drAllocPtr, w);
             ExtDescriptor d = want(static_cast<uint16_t>(w));
@@ -241,16 +233,14 @@ TEST(Allocation, PlacementFollowsTheCircularSearchModel)
             ASSERT_EQ(d.xdrStABN, m.start) << n << " step " << step << " want " << w;
             ASSERT_EQ(d.xdrNumABlks, m.count) << n << " step " << step << " want " << w;
             ASSERT_EQ(v->mdb.drAllocPtr, m.ptr) << n << " step " << step << " want " << w;
-            for (uint32_t b = 0; b < m.count; ++b)
-                used[m.start + b] = true;
+            for (uint32_t b = 0; b < m.count; ++b) used[m.start + b] = true;
             held.push_back(d);
         }
         ASSERT_EQ(count_free_blocks(v.get()), v->mdb.drFreeBks) << n;
     }
 }
 
-TEST(Allocation, FreeAndMarkStayBelowBlockCount)
-{
+TEST(Allocation, FreeAndMarkStayBelowBlockCount) {
     auto v = volume_with_free(20, {});
     v->bitmap[2] = 0xFF;  // blocks 16-23: 20-23 lie past the end
     const ExtDescriptor d{14, 10};
@@ -269,3 +259,5 @@ TEST(Allocation, FreeAndMarkStayBelowBlockCount)
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -9,11 +9,15 @@
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace {
 
 using qtest::Session;
 
-std::string blocks(size_t n) { return std::string(n * 512, '\0'); }
+std::string blocks(size_t n) {
+    return std::string(n * 512, '\0');
+}
 
 void put16(std::string& s, size_t at, uint16_t v) {
     s[at] = static_cast<char>(v >> 8);
@@ -46,13 +50,16 @@ std::string diskcopy(const std::string& data) {
 TEST(ForeignMedia, EachIsNamedInOneLine) {
     Session s;
     std::string iso = blocks(80);
-    iso.replace(32768, 6, "\x01" "CD001");
+    iso.replace(32768, 6,
+                "\x01"
+                "CD001");
     std::string fat = blocks(2880);
     fat.replace(0, 3, "\xEB\x3C\x90");
     fat.replace(54, 8, "FAT12   ");
     put16(fat, 510, 0x55AA);
     std::string partitioned_plus = s.file("plus.hda");
-    std::vector<uint32_t> starts = qtest::make_partitioned_image(partitioned_plus, {{"Apple_HFS", 1600, ""}});
+    std::vector<uint32_t> starts =
+        qtest::make_partitioned_image(partitioned_plus, {{"Apple_HFS", 1600, ""}});
     std::string plus_in_map = qtest::read_file(partitioned_plus);
     put16(plus_in_map, size_t{starts[0]} * 512 + 1024, 0x482B);
 
@@ -61,11 +68,15 @@ TEST(ForeignMedia, EachIsNamedInOneLine) {
         std::string image;
         std::string err;  // after "qmount: disk.img: "
     } rows[] = {
-        {"empty image", "", "is an empty image: no volume has been written on it (Invalid argument)"},
+        {"empty image", "",
+         "is an empty image: no volume has been written on it (Invalid argument)"},
         {"a few bytes", "short", "is truncated: too short to hold a volume (Invalid argument)"},
-        {"zero-filled", blocks(1600), "holds only zeros: no volume has been written on it (Invalid argument)"},
-        {"HFS+", with_signature(1600, 0x482B), "is an HFS+ volume; quivane reads and writes HFS only (Invalid argument)"},
-        {"HFSX", with_signature(1600, 0x4858), "is an HFSX volume; quivane reads and writes HFS only (Invalid argument)"},
+        {"zero-filled", blocks(1600),
+         "holds only zeros: no volume has been written on it (Invalid argument)"},
+        {"HFS+", with_signature(1600, 0x482B),
+         "is an HFS+ volume; quivane reads and writes HFS only (Invalid argument)"},
+        {"HFSX", with_signature(1600, 0x4858),
+         "is an HFSX volume; quivane reads and writes HFS only (Invalid argument)"},
         {"HFS+ in a partition map", plus_in_map,
          "is an HFS+ volume; quivane reads and writes HFS only (Invalid argument)"},
         {"HFS+ wrapped in HFS", hfs_volume(s, [](std::string& d) { put16(d, 1024 + 124, 0x482B); }),
@@ -74,11 +85,14 @@ TEST(ForeignMedia, EachIsNamedInOneLine) {
          "is an MFS volume (a 400K floppy); quivane reads and writes HFS only (Invalid argument)"},
         {"MFS in a DiskCopy 4.2 image", diskcopy(with_signature(800, 0xD2D7)),
          "is an MFS volume (a 400K floppy); quivane reads and writes HFS only (Invalid argument)"},
-        {"ISO 9660", iso, "is an ISO 9660 CD-ROM without HFS; quivane reads and writes HFS only (Invalid argument)"},
+        {"ISO 9660", iso,
+         "is an ISO 9660 CD-ROM without HFS; quivane reads and writes HFS only (Invalid argument)"},
         {"FAT", fat, "is a FAT volume; quivane reads and writes HFS only (Invalid argument)"},
         {"truncated HFS", hfs_volume(s, [](std::string& d) { d.resize(1000 * 512); }),
-         "is truncated: the image ends before the last allocation block of its volume (Input/output error)"},
-        {"something else", std::string(1600 * 512, 'x'), "not a Macintosh HFS volume (Invalid argument)"},
+         "is truncated: the image ends before the last allocation block of its volume "
+         "(Input/output error)"},
+        {"something else", std::string(1600 * 512, 'x'),
+         "not a Macintosh HFS volume (Invalid argument)"},
     };
     for (const Row& row : rows) {
         qtest::write_file(s.file("disk.img"), row.image);
@@ -92,3 +106,5 @@ TEST(ForeignMedia, EachIsNamedInOneLine) {
 }
 
 }  // namespace
+
+}  // namespace quivane

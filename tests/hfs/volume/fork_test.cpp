@@ -1,14 +1,17 @@
 // Fork extents: interleaved growth of several forks into overflow records,
 // block mapping across records, trimming and deletion.
+#include "hfs/volume/fork.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "hfs/btree/btree_test_support.h"
-#include "hfs/volume/fork.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
+
+namespace quivane {
 
 namespace {
 
@@ -31,7 +34,8 @@ void write_all(File* f, int id, uint32_t blocks) {
     unsigned char buf[512];
     for (uint32_t b = 0; b < blocks; b++) {
         pattern(buf, id, b);
-        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok") << b << ": " << library_error();
+        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok")
+            << b << ": " << library_error();
     }
 }
 
@@ -39,7 +43,8 @@ void write_all(File* f, int id, uint32_t blocks) {
 void check_all(File* f, int id, uint32_t blocks) {
     unsigned char buf[512], want[512];
     for (uint32_t b = blocks; b-- > 0;) {
-        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_read)), "ok") << b << ": " << library_error();
+        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_read)), "ok")
+            << b << ": " << library_error();
         pattern(want, id, b);
         ASSERT_EQ(memcmp(buf, want, 512), 0) << "file " << id << " block " << b;
     }
@@ -90,7 +95,8 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     for (int i = 0; i < 3; i++) ASSERT_NO_FATAL_FAILURE(write_all(files[i], i, 10 * lpa));
     for (int i = 0; i < 3; i++) ASSERT_NO_FATAL_FAILURE(check_all(files[i], i, 10 * lpa));
     unsigned char buf[512];
-    EXPECT_EQ(qtest::outcome(fork_block_io(files[0], 10 * lpa, buf, ablock_read)), "(null)|" + std::to_string(ENOENT));
+    EXPECT_EQ(qtest::outcome(fork_block_io(files[0], 10 * lpa, buf, ablock_read)),
+              "(null)|" + std::to_string(ENOENT));
 
     // A keeps 4.5 blocks: block 5 of its second record and the records
     // at 6 and 9 go.
@@ -157,7 +163,8 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
             *logical_of(f) = blocks * 512;
             for (uint32_t b = blocks - lpa; b < blocks; b++) {
                 pattern(buf, i, b);
-                ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok") << library_error();
+                ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok")
+                    << library_error();
             }
             ASSERT_NO_FATAL_FAILURE(check_all(f, i, blocks));
             EXPECT_FALSE(fork_block_io(f, blocks, buf, ablock_read).ok());
@@ -169,7 +176,8 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa));
     ASSERT_EQ(qtest::outcome(extend_fork(files[1])), "1") << library_error();
     pattern(buf, 1, 4 * lpa);
-    ASSERT_EQ(qtest::outcome(fork_block_io(files[1], 4 * lpa, buf, ablock_write)), "ok") << library_error();
+    ASSERT_EQ(qtest::outcome(fork_block_io(files[1], 4 * lpa, buf, ablock_write)), "ok")
+        << library_error();
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa + 1));
     for (File* f : files) ASSERT_EQ(vl_close(f), 0) << library_error();
     ASSERT_EQ(vl_umount(vol), 0) << library_error();
@@ -202,7 +210,8 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     f->clump = 2 * bs;
     uint32_t free_before = vol->mdb.drFreeBks;
     *physical_of(f) = FORK_MAX_LENGTH - bs + 2;
-    EXPECT_EQ(qtest::outcome(extend_fork(f)), std::string(FORK_TOO_LARGE) + "|" + std::to_string(EFBIG));
+    EXPECT_EQ(qtest::outcome(extend_fork(f)),
+              std::string(FORK_TOO_LARGE) + "|" + std::to_string(EFBIG));
     EXPECT_EQ(*physical_of(f), FORK_MAX_LENGTH - bs + 2);
     EXPECT_EQ(vol->mdb.drFreeBks, free_before);
     *physical_of(f) = 5 * bs;
@@ -229,7 +238,8 @@ TEST(Fork, ExtentsLongerThanThePhysicalLengthAreRefused) {
     // The extents now claim two blocks of a one-block fork.
     f->cat.file.data_extents[0].xdrNumABlks = 2;
     f->ext = f->cat.file.data_extents;
-    EXPECT_EQ(qtest::outcome(extend_fork(f)), "file extents exceed file physical length|" + std::to_string(EIO));
+    EXPECT_EQ(qtest::outcome(extend_fork(f)),
+              "file extents exceed file physical length|" + std::to_string(EIO));
     EXPECT_EQ(vol->mdb.drFreeBks, free_before);  // the new run went back
     EXPECT_EQ(*physical_of(f), vol->mdb.drAlBlkSiz);
     f->cat.file.data_extents[0].xdrNumABlks = 1;
@@ -249,7 +259,8 @@ TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
     File* f = vl_open(vol, "F");
     ASSERT_TRUE(f);
     unsigned char buf[512];
-    EXPECT_EQ(qtest::outcome(fork_block_io(f, 0, buf, ablock_read)), "(null)|" + std::to_string(ENOENT));
+    EXPECT_EQ(qtest::outcome(fork_block_io(f, 0, buf, ablock_read)),
+              "(null)|" + std::to_string(ENOENT));
 
     ExtentKey key;
     build_extent_key(&key, FORK_DATA, f->cat.file.file_id, 0);
@@ -260,7 +271,8 @@ TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
     pack_extent_record(&none, rec + len, &len);
     ASSERT_EQ(outcome(reserve_btree_nodes(&vol->extents_tree, 1)), "ok");
     ASSERT_EQ(outcome(btree_insert(&vol->extents_tree, rec, len)), "ok");
-    EXPECT_EQ(qtest::outcome(fork_block_io(f, 0, buf, ablock_read)), "empty file extent|" + std::to_string(EIO));
+    EXPECT_EQ(qtest::outcome(fork_block_io(f, 0, buf, ablock_read)),
+              "empty file extent|" + std::to_string(EIO));
     vl_close(f);
     vl_umount(vol);
 }
@@ -286,3 +298,5 @@ TEST(Fork, ClumpSmallerThanAnAllocationBlockGrowsByOneBlock) {
 }
 
 }  // namespace
+
+}  // namespace quivane

@@ -1,6 +1,8 @@
 // The journal beside a medium, written here byte by byte from its layout:
 // the next mount applies a committed one and removes it, drops one that
 // never committed, and refuses one written for another volume.
+#include "hfs/volume/journal.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,15 +12,17 @@
 #include <vector>
 
 #include "hfs/library.h"
-#include "hfs/volume/journal.h"
 #include "hfs/volume/volume.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 
+namespace quivane {
+
 namespace {
 
 void put(std::string& s, size_t at, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; i--, v >>= 8) s[at + static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
+    for (int i = bytes - 1; i >= 0; i--, v >>= 8)
+        s[at + static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
 }
 
 struct JournalRun {
@@ -37,7 +41,8 @@ std::string journal_bytes(const std::vector<JournalRun>& runs, uint32_t crdate) 
     }
     for (const JournalRun& r : runs) j += r.blocks;
     uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 512; i < j.size(); i++) h = (h ^ static_cast<unsigned char>(j[i])) * 0x100000001b3ull;
+    for (size_t i = 512; i < j.size(); i++)
+        h = (h ^ static_cast<unsigned char>(j[i])) * 0x100000001b3ull;
     std::memcpy(&j[0], "QVJRNL01", 8);
     put(j, 8, runs.size(), 4);
     put(j, 12, nblocks, 4);
@@ -48,14 +53,15 @@ std::string journal_bytes(const std::vector<JournalRun>& runs, uint32_t crdate) 
 }
 
 class JournalTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         image = dir.file("disk.img");
         qtest::make_blank_image(image, 1600);
         ASSERT_EQ(vl_format(image.c_str(), 0, "Journal"), 0);
         before = qtest::read_file(image);
         crdate = static_cast<uint32_t>(static_cast<unsigned char>(before[1026])) << 24 |
-                 static_cast<unsigned char>(before[1027]) << 16 | static_cast<unsigned char>(before[1028]) << 8 |
+                 static_cast<unsigned char>(before[1027]) << 16 |
+                 static_cast<unsigned char>(before[1028]) << 8 |
                  static_cast<unsigned char>(before[1029]);
         journal = journal_path(image);
     }
@@ -93,7 +99,8 @@ TEST_F(JournalTest, UncommittedJournalIsDropped) {
     std::string good = journal_bytes(runs(), crdate);
     std::string flipped = good;
     flipped[600] ^= 1;
-    for (const std::string& j : {good.substr(0, good.size() - 1), flipped, std::string(), good.substr(0, 512)}) {
+    for (const std::string& j :
+         {good.substr(0, good.size() - 1), flipped, std::string(), good.substr(0, 512)}) {
         qtest::write_file(journal, j);
         Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
         ASSERT_NE(vol, nullptr) << last_error_message;
@@ -114,3 +121,5 @@ TEST_F(JournalTest, JournalOfAnotherVolumeIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace quivane

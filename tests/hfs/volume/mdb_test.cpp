@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "hfs/volume/mdb.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,16 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "hfs/format/records.h"
-#include "hfs/volume/allocation.h"
-#include "hfs/io/block_cache.h"
 #include "hfs/btree/btree.h"
-#include "util/codec.h"
+#include "hfs/format/records.h"
+#include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
-#include "hfs/volume/mdb.h"
+#include "hfs/volume/allocation.h"
 #include "hfs/volume/volume.h"
 #include "support/harness.h"
 #include "support/outcome.h"
+#include "util/codec.h"
+
+namespace quivane {
 
 namespace {
 
@@ -31,8 +33,7 @@ struct Fixture {
     unsigned char* block(uint32_t b) { return reinterpret_cast<unsigned char*>(&image[b * 512]); }
     unsigned char* mdb() { return block(2); }
 
-    Fixture()
-    {
+    Fixture() {
         unsigned char* m = mdb();
         std::memset(m + 162, 0xEE, 350);  // ignored when read
         put_word(m + 0, 0x4244);
@@ -47,7 +48,7 @@ struct Fixture {
         put_long(m + 24, 2048);  // drClpSiz
         put_word(m + 28, 4);     // drAlBlSt
         put_long(m + 30, 77);
-        put_word(m + 34, 82);    // drFreeBks
+        put_word(m + 34, 82);  // drFreeBks
         m[36] = 7;
         std::memcpy(m + 37, "Backups", 7);
         put_long(m + 64, 0x33333333);
@@ -58,8 +59,7 @@ struct Fixture {
         put_word(m + 82, 2);
         put_long(m + 84, 5);
         put_long(m + 88, 6);
-        for (int i = 0; i < 8; ++i)
-            put_long(m + 92 + 4 * i, 0xF0000000u + i);
+        for (int i = 0; i < 8; ++i) put_long(m + 92 + 4 * i, 0xF0000000u + i);
         put_word(m + 124, 1);
         put_word(m + 126, 2);
         put_word(m + 128, 3);
@@ -77,8 +77,7 @@ struct Fixture {
 
     // Header node at volume block b of a tree of n nodes with one leaf
     // (node 1) when leaf is non-zero.
-    void header(uint32_t b, uint32_t nodes, uint32_t leaf, uint32_t records)
-    {
+    void header(uint32_t b, uint32_t nodes, uint32_t leaf, uint32_t records) {
         unsigned char* h = block(b);
         std::memset(h, 0, 512);
         h[8] = 1;
@@ -101,8 +100,8 @@ struct Fixture {
     }
 
     // A leaf node at volume block b holding the given records.
-    void leaf(uint32_t b, const std::vector<std::vector<unsigned char>>& records, uint32_t flink = 0)
-    {
+    void leaf(uint32_t b, const std::vector<std::vector<unsigned char>>& records,
+              uint32_t flink = 0) {
         unsigned char* n = block(b);
         std::memset(n, 0, 512);
         put_long(n, flink);
@@ -119,8 +118,7 @@ struct Fixture {
     }
 };
 
-std::vector<unsigned char> extent_leaf_record(uint32_t id, const ExtDataRec& ext)
-{
+std::vector<unsigned char> extent_leaf_record(uint32_t id, const ExtDataRec& ext) {
     std::vector<unsigned char> r(EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE);
     ExtentKey key;
     build_extent_key(&key, 0, id, 0);
@@ -130,8 +128,7 @@ std::vector<unsigned char> extent_leaf_record(uint32_t id, const ExtDataRec& ext
     return r;
 }
 
-std::vector<unsigned char> catalog_leaf_record(const char* name, const CatalogRecord& rec)
-{
+std::vector<unsigned char> catalog_leaf_record(const char* name, const CatalogRecord& rec) {
     CatalogKey key;
     build_catalog_key(&key, 2, name);
     unsigned char buf[CATALOG_KEY_BUFFER + LARGEST_CATALOG_RECORD] = {};
@@ -142,17 +139,14 @@ std::vector<unsigned char> catalog_leaf_record(const char* name, const CatalogRe
 }
 
 std::vector<uint64_t> written;
-void note_write(void* context, bool write, uint64_t block)
-{
-    if (write)
-        static_cast<std::vector<uint64_t>*>(context)->push_back(block);
+void note_write(void* context, bool write, uint64_t block) {
+    if (write) static_cast<std::vector<uint64_t>*>(context)->push_back(block);
 }
 
 // Brings a volume up the way mounting does, up to the optional repair.
 class MdbTest : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
+   protected:
+    void TearDown() override {
         if (vol) {
             static_cast<void>(cache_release(vol));
             close(vol->fd);
@@ -160,23 +154,17 @@ protected:
         }
     }
 
-    int mount(Fixture& f, bool readonly = false)
-    {
+    int mount(Fixture& f, bool readonly = false) {
         path = dir.file("volume.img");
-        if (!f.clean)
-            put_word(f.mdb() + 10, 0);
+        if (!f.clean) put_word(f.mdb() + 10, 0);
         qtest::write_file(path, f.image);
         vol = new_volume(0);
         vol->fd = open(path.c_str(), readonly ? O_RDONLY : O_RDWR);
-        if (readonly)
-            vol->flags |= VOL_READONLY;
-        if (fail_status(load_mdb(vol)) < 0)
-            return -1;
+        if (readonly) vol->flags |= VOL_READONLY;
+        if (fail_status(load_mdb(vol)) < 0) return -1;
         vol->vlen = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
-        if (cache_create(vol) < 0 || fail_status(load_bitmap(vol)) < 0)
-            return -1;
-        if (!open_btree(&vol->extents_tree).ok() || !open_btree(&vol->catalog_tree).ok())
-            return -1;
+        if (cache_create(vol) < 0 || fail_status(load_bitmap(vol)) < 0) return -1;
+        if (!open_btree(&vol->extents_tree).ok() || !open_btree(&vol->catalog_tree).ok()) return -1;
         written.clear();
         vol->observer = {note_write, &written};
         return 0;
@@ -189,8 +177,7 @@ protected:
     Volume* vol = nullptr;
 };
 
-TEST_F(MdbTest, LoadDecodesAndSetsUpTheTreeFiles)
-{
+TEST_F(MdbTest, LoadDecodesAndSetsUpTheTreeFiles) {
     Fixture f;
     ASSERT_EQ(mount(f), 0) << last_error_message;
     const Mdb& m = vol->mdb;
@@ -219,8 +206,7 @@ TEST_F(MdbTest, LoadDecodesAndSetsUpTheTreeFiles)
     EXPECT_EQ(ct.clump, 4096u);
 }
 
-TEST_F(MdbTest, WriteEncodesEveryFieldAndTheTreeFiles)
-{
+TEST_F(MdbTest, WriteEncodesEveryFieldAndTheTreeFiles) {
     Fixture f;
     ASSERT_EQ(mount(f), 0) << last_error_message;
     vol->catalog_tree.file.cat.file.data_physical_eof = 12 * 512;
@@ -246,22 +232,36 @@ struct DamageRow {
     int err;
 };
 
-TEST_F(MdbTest, PlacementIsCheckedBeforeUse)
-{
-    auto word = [](uint32_t off, uint32_t v) { return [=](Fixture& f) { put_word(f.mdb() + off, v); }; };
-    auto lng = [](uint32_t off, uint32_t v) { return [=](Fixture& f) { put_long(f.mdb() + off, v); }; };
+TEST_F(MdbTest, PlacementIsCheckedBeforeUse) {
+    auto word = [](uint32_t off, uint32_t v) {
+        return [=](Fixture& f) { put_word(f.mdb() + off, v); };
+    };
+    auto lng = [](uint32_t off, uint32_t v) {
+        return [=](Fixture& f) { put_long(f.mdb() + off, v); };
+    };
     const DamageRow rows[] = {
-        {"allocation block size not a multiple of 512", lng(20, 1000), "bad volume allocation block size", EINVAL},
-        {"bitmap over the MDB", word(14, 2), "volume bitmap overlaps the master directory block", EIO},
-        {"bitmap into the allocation blocks", word(28, 3), "volume bitmap collides with volume data", EIO},
+        {"allocation block size not a multiple of 512", lng(20, 1000),
+         "bad volume allocation block size", EINVAL},
+        {"bitmap over the MDB", word(14, 2), "volume bitmap overlaps the master directory block",
+         EIO},
+        {"bitmap into the allocation blocks", word(28, 3),
+         "volume bitmap collides with volume data", EIO},
         {"allocation area wraps the block count",
-         [](Fixture& f) { put_word(f.mdb() + 18, 0xFFFF); put_long(f.mdb() + 20, 0xFFFFFE00u); },
+         [](Fixture& f) {
+             put_word(f.mdb() + 18, 0xFFFF);
+             put_long(f.mdb() + 20, 0xFFFFFE00u);
+         },
          "volume allocation blocks lie outside the volume", EIO},
-        {"extents file past the last block", word(134, 92), "bad extents overflow file extents", EIO},
+        {"extents file past the last block", word(134, 92), "bad extents overflow file extents",
+         EIO},
         {"extents file without extents", word(136, 0), "bad extents overflow file extents", EIO},
-        {"extents file larger than its extents", lng(130, 5 * 512), "bad extents overflow file extents", EIO},
+        {"extents file larger than its extents", lng(130, 5 * 512),
+         "bad extents overflow file extents", EIO},
         {"catalog extent past the last block",
-         [](Fixture& f) { put_word(f.mdb() + 158, 90); put_word(f.mdb() + 160, 10); },
+         [](Fixture& f) {
+             put_word(f.mdb() + 158, 90);
+             put_word(f.mdb() + 160, 10);
+         },
          "bad catalog file extents", EIO},
         {"catalog larger than the volume", lng(146, 95 * 512), "bad catalog file extents", EIO},
     };
@@ -280,8 +280,7 @@ TEST_F(MdbTest, PlacementIsCheckedBeforeUse)
 
 // Partitioned media fix vlen first: the allocation blocks must stop short
 // of the alternate MDB.
-TEST_F(MdbTest, AllocationBlocksEndBeforeTheAlternateMdb)
-{
+TEST_F(MdbTest, AllocationBlocksEndBeforeTheAlternateMdb) {
     Fixture f;
     ASSERT_EQ(mount(f), 0);
     vol->vlen = 99;
@@ -297,8 +296,7 @@ struct BitmapRow {
     size_t reads;
 };
 
-TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount)
-{
+TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount) {
     const BitmapRow rows[] = {{4096, 1, 0, 1}, {4097, 1, -1, 0}, {4097, 2, 0, 2}};
     for (const auto& r : rows) {
         Fixture f;
@@ -310,7 +308,8 @@ TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount)
         vol->vlen = 10000;
         static_cast<void>(cache_release(vol));
         size_t reads = 0;
-        vol->observer = {[](void* counter, bool w, uint64_t) { *static_cast<size_t*>(counter) += !w; }, &reads};
+        vol->observer = {
+            [](void* counter, bool w, uint64_t) { *static_cast<size_t*>(counter) += !w; }, &reads};
         EXPECT_EQ(load_bitmap(vol).ok(), r.result == 0) << r.blocks << " gap " << r.gap;
         EXPECT_EQ(reads, r.reads) << r.blocks << " gap " << r.gap;
         TearDown();
@@ -320,8 +319,7 @@ TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount)
 
 // The medium says "unmounted cleanly" only when nothing is pending: the
 // first change marks it in use at once, the final MDB goes out last.
-TEST_F(MdbTest, FlushWritesTheCleanMdbLast)
-{
+TEST_F(MdbTest, FlushWritesTheCleanMdbLast) {
     Fixture f;
     ASSERT_EQ(mount(f), 0);
     ExtDescriptor d{0, 2};
@@ -331,7 +329,8 @@ TEST_F(MdbTest, FlushWritesTheCleanMdbLast)
     std::memset(data, 0x5A, sizeof data);
     ASSERT_EQ(qtest::outcome(ablock_write(vol, 13, 0, data)), "ok");
     ASSERT_EQ(written, std::vector<uint64_t>{2});
-    EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10) & 0x0100, 0);
+    EXPECT_EQ(
+        get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10) & 0x0100, 0);
 
     vol->flags |= VOL_UPDATE_ALTMDB;
     ASSERT_EQ(qtest::outcome(flush_volume(vol, 1)), "ok");
@@ -352,8 +351,7 @@ TEST_F(MdbTest, FlushWritesTheCleanMdbLast)
 
 // Allocation alone writes no allocation block, yet the bitmap it changed
 // must not reach the medium under a clean MDB either.
-TEST_F(MdbTest, BitmapWriteMarksTheMediumInUseFirst)
-{
+TEST_F(MdbTest, BitmapWriteMarksTheMediumInUseFirst) {
     Fixture f;
     ASSERT_EQ(mount(f), 0);
     ExtDescriptor d{0, 1};
@@ -364,7 +362,8 @@ TEST_F(MdbTest, BitmapWriteMarksTheMediumInUseFirst)
     EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10), 0);
     ASSERT_EQ(qtest::outcome(flush_volume(vol, 1)), "ok");
     ASSERT_EQ(qtest::outcome(cache_release(vol)), "ok");
-    EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10), 0x0100);
+    EXPECT_EQ(get_word(reinterpret_cast<const unsigned char*>(medium_block(2).data()) + 10),
+              0x0100);
 }
 
 struct QuietRow {
@@ -374,8 +373,7 @@ struct QuietRow {
     std::vector<uint64_t> writes;
 };
 
-TEST_F(MdbTest, UnmountWritesOnlyWhatChanged)
-{
+TEST_F(MdbTest, UnmountWritesOnlyWhatChanged) {
     const QuietRow rows[] = {
         {"clean volume, nothing changed", true, false, {}},
         {"unclean volume: only the clean bit", false, false, {2}},
@@ -393,13 +391,12 @@ TEST_F(MdbTest, UnmountWritesOnlyWhatChanged)
     }
 }
 
-TEST_F(MdbTest, RepairMarksEveryExtentInUse)
-{
+TEST_F(MdbTest, RepairMarksEveryExtentInUse) {
     Fixture f;
     f.clean = false;
-    f.block(3)[1] = 0xE0;                // the bitmap lost catalog block 11
-    f.block(3)[11] = 0x0F;               // blocks 92, 93 leaked: stay marked
-    f.block(3)[12] = 0xFF;               // bits past the last block are kept
+    f.block(3)[1] = 0xE0;   // the bitmap lost catalog block 11
+    f.block(3)[11] = 0x0F;  // blocks 92, 93 leaked: stay marked
+    f.block(3)[12] = 0xFF;  // bits past the last block are kept
     f.header(4, 4, 1, 1);
     f.leaf(5, {extent_leaf_record(20, {{{30, 2}, {40, 1}, {0, 0}}})});
     CatalogRecord folder{};
@@ -417,16 +414,16 @@ TEST_F(MdbTest, RepairMarksEveryExtentInUse)
 
     std::vector<uint32_t> used;
     for (uint32_t n = 0; n < 94; ++n)
-        if (ablock_in_use(vol, n))
-            used.push_back(n);
-    EXPECT_EQ(used, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 30, 31, 40, 50, 51, 52, 60, 92, 93}));
+        if (ablock_in_use(vol, n)) used.push_back(n);
+    EXPECT_EQ(used, (std::vector<uint32_t>{0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+                                           11, 30, 31, 40, 50, 51, 52, 60, 92, 93}));
     EXPECT_EQ(vol->bitmap[12], 0xFF);
     EXPECT_EQ(vol->mdb.drFreeBks, 94 - 21);
-    EXPECT_EQ(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_BITMAP), VOL_UPDATE_MDB | VOL_UPDATE_BITMAP);
+    EXPECT_EQ(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_BITMAP),
+              VOL_UPDATE_MDB | VOL_UPDATE_BITMAP);
 }
 
-TEST_F(MdbTest, RepairRefusesALoopingLeafChain)
-{
+TEST_F(MdbTest, RepairRefusesALoopingLeafChain) {
     Fixture f;
     f.clean = false;
     f.header(4, 4, 1, 1);
@@ -438,3 +435,5 @@ TEST_F(MdbTest, RepairRefusesALoopingLeafChain)
 }
 
 }  // namespace
+
+}  // namespace quivane

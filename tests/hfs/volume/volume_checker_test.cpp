@@ -1,18 +1,22 @@
 // The volume checker against a small volume laid out byte by byte here, and
 // against one hand-made damage per row.
+#include "support/volume_checker.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "hfs/library.h"
 #include "support/harness.h"
-#include "support/volume_checker.h"
+
+namespace quivane {
 
 namespace {
 
@@ -24,7 +28,9 @@ void put32(uint8_t* p, uint32_t v) {
     put16(p, v >> 16);
     put16(p + 2, v);
 }
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -139,8 +145,8 @@ void write_node(uint8_t* d, uint32_t flink, uint32_t blink, uint8_t type, uint8_
     put16(d + 510 - 2 * recs.size(), off);
 }
 
-void write_header(uint8_t* d, uint16_t depth, uint32_t root, uint32_t nrecs, uint32_t fnode, uint32_t lnode,
-                  uint16_t keylen, uint32_t nnodes, std::vector<uint32_t> used) {
+void write_header(uint8_t* d, uint16_t depth, uint32_t root, uint32_t nrecs, uint32_t fnode,
+                  uint32_t lnode, uint16_t keylen, uint32_t nnodes, std::vector<uint32_t> used) {
     write_node(d, 0, 0, 1, 0, {Bytes(106), Bytes(128), Bytes(256)});
     uint8_t* h = d + 14;
     put16(h, depth);
@@ -204,14 +210,17 @@ Image valid_image() {
     put_ext(&f[74], {{30, 2}, {40, 1}, {50, 1}});
     put_ext(&f[86], {{70, 1}});
     write_header(im.ct(0), 2, 3, 6, 1, 2, 37, 12, {0, 1, 2, 3});
-    write_node(im.ct(1), 2, 0, 0xFF, 1,
-               {concat(catalog_key(1, "Test"), dir_record(2, 2)), concat(catalog_key(2, ""), thread_record(3, 1, "Test")),
-                concat(catalog_key(2, "e"), e)});
-    write_node(im.ct(2), 0, 1, 0xFF, 1,
-               {concat(catalog_key(2, "sub"), dir_record(16, 1)), concat(catalog_key(16, ""), thread_record(3, 2, "sub")),
-                concat(catalog_key(16, "f"), f)});
+    write_node(
+        im.ct(1), 2, 0, 0xFF, 1,
+        {concat(catalog_key(1, "Test"), dir_record(2, 2)),
+         concat(catalog_key(2, ""), thread_record(3, 1, "Test")), concat(catalog_key(2, "e"), e)});
+    write_node(
+        im.ct(2), 0, 1, 0xFF, 1,
+        {concat(catalog_key(2, "sub"), dir_record(16, 1)),
+         concat(catalog_key(16, ""), thread_record(3, 2, "sub")), concat(catalog_key(16, "f"), f)});
     write_node(im.ct(3), 0, 0, 0, 2,
-               {index_record(catalog_key(1, "Test", true), 1), index_record(catalog_key(2, "sub", true), 2)});
+               {index_record(catalog_key(1, "Test", true), 1),
+                index_record(catalog_key(2, "sub", true), 2)});
     return im;
 }
 
@@ -248,14 +257,17 @@ struct Damage {
     const char* expected;  // substring of one reported error
 };
 
-void bump16(uint8_t* p, int d) { put16(p, uint32_t(get16(p) + d)); }
+void bump16(uint8_t* p, int d) {
+    put16(p, uint32_t(get16(p) + d));
+}
 
 const Damage kDamages[] = {
     // Master Directory Block and bitmap
     {"signature", [](Image& im) { put16(im.mdb(), 0); }, "not an HFS volume"},
     {"allocation block size", [](Image& im) { put32(im.mdb() + 20, 700); }, "drAlBlkSiz"},
     {"bitmap collides", [](Image& im) { put16(im.mdb() + 28, 3); }, "collides"},
-    {"allocation area too long", [](Image& im) { put16(im.mdb() + 18, 1596); }, "past the alternate MDB"},
+    {"allocation area too long", [](Image& im) { put16(im.mdb() + 18, 1596); },
+     "past the alternate MDB"},
     {"free count", [](Image& im) { bump16(im.mdb() + 34, 1); }, "drFreeBks"},
     {"file count", [](Image& im) { put32(im.mdb() + 84, 3); }, "drFilCnt"},
     {"directory count", [](Image& im) { put32(im.mdb() + 88, 2); }, "drDirCnt"},
@@ -264,42 +276,73 @@ const Damage kDamages[] = {
     {"next id in use", [](Image& im) { put32(im.mdb() + 30, 18); }, "drNxtCNID"},
     {"unclean", [](Image& im) { put16(im.mdb() + 10, 0); }, "cleanly unmounted"},
     {"volume name", [](Image& im) { im.mdb()[37] = 'B'; }, "differs from drVN"},
-    {"stale alternate MDB", [](Image& im) { put_ext(im.alt_mdb() + 150, {{12, 11}}); }, "alternate MDB"},
+    {"stale alternate MDB",
+     [](Image& im) {
+         put_ext(im.alt_mdb() + 150, {{12, 11}});
+     },
+     "alternate MDB"},
     {"unmarked block",
-     [](Image& im) { im.set_bit(61, false); bump16(im.mdb() + 34, 1); }, "1 of allocation blocks 60-62"},
+     [](Image& im) {
+         im.set_bit(61, false);
+         bump16(im.mdb() + 34, 1);
+     },
+     "1 of allocation blocks 60-62"},
     // Forks
     {"extent inside the catalog file",
-     [](Image& im) { put_ext(Image::data(im.ct(2), 2) + 74, {{20, 2}}); }, "claimed twice"},
+     [](Image& im) {
+         put_ext(Image::data(im.ct(2), 2) + 74, {{20, 2}});
+     },
+     "claimed twice"},
     {"extent beyond the volume",
-     [](Image& im) { put_ext(Image::data(im.ct(2), 2) + 86, {{1593, 2}}); }, "beyond drNmAlBlks"},
+     [](Image& im) {
+         put_ext(Image::data(im.ct(2), 2) + 86, {{1593, 2}});
+     },
+     "beyond drNmAlBlks"},
     {"overflow key off the running sum", [](Image& im) { put16(Image::rec(im.xt(1), 0) + 6, 5); },
      "missing overflow extent record for fork block 4"},
-    {"overflow record of no fork", [](Image& im) { put32(Image::rec(im.xt(1), 0) + 2, 19); }, "belongs to no fork"},
+    {"overflow record of no fork", [](Image& im) { put32(Image::rec(im.xt(1), 0) + 2, 19); },
+     "belongs to no fork"},
     {"logical past physical", [](Image& im) { put32(Image::data(im.ct(2), 2) + 26, 4000); },
      "exceeds physical length"},
     {"physical not whole blocks", [](Image& im) { put32(Image::data(im.ct(2), 2) + 40, 700); },
      "not a whole number"},
-    {"physical longer than extents", [](Image& im) { put32(Image::data(im.ct(2), 2) + 30, 8 * 512); },
+    {"physical longer than extents",
+     [](Image& im) { put32(Image::data(im.ct(2), 2) + 30, 8 * 512); },
      "empty extent descriptor at fork block 7 of 8"},
-    {"physical shorter than extents", [](Image& im) { put32(Image::data(im.ct(2), 2) + 30, 6 * 512); },
+    {"physical shorter than extents",
+     [](Image& im) { put32(Image::data(im.ct(2), 2) + 30, 6 * 512); },
      "extents add up to 7 blocks"},
-    {"empty descriptor inside a fork", [](Image& im) { put_ext(Image::data(im.ct(2), 2) + 74, {{30, 2}, {40, 0}}); },
+    {"empty descriptor inside a fork",
+     [](Image& im) {
+         put_ext(Image::data(im.ct(2), 2) + 74, {{30, 2}, {40, 0}});
+     },
      "empty extent descriptor"},
-    {"catalog file longer than its extents", [](Image& im) { put32(im.mdb() + 146, 13 * 512); put32(im.alt_mdb() + 146, 13 * 512); },
+    {"catalog file longer than its extents",
+     [](Image& im) {
+         put32(im.mdb() + 146, 13 * 512);
+         put32(im.alt_mdb() + 146, 13 * 512);
+     },
      "catalog file: empty extent descriptor at fork block 12 of 13"},
     // Catalog
-    {"valence", [](Image& im) { put16(Image::data(im.ct(2), 0) + 4, 2); }, "valence 2, but it holds 1"},
-    {"thread of the wrong kind", [](Image& im) { Image::data(im.ct(2), 1)[0] = 4; }, "does not point back"},
+    {"valence", [](Image& im) { put16(Image::data(im.ct(2), 0) + 4, 2); },
+     "valence 2, but it holds 1"},
+    {"thread of the wrong kind", [](Image& im) { Image::data(im.ct(2), 1)[0] = 4; },
+     "does not point back"},
     {"thread with the wrong parent", [](Image& im) { put32(Image::data(im.ct(1), 1) + 10, 5); },
      "does not point back"},
     {"duplicate id", [](Image& im) { put32(Image::data(im.ct(1), 2) + 20, 17); }, "used twice"},
-    {"reserved id", [](Image& im) { put32(Image::data(im.ct(1), 2) + 20, 9); }, "reserved catalog node id"},
-    {"entry in a missing directory", [](Image& im) { put32(Image::rec(im.ct(2), 2) + 2, 17); }, "does not exist"},
+    {"reserved id", [](Image& im) { put32(Image::data(im.ct(1), 2) + 20, 9); },
+     "reserved catalog node id"},
+    {"entry in a missing directory", [](Image& im) { put32(Image::rec(im.ct(2), 2) + 2, 17); },
+     "does not exist"},
     {"name with a colon", [](Image& im) { Image::rec(im.ct(1), 2)[7] = ':'; }, "colon"},
-    {"unknown record type", [](Image& im) { Image::data(im.ct(1), 2)[0] = 9; }, "unknown catalog record type"},
+    {"unknown record type", [](Image& im) { Image::data(im.ct(1), 2)[0] = 9; },
+     "unknown catalog record type"},
     // B*-tree structure
-    {"keys out of order in a node", [](Image& im) { put32(Image::rec(im.ct(1), 1) + 2, 0); }, "keys out of order"},
-    {"keys out of order across leaves", [](Image& im) { Image::rec(im.ct(1), 2)[7] = 't'; }, "previous leaf"},
+    {"keys out of order in a node", [](Image& im) { put32(Image::rec(im.ct(1), 1) + 2, 0); },
+     "keys out of order"},
+    {"keys out of order across leaves", [](Image& im) { Image::rec(im.ct(1), 2)[7] = 't'; },
+     "previous leaf"},
     {"index key differs", [](Image& im) { Image::rec(im.ct(3), 1)[9] = 'a'; }, "index key"},
     {"height", [](Image& im) { im.ct(2)[9] = 2; }, "ndNHeight 2, expected 1"},
     {"type", [](Image& im) { im.ct(2)[8] = 0; }, "ndType"},
@@ -314,16 +357,21 @@ const Damage kDamages[] = {
     {"node map marks a free node", [](Image& im) { im.ct(0)[248] |= 0x04; }, "5 (marked, unused)"},
     {"free node count", [](Image& im) { put32(im.xt(0) + 14 + 26, 9); }, "bthFree is 9 but 10"},
     {"node count", [](Image& im) { put32(im.xt(0) + 14 + 22, 13); }, "bthNNodes"},
-    {"record offsets", [](Image& im) { put16(im.ct(2) + 508, 14); }, "record offsets do not increase"},
+    {"record offsets", [](Image& im) { put16(im.ct(2) + 508, 14); },
+     "record offsets do not increase"},
     {"record count", [](Image& im) { put16(im.ct(2) + 10, 200); }, "too many records"},
-    {"free space past the offsets", [](Image& im) { put16(im.ct(2) + 504, 600); }, "overlaps the offset table"},
-    {"index pointing at itself", [](Image& im) { put32(Image::rec(im.ct(3), 1) + 38, 3); }, "reached twice"},
-    {"index pointing outside", [](Image& im) { put32(Image::rec(im.ct(3), 1) + 38, 500); }, "outside the tree"},
+    {"free space past the offsets", [](Image& im) { put16(im.ct(2) + 504, 600); },
+     "overlaps the offset table"},
+    {"index pointing at itself", [](Image& im) { put32(Image::rec(im.ct(3), 1) + 38, 3); },
+     "reached twice"},
+    {"index pointing outside", [](Image& im) { put32(Image::rec(im.ct(3), 1) + 38, 500); },
+     "outside the tree"},
     {"header node shape", [](Image& im) { put16(im.ct(0) + 10, 2); }, "malformed header node"},
     {"map chain to a blank node", [](Image& im) { put32(im.ct(0), 5); }, "malformed map node"},
     {"extents key length", [](Image& im) { Image::rec(im.xt(1), 0)[0] = 6; }, "extents key length"},
     {"catalog name length", [](Image& im) { Image::rec(im.ct(1), 2)[6] = 40; }, "name length"},
-    {"catalog index key length", [](Image& im) { Image::rec(im.ct(3), 0)[0] = 11; }, "catalog key length 11"},
+    {"catalog index key length", [](Image& im) { Image::rec(im.ct(3), 0)[0] = 11; },
+     "catalog key length 11"},
 };
 
 TEST(VolumeChecker, ReportsEachDamage) {
@@ -408,7 +456,8 @@ TEST(VolumeChecker, SurvivesRandomDamage) {
         size_t n = meta[rng() % meta.size()];
         uint8_t blk[512];
         memcpy(blk, base.block(n), 512);
-        for (int k = 0, count = 1 + int(rng() % 6); k < count; ++k) blk[rng() % 512] = uint8_t(rng());
+        for (int k = 0, count = 1 + int(rng() % 6); k < count; ++k)
+            blk[rng() % 512] = uint8_t(rng());
         auto put = [&](const uint8_t* bytes) {
             fseek(f, long(n * 512), SEEK_SET);
             fwrite(bytes, 1, 512, f);
@@ -424,14 +473,13 @@ TEST(VolumeChecker, SurvivesRandomDamage) {
 
 }  // namespace
 
-#include "hfs/library.h"
-
 namespace {
 
 // Freshly formatted volumes of each layout pass the checker without leaks.
 TEST(VolumeChecker, FreshlyFormattedVolumesAreConsistent) {
     qtest::ScratchDir dir;
-    for (off_t blocks : {off_t{1600}, off_t{2880}, off_t{40960}, off_t{65536}, off_t{204800}, off_t{1048576}}) {
+    for (off_t blocks :
+         {off_t{1600}, off_t{2880}, off_t{40960}, off_t{65536}, off_t{204800}, off_t{1048576}}) {
         std::string path = dir.file("fmt" + std::to_string(blocks) + ".img");
         FILE* f = fopen(path.c_str(), "wb");
         ASSERT_TRUE(f);
@@ -439,8 +487,11 @@ TEST(VolumeChecker, FreshlyFormattedVolumesAreConsistent) {
         fclose(f);
         ASSERT_EQ(vl_format(path.c_str(), 0, "Fresh"), 0) << blocks;
         auto r = qtest::check_volume(path);
-        EXPECT_TRUE(r.errors.empty() && r.leaks.empty()) << blocks << " blocks:\n" << qtest::format_report(r);
+        EXPECT_TRUE(r.errors.empty() && r.leaks.empty()) << blocks << " blocks:\n"
+                                                         << qtest::format_report(r);
     }
 }
 
 }  // namespace
+
+}  // namespace quivane
