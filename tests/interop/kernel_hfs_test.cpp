@@ -35,6 +35,7 @@ namespace {
 
 struct Env {
     std::string skip;
+    std::string fault;  // the suite runs, but its guest probe does not build
     interop::Kernel kernel;
     std::string probe;  // the static guest probe, built once
 };
@@ -54,7 +55,7 @@ const Env& env() {
         std::string bin = qtest::build_dir() + "/tests/hfs_probe";
         std::string out;
         if (interop::run_host({"gcc", "-static", "-O2", "-o", bin, src}, &out) != 0)
-            x.skip = "cannot build hfs_probe";
+            x.fault = "cannot build hfs_probe (gcc -static " + src + ")";
         else
             x.probe = qtest::read_file(bin);
         return x;
@@ -62,8 +63,9 @@ const Env& env() {
     return e;
 }
 
-#define REQUIRE_GUEST() \
-    if (!env().skip.empty()) GTEST_SKIP() << env().skip
+#define REQUIRE_GUEST()                                  \
+    if (!env().skip.empty()) GTEST_SKIP() << env().skip; \
+    ASSERT_TRUE(env().fault.empty()) << env().fault
 
 std::string md5(const std::string& data) {
     Md5 m;

@@ -7,7 +7,10 @@
 #include <stdint.h>
 #include <string.h>
 
+// Shared with the C probe that runs in the guest.
+#ifdef __cplusplus
 namespace quivane {
+#endif
 
 typedef struct {
     uint32_t h[4];
@@ -109,5 +112,7 @@ static void md5_final(Md5* m, char* hex) {
     hex[32] = 0;
 }
 
+#ifdef __cplusplus
 }  // namespace quivane
+#endif
 #endif
