@@ -9,7 +9,7 @@
 //
 // Index record: a key, then at the even-rounded data offset the child's
 // node number (4 bytes). A tree of fixed index keys stores them at its
-// longest key length (the catalog: 37, in 42-byte records); other trees
+// longest key length, bthKeyLen (the catalog: 37, in 42-byte records); other trees
 // copy the child's key at its own length, rounded up to even (extents:
 // 12-byte records). The key of a child's index record is
 // its first record's key.
@@ -337,12 +337,12 @@ void build_index_record(const BTree* tree, const unsigned char* first, uint32_t 
                         unsigned char* out, unsigned* length) {
     unsigned size;
     if (tree->keys && tree->keys->fixed_index_keys) {
-        unsigned max = tree->keys->max_key_length;
+        unsigned max = tree->max_key_length;
         unsigned klen = first[0] < max ? first[0] : max;
+        size = (max + 2u) & ~1u;
         out[0] = static_cast<unsigned char>(max);
         memcpy(out + 1, first + 1, klen);
-        memset(out + 1 + klen, 0, max - klen);
-        size = max + 1;
+        memset(out + 1 + klen, 0, size - 1 - klen);
     } else {
         size = (first[0] + 2u) & ~1u;
         memcpy(out, first, first[0] + 1u);
@@ -380,6 +380,8 @@ Result<bool> btree_search(BTree* tree, const unsigned char* key, Node* node) {
 Status btree_insert(BTree* tree, unsigned char* record, unsigned length) {
     BTHdrRec& h = tree->hdr;
     if (length > BTREE_RECORD_MAX) return Status::damage("b*-tree record too large");
+    if (tree->keys && record[0] > tree->max_key_length)
+        return Status::failure("b*-tree key too long", ENAMETOOLONG);
     Node root;
     if (h.bthRoot == 0) {
         init_node(&root, tree, ND_LEAF_NODE, 1);

@@ -58,13 +58,15 @@ struct Node {
 // Key order of a tree: (key of a record in a node, search key).
 using KeyCompare = int (*)(const unsigned char* record_key, const unsigned char* search_key);
 
-// The shape of a tree's records, as its owner knows them: the tree checks
-// every record it reads against it and lays out its index records by it.
+// The kind of a tree: the shape of its records, as its owner knows them.
+// The tree checks every record it reads against it and lays out its index
+// records by it; its longest key is the header's bthKeyLen, which must lie
+// within the kind's bounds.
 struct BTreeKeys {
-    const char* name;         // the tree as damage messages name it ("catalog tree")
-    unsigned min_key_length;  // the key length byte of every record lies
-    unsigned max_key_length;  // within these
-    bool fixed_index_keys;    // index records carry keys padded to max_key_length
+    const char* name;           // the tree as damage messages name it ("catalog tree")
+    unsigned min_key_length;    // the key's fixed part: no key length byte is smaller
+    unsigned key_length_limit;  // the longest key of the kind: no bthKeyLen is larger
+    bool fixed_index_keys;      // index records carry keys padded to bthKeyLen
     // Data bytes a leaf record needs, given the available bytes of its data.
     unsigned (*leaf_minimum)(const unsigned char* data, unsigned available);
 };
@@ -90,7 +92,8 @@ struct BTree {
     uint32_t map_size;   // 256 + 492 per map node
     uint32_t flags;
     KeyCompare compare;
-    const BTreeKeys* keys;  // null: records unchecked, index keys as long as their child's
+    const BTreeKeys* keys;    // null: records unchecked, index keys as long as their child's
+    unsigned max_key_length;  // bthKeyLen, checked against keys at open
     const BTreeStore* store;
 };
 
@@ -104,7 +107,9 @@ Status node_damage(const Node* node, const char* message);
 Status read_node(Node* node);
 // Encodes and writes node: success, or the failure.
 Status write_node(Node* node);
-// Reads the header node and the whole node map: success, or the failure.
+// Reads the header node and the whole node map: success, or the failure
+// (EIO "malformed b*-tree header node" also for a bthKeyLen outside the
+// kind's bounds).
 Status open_btree(BTree* tree);
 // Writes the header record and every map node: success, or the failure.
 Status write_btree_header(BTree* tree);
@@ -151,8 +156,9 @@ Result<bool> next_node(Node* node, uint32_t* steps);
 Result<bool> btree_search(BTree* tree, const unsigned char* key, Node* node);
 // Inserts a leaf record; record is also scratch and must hold an index
 // record of the tree. Nodes must have been reserved: success, or the
-// failure (EIO "b*-tree record too large" beyond BTREE_RECORD_MAX, before
-// any change).
+// failure (EIO "b*-tree record too large" beyond BTREE_RECORD_MAX,
+// ENAMETOOLONG "b*-tree key too long" for a key longer than bthKeyLen,
+// both before any change).
 Status btree_insert(BTree* tree, unsigned char* record, unsigned length);
 // Deletes the leaf record with this key: success, or the failure.
 Status btree_delete(BTree* tree, const unsigned char* key);

@@ -82,7 +82,7 @@ Status check_record(const Node* node, int i) {
     unsigned len = node_record_length(node, i);
     const BTreeKeys* keys = tree->keys;
     unsigned klen = rec[0];
-    if (keys && (klen < keys->min_key_length || klen > keys->max_key_length))
+    if (keys && (klen < keys->min_key_length || klen > tree->max_key_length))
         return node_damage(node, "bad b*-tree key length");
     if (klen + 1 > len) return node_damage(node, "bad b*-tree key length");
     unsigned data = record_data_offset(rec);
@@ -161,6 +161,14 @@ bool header_shape(const Node* node) {
     return node->ndType == ND_HDR_NODE && node->ndNRecs == 3 && node->roff[0] == HDR_REC_OFFSET &&
            node->roff[1] == 120 && node->roff[2] == HDR_MAP_OFFSET &&
            node->roff[3] == HDR_FREE_OFFSET;
+}
+
+// The header's longest key fits the tree's kind: no shorter than the
+// fixed part of its keys, no longer than their longest.
+bool key_length_fits(const BTree* tree) {
+    const BTreeKeys* keys = tree->keys;
+    return !keys || (tree->hdr.bthKeyLen >= keys->min_key_length &&
+                     tree->hdr.bthKeyLen <= keys->key_length_limit);
 }
 
 bool map_shape(const Node* node) {
@@ -321,8 +329,8 @@ Status write_node(Node* node) {
     return tree->store->write(tree, node->nnum, node->data);
 }
 
-// Success, or the failure (EIO malformed header or map, EINVAL node size,
-// ENOMEM).
+// Success, or the failure (EIO malformed header (its key length too) or
+// map, EINVAL node size, ENOMEM).
 Status open_btree(BTree* tree) {
     Node* hn = &tree->header_node;
     hn->tree = tree;
@@ -335,6 +343,8 @@ Status open_btree(BTree* tree) {
     decode_header(tree);
     if (tree->hdr.bthNodeSize != NODE_SIZE)
         return Status::failure("unsupported b*-tree node size", EINVAL);
+    if (!key_length_fits(tree)) return node_damage(hn, "malformed b*-tree header node");
+    tree->max_key_length = tree->hdr.bthKeyLen;
     if (tree->hdr.bthNNodes > tree->store->capacity(tree) ||
         tree->hdr.bthFree > tree->hdr.bthNNodes)
         return node_damage(hn, "b*-tree node count exceeds its file");

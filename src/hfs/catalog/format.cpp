@@ -181,6 +181,7 @@ int make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32
     std::memset(&tree->hdr, 0, sizeof tree->hdr);
     tree->hdr.bthNodeSize = NODE_SIZE;
     tree->hdr.bthKeyLen = key_len;
+    tree->max_key_length = key_len;
 
     tree->map = static_cast<unsigned char*>(std::calloc(256, 1));
     if (!tree->map) return fail_with(nullptr, ENOMEM);

@@ -466,6 +466,16 @@ TEST(BTreeDamage, DamagedTreesAreRefusedWithAMessage) {
              poke(im, l.header + 14 + 18, {4, 0});
          },
          "unsupported b*-tree node size"},
+        {"catalog bthKeyLen 0",
+         [](auto& im, auto& l) {
+             poke(im, l.header + 14 + 20, {0, 0});
+         },
+         "malformed b*-tree header node"},
+        {"catalog bthKeyLen 38",
+         [](auto& im, auto& l) {
+             poke(im, l.header + 14 + 20, {0, 38});
+         },
+         "malformed b*-tree header node"},
         {"header node of index type", [](auto& im, auto& l) { poke(im, l.header + 8, {0}); },
          "malformed b*-tree header node"},
         {"map chain into a free node",
