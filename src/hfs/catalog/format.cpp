@@ -122,11 +122,12 @@ uint32_t blocks_of_hole(Volume* vol, uint32_t block, uint32_t count) {
 int erase_run(Volume* vol, uint32_t first, uint32_t count) {
     static const unsigned char zeros[BLOCK_SIZE] = {};
     std::vector<unsigned char> old(size_t{count} * BLOCK_SIZE);
-    long got =
+    Result<size_t> read =
         medium_pread(vol, old.data(), old.size(), (uint64_t{vol->vstart} + first) * BLOCK_SIZE);
+    size_t got = read.ok() ? *read : 0;
     for (uint32_t i = 0; i < count; ++i) {
         const unsigned char* b = old.data() + size_t{i} * BLOCK_SIZE;
-        bool clean = got >= static_cast<long>((i + 1) * BLOCK_SIZE) &&
+        bool clean = got >= size_t{i + 1} * BLOCK_SIZE &&
                      std::all_of(b, b + BLOCK_SIZE, [](unsigned char c) { return c == 0; });
         if (!clean && !cache_pending(vol, first + i) &&
             fail_status(block_write(vol, first + i, zeros)) < 0)
@@ -219,7 +220,7 @@ int write_volume(Volume* vol) {
 
 // Finds where the volume goes and how long it is: 0, or -1.
 int size_volume(Volume* vol) {
-    if (vol->pnum >= 1) return find_hfs_partition(vol);
+    if (vol->pnum >= 1) return fail_status(find_hfs_partition(vol));
     vol->vlen = measure_medium(vol);
     return 0;
 }
@@ -271,10 +272,10 @@ int vl_format(const char* path, int partition, const char* name) {
         errno = err;
         return -1;
     }
-    int result = backing_attach(vol);
+    int result = fail_status(backing_attach(vol));
     if (result == 0 && vol->readonly_reason) result = fail_readonly(vol);
     if (result == 0) result = format_open(vol, name);
-    if (backing_detach(vol) < 0 && result == 0) result = -1;
+    if (fail_status(backing_detach(vol)) < 0 && result == 0) result = -1;
     int err = errno;
     const char* msg = last_error_message;
     if (device_close(vol->fd) != 0 && result == 0) {

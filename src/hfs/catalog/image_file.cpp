@@ -71,7 +71,7 @@ int vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
         return fail_with("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
     int fd = open_image(path);
     if (fd < 0) return -1;
-    return close_image(fd, diskcopy_create(fd, blocks * 512, name));
+    return close_image(fd, fail_status(diskcopy_create(fd, blocks * 512, name)));
 }
 
 int vl_make_partition_map(const char* path, int count) {
@@ -80,7 +80,7 @@ int vl_make_partition_map(const char* path, int count) {
     int64_t end = host_seek(fd, 0, HOST_SEEK_END);
     int result = in_image_format(fd, end > 0 ? static_cast<uint64_t>(end) : 0)
                      ? fail_with("a partition map goes onto a raw image or device", EINVAL)
-                     : write_partition_map(fd, count);
+                     : fail_status(write_partition_map(fd, count));
     return close_image(fd, result);
 }
 

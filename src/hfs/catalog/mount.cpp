@@ -101,7 +101,7 @@ int open_medium(Volume* vol, const char* path, MountMode mode) {
 // read makes the volume read-only, or fails a mount that must write:
 // 0, or -1 (the medium stays open).
 int attach_image(Volume* vol, MountMode mode) {
-    if (backing_attach(vol) < 0) return -1;
+    if (fail_status(backing_attach(vol)) < 0) return -1;
     if (!vol->readonly_reason) return 0;
     if (mode == MOUNT_READWRITE) return fail_readonly(vol);
     vol->flags |= VOL_READONLY;
@@ -127,7 +127,8 @@ uint32_t whole_medium_length(Volume* vol) {
 // Reads and checks what a mounted volume needs, from the partition map to
 // both trees: success, or the failure (the medium stays open).
 Status load_volume(Volume* vol) {
-    if (refuse_short_medium(vol) < 0 || probe_medium(vol) < 0) return state_failure();
+    if (refuse_short_medium(vol) < 0) return state_failure();
+    if (Status s = probe_medium(vol); !s.ok()) return s;
     if (Status s = load_mdb(vol); !s.ok()) return s;
     if (vol->mdb.drSigWord != MDB_SIGNATURE) {
         refuse_foreign_volume(vol);
@@ -276,7 +277,7 @@ int vl_umount(Volume* vol) {
     // The cache is released even after a failed flush: the blocks it holds
     // are changes already made, and dropping them would lose them.
     if (fail_status(cache_release(vol)) < 0) result = -1;
-    if (backing_detach(vol) < 0) result = -1;
+    if (fail_status(backing_detach(vol)) < 0) result = -1;
     int err = errno;
     if (device_close(vol->fd) != 0 && result == 0) {
         last_error_message = "error closing device";

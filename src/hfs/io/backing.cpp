@@ -10,7 +10,6 @@
 #include "hfs/io/udif.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
-#include "util/error.h"
 
 namespace quivane {
 
@@ -22,20 +21,26 @@ uint64_t file_size(int fd) {
     return end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
+// A host transfer's count as a value: the bytes moved, or the host's error.
+Result<size_t> moved(long n) {
+    if (n < 0) return Status::failure(nullptr, errno);
+    return static_cast<size_t>(n);
+}
+
 }  // namespace
 
-int backing_attach(Medium* medium) {
+Status backing_attach(Medium* medium) {
     uint64_t size = file_size(medium->fd);
     unsigned char head[DC42_HEADER_SIZE];
     long n = host_pread_part(medium->fd, head, sizeof head, 0);
     if (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n)))
         return diskcopy_attach(medium, size);
     if (udif_recognised(medium->fd, size)) return udif_attach(medium, size);
-    return 0;
+    return {};
 }
 
-int backing_detach(Medium* medium) {
-    int result = 0;
+Status backing_detach(Medium* medium) {
+    Status result;
     if (medium->backing && medium->backing->kind == BackingKind::diskcopy &&
         medium->backing->written) {
         result = diskcopy_seal(medium);
@@ -44,12 +49,12 @@ int backing_detach(Medium* medium) {
     return result;
 }
 
-int backing_seal(Medium* medium) {
+Status backing_seal(Medium* medium) {
     Backing* b = medium->backing;
-    if (!b || b->kind != BackingKind::diskcopy || !b->written) return 0;
-    if (diskcopy_seal(medium) < 0) return -1;
+    if (!b || b->kind != BackingKind::diskcopy || !b->written) return {};
+    if (Status s = diskcopy_seal(medium); !s.ok()) return s;
     b->written = false;
-    return 0;
+    return {};
 }
 
 void backing_free(Medium* medium) {
@@ -59,26 +64,23 @@ void backing_free(Medium* medium) {
     medium->backing = nullptr;
 }
 
-long medium_pread(Medium* medium, void* buf, size_t size, uint64_t offset) {
+Result<size_t> medium_pread(Medium* medium, void* buf, size_t size, uint64_t offset) {
     const Backing* b = medium->backing;
-    if (!b) return host_pread_part(medium->fd, buf, size, static_cast<int64_t>(offset));
-    if (offset >= b->size) return 0;
+    if (!b) return moved(host_pread_part(medium->fd, buf, size, static_cast<int64_t>(offset)));
+    if (offset >= b->size) return size_t{0};
     size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
     if (b->kind == BackingKind::udif) return udif_read(b->udif, medium->fd, buf, size, offset);
-    return host_pread_part(medium->fd, buf, size, static_cast<int64_t>(b->offset + offset));
+    return moved(host_pread_part(medium->fd, buf, size, static_cast<int64_t>(b->offset + offset)));
 }
 
-long medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset) {
+Result<size_t> medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset) {
     Backing* b = medium->backing;
-    if (!b) return host_pwrite_part(medium->fd, buf, size, static_cast<int64_t>(offset));
-    if (b->kind == BackingKind::udif) {
-        errno = EROFS;
-        return -1;
-    }
-    if (offset >= b->size) return 0;
+    if (!b) return moved(host_pwrite_part(medium->fd, buf, size, static_cast<int64_t>(offset)));
+    if (b->kind == BackingKind::udif) return Status::failure(nullptr, EROFS);
+    if (offset >= b->size) return size_t{0};
     size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
     b->written = true;
-    return host_pwrite_part(medium->fd, buf, size, static_cast<int64_t>(b->offset + offset));
+    return moved(host_pwrite_part(medium->fd, buf, size, static_cast<int64_t>(b->offset + offset)));
 }
 
 void medium_start_writeback(Medium* medium, uint64_t offset, uint64_t size) {
@@ -92,16 +94,17 @@ uint64_t medium_size(const Medium* medium) {
     return medium->backing ? medium->backing->size : file_size(medium->fd);
 }
 
-bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {
+Status file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {
     while (size > 0) {
         auto at = static_cast<int64_t>(offset);
         long n = write ? host_pwrite_part(fd, buf, size, at) : host_pread_part(fd, buf, size, at);
-        if (n <= 0) return false;
+        if (n < 0) return Status::failure(nullptr, errno);
+        if (n == 0) return Status::failure(nullptr, EIO);
         buf += n;
         size -= static_cast<size_t>(n);
         offset += static_cast<uint64_t>(n);
     }
-    return true;
+    return {};
 }
 
 }  // namespace quivane

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/result.h"
+
 namespace quivane {
 
 struct Medium;
@@ -25,23 +27,26 @@ struct Backing {
 };
 
 // Recognises the image format in the open medium and attaches it to the medium;
-// an image that must not be written sets medium->readonly_reason: 0 (also for
-// a plain file), or -1 with the error state set (a damaged image).
-int backing_attach(Medium* medium);
+// an image that must not be written sets medium->readonly_reason: success
+// (also for a plain file), or the failure (a damaged image).
+Status backing_attach(Medium* medium);
 // Completes the image when the volume is released (a DiskCopy 4.2 image
-// gets its data checksum) and frees the backing: 0, or -1 with the error
-// state set. The medium stays open.
-int backing_detach(Medium* medium);
+// gets its data checksum) and frees the backing: success, or the failure.
+// The medium stays open.
+Status backing_detach(Medium* medium);
 // Completes the image's own bookkeeping after a write-out (a DiskCopy 4.2
-// image gets its data checksum), keeping the backing: 0, or -1.
-int backing_seal(Medium* medium);
+// image gets its data checksum), keeping the backing: success, or the
+// failure.
+Status backing_seal(Medium* medium);
 // Frees the backing without touching the file.
 void backing_free(Medium* medium);
 
 // size bytes at byte offset of the medium, as pread and pwrite count them:
-// the bytes moved (0 at the end of the medium), or -1 with errno.
-long medium_pread(Medium* medium, void* buf, size_t size, uint64_t offset);
-long medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset);
+// the bytes moved (0 at the end of the medium), or the failure without a
+// message (the host's error number; EROFS writing a UDIF image, EIO for a
+// UDIF chunk that cannot be decoded).
+Result<size_t> medium_pread(Medium* medium, void* buf, size_t size, uint64_t offset);
+Result<size_t> medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset);
 // Starts the host writing size bytes at byte offset of the medium to its
 // storage without waiting for them, so that a later sync waits less; a hint
 // that may do nothing.
@@ -50,7 +55,8 @@ void medium_start_writeback(Medium* medium, uint64_t offset, uint64_t size);
 uint64_t medium_size(const Medium* medium);
 
 // Moves all size bytes at byte offset of the host file fd, retrying short
-// transfers: true, or false (errno set, or left as it was at an early end).
-bool file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset);
+// transfers: success, or the failure without a message (the host's error
+// number; EIO when the file ends early).
+Status file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset);
 
 }  // namespace quivane

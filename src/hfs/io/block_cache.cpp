@@ -12,7 +12,6 @@
 
 #include "hfs/io/device.h"
 #include "hfs/io/medium.h"
-#include "util/error.h"
 
 namespace quivane {
 
@@ -212,7 +211,7 @@ Status cache_flush(Medium* medium) {
     if (pending.empty()) return {};
     std::sort(pending.begin(), pending.end(),
               [](const PendingBlock& a, const PendingBlock& b) { return a.bnum < b.bnum; });
-    if (cache->hooks.write_out(cache->hooks.context, pending) < 0) return state_failure();
+    if (Status s = cache->hooks.write_out(cache->hooks.context, pending); !s.ok()) return s;
     for (BlockBuffer& b : cache->buffers) b.flags &= ~BUF_DIRTY;
     // Everything held is on the medium now: the items are reused from the
     // start, so that memory stays at what one write-out needed.
@@ -331,9 +330,9 @@ Status block_read_run(Medium* medium, uint32_t first, uint32_t count, unsigned c
 Status block_write(Medium* medium, uint32_t block, const unsigned char* buf) {
     if (Status s = refuse_readonly(medium); !s.ok()) return s;
     if (!medium->cache) return device_write_block(medium, block, buf);
-    if (medium->cache->hooks.before_write &&
-        medium->cache->hooks.before_write(medium->cache->hooks.context, block) < 0)
-        return state_failure();
+    if (const CacheHooks& hooks = medium->cache->hooks; hooks.before_write) {
+        if (Status s = hooks.before_write(hooks.context, block); !s.ok()) return s;
+    }
     int hit;
     Result<BlockBuffer*> slot = cache_lookup(medium->cache, block, &hit);
     if (!slot.ok()) return slot.status();

@@ -59,12 +59,12 @@ struct PendingBlock {
 
 // What the cache asks of the volume it serves; context is handed back.
 struct CacheHooks {
-    // Before a change of `block` enters the cache: 0, or -1 to refuse it
-    // with the error state set. Null: nothing to do.
-    int (*before_write)(void* context, uint32_t block) = nullptr;
-    // Writes the pending blocks (ascending, each once) to the medium: 0, or
-    // -1 with the error state set and the blocks still pending.
-    int (*write_out)(void* context, const std::vector<PendingBlock>& blocks) = nullptr;
+    // Before a change of `block` enters the cache: success, or the failure
+    // that refuses it. Null: nothing to do.
+    Status (*before_write)(void* context, uint32_t block) = nullptr;
+    // Writes the pending blocks (ascending, each once) to the medium:
+    // success, or the failure with the blocks still pending.
+    Status (*write_out)(void* context, const std::vector<PendingBlock>& blocks) = nullptr;
     void* context = nullptr;
 };
 

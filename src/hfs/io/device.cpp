@@ -10,7 +10,6 @@
 #include "hfs/io/medium.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
-#include "util/error.h"
 
 namespace quivane {
 
@@ -85,10 +84,15 @@ bool seek_error(int err) {
     return err == EINVAL || err == EOVERFLOW || err == ESPIPE;
 }
 
-// A transfer the host refused: its errno, with the message of the kind.
-Status host_failure(const char* what) {
-    int err = errno;
+// A transfer the medium refused: its error number, with the message of the
+// kind.
+Status host_failure(const char* what, const Status& refused) {
+    int err = refused.error();
     return Status::failure(seek_error(err) ? "error seeking device" : what, err);
+}
+
+bool interrupted(const Result<size_t>& n) {
+    return !n.ok() && n.status().error() == EINTR;
 }
 
 }  // namespace
@@ -96,12 +100,12 @@ Status host_failure(const char* what) {
 Status device_read_block(Medium* medium, uint32_t block, unsigned char* buf) {
     uint64_t mb = medium_block(medium, block);
     medium->observer(false, mb);
-    long n;
+    Result<size_t> n = size_t{0};
     do n = medium_pread(medium, buf, 512, mb * 512);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return host_failure("error reading from device");
-    if (n == 0) return Status::damage("read EOF on volume");
-    if (n != 512) return Status::damage("read incomplete block");
+    while (interrupted(n));
+    if (!n.ok()) return host_failure("error reading from device", n.status());
+    if (*n == 0) return Status::damage("read EOF on volume");
+    if (*n != 512) return Status::damage("read incomplete block");
     return {};
 }
 
@@ -109,11 +113,11 @@ Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsign
     uint64_t mb = medium_block(medium, block);
     size_t size = size_t{count} * 512, done = 0;
     while (done < size) {
-        long n = medium_pread(medium, buf + done, size - done, (mb * 512) + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return host_failure("error reading from device");
-        if (n == 0) return Status::damage("read EOF on volume");
-        done += static_cast<size_t>(n);
+        Result<size_t> n = medium_pread(medium, buf + done, size - done, (mb * 512) + done);
+        if (interrupted(n)) continue;
+        if (!n.ok()) return host_failure("error reading from device", n.status());
+        if (*n == 0) return Status::damage("read EOF on volume");
+        done += *n;
     }
     if (medium->observer.notify)
         for (uint32_t i = 0; i < count; ++i) medium->observer(false, mb + i);
@@ -133,11 +137,11 @@ uint64_t device_next_data(Medium* medium, uint32_t block) {
 Status device_write_block(Medium* medium, uint32_t block, const unsigned char* buf) {
     uint64_t mb = medium_block(medium, block);
     medium->observer(true, mb);
-    long n;
+    Result<size_t> n = size_t{0};
     do n = medium_pwrite(medium, buf, 512, mb * 512);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return host_failure("error writing to device");
-    if (n != 512) return Status::damage("wrote incomplete block");
+    while (interrupted(n));
+    if (!n.ok()) return host_failure("error writing to device", n.status());
+    if (*n != 512) return Status::damage("wrote incomplete block");
     return {};
 }
 

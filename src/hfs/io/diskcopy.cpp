@@ -24,7 +24,6 @@
 #include "hfs/io/medium.h"
 #include "platform/host.h"
 #include "util/codec.h"
-#include "util/error.h"
 
 namespace quivane {
 
@@ -45,17 +44,18 @@ DiskCopyHeader decode_header(const unsigned char* h) {
             static_cast<uint32_t>(get_long(h + 72))};
 }
 
-// The checksum of the data region of the image on fd: true, or false.
-bool data_checksum(int fd, uint64_t size, uint32_t* sum) {
+// The checksum of the data region of the image on fd, or the read's failure.
+Result<uint32_t> data_checksum(int fd, uint64_t size) {
     std::vector<unsigned char> buf(SEAL_CHUNK);
-    *sum = 0;
+    uint32_t sum = 0;
     for (uint64_t done = 0; done < size;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(SEAL_CHUNK, size - done));
-        if (!file_transfer(fd, false, buf.data(), n, DC42_HEADER_SIZE + done)) return false;
-        *sum = diskcopy_checksum(buf.data(), n, *sum);
+        if (Status s = file_transfer(fd, false, buf.data(), n, DC42_HEADER_SIZE + done); !s.ok())
+            return s;
+        sum = diskcopy_checksum(buf.data(), n, sum);
         done += n;
     }
-    return true;
+    return sum;
 }
 
 }  // namespace
@@ -82,32 +82,33 @@ namespace {
 // says nothing about damage.
 bool stopped_while_writing(Medium* medium) {
     unsigned char mdb[512];
-    if (medium_pread(medium, mdb, sizeof mdb, 1024) != static_cast<long>(sizeof mdb)) return false;
+    Result<size_t> n = medium_pread(medium, mdb, sizeof mdb, 1024);
+    if (!n.ok() || *n != sizeof mdb) return false;
     return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE &&
            !(static_cast<uint16_t>(get_word(mdb + 10)) & ATRB_UNMOUNTED);
 }
 
 }  // namespace
 
-int diskcopy_attach(Medium* medium, uint64_t file_size) {
+Status diskcopy_attach(Medium* medium, uint64_t file_size) {
     unsigned char head[DC42_HEADER_SIZE];
-    if (!file_transfer(medium->fd, false, head, sizeof head, 0))
-        return fail_eio("DiskCopy 4.2 header cannot be read");
+    if (!file_transfer(medium->fd, false, head, sizeof head, 0).ok())
+        return Status::damage("DiskCopy 4.2 header cannot be read");
     DiskCopyHeader h = decode_header(head);
     if (h.dataSize == 0 || h.dataSize % 512 != 0) {
-        return fail_with(
+        return Status::failure(
             "DiskCopy 4.2 header gives a data size that is not a whole number of blocks", EINVAL);
     }
     if (DC42_HEADER_SIZE + h.dataSize > file_size) {
-        return fail_eio(
+        return Status::damage(
             "DiskCopy 4.2 image is truncated: its data ends before the size its header gives");
     }
-    uint32_t sum = 0;
-    if (!data_checksum(medium->fd, h.dataSize, &sum))
-        return fail_eio("DiskCopy 4.2 data cannot be read");
+    Result<uint32_t> checksum = data_checksum(medium->fd, h.dataSize);
+    if (!checksum.ok()) return Status::damage("DiskCopy 4.2 data cannot be read");
+    uint32_t sum = *checksum;
     auto* b = new (std::nothrow)
         Backing{BackingKind::diskcopy, DC42_HEADER_SIZE, h.dataSize, false, nullptr};
-    if (!b) return fail_with(nullptr, ENOMEM);
+    if (!b) return Status::failure(nullptr, ENOMEM);
     medium->backing = b;
     if (sum != h.dataChecksum && stopped_while_writing(medium)) {
         b->written = true;  // sealed again when this mount releases it
@@ -118,29 +119,26 @@ int diskcopy_attach(Medium* medium, uint64_t file_size) {
         medium->readonly_reason =
             "DiskCopy 4.2 header sizes do not match the file; the image is read-only";
     }
-    return 0;
+    return {};
 }
 
-int diskcopy_seal(Medium* medium) {
-    uint32_t sum = 0;
+Status diskcopy_seal(Medium* medium) {
+    Result<uint32_t> sum = data_checksum(medium->fd, medium->backing->size);
+    if (!sum.ok()) return Status::failure("error reading from device", sum.status().error());
     unsigned char field[4];
-    if (!data_checksum(medium->fd, medium->backing->size, &sum)) {
-        return fail_with("error reading from device", errno ? errno : EIO);
-    }
-    put_long(field, sum);
-    if (!file_transfer(medium->fd, true, field, sizeof field, 72)) {
-        return fail_with("error writing DiskCopy 4.2 checksum", errno ? errno : EIO);
-    }
-    return 0;
+    put_long(field, *sum);
+    if (Status s = file_transfer(medium->fd, true, field, sizeof field, 72); !s.ok())
+        return Status::failure("error writing DiskCopy 4.2 checksum", s.error());
+    return {};
 }
 
 bool diskcopy_standard_size(uint64_t bytes) {
     return bytes == 819200 || bytes == 1474560;
 }
 
-int diskcopy_create(int fd, uint64_t bytes, const char* name) {
+Status diskcopy_create(int fd, uint64_t bytes, const char* name) {
     if (!diskcopy_standard_size(bytes)) {
-        return fail_with("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
+        return Status::failure("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
     }
     unsigned char head[DC42_HEADER_SIZE] = {};
     size_t len = std::min<size_t>(std::strlen(name), 63);
@@ -153,12 +151,13 @@ int diskcopy_create(int fd, uint64_t bytes, const char* name) {
     head[80] = bytes == 819200 ? 1 : 3;
     head[81] = 0x22;
     put_word(head + 82, DC42_PRIVATE);
+    constexpr const char* failed = "error writing DiskCopy 4.2 image";
     if (host_truncate(fd, 0) != 0 ||
-        host_truncate(fd, static_cast<int64_t>(DC42_HEADER_SIZE + bytes)) != 0 ||
-        !file_transfer(fd, true, head, sizeof head, 0)) {
-        return fail_with("error writing DiskCopy 4.2 image", errno ? errno : EIO);
-    }
-    return 0;
+        host_truncate(fd, static_cast<int64_t>(DC42_HEADER_SIZE + bytes)) != 0)
+        return Status::failure(failed, errno ? errno : EIO);
+    if (Status s = file_transfer(fd, true, head, sizeof head, 0); !s.ok())
+        return Status::failure(failed, s.error());
+    return {};
 }
 
 }  // namespace quivane

@@ -48,7 +48,6 @@
 #include "platform/host.h"
 #include "platform/host_medium.h"
 #include "util/codec.h"
-#include "util/error.h"
 
 namespace quivane {
 
@@ -110,19 +109,19 @@ uint32_t device_blocks(const unsigned char* block0) {
 // Whether a volume signature lies at 512-byte block `start` + 2.
 bool volume_at(Medium* disk, uint64_t start) {
     unsigned char b[512];
-    if (start + 2 > UINT32_MAX ||
-        fail_status(block_read(disk, static_cast<uint32_t>(start + 2), b)) < 0)
+    if (start + 2 > UINT32_MAX || !block_read(disk, static_cast<uint32_t>(start + 2), b).ok())
         return false;
     uint16_t sig = static_cast<uint16_t>(get_word(b));
     return sig == 0x4244 || sig == 0x482B || sig == 0x4858;
 }
 
 // Sets vstart and vlen from the chosen entry, which must describe a
-// non-empty partition on the medium: 0, or -1 (EINVAL, EIO).
-int place_partition(Medium* disk, const PartitionEntry& e, const MapGeometry& g, uint64_t medium) {
+// non-empty partition on the medium: success, or the failure (EINVAL, EIO).
+Status place_partition(Medium* disk, const PartitionEntry& e, const MapGeometry& g,
+                       uint64_t medium) {
     if (e.pmLgDataStart != 0)
-        return fail_with("unsupported start of partition logical data", EINVAL);
-    if (e.pmPartBlkCnt == 0) return fail_eio("empty HFS partition");
+        return Status::failure("unsupported start of partition logical data", EINVAL);
+    if (e.pmPartBlkCnt == 0) return Status::damage("empty HFS partition");
     uint32_t unit = g.unit;
     if (unit != g.device && !volume_at(disk, uint64_t{e.pmPyPartStart} * unit) &&
         volume_at(disk, uint64_t{e.pmPyPartStart} * g.device))
@@ -130,30 +129,31 @@ int place_partition(Medium* disk, const PartitionEntry& e, const MapGeometry& g,
     uint64_t start = uint64_t{e.pmPyPartStart} * unit;
     uint64_t length = uint64_t{e.pmPartBlkCnt} * unit;
     if (start + length > UINT32_MAX || (medium && start + length > medium))
-        return fail_eio("partition lies beyond the end of the medium");
+        return Status::damage("partition lies beyond the end of the medium");
     disk->vstart = static_cast<uint32_t>(start);
     disk->vlen = static_cast<uint32_t>(length);
-    return 0;
+    return {};
 }
 
 // Where the map's entries lie: a 512-byte step when block 1 holds an entry,
-// else a device-block step. Reads block 0 and block 1: 0, or -1.
-int map_geometry(Medium* disk, MapGeometry* g) {
+// else a device-block step. Reads block 0 and block 1: success, or the
+// failure reading block 0.
+Status map_geometry(Medium* disk, MapGeometry* g) {
     unsigned char block[512];
-    if (fail_status(block_read(disk, 0, block)) < 0) return -1;
+    if (Status s = block_read(disk, 0, block); !s.ok()) return s;
     uint32_t device = device_blocks(block);
     g->device = device ? device : 1;
-    if (g->device == 1 || fail_status(block_read(disk, 1, block)) < 0) return 0;
+    if (g->device == 1 || !block_read(disk, 1, block).ok()) return {};
     if (static_cast<uint16_t>(get_word(block)) != PM_SIGNATURE) g->step = g->unit = g->device;
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-int find_hfs_partition(Medium* disk) {
+Status find_hfs_partition(Medium* disk) {
     uint64_t medium = device_size_blocks(disk);
     MapGeometry g;
-    if (map_geometry(disk, &g) < 0) return -1;
+    if (Status s = map_geometry(disk, &g); !s.ok()) return s;
     long k = disk->pnum;
     unsigned char block[512];
     PartitionEntry e;
@@ -161,41 +161,42 @@ int find_hfs_partition(Medium* disk) {
     // goes past the end of the medium whatever the map claims.
     for (uint32_t n = 1;; ++n) {
         uint64_t b = uint64_t{n} * g.step;
-        if (b > UINT32_MAX || fail_status(block_read(disk, static_cast<uint32_t>(b), block)) < 0)
-            return -1;
+        // A map claiming more entries than blocks can be counted ends unfound.
+        if (b > UINT32_MAX) return Status::failure("can't find HFS partition", EINVAL);
+        if (Status s = block_read(disk, static_cast<uint32_t>(b), block); !s.ok()) return s;
         decode_entry(block, &e);
         if (e.pmSig == OLD_PM_SIGNATURE)
-            return fail_with("unsupported partition map signature", EINVAL);
-        if (e.pmSig != PM_SIGNATURE) return fail_with("bad partition map", EINVAL);
+            return Status::failure("unsupported partition map signature", EINVAL);
+        if (e.pmSig != PM_SIGNATURE) return Status::failure("bad partition map", EINVAL);
         if (is_hfs_type(e.pmParType) && --k == 0) return place_partition(disk, e, g, medium);
         if (n >= e.pmMapBlkCnt || (medium && b + g.step >= medium))
-            return fail_with("can't find HFS partition", EINVAL);
+            return Status::failure("can't find HFS partition", EINVAL);
     }
 }
 
-int probe_medium(Medium* disk) {
+Status probe_medium(Medium* disk) {
     unsigned char block[512];
-    if (fail_status(block_read(disk, 0, block)) < 0) return -1;
+    if (Status s = block_read(disk, 0, block); !s.ok()) return s;
     uint16_t sbSig = static_cast<uint16_t>(get_word(block + 0));
     uint32_t sbBlkCount = static_cast<uint32_t>(get_long(block + 4));
     if (sbSig == DDR_SIGNATURE) {
         uint32_t device = device_blocks(block);
-        if (!device) return fail_with("unsupported block size", EINVAL);
+        if (!device) return Status::failure("unsupported block size", EINVAL);
         disk->vlen =
             static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sbBlkCount} * device, UINT32_MAX));
         return find_hfs_partition(disk);
     }
     if (sbSig == BOOT_SIGNATURE) {
         disk->pnum = 0;
-        return 0;
+        return {};
     }
     // No driver descriptor: a map may still be there; without one the
     // medium is a single volume at block 0.
-    if (find_hfs_partition(disk) == 0) return 0;
+    if (find_hfs_partition(disk).ok()) return {};
     disk->pnum = 0;
     disk->vstart = 0;
     disk->vlen = 0;
-    return 0;
+    return {};
 }
 
 namespace {
@@ -214,15 +215,15 @@ void encode_entry(unsigned char* b, uint32_t map_count, uint32_t start, uint32_t
 
 }  // namespace
 
-int write_partition_map(int fd, int count) {
+Status write_partition_map(int fd, int count) {
     int64_t end = host_seek(fd, 0, HOST_SEEK_END);
     uint64_t blocks = end > 0 ? static_cast<uint64_t>(end) / 512 : 0;
     if (count < 1 || count > MAX_PARTITIONS)
-        return fail_with("a partition map holds 1 to 62 HFS partitions", EINVAL);
+        return Status::failure("a partition map holds 1 to 62 HFS partitions", EINVAL);
     blocks = std::min<uint64_t>(blocks, UINT32_MAX);
     if (blocks < FIRST_PARTITION + uint64_t{MIN_PARTITION} * count)
-        return fail_with("the medium is too small for HFS partitions of at least 800K each",
-                         EINVAL);
+        return Status::failure("the medium is too small for HFS partitions of at least 800K each",
+                               EINVAL);
     auto total = static_cast<uint32_t>(blocks);
     uint32_t each = (total - FIRST_PARTITION) / static_cast<uint32_t>(count);
     // Blocks 0-63 hold the descriptor and the map, all else zero.
@@ -241,10 +242,10 @@ int write_partition_map(int fd, int count) {
     while (done < head.size()) {
         long n = host_pwrite_part(fd, head.data() + done, head.size() - done,
                                   static_cast<int64_t>(done));
-        if (n <= 0) return fail_with("error writing to device", n < 0 ? errno : EIO);
+        if (n <= 0) return Status::failure("error writing to device", n < 0 ? errno : EIO);
         done += static_cast<size_t>(n);
     }
-    return 0;
+    return {};
 }
 
 }  // namespace quivane

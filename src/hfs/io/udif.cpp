@@ -53,7 +53,6 @@
 #include "hfs/io/backing.h"
 #include "hfs/io/medium.h"
 #include "hfs/io/udif_plist.h"
-#include "util/error.h"
 
 namespace quivane {
 
@@ -96,11 +95,11 @@ uint64_t be64(const unsigned char* p) {
 }
 
 bool read_at(int fd, unsigned char* buf, size_t size, uint64_t offset) {
-    return file_transfer(fd, false, buf, size, offset);
+    return file_transfer(fd, false, buf, size, offset).ok();
 }
 
-int damaged(const char* what) {
-    return fail_eio(what);
+Status damaged(const char* what) {
+    return Status::damage(what);
 }
 
 }  // namespace
@@ -114,8 +113,9 @@ struct UdifImage {
 
 namespace {
 
-// Adds the chunks of one table: 0, or -1 (damaged, or of a kind we cannot decode).
-int add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_t file_size) {
+// Adds the chunks of one table: success, or the failure (damaged, or of a
+// kind we cannot decode).
+Status add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_t file_size) {
     auto* b = reinterpret_cast<const unsigned char*>(blob.data());
     if (blob.size() < MISH_HEADER || std::memcmp(b, "mish", 4) != 0)
         return damaged("damaged UDIF chunk table");
@@ -129,12 +129,12 @@ int add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_t f
         if (k.type == CHUNK_END) break;
         if (k.type == CHUNK_COMMENT || k.count == 0) continue;
         if (k.type == CHUNK_LZFSE) {
-            return fail_with("UDIF image has LZFSE-compressed chunks, which quivane cannot decode",
-                             EINVAL);
+            return Status::failure(
+                "UDIF image has LZFSE-compressed chunks, which quivane cannot decode", EINVAL);
         }
         if (k.type != CHUNK_ZERO && k.type != CHUNK_IGNORE && k.type != CHUNK_RAW &&
             k.type != CHUNK_ADC && k.type != CHUNK_ZLIB && k.type != CHUNK_BZIP2) {
-            return fail_with("UDIF image has chunks of a kind quivane cannot decode", EINVAL);
+            return Status::failure("UDIF image has chunks of a kind quivane cannot decode", EINVAL);
         }
         if (k.count > MAX_CHUNK_SECTORS || k.sector > UINT64_MAX - first)
             return damaged("damaged UDIF chunk table");
@@ -155,11 +155,11 @@ int add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_t f
         }
         img->chunks.push_back(k);
     }
-    return 0;
+    return {};
 }
 
-// Sorts the chunks and checks that none overlaps the next: 0, or -1.
-int order_chunks(UdifImage* img) {
+// Sorts the chunks and checks that none overlaps the next: success, or damage.
+Status order_chunks(UdifImage* img) {
     auto& c = img->chunks;
     std::sort(c.begin(), c.end(),
               [](const Chunk& a, const Chunk& b) { return a.sector < b.sector; });
@@ -168,7 +168,7 @@ int order_chunks(UdifImage* img) {
             return damaged("damaged UDIF chunk table: chunks overlap");
     uint64_t end = c.empty() ? 0 : c.back().sector + c.back().count;
     img->sectors = std::max(img->sectors, end);
-    return 0;
+    return {};
 }
 
 // Apple Data Compression: literal runs and back references into the output.
@@ -233,28 +233,23 @@ bool bzip2_decode(const unsigned char*, size_t, unsigned char*, size_t) {
 }
 #endif
 
-// Decodes chunk i into img->data: true, or false (errno EIO, or from the read).
-bool decode_chunk(UdifImage* img, int fd, size_t i) {
-    if (img->decoded == i) return true;
+// Decodes chunk i into img->data: success, or the failure without a message
+// (EIO, or the read's error number).
+Status decode_chunk(UdifImage* img, int fd, size_t i) {
+    if (img->decoded == i) return {};
     const Chunk& c = img->chunks[i];
     img->decoded = SIZE_MAX;
     img->data.resize(c.count * SECTOR);
     std::vector<unsigned char> in(c.length);
-    if (!read_at(fd, in.data(), in.size(), c.offset)) {
-        if (errno == 0) errno = EIO;
-        return false;
-    }
+    if (Status s = file_transfer(fd, false, in.data(), in.size(), c.offset); !s.ok()) return s;
     bool ok = c.type == CHUNK_ADC
                   ? adc_decode(in.data(), in.size(), img->data.data(), img->data.size())
               : c.type == CHUNK_ZLIB
                   ? zlib_decode(in.data(), in.size(), img->data.data(), img->data.size())
                   : bzip2_decode(in.data(), in.size(), img->data.data(), img->data.size());
-    if (!ok) {
-        errno = EIO;
-        return false;
-    }
+    if (!ok) return Status::failure(nullptr, EIO);
     img->decoded = i;
-    return true;
+    return {};
 }
 
 // Index of the first chunk that ends after sector s (chunks.size() if none).
@@ -272,11 +267,11 @@ bool udif_recognised(int fd, uint64_t size) {
     return std::memcmp(t, "koly", 4) == 0 && be32(t + 8) == TRAILER_SIZE;
 }
 
-int udif_attach(Medium* medium, uint64_t file_size) {
+Status udif_attach(Medium* medium, uint64_t file_size) {
 #if !QUIVANE_HAVE_UDIF
     (void)medium;
     (void)file_size;
-    return fail_with(
+    return Status::failure(
         "UDIF images (.dmg) cannot be read by this build: it was built without zlib, bzip2 and "
         "expat",
         ENOTSUP);
@@ -286,8 +281,8 @@ int udif_attach(Medium* medium, uint64_t file_size) {
         return damaged("UDIF trailer cannot be read");
     uint64_t fork = be64(t + 24), xml_at = be64(t + 216), xml_len = be64(t + 224);
     if (xml_len == 0)
-        return fail_with("UDIF image without a property list (an old layout) cannot be read",
-                         EINVAL);
+        return Status::failure("UDIF image without a property list (an old layout) cannot be read",
+                               EINVAL);
     if (xml_len > MAX_XML || xml_at > file_size || xml_len > file_size - xml_at) {
         return damaged("damaged UDIF trailer: the property list lies outside the file");
     }
@@ -296,35 +291,35 @@ int udif_attach(Medium* medium, uint64_t file_size) {
         return damaged("UDIF property list cannot be read");
     }
     std::vector<std::string> tables;
-    if (udif_chunk_tables(xml, &tables) < 0) return -1;
+    if (Status s = udif_chunk_tables(xml, &tables); !s.ok()) return s;
     auto* img = new (std::nothrow) UdifImage;
-    if (!img) return fail_with(nullptr, ENOMEM);
+    if (!img) return Status::failure(nullptr, ENOMEM);
     img->sectors = be64(t + 492);
     for (const std::string& blob : tables) {
-        if (add_table(img, blob, fork, file_size) < 0) {
+        if (Status s = add_table(img, blob, fork, file_size); !s.ok()) {
             delete img;
-            return -1;
+            return s;
         }
     }
-    int ordered = order_chunks(img);
-    if (ordered == 0 && (img->sectors == 0 || img->sectors > UINT32_MAX)) {
+    Status ordered = order_chunks(img);
+    if (ordered.ok() && (img->sectors == 0 || img->sectors > UINT32_MAX)) {
         ordered = damaged("damaged UDIF trailer: no usable sector count");
     }
-    if (ordered < 0) {
+    if (!ordered.ok()) {
         delete img;
-        return -1;
+        return ordered;
     }
     auto* b = new (std::nothrow) Backing{BackingKind::udif, 0, img->sectors * SECTOR, false, img};
     if (!b) {
         delete img;
-        return fail_with(nullptr, ENOMEM);
+        return Status::failure(nullptr, ENOMEM);
     }
     medium->backing = b;
     medium->readonly_reason = "UDIF images are read-only; convert it to a raw image to change it";
-    return 0;
+    return {};
 }
 
-long udif_read(UdifImage* img, int fd, void* buf, size_t size, uint64_t offset) {
+Result<size_t> udif_read(UdifImage* img, int fd, void* buf, size_t size, uint64_t offset) {
     auto* out = static_cast<unsigned char*>(buf);
     size_t done = 0;
     while (done < size) {
@@ -346,17 +341,15 @@ long udif_read(UdifImage* img, int fd, void* buf, size_t size, uint64_t offset) 
         if (c.type == CHUNK_ZERO || c.type == CHUNK_IGNORE) {
             std::memset(out + done, 0, n);
         } else if (c.type == CHUNK_RAW) {
-            if (!read_at(fd, out + done, n, c.offset + within)) {
-                if (errno == 0) errno = EIO;
-                return -1;
-            }
+            if (Status r = file_transfer(fd, false, out + done, n, c.offset + within); !r.ok())
+                return r;
         } else {
-            if (!decode_chunk(img, fd, i)) return -1;
+            if (Status r = decode_chunk(img, fd, i); !r.ok()) return r;
             std::memcpy(out + done, img->data.data() + within, n);
         }
         done += n;
     }
-    return static_cast<long>(done);
+    return done;
 }
 
 void udif_free(UdifImage* image) {

@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "util/error.h"
-
 namespace quivane {
 
 #if QUIVANE_HAVE_UDIF
@@ -113,9 +111,9 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
 
 }  // namespace
 
-int udif_chunk_tables(const std::string& xml, std::vector<std::string>* tables) {
+Status udif_chunk_tables(const std::string& xml, std::vector<std::string>* tables) {
     XML_Parser p = XML_ParserCreate(nullptr);
-    if (!p) return fail_with(nullptr, ENOMEM);
+    if (!p) return Status::failure(nullptr, ENOMEM);
     Reader r;
     r.tables = tables;
     XML_SetUserData(p, &r);
@@ -123,17 +121,17 @@ int udif_chunk_tables(const std::string& xml, std::vector<std::string>* tables) 
     XML_SetCharacterDataHandler(p, on_text);
     bool parsed = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
     XML_ParserFree(p);
-    if (!parsed) return fail_eio("damaged UDIF property list: not well-formed XML");
+    if (!parsed) return Status::damage("damaged UDIF property list: not well-formed XML");
     if (r.bad_data)
-        return fail_eio("damaged UDIF property list: a chunk table is not valid base64");
-    if (tables->empty()) return fail_eio("UDIF property list has no chunk tables");
-    return 0;
+        return Status::damage("damaged UDIF property list: a chunk table is not valid base64");
+    if (tables->empty()) return Status::damage("UDIF property list has no chunk tables");
+    return {};
 }
 #else
 // Without expat no UDIF image is attached, so no property list is read.
-int udif_chunk_tables(const std::string&, std::vector<std::string>*) {
-    return fail_with("UDIF property lists cannot be read by this build (built without expat)",
-                     ENOTSUP);
+Status udif_chunk_tables(const std::string&, std::vector<std::string>*) {
+    return Status::failure("UDIF property lists cannot be read by this build (built without expat)",
+                           ENOTSUP);
 }
 #endif
 

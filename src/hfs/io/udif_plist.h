@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "util/result.h"
+
 namespace quivane {
 
 // The decoded Data of every entry of the resource-fork/blkx array of the
-// XML property list xml: 0, or -1 with the error state set (EIO).
-int udif_chunk_tables(const std::string& xml, std::vector<std::string>* tables);
+// XML property list xml: success, or the failure (EIO).
+Status udif_chunk_tables(const std::string& xml, std::vector<std::string>* tables);
 
 }  // namespace quivane

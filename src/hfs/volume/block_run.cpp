@@ -58,16 +58,17 @@ void observe(const Volume* vol, bool write, uint32_t first, uint32_t blocks) {
     for (uint32_t i = 0; i < blocks; ++i) vol->observer(write, uint64_t{vol->vstart} + first + i);
 }
 
-// Moves all size bytes at medium offset at: true, or false (errno set, or
-// left as it was when the medium ended early).
+// Moves all size bytes at medium offset at: true, or false (the medium
+// refused or ended early).
 bool transfer(Volume* vol, bool write, unsigned char* buf, size_t size, uint64_t at) {
     while (size > 0) {
-        long n = write ? medium_pwrite(vol, buf, size, at) : medium_pread(vol, buf, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        size -= static_cast<size_t>(n);
-        at += static_cast<uint64_t>(n);
+        Result<size_t> n =
+            write ? medium_pwrite(vol, buf, size, at) : medium_pread(vol, buf, size, at);
+        if (!n.ok() && n.status().error() == EINTR) continue;
+        if (!n.ok() || *n == 0) return false;
+        buf += *n;
+        size -= *n;
+        at += *n;
     }
     return true;
 }

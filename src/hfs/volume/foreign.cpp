@@ -37,7 +37,8 @@ int refuse(const char* msg) {
 
 // Whether size bytes at offset of the medium could be read into buf.
 bool read_medium(Volume* vol, uint64_t offset, unsigned char* buf, size_t size) {
-    return medium_pread(vol, buf, size, offset) == static_cast<long>(size);
+    Result<size_t> n = medium_pread(vol, buf, size, offset);
+    return n.ok() && *n == size;
 }
 
 bool iso9660(Volume* vol) {

@@ -92,7 +92,12 @@ bool write_file(int fd, const unsigned char* buf, size_t size) {
 
 bool write_medium(Volume* vol, const unsigned char* buf, size_t size, uint64_t at) {
     return write_all(
-        [vol](const unsigned char* p, size_t n, uint64_t o) { return medium_pwrite(vol, p, n, o); },
+        [vol](const unsigned char* p, size_t n, uint64_t o) {
+            Result<size_t> r = medium_pwrite(vol, p, n, o);
+            if (r.ok()) return static_cast<long>(*r);
+            errno = r.status().error();
+            return -1L;
+        },
         buf, size, at);
 }
 
@@ -231,9 +236,9 @@ bool decode_journal(std::vector<unsigned char>& bytes, Journal* j) {
 bool journal_fits(Volume* medium, const Journal& j) {
     if (j.crdate == 0) return true;
     unsigned char mdb[BLOCK_SIZE];
-    if (medium_pread(medium, mdb, BLOCK_SIZE, (uint64_t{j.vstart} + MDB_BLOCK) * BLOCK_SIZE) !=
-        BLOCK_SIZE)
-        return false;
+    Result<size_t> n =
+        medium_pread(medium, mdb, BLOCK_SIZE, (uint64_t{j.vstart} + MDB_BLOCK) * BLOCK_SIZE);
+    if (!n.ok() || *n != BLOCK_SIZE) return false;
     return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE &&
            static_cast<uint32_t>(get_long(mdb + 2)) == j.crdate;
 }
@@ -274,7 +279,7 @@ int apply_journal(Volume* medium, const std::string& path) {
         if (!write_medium(medium, buf.data(), buf.size(), run.first * BLOCK_SIZE))
             return fail_with("error writing to device", errno);
     }
-    if (backing_detach(medium) < 0) return -1;
+    if (fail_status(backing_detach(medium)) < 0) return -1;
     if (host_datasync(medium->fd) != 0 && errno != EINVAL)
         return fail_with("error writing to device", errno);
     if (host_unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -318,10 +323,10 @@ int recover_journal(const char* medium) {
             "writing to finish it",
             err);
     }
-    int r = backing_attach(vol);
+    int r = fail_status(backing_attach(vol));
     if (r == 0) r = apply_journal(vol, path);
     // A DiskCopy 4.2 image the journal changed gets its checksum anew.
-    if (backing_detach(vol) < 0 && r == 0) r = -1;
+    if (fail_status(backing_detach(vol)) < 0 && r == 0) r = -1;
     int err = errno;
     const char* msg = last_error_message;
     device_close(vol->fd);
@@ -366,7 +371,7 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     for (const PendingBlock& b : blocks)
         (unused_on_medium(vol, b.bnum, 1) ? direct : logged).push_back(b);
     if (write_runs(vol, make_runs(vol, direct)) < 0) return -1;
-    if (logged.empty()) return backing_seal(vol);
+    if (logged.empty()) return fail_status(backing_seal(vol));
     // Both copies of the MDB go to their places last, so that a write-out
     // that fails there (rather than being killed) leaves the old MDB on
     // the medium.
@@ -386,7 +391,8 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     if (journal && commit_journal(vol, encode_journal(vol, runs)) < 0) return -1;
     // The image's checksum is right again before the journal goes, so a kill
     // until then leaves a journal whose replay seals it.
-    if (write_runs(vol, runs) < 0 || backing_seal(vol) < 0 || sync_medium(vol->fd) < 0) return -1;
+    if (write_runs(vol, runs) < 0 || fail_status(backing_seal(vol)) < 0 || sync_medium(vol->fd) < 0)
+        return -1;
     if (journal && host_unlink(journal_path(vol->medium_path).c_str()) != 0)
         return fail_with("error removing journal", errno);
     note_committed(vol, logged);

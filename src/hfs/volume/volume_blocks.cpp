@@ -21,18 +21,20 @@ namespace quivane {
 
 namespace {
 
-int before_write(void* context, uint32_t block) {
+Status before_write(void* context, uint32_t block) {
     auto* vol = static_cast<Volume*>(context);
     // The medium says "in use" before any changed block can reach it; the
     // two copies of the MDB carry that mark themselves.
-    if (block != MDB_BLOCK && block + 2 != vol->vlen && fail_status(mark_volume_in_use(vol)) < 0)
-        return -1;
+    if (block != MDB_BLOCK && block + 2 != vol->vlen) {
+        if (Status s = mark_volume_in_use(vol); !s.ok()) return s;
+    }
     if (vol->savepoint) savepoint_note_block(vol, block);
-    return 0;
+    return {};
 }
 
-int write_pending(void* context, const std::vector<PendingBlock>& blocks) {
-    return write_out(static_cast<Volume*>(context), blocks);
+Status write_pending(void* context, const std::vector<PendingBlock>& blocks) {
+    if (write_out(static_cast<Volume*>(context), blocks) < 0) return state_failure();
+    return {};
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ int probe(const Medium& m, int pnum, Volume* out) {
     qtest::write_file(path, build(m));
     Volume* vol = new_volume(pnum);
     vol->fd = open(path.c_str(), O_RDONLY);
-    int r = probe_medium(vol);
+    int r = fail_status(probe_medium(vol));
     int err = errno;
     close(vol->fd);
     *out = *vol;
