@@ -6,68 +6,10 @@
 // A Macintosh date counts seconds since 1904-01-01 00:00:00 local time.
 #include "util/codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quivane {
-
-int8_t get_byte(const unsigned char* p) {
-    return static_cast<int8_t>(p[0]);
-}
-
-int16_t get_word(const unsigned char* p) {
-    return static_cast<int16_t>(static_cast<uint16_t>((p[0] << 8) | p[1]));
-}
-
-int32_t get_long(const unsigned char* p) {
-    uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    return static_cast<int32_t>(v);
-}
-
-void put_byte(unsigned char* p, uint32_t value) {
-    p[0] = static_cast<unsigned char>(value);
-}
-
-void put_word(unsigned char* p, uint32_t value) {
-    p[0] = static_cast<unsigned char>(value >> 8);
-    p[1] = static_cast<unsigned char>(value);
-}
-
-void put_long(unsigned char* p, uint32_t value) {
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
-
-void fetch_byte(const unsigned char** cursor, uint8_t* dest) {
-    *dest = **cursor;
-    *cursor += 1;
-}
-
-void fetch_byte(const unsigned char** cursor, int8_t* dest) {
-    *dest = get_byte(*cursor);
-    *cursor += 1;
-}
-
-void fetch_word(const unsigned char** cursor, uint16_t* dest) {
-    *dest = static_cast<uint16_t>(get_word(*cursor));
-    *cursor += 2;
-}
-
-void fetch_word(const unsigned char** cursor, int16_t* dest) {
-    *dest = get_word(*cursor);
-    *cursor += 2;
-}
-
-void fetch_long(const unsigned char** cursor, uint32_t* dest) {
-    *dest = static_cast<uint32_t>(get_long(*cursor));
-    *cursor += 4;
-}
-
-void fetch_long(const unsigned char** cursor, int32_t* dest) {
-    *dest = get_long(*cursor);
-    *cursor += 4;
-}
 
 void fetch_pstring(const unsigned char** cursor, char* dest, int width) {
     int8_t len;
@@ -77,21 +19,6 @@ void fetch_pstring(const unsigned char** cursor, char* dest, int width) {
     std::memcpy(dest, *cursor, static_cast<size_t>(n));
     dest[n] = 0;
     *cursor += width - 1;
-}
-
-void store_byte(unsigned char** cursor, uint32_t value) {
-    put_byte(*cursor, value);
-    *cursor += 1;
-}
-
-void store_word(unsigned char** cursor, uint32_t value) {
-    put_word(*cursor, value);
-    *cursor += 2;
-}
-
-void store_long(unsigned char** cursor, uint32_t value) {
-    put_long(*cursor, value);
-    *cursor += 4;
 }
 
 void store_pstring(unsigned char** cursor, const char* src, int width) {
@@ -126,14 +53,18 @@ const unsigned char mac_order_table[256] = {
 // clang-format on
 
 int mac_name_compare(const char* a, const char* b) {
-    auto pa = reinterpret_cast<const unsigned char*>(a);
-    auto pb = reinterpret_cast<const unsigned char*>(b);
-    for (; *pa && *pb; ++pa, ++pb) {
-        int d = mac_order_table[*pa] - mac_order_table[*pb];
+    return mac_name_compare(std::string_view(a), std::string_view(b));
+}
+
+int mac_name_compare(std::string_view a, std::string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        int d = mac_order_table[static_cast<unsigned char>(a[i])] -
+                mac_order_table[static_cast<unsigned char>(b[i])];
         if (d != 0) return d;
     }
-    if (*pa == *pb) return 0;
-    return *pa ? 1 : -1;
+    if (a.size() == b.size()) return 0;
+    return a.size() > b.size() ? 1 : -1;
 }
 
 namespace {
