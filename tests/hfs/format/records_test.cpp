@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/codec.h"
+
 namespace quivane {
 
 namespace {
@@ -102,6 +104,49 @@ TEST(CatalogKey, DamagedNameLengthNeverReadsPastTheKey) {
     good[6] = 40;
     unpack_catalog_key(good.data(), &out);
     EXPECT_STREQ(out.name, "");
+}
+
+// Keys as other writers or damage may leave them are ordered as their
+// unpacked forms are: a key too short for its parent id, a name length past
+// the key or of 32 and more, a NUL inside the name, bytes past the largest
+// key. Each lies in a buffer of exactly its key's bytes, so that the
+// sanitizer build catches a read past one.
+TEST(CatalogKey, DamagedKeysOrderAsTheirUnpackedForms) {
+    const Bytes keys[] = {
+        {0},
+        {3, 0, 0, 0},
+        {5, 0, 0, 0, 0, 2},
+        {6, 0, 0, 0, 0, 2, 0},
+        {7, 0, 0, 0, 0, 2, 31, 'q'},
+        {7, 0, 0, 0, 0, 2, 1, 'Q'},
+        {9, 0, 0, 0, 0, 2, 3, 'a', 0, 'b'},
+        {9, 0, 0, 0, 0, 2, 3, 'a', 'b', 'c'},
+        {9, 0, 0, 0, 0, 2, 0x83, 'a', 'b', 'c'},
+        {8, 0, 0, 0, 1, 0, 2, 'z', 'z'},
+        packed_catalog_key(2, "abc"),
+        packed_catalog_key(2, "A"),
+        packed_catalog_key(2, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE"),
+        packed_catalog_key(2, ""),
+    };
+    Bytes longest(60, 'x');  // key length 59: the order reads 38 bytes of it
+    longest[0] = 59;
+    longest[1] = 0;
+    longest[2] = longest[3] = longest[4] = 0;
+    longest[5] = 2;
+    longest[6] = 31;
+    std::vector<Bytes> all(std::begin(keys), std::end(keys));
+    all.push_back(longest);
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const Bytes& a : all)
+        for (const Bytes& b : all) {
+            CatalogKey ka, kb;
+            unpack_catalog_key(a.data(), &ka);
+            unpack_catalog_key(b.data(), &kb);
+            int expected = ka.parent_id != kb.parent_id ? (ka.parent_id < kb.parent_id ? -1 : 1)
+                                                        : sign(mac_name_compare(ka.name, kb.name));
+            EXPECT_EQ(sign(compare_catalog_keys(a.data(), b.data())), expected)
+                << "keys of length " << int(a[0]) << " and " << int(b[0]);
+        }
 }
 
 TEST(ExtentKey, PacksAndOrdersByFileForkAndBlock) {
