@@ -5,7 +5,10 @@
 # Environment: QUICK=1 (small sizes, one round), ROUNDS (default 3, quick 1;
 # the conversions of one large file take at least 9), BIG_MIB (size of that
 # file, default 64, quick 16), EARLIER (the build directory of an earlier
-# version, whose BinHex conversions are timed alongside). Runs in the C
+# version, whose BinHex conversions are timed alongside), BASELINE (the
+# build directory of an earlier version, whose copies of the large file and
+# catalog operations on many files are timed alternating with ours, on a
+# volume of its own, and printed as ratios: ours over its). Runs in the C
 # locale: text conversions then turn line ends only, as cp turns nothing.
 # Not a test: the figures depend on the machine and its load.
 set -eu
@@ -15,6 +18,8 @@ M="$BUILD/bench/bench_measure"
 [ -x "$BUILD/qcopy" ] && [ -x "$M" ] || { echo "$0: no qcopy or bench_measure in $BUILD" >&2; exit 2; }
 QUICK=${QUICK:-0}
 EARLIER=${EARLIER:+$(cd "$EARLIER" && pwd)}
+BASELINE=${BASELINE:+$(cd "$BASELINE" && pwd)}
+[ -z "$BASELINE" ] || [ -x "$BASELINE/qcopy" ] || { echo "$0: no qcopy in $BASELINE" >&2; exit 2; }
 if [ "$QUICK" = 1 ]; then
     ROUNDS=${ROUNDS:-1}; BIG_MIB=${BIG_MIB:-16}; SMALL_N="1000 10000"; EMPTY_N="1000 10000"
 else
@@ -28,6 +33,11 @@ mkdir "$HOME"
 cd "$WORK"
 PEAK=0
 Q="$BUILD"
+# The baseline keeps its mounted volume in a home of its own: its state
+# file may differ from ours. as_baseline COMMAND: COMMAND run there.
+B="$BASELINE" BHOME="$WORK/home-baseline"
+mkdir "$BHOME"
+as_baseline() { echo "HOME=$BHOME; $1"; }
 
 # time_one COMMAND [PREPARE]: "microseconds peak-KiB" of one run (sh -c),
 # after PREPARE (untimed).
@@ -42,14 +52,17 @@ sample() {
     case "$1" in q_*) PEAK=$(awk -v a="$PEAK" -v b="${2#* }" 'BEGIN { print (b > a ? b : a) }') ;; esac
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# per_entry FILE N: the median of FILE over N, one decimal.
+per_entry() { awk -v t="$(median "$1")" -v n="$2" 'BEGIN { printf "%.1f", t / n }'; }
 ms() { awk -v a="$1" 'BEGIN { printf "%.1f", a / 1000 }'; }
 # row LABEL OURS REF: a line of the table from the medians of q_OURS and r_REF.
 row() {
     a=$(median "$WORK/q_$2.t"); b=$(median "$WORK/r_$3.t")
     printf '| %-34s | %10s | %10s | %6s |\n' "$1" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
 }
+# header TITLE [OTHER]: the head of a table of ours beside OTHER (the host).
 header() {
-    printf '\n| %-34s | %10s | %10s | %6s |\n' "$1" "quivane ms" "host ms" "ratio"
+    printf '\n| %-34s | %10s | %10s | %6s |\n' "$1" "quivane ms" "${2:-host} ms" "ratio"
     printf '|%s|%s|%s|%s|\n' "------------------------------------" "------------" "------------" "--------"
 }
 
@@ -70,6 +83,10 @@ base64 -w 76 big.dat | head -c $((BIG_MIB * 1024 * 1024)) > big.txt
 "$Q/qcopy" -m :big.dat big.bin
 "$Q/qcopy" -b :big.dat big.hqx
 mkdir hx
+if [ -n "$BASELINE" ]; then
+    cp --sparse=always conv.img base.img
+    HOME=$BHOME "$B/qmount" base.img > /dev/null
+fi
 gone="$Q/qdel :new >/dev/null 2>&1; true"
 conv_rounds=$ROUNDS
 [ "$QUICK" = 1 ] || [ "$conv_rounds" -ge 9 ] || conv_rounds=9
@@ -103,6 +120,18 @@ sample q_hqx_in "exec $Q/qcopy -b big.hqx :new" "$gone"
 sample r_hqx_in "cd hx && exec hexbin ../big.hqx 2>/dev/null" "rm -f hx/*"
 EOF
 }
+# base_conv_samples: our copies of the large file each way beside the
+# baseline's, on its own copy of the volume.
+base_conv_samples() {
+    bgone=$(as_baseline "$B/qdel :new >/dev/null 2>&1; true")
+    for c in "r big.dat" "m big.bin" "t big.txt"; do
+        set -- $c
+        echo "sample q_b$1_out \"exec $Q/qcopy -$1 :big.dat out.$1\" \"rm -f out.$1\""
+        echo "sample b_b$1_out \"$(as_baseline "exec $B/qcopy -$1 :big.dat out.$1")\" \"rm -f out.$1\""
+        echo "sample q_b$1_in \"exec $Q/qcopy -$1 $2 :new\" \"$gone\""
+        echo "sample b_b$1_in \"$(as_baseline "exec $B/qcopy -$1 $2 :new")\" \"$bgone\""
+    done
+}
 # A command runs faster or slower by what ran just before it, by up to a
 # fifth on a loaded host: every other round runs the list backwards, so that
 # ours and its reference each go first in half the rounds.
@@ -114,9 +143,10 @@ while [ $i -lt "$conv_rounds" ]; do
         sample r_hqx_out_earlier "exec $EARLIER/qcopy -b :big.dat out.hqx"
         sample r_hqx_in_earlier "exec $EARLIER/qcopy -b big.hqx :new" "$gone"
     fi
+    [ -z "$BASELINE" ] || { if [ $((i % 2)) = 0 ]; then base_conv_samples; else base_conv_samples | tac; fi > round.sh && . ./round.sh; }
     i=$((i + 1))
 done
-rm -f out.* in.cp hx/*
+rm -f out.* in.cp hx/* base.img
 header "$BIG_MIB MiB file"
 row "raw out (cp)" raw_out raw_out
 row "raw in (cp)" raw_in raw_in
@@ -129,6 +159,16 @@ row "text in (cp)" text_in text_in
 row "text in (cp + sync)" text_in text_in_sync
 row "BinHex out (binhex -d)" hqx_out hqx_out
 row "BinHex in (hexbin)" hqx_in hqx_in
+if [ -n "$BASELINE" ]; then
+    header "$BIG_MIB MiB file, against BASELINE" earlier
+    for c in "r raw" "m MacBinary" "t text"; do
+        set -- $c
+        for way in out in; do
+            a=$(median "$WORK/q_b${1}_$way.t") b=$(median "$WORK/b_b${1}_$way.t")
+            printf '| %-34s | %10s | %10s | %6s |\n' "$2 $way" "$(ms "$a")" "$(ms "$b")" "$(ratio "$a" "$b")"
+        done
+    done
+fi
 mibs() { awk -v t="$(median "$WORK/q_$1.t")" -v m="$BIG_MIB" 'BEGIN { printf "%.0f", m / (t / 1e6) }'; }
 echo
 echo "BinHex throughput: out $(mibs hqx_out) MiB/s, in $(mibs hqx_in) MiB/s"
@@ -159,35 +199,61 @@ many() {
     echo "$size MiB volume, N $kind files in one directory: microseconds per entry, quivane / host (ratio)"
     printf '| %7s | %-22s | %-22s | %-22s | %-22s |\n' N "qcopy -r / cp -r" "qls -l / ls -l" "qrename / mv" "qdel / rm -rf"
     printf '|---------|------------------------|------------------------|------------------------|------------------------|\n'
+    : > "$WORK/baseline_lines"
     for n in "$@"; do
         rm -rf src && make_files src "$n" "$kind"
-        rm -f "$WORK"/[qr]_op_*.t
+        rm -f "$WORK"/[qrb]_op_*.t
         i=0
         while [ $i -lt "$ROUNDS" ]; do
             cp --sparse=always fresh.img cur.img
             "$Q/qmount" cur.img > /dev/null && "$Q/qmkdir" :Many :Other
+            if [ -n "$BASELINE" ]; then
+                cp --sparse=always fresh.img base.img
+                (HOME=$BHOME && "$B/qmount" base.img > /dev/null && "$B/qmkdir" :Many :Other)
+            fi
             rm -rf dst other && mkdir other
-            sample q_op_copy "cd src && exec $Q/qcopy -r * :Many"
-            sample r_op_copy "exec cp -r src dst"
-            sample q_op_ls "exec $Q/qls -l :Many"
-            sample r_op_ls "exec ls -l dst"
-            sample q_op_mv "exec $Q/qrename ':Many:*' :Other"
-            sample r_op_mv "cd dst && exec mv -- * ../other/"
-            sample q_op_del "exec $Q/qdel ':Other:*'"
-            sample r_op_del "exec rm -rf other"
+            op_samples copy "cd src && " "qcopy -r * :Many" "exec cp -r src dst"
+            op_samples ls "" "qls -l :Many" "exec ls -l dst"
+            op_samples mv "" "qrename ':Many:*' :Other" "cd dst && exec mv -- * ../other/"
+            op_samples del "" "qdel ':Other:*'" "exec rm -rf other"
             i=$((i + 1))
         done
-        line="| $(printf '%7s' "$n") |"
+        line="| $(printf '%7s' "$n") |" bline=$line
         for op in copy ls mv del; do
             a=$(median "$WORK/q_op_$op.t"); b=$(median "$WORK/r_op_$op.t")
-            pa=$(awk -v t="$a" -v n="$n" 'BEGIN { printf "%.1f", t / n }')
-            pb=$(awk -v t="$b" -v n="$n" 'BEGIN { printf "%.1f", t / n }')
+            pa=$(per_entry "$WORK/q_op_$op.t" "$n") pb=$(per_entry "$WORK/r_op_$op.t" "$n")
             echo "$pa" > "$WORK/per_${size}_${op}_$n"
             line="$line $(printf '%-22s' "$pa / $pb ($(ratio "$a" "$b"))") |"
+            [ -z "$BASELINE" ] && continue
+            c=$(median "$WORK/b_op_$op.t")
+            bline="$bline $(printf '%-22s' "$pa / $(per_entry "$WORK/b_op_$op.t" "$n") ($(ratio "$a" "$c"))") |"
         done
         echo "$line"
+        echo "$bline" >> "$WORK/baseline_lines"
     done
-    rm -rf src dst other cur.img fresh.img
+    if [ -n "$BASELINE" ]; then
+        echo
+        echo "The same against BASELINE ($BASELINE): microseconds per entry, quivane / earlier (ratio)"
+        printf '| %7s | %-22s | %-22s | %-22s | %-22s |\n' N "qcopy -r" "qls -l" "qrename" "qdel"
+        printf '|---------|------------------------|------------------------|------------------------|------------------------|\n'
+        cat "$WORK/baseline_lines"
+    fi
+    rm -rf src dst other cur.img base.img fresh.img
+}
+# op_samples OP PREFIX COMMAND HOST: one round's runs of an operation: ours
+# (PREFIX, then exec of our COMMAND), the host tool's (HOST) and, with
+# BASELINE, the baseline's COMMAND in its home; ours first in even rounds,
+# last in odd ones.
+op_samples() {
+    if [ $((i % 2)) = 0 ]; then
+        sample "q_op_$1" "${2}exec $Q/$3"
+        sample "r_op_$1" "$4"
+    fi
+    [ -z "$BASELINE" ] || sample "b_op_$1" "$(as_baseline "${2}exec $B/$3")"
+    if [ $((i % 2)) = 1 ]; then
+        sample "r_op_$1" "$4"
+        sample "q_op_$1" "${2}exec $Q/$3"
+    fi
 }
 many 256 small $SMALL_N
 many 2048 empty $EMPTY_N
