@@ -13,7 +13,6 @@
 #include "cli/commands.h"
 #include "cli/glob.h"
 #include "cli/mount_state.h"
-#include "cli/program.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/library.h"
 #include "platform/charset.h"
@@ -42,41 +41,42 @@ using Paths = std::optional<std::vector<std::string>>;
 
 // Releases the volume; a failed release counts only when nothing failed
 // before. The exit status.
-int release(Volume* vol, int result) {
+int release(const Invocation& inv, Volume* vol, int result) {
     if (vl_umount(vol) != 0 && result == 0) {
-        report_error("Error closing HFS volume");
+        report_error(inv, "Error closing HFS volume");
         result = 1;
     }
     return result;
 }
 
 // Expanded operands, or nothing after "globbing error".
-Paths expand(Volume* vol, int count, char* const* patterns) {
+Paths expand(const Invocation& inv, Volume* vol, int count, char* const* patterns) {
     Paths paths = glob_paths(vol, count, patterns);
-    if (!paths) report_message("globbing error");
+    if (!paths) report_message(inv, "globbing error");
     return paths;
 }
 
 // qdel, qmkdir and qrmdir: op on every expanded operand, each failure
 // reported: the exit status, 0 or 1.
-int each_path(MountState& state, int argc, char** argv, int (*op)(Volume*, const char*)) {
+int each_path(const Invocation& inv, MountState& state, int argc, char** argv,
+              int (*op)(Volume*, const char*)) {
     if (argc < 2) {
-        report_usage(PATHS_ARGS);
+        report_usage(inv, PATHS_ARGS);
         return 1;
     }
-    if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
-    Volume* vol = mount_volume_to_change(state.get(-1));
+    if (hfs_operands_from_host(inv, argc - 1, argv + 1) != 0) return 1;
+    Volume* vol = mount_volume_to_change(inv, state.get(-1));
     if (!vol) return 1;
-    Paths paths = expand(vol, argc - 1, argv + 1);
+    Paths paths = expand(inv, vol, argc - 1, argv + 1);
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
         const char* path = (*paths)[i].c_str();
         if (run_operation(vol, [&] { return op(vol, path); }) != 0) {
-            report_path_error(path);
+            report_path_error(inv, path);
             result = 1;
         }
     }
-    return release(vol, result);
+    return release(inv, vol, result);
 }
 
 // What qattrib was asked to change; -1 for "leave as it is".
@@ -90,7 +90,7 @@ struct AttribRequest {
 
 // Reads qattrib's options into req: the index of the first path, or -1
 // after a message (usage, or a value of the wrong length).
-int parse_attrib_options(int argc, char** argv, AttribRequest* req) {
+int parse_attrib_options(const Invocation& inv, int argc, char** argv, AttribRequest* req) {
     int i = 1;
     for (; i < argc && (argv[i][0] == '+' || argv[i][0] == '-'); i++) {
         const char sign = argv[i][0];
@@ -101,18 +101,18 @@ int parse_attrib_options(int argc, char** argv, AttribRequest* req) {
             req->locked = sign == '+';
         } else if (sign == '-' && (letter == 't' || letter == 'c')) {
             if (i + 1 >= argc) {
-                report_usage(QATTRIB_ARGS);
+                report_usage(inv, QATTRIB_ARGS);
                 return -1;
             }
             const char* value = argv[++i];
             if (strlen(value) != 4) {
-                report_message(letter == 't' ? "file type must be 4 characters"
-                                             : "file creator must be 4 characters");
+                report_message(inv, letter == 't' ? "file type must be 4 characters"
+                                                  : "file creator must be 4 characters");
                 return -1;
             }
             (letter == 't' ? req->type : req->creator) = value;
         } else {
-            report_usage(QATTRIB_ARGS);
+            report_usage(inv, QATTRIB_ARGS);
             return -1;
         }
     }
@@ -132,11 +132,11 @@ void apply_attrib(const AttribRequest& req, DirEntry* ent) {
 
 // Stores the volume's current directory in the record; on failure reports
 // with the two texts given and returns 1.
-int remember_directory(Volume* vol, MountState& state, MountRecord& rec, const char* path_failed,
-                       const char* store_failed) {
+int remember_directory(const Invocation& inv, Volume* vol, MountState& state, MountRecord& rec,
+                       const char* path_failed, const char* store_failed) {
     std::optional<std::string> path = absolute_cwd_path(vol);
     if (!path) {
-        report_error(path_failed);
+        report_error(inv, path_failed);
         return 1;
     }
     if (state.set_directory(rec, *path) != 0) {
@@ -148,11 +148,12 @@ int remember_directory(Volume* vol, MountState& state, MountRecord& rec, const c
 
 // Whether renaming source to target would give the volume a name that the
 // mount state cannot keep; says so.
-bool unstorable_volume_name(Volume* vol, const char* source, const char* target) {
+bool unstorable_volume_name(const Invocation& inv, Volume* vol, const char* source,
+                            const char* target) {
     if (mount_text_storable(target)) return false;
     DirEntry ent;
     if (vl_stat(vol, source, &ent) != 0 || ent.cnid != 2 || ent.parid != 1) return false;
-    report_message("\"%s\": a volume name containing a TAB or newline cannot be recorded",
+    report_message(inv, "\"%s\": a volume name containing a TAB or newline cannot be recorded",
                    shown(host_display(source).c_str()).c_str());
     return true;
 }
@@ -167,56 +168,58 @@ bool names_directory(const char* target) {
 }
 
 // Several sources need an existing directory as target: 0, or 1 (reported).
-int check_target_directory(Volume* vol, const char* target) {
+int check_target_directory(const Invocation& inv, Volume* vol, const char* target) {
     DirEntry ent;
     if (vl_stat(vol, target, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY)) return 0;
     last_error_message = nullptr;
     errno = ENOTDIR;
-    report_path_error(target);
+    report_path_error(inv, target);
     return 1;
 }
 
 }  // namespace
 
-int cmd_qdel(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv, {PATHS_ARGS, "Deletes HFS files.", nullptr})) return 0;
-    return each_path(state, argc, argv, vl_delete);
-}
-
-int cmd_qmkdir(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv, {PATHS_ARGS, "Creates HFS directories.", nullptr}))
+int cmd_qdel(const Invocation& inv, MountState& state, int argc, char** argv) {
+    if (print_operation_help(inv, argc, argv, {PATHS_ARGS, "Deletes HFS files.", nullptr}))
         return 0;
-    return each_path(state, argc, argv, vl_mkdir);
+    return each_path(inv, state, argc, argv, vl_delete);
 }
 
-int cmd_qrmdir(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv, {PATHS_ARGS, "Removes empty HFS directories.", nullptr}))
+int cmd_qmkdir(const Invocation& inv, MountState& state, int argc, char** argv) {
+    if (print_operation_help(inv, argc, argv, {PATHS_ARGS, "Creates HFS directories.", nullptr}))
         return 0;
-    return each_path(state, argc, argv, vl_rmdir);
+    return each_path(inv, state, argc, argv, vl_mkdir);
 }
 
-int cmd_qattrib(MountState& state, int argc, char** argv) {
+int cmd_qrmdir(const Invocation& inv, MountState& state, int argc, char** argv) {
+    if (print_operation_help(inv, argc, argv,
+                             {PATHS_ARGS, "Removes empty HFS directories.", nullptr}))
+        return 0;
+    return each_path(inv, state, argc, argv, vl_rmdir);
+}
+
+int cmd_qattrib(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
-            argc, argv,
+            inv, argc, argv,
             {QATTRIB_ARGS,
              "Sets the type, creator, invisible and locked attributes of HFS entries.",
              QATTRIB_OPTIONS}))
         return 0;
     AttribRequest req;
-    int first = parse_attrib_options(argc, argv, &req);
+    int first = parse_attrib_options(inv, argc, argv, &req);
     if (first < 0) return 1;
     if (first >= argc) {
-        report_usage(QATTRIB_ARGS);
+        report_usage(inv, QATTRIB_ARGS);
         return 1;
     }
     if (!req.any()) {
-        report_message("no attributes specified");
+        report_message(inv, "no attributes specified");
         return 1;
     }
-    if (hfs_operands_from_host(argc - first, argv + first) != 0) return 1;
-    Volume* vol = mount_volume_to_change(state.get(-1));
+    if (hfs_operands_from_host(inv, argc - first, argv + first) != 0) return 1;
+    Volume* vol = mount_volume_to_change(inv, state.get(-1));
     if (!vol) return 1;
-    Paths paths = expand(vol, argc - first, argv + first);
+    Paths paths = expand(inv, vol, argc - first, argv + first);
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
         const char* path = (*paths)[i].c_str();
@@ -227,36 +230,36 @@ int cmd_qattrib(MountState& state, int argc, char** argv) {
             return vl_setattr(vol, path, &ent);
         });
         if (r == 0) continue;
-        report_path_error(path);
+        report_path_error(inv, path);
         result = 1;
     }
-    return release(vol, result);
+    return release(inv, vol, result);
 }
 
-int cmd_qcd(MountState& state, int argc, char** argv) {
+int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
-            argc, argv,
+            inv, argc, argv,
             {QCD_ARGS, "Changes the current HFS directory, by default to the volume's root.",
              nullptr}))
         return 0;
     if (argc > 2) {
-        report_usage(QCD_ARGS);
+        report_usage(inv, QCD_ARGS);
         return 1;
     }
-    if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
+    if (hfs_operands_from_host(inv, argc - 1, argv + 1) != 0) return 1;
     MountRecord* rec = state.get(-1);
-    Volume* vol = mount_current_volume(rec, MOUNT_READONLY);
+    Volume* vol = mount_current_volume(inv, rec, MOUNT_READONLY);
     if (!vol) return 1;
     int result = 0;
     Paths paths;
     std::string root;
     const char* target = nullptr;
     if (argc == 2) {
-        paths = expand(vol, 1, argv + 1);
+        paths = expand(inv, vol, 1, argv + 1);
         if (!paths) {
             result = 1;
         } else if (paths->size() != 1) {
-            report_message("%s: ambiguous path", shown(host_display(argv[1]).c_str()).c_str());
+            report_message(inv, "%s: ambiguous path", shown(host_display(argv[1]).c_str()).c_str());
             result = 1;
         } else {
             target = paths->front().c_str();
@@ -270,26 +273,26 @@ int cmd_qcd(MountState& state, int argc, char** argv) {
     }
     if (result == 0) {
         if (vl_changedir(vol, target) != 0) {
-            report_path_error(target);
+            report_path_error(inv, target);
             result = 1;
         } else {
-            result = remember_directory(vol, state, *rec, "Can't get new HFS directory path",
+            result = remember_directory(inv, vol, state, *rec, "Can't get new HFS directory path",
                                         "Can't set new HFS directory");
         }
     }
-    return release(vol, result);
+    return release(inv, vol, result);
 }
 
-int cmd_qpwd(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv, {"", "Shows the current HFS directory.", nullptr}))
+int cmd_qpwd(const Invocation& inv, MountState& state, int argc, char** argv) {
+    if (print_operation_help(inv, argc, argv, {"", "Shows the current HFS directory.", nullptr}))
         return 0;
     if (argc > 1) {
-        fprintf(stderr, "Usage: %s\n", program_name);
+        fprintf(stderr, "Usage: %s\n", inv.program_name);
         return 1;
     }
     const MountRecord* rec = state.get(-1);
     if (!rec) {
-        report_message("No volume is current; use `qmount' or `qvol'");
+        report_message(inv, "No volume is current; use `qmount' or `qvol'");
         return 1;
     }
     std::string name = host_display(rec->volume_name);
@@ -300,36 +303,36 @@ int cmd_qpwd(MountState& state, int argc, char** argv) {
     return 0;
 }
 
-int cmd_qrename(MountState& state, int argc, char** argv) {
+int cmd_qrename(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
-            argc, argv,
+            inv, argc, argv,
             {QRENAME_ARGS, "Renames HFS entries, or moves them into a directory.", nullptr}))
         return 0;
     if (argc < 3) {
-        report_usage(QRENAME_ARGS);
+        report_usage(inv, QRENAME_ARGS);
         return 1;
     }
-    if (hfs_operands_from_host(argc - 1, argv + 1) != 0) return 1;
+    if (hfs_operands_from_host(inv, argc - 1, argv + 1) != 0) return 1;
     MountRecord* rec = state.get(-1);
-    Volume* vol = mount_volume_to_change(rec);
+    Volume* vol = mount_volume_to_change(inv, rec);
     if (!vol) return 1;
     const char* target = argv[argc - 1];
-    Paths paths = expand(vol, argc - 2, argv + 1);
+    Paths paths = expand(inv, vol, argc - 2, argv + 1);
     int result = paths ? 0 : 1;
     bool renamed = false;
     if (paths && (paths->size() > 1 || names_directory(target)) &&
-        check_target_directory(vol, target) != 0) {
+        check_target_directory(inv, vol, target) != 0) {
         result = 1;
         paths->clear();  // nothing is moved
     }
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
         const char* path = (*paths)[i].c_str();
-        if (unstorable_volume_name(vol, path, target)) {
+        if (unstorable_volume_name(inv, vol, path, target)) {
             result = 1;
             continue;
         }
         if (run_operation(vol, [&] { return vl_rename(vol, path, target); }) != 0) {
-            report_path_error(path);
+            report_path_error(inv, path);
             result = 1;
             continue;
         }
@@ -337,10 +340,10 @@ int cmd_qrename(MountState& state, int argc, char** argv) {
     }
     // Any rename done may have moved or renamed the current directory or the
     // root (a new volume name), so the record follows even after a failure.
-    if (renamed && remember_directory(vol, state, *rec, "Can't get current HFS directory path",
+    if (renamed && remember_directory(inv, vol, state, *rec, "Can't get current HFS directory path",
                                       "Can't set current HFS directory") != 0)
         result = 1;
-    return release(vol, result);
+    return release(inv, vol, result);
 }
 
 }  // namespace quivane

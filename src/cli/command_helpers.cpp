@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/program.h"
 #include "platform/charset.h"
 
 namespace quivane {
@@ -20,7 +19,7 @@ namespace quivane {
 namespace {
 
 // The three forms shared by both reports; lead is "%s: %s" or "%s: \"%s\"".
-void report_with(const char* text, bool quoted, const Status& failure) {
+void report_with(const Invocation& inv, const char* text, bool quoted, const Status& failure) {
     int err = failure.error();
     std::string shown_text = shown(text);
     const char* subject = shown_text.c_str();
@@ -31,12 +30,12 @@ void report_with(const char* text, bool quoted, const Status& failure) {
     const char* q = quoted ? "\"" : "";
     if (!message) {
         char first = e[0] >= 'A' && e[0] <= 'Z' ? static_cast<char>(e[0] - 'A' + 'a') : e[0];
-        fprintf(stderr, "%s: %s%s%s: %c%s\n", program_name, q, subject, q, first,
+        fprintf(stderr, "%s: %s%s%s: %c%s\n", inv.program_name, q, subject, q, first,
                 e[0] ? e + 1 : "");
     } else if (err != 0) {
-        fprintf(stderr, "%s: %s%s%s: %s (%s)\n", program_name, q, subject, q, message, e);
+        fprintf(stderr, "%s: %s%s%s: %s (%s)\n", inv.program_name, q, subject, q, message, e);
     } else {
-        fprintf(stderr, "%s: %s%s%s: %s\n", program_name, q, subject, q, message);
+        fprintf(stderr, "%s: %s%s%s: %s\n", inv.program_name, q, subject, q, message);
     }
 }
 
@@ -71,23 +70,23 @@ std::string shown(const char* text) {
     return out;
 }
 
-void report_error(const char* text) {
-    report_with(text, false, state_failure());
+void report_error(const Invocation& inv, const char* text) {
+    report_with(inv, text, false, state_failure());
 }
 
-void report_failure(const char* text, const Status& failure) {
-    report_with(text, false, failure);
+void report_failure(const Invocation& inv, const char* text, const Status& failure) {
+    report_with(inv, text, false, failure);
 }
 
-void report_path_error(const char* path) {
-    report_with(host_display(path).c_str(), true, state_failure());
+void report_path_error(const Invocation& inv, const char* path) {
+    report_with(inv, host_display(path).c_str(), true, state_failure());
 }
 
-void report_host_path_error(const char* path) {
-    report_with(path, true, state_failure());
+void report_host_path_error(const Invocation& inv, const char* path) {
+    report_with(inv, path, true, state_failure());
 }
 
-int hfs_operands_from_host(int count, char** operands) {
+int hfs_operands_from_host(const Invocation& inv, int count, char** operands) {
     Charset cs = charset_in_force();
     if (!cs.converts()) return 0;
     for (int i = 0; i < count; i++) {
@@ -97,7 +96,7 @@ int hfs_operands_from_host(int count, char** operands) {
         if (hfs.ok() && hfs.text.size() > strlen(operands[i]))
             hfs.error = "longer on the volume than typed";
         if (!hfs.ok()) {
-            report_message("\"%s\": %s", operands[i], hfs.error.c_str());
+            report_message(inv, "\"%s\": %s", operands[i], hfs.error.c_str());
             return -1;
         }
         memcpy(operands[i], hfs.text.c_str(), hfs.text.size() + 1);
@@ -105,8 +104,8 @@ int hfs_operands_from_host(int count, char** operands) {
     return 0;
 }
 
-void report_message(const char* format, ...) {
-    fprintf(stderr, "%s: ", program_name);
+void report_message(const Invocation& inv, const char* format, ...) {
+    fprintf(stderr, "%s: ", inv.program_name);
     va_list args;
     va_start(args, format);
     vfprintf(stderr, format, args);
@@ -114,28 +113,29 @@ void report_message(const char* format, ...) {
     fputc('\n', stderr);
 }
 
-void report_usage(const char* arguments) {
-    fprintf(stderr, "Usage: %s %s\n", program_name, arguments);
+void report_usage(const Invocation& inv, const char* arguments) {
+    fprintf(stderr, "Usage: %s %s\n", inv.program_name, arguments);
 }
 
 namespace {
 
 // mount_current_volume; when the recorded directory has vanished, a
 // command that changes the volume refuses rather than act on the root.
-Volume* mount_recorded(const MountRecord* record, MountMode mode, bool changes) {
+Volume* mount_recorded(const Invocation& inv, const MountRecord* record, MountMode mode,
+                       bool changes) {
     if (!record) {
-        fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", program_name);
+        fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", inv.program_name);
         return nullptr;
     }
     Result<Volume*> mounted = vl_mount_volume(record->source_path.c_str(), record->partition, mode);
     if (!mounted.ok()) {
-        report_failure(record->source_path.c_str(), mounted.status());
+        report_failure(inv, record->source_path.c_str(), mounted.status());
         return nullptr;
     }
     Volume* vol = *mounted;
     VolumeEntry ent;
     if (vl_vstat(vol, &ent) != 0) {
-        report_error(record->source_path.c_str());
+        report_error(inv, record->source_path.c_str());
         vl_umount(vol);
         return nullptr;
     }
@@ -143,9 +143,9 @@ Volume* mount_recorded(const MountRecord* record, MountMode mode, bool changes) 
     // Name and creation date together tell one volume from another that
     // carries the same name.
     if (record->volume_name != ent.name || static_cast<uint32_t>(ent.crdate) != record->created) {
-        fprintf(stderr, "%s: Expected volume \"%s\" not found\n", program_name,
+        fprintf(stderr, "%s: Expected volume \"%s\" not found\n", inv.program_name,
                 shown(host_display(record->volume_name).c_str()).c_str());
-        fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", program_name,
+        fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", inv.program_name,
                 shown(record->source_path.c_str()).c_str());
         vl_umount(vol);
         return nullptr;
@@ -154,12 +154,12 @@ Volume* mount_recorded(const MountRecord* record, MountMode mode, bool changes) 
         // A damaged catalog is not a vanished directory: refuse the volume
         // with the library's reason rather than go on at the root.
         if (errno != ENOENT && errno != ENOTDIR) {
-            report_error(record->source_path.c_str());
+            report_error(inv, record->source_path.c_str());
             vl_umount(vol);
             return nullptr;
         }
-        fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n", program_name,
-                shown(host_display(record->volume_name).c_str()).c_str(),
+        fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n",
+                inv.program_name, shown(host_display(record->volume_name).c_str()).c_str(),
                 shown(host_display(record->directory).c_str()).c_str(),
                 changes ? "; nothing changed (use `qcd')" : "");
         if (changes) {
@@ -172,12 +172,12 @@ Volume* mount_recorded(const MountRecord* record, MountMode mode, bool changes) 
 
 }  // namespace
 
-Volume* mount_current_volume(const MountRecord* record, MountMode mode) {
-    return mount_recorded(record, mode, false);
+Volume* mount_current_volume(const Invocation& inv, const MountRecord* record, MountMode mode) {
+    return mount_recorded(inv, record, mode, false);
 }
 
-Volume* mount_volume_to_change(const MountRecord* record) {
-    return mount_recorded(record, MOUNT_READWRITE_WANTED, true);
+Volume* mount_volume_to_change(const Invocation& inv, const MountRecord* record) {
+    return mount_recorded(inv, record, MOUNT_READWRITE_WANTED, true);
 }
 
 void print_volume_info(const VolumeEntry* entry) {

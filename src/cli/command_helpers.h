@@ -6,28 +6,29 @@
 #include <optional>
 #include <string>
 
+#include "cli/invocation.h"
 #include "cli/mount_state.h"
 #include "hfs/library.h"
 
 namespace quivane {
 
 // One line on stderr about text (a host path or a description), from
-// last_error_message and errno:
+// last_error_message and errno, beginning with the run's program name:
 //   "<program>: <text>: <strerror, first letter lowered>"   no message
 //   "<program>: <text>: <message> (<strerror>)"              message and errno
 //   "<program>: <text>: <message>"                           message, errno 0
-void report_error(const char* text);
+void report_error(const Invocation& inv, const char* text);
 // The same for a failure returned as a value.
-void report_failure(const char* text, const Status& failure);
+void report_failure(const Invocation& inv, const char* text, const Status& failure);
 // The same three forms with the HFS path in double quotes, shown in the
 // host's character set.
-void report_path_error(const char* path);
+void report_path_error(const Invocation& inv, const char* path);
 // The same for a host path, shown as typed.
-void report_host_path_error(const char* path);
+void report_host_path_error(const Invocation& inv, const char* path);
 
 // Turns HFS operands as typed on the host into the volume's bytes, in place:
 // 0, or -1 after a message naming the operand that cannot be converted.
-int hfs_operands_from_host(int count, char** operands);
+int hfs_operands_from_host(const Invocation& inv, int count, char** operands);
 
 // text with its control characters in the backslash form an escaping
 // listing gives them (\n, \t, \033): names in messages can neither drive
@@ -35,19 +36,20 @@ int hfs_operands_from_host(int count, char** operands);
 std::string shown(const char* text);
 
 // "<program>: <formatted text>\n" on stderr.
-void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report_message(const Invocation& inv, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 // "Usage: <program> <arguments>\n" on stderr.
-void report_usage(const char* arguments);
+void report_usage(const Invocation& inv, const char* arguments);
 
 // Mounts the record's medium, checks it still carries the recorded volume
 // (name and creation date) and enters the recorded directory, or the root
 // when that has vanished. The volume (release with vl_umount), or null
 // after a message on stderr (also when record is null: no current volume).
-Volume* mount_current_volume(const MountRecord* record, MountMode mode);
+Volume* mount_current_volume(const Invocation& inv, const MountRecord* record, MountMode mode);
 // mount_current_volume for a command that changes the volume (read-write
 // when the medium allows): null, after the message, also when the recorded
 // directory no longer exists, so that nothing is done in the root instead.
-Volume* mount_volume_to_change(const MountRecord* record);
+Volume* mount_volume_to_change(const Invocation& inv, const MountRecord* record);
 
 // Runs op() (0 for success) as one operation of the volume: a failed one is
 // undone, so that it leaves the volume as it was. op's result, or -1 with

@@ -144,16 +144,16 @@ CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
 
 // One line about a failed source (a host path when host_side): the
 // conversion's message, or the library's errno when the message is null.
-void report_source(const char* source, const char* message, bool host_side) {
+void report_source(const Invocation& inv, const char* source, const char* message, bool host_side) {
     last_error_message = message;
     if (message) errno = 0;
-    host_side ? report_host_path_error(source) : report_path_error(source);
+    host_side ? report_host_path_error(inv, source) : report_path_error(inv, source);
 }
 
-void report_not_directory(const char* target, bool host_side) {
+void report_not_directory(const Invocation& inv, const char* target, bool host_side) {
     last_error_message = nullptr;
     errno = ENOTDIR;
-    host_side ? report_host_path_error(target) : report_path_error(target);
+    host_side ? report_host_path_error(inv, target) : report_path_error(inv, target);
 }
 
 // How one run copies: the conversion's letter, whether folders are copied
@@ -199,12 +199,13 @@ int copy_one_in(Volume* vol, char* source, const char* target, char mode, CopyIn
 
 // Copies each host source onto the volume, reporting each failure: the exit
 // status, 0 or 1. copy_out likewise copies HFS sources to the host.
-int copy_in(Volume* vol, int count, char** sources, const char* target, const CopyRun& run) {
+int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const char* target,
+            const CopyRun& run) {
     // A target ending in ':' names a directory: never a new file of that name.
     if (count > 1 || names_directory(target)) {
         DirEntry ent;
         if (vl_stat(vol, target, &ent) != 0 || ent.flags != ENTRY_DIRECTORY) {
-            report_not_directory(target, false);
+            report_not_directory(inv, target, false);
             return 1;
         }
     }
@@ -212,7 +213,8 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, const Co
     CopyInNames names;
     for (int i = 0; i < count && !interrupted(); i++) {
         if (run.recursive && names_host_directory(sources[i])) {
-            if (copy_tree_in(vol, sources[i], target, run.tree, *run.progress) != 0) result = 1;
+            if (copy_tree_in(inv, vol, sources[i], target, run.tree, *run.progress) != 0)
+                result = 1;
             continue;
         }
         if (consumed_header(run.mode, count, sources, i)) continue;
@@ -232,6 +234,7 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, const Co
         if (r != 0 && ran && err == ENOSPC && names.replaced && strcmp(sources[i], "-") != 0 &&
             !interrupted()) {
             report_message(
+                inv,
                 "\"%s\": no room for both the old and the new file; the old one is deleted first",
                 sources[i]);
             names.delete_first = true;
@@ -242,7 +245,7 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, const Co
         if (r != 0) {
             run.progress->clear();
             if (!interrupted())
-                report_source(sources[i], ran ? copyin_error : last_error_message, true);
+                report_source(inv, sources[i], ran ? copyin_error : last_error_message, true);
             result = 1;
             continue;
         }
@@ -253,12 +256,12 @@ int copy_in(Volume* vol, int count, char** sources, const char* target, const Co
     return result;
 }
 
-int copy_out(Volume* vol, const std::vector<std::string>& sources, const char* target,
-             const CopyRun& run) {
+int copy_out(const Invocation& inv, Volume* vol, const std::vector<std::string>& sources,
+             const char* target, const CopyRun& run) {
     if (sources.size() > 1) {
         HostStat st;
         if (host_stat(target, &st) != 0 || !st.is_directory) {
-            report_not_directory(target, true);
+            report_not_directory(inv, target, true);
             return 1;
         }
     }
@@ -269,12 +272,12 @@ int copy_out(Volume* vol, const std::vector<std::string>& sources, const char* t
         DirEntry ent;
         bool found = vl_stat(vol, source, &ent) == 0;
         if (run.recursive && found && (ent.flags & ENTRY_DIRECTORY)) {
-            if (copy_tree_out(vol, source, target, run.tree, *run.progress) != 0) result = 1;
+            if (copy_tree_out(inv, vol, source, target, run.tree, *run.progress) != 0) result = 1;
             continue;
         }
         if (choose_copyout(run.mode, vol, source)(vol, source, target, &names) != 0) {
             run.progress->clear();
-            if (!interrupted()) report_source(source, copyout_error, false);
+            if (!interrupted()) report_source(inv, source, copyout_error, false);
             result = 1;
             continue;
         }
@@ -285,8 +288,8 @@ int copy_out(Volume* vol, const std::vector<std::string>& sources, const char* t
 
 }  // namespace
 
-int cmd_qcopy(MountState& state, int argc, char** argv) {
-    if (print_operation_help(argc, argv, QCOPY_HELP)) return 0;
+int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
+    if (print_operation_help(inv, argc, argv, QCOPY_HELP)) return 0;
     CopyRun run;
     int opt;
     while ((opt = getopt(argc, argv, "+mbtrasdRL")) != -1) {
@@ -297,7 +300,7 @@ int cmd_qcopy(MountState& state, int argc, char** argv) {
         } else if (strchr("mbtrasd", opt)) {
             run.mode = static_cast<char>(opt);
         } else {
-            report_usage(QCOPY_ARGS);
+            report_usage(inv, QCOPY_ARGS);
             return 1;
         }
     }
@@ -306,7 +309,7 @@ int cmd_qcopy(MountState& state, int argc, char** argv) {
     run.progress = &progress;
     int operands = argc - optind;
     if (operands < 2) {
-        report_usage(QCOPY_ARGS);
+        report_usage(inv, QCOPY_ARGS);
         return 1;
     }
     char** sources = argv + optind;
@@ -315,25 +318,25 @@ int cmd_qcopy(MountState& state, int argc, char** argv) {
     int result;
     Volume* vol;
     bool in = !is_host_path(state, target);
-    if (hfs_operands_from_host(in ? 1 : count, in ? argv + argc - 1 : sources) != 0) return 1;
+    if (hfs_operands_from_host(inv, in ? 1 : count, in ? argv + argc - 1 : sources) != 0) return 1;
     if (in) {
-        vol = mount_volume_to_change(state.get(-1));
+        vol = mount_volume_to_change(inv, state.get(-1));
         if (!vol) return 1;
-        result = copy_in(vol, count, sources, target, run);
+        result = copy_in(inv, vol, count, sources, target, run);
     } else {
-        vol = mount_current_volume(state.get(-1), MOUNT_READONLY);
+        vol = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
         if (!vol) return 1;
         std::optional<std::vector<std::string>> expanded = glob_paths(vol, count, sources);
         if (!expanded) {
-            report_message("globbing error");
+            report_message(inv, "globbing error");
             result = 1;
         } else {
-            result = copy_out(vol, *expanded, target, run);
+            result = copy_out(inv, vol, *expanded, target, run);
         }
     }
     progress.clear();
     if (vl_umount(vol) != 0 && result == 0) {
-        report_error("Error closing HFS volume");
+        report_error(inv, "Error closing HFS volume");
         result = 1;
     }
     return result;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/copy_progress.h"
+#include "cli/invocation.h"
 #include "hfs/library.h"
 
 namespace quivane {
@@ -21,9 +22,9 @@ struct TreeOptions {
 };
 
 // Each returns 0, or 1 when anything was not copied.
-int copy_tree_in(Volume* vol, const std::string& source, const char* target, const TreeOptions& opt,
-                 CopyProgress& progress);
-int copy_tree_out(Volume* vol, const char* source, const std::string& target,
+int copy_tree_in(const Invocation& inv, Volume* vol, const std::string& source, const char* target,
+                 const TreeOptions& opt, CopyProgress& progress);
+int copy_tree_out(const Invocation& inv, Volume* vol, const char* source, const std::string& target,
                   const TreeOptions& opt, CopyProgress& progress);
 
 }  // namespace quivane

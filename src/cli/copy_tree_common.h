@@ -20,20 +20,22 @@ constexpr int MAX_DEPTH = 100;
 // One line about subject, a host path (shown as typed) or an HFS path
 // (shown in the host's characters), with message; when message is null,
 // the system's text for the current errno.
-inline void report(CopyProgress& progress, bool host_side, const std::string& subject,
-                   const char* message) {
+inline void report(const Invocation& inv, CopyProgress& progress, bool host_side,
+                   const std::string& subject, const char* message) {
     progress.clear();
     last_error_message = message;
     if (message) errno = 0;
-    host_side ? report_host_path_error(subject.c_str()) : report_path_error(subject.c_str());
+    host_side ? report_host_path_error(inv, subject.c_str())
+              : report_path_error(inv, subject.c_str());
 }
 
 // One line about the host path subject with the system's text for err.
-inline void report_errno(CopyProgress& progress, const std::string& subject, int err) {
+inline void report_errno(const Invocation& inv, CopyProgress& progress, const std::string& subject,
+                         int err) {
     progress.clear();
     last_error_message = nullptr;
     errno = err;
-    report_host_path_error(subject.c_str());
+    report_host_path_error(inv, subject.c_str());
 }
 
 inline std::string join(const std::string& dir, const std::string& name) {

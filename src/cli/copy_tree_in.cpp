@@ -65,6 +65,7 @@ CopyInConversion conversion_of(char mode) {
 }
 
 struct InWalk {
+    const Invocation& inv;
     Volume* vol;
     TreeOptions opt;
     CopyProgress& progress;
@@ -72,11 +73,11 @@ struct InWalk {
 
     // Subjects are host paths, but for the HFS target of the copy.
     void fail(const std::string& subject, const char* message) {
-        tree::report(progress, true, subject, message);
+        tree::report(inv, progress, true, subject, message);
         result = 1;
     }
     void fail_target(const char* target, const char* message) {
-        tree::report(progress, false, target, message);
+        tree::report(inv, progress, false, target, message);
         result = 1;
     }
     void fail_library(const std::string& subject) { fail(subject, last_error_message); }
@@ -222,10 +223,10 @@ void InWalk::copy_entry(const std::string& dir, const std::string& name,
         case HostKind::missing:
             return fail(path, "vanished while copying");
         case HostKind::symlink:
-            tree::report(progress, true, path, "symbolic link skipped");
+            tree::report(inv, progress, true, path, "symbolic link skipped");
             return;
         default:
-            tree::report(progress, true, path, "not a regular file, skipped");
+            tree::report(inv, progress, true, path, "not a regular file, skipped");
             return;
     }
     if (header_only) {
@@ -263,9 +264,9 @@ std::string base_name(std::string path) {
 
 }  // namespace
 
-int copy_tree_in(Volume* vol, const std::string& source, const char* target, const TreeOptions& opt,
-                 CopyProgress& progress) {
-    InWalk walk{vol, opt, progress};
+int copy_tree_in(const Invocation& inv, Volume* vol, const std::string& source, const char* target,
+                 const TreeOptions& opt, CopyProgress& progress) {
+    InWalk walk{inv, vol, opt, progress};
     DirEntry ent;
     if (vl_stat(vol, target, &ent) == 0) {
         if (!(ent.flags & ENTRY_DIRECTORY)) {

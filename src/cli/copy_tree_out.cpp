@@ -40,6 +40,7 @@ const Conversion* conversion_of(char mode) {
 }
 
 struct OutWalk {
+    const Invocation& inv;
     Volume* vol;
     TreeOptions opt;
     CopyProgress& progress;
@@ -47,15 +48,15 @@ struct OutWalk {
 
     // An HFS path, or (fail_host) a host path, with message.
     void fail(const std::string& subject, const char* message) {
-        tree::report(progress, false, subject, message);
+        tree::report(inv, progress, false, subject, message);
         result = 1;
     }
     void fail_host(const std::string& subject, const char* message) {
-        tree::report(progress, true, subject, message);
+        tree::report(inv, progress, true, subject, message);
         result = 1;
     }
     void fail_errno(const std::string& subject, int err) {
-        tree::report_errno(progress, subject, err);
+        tree::report_errno(inv, progress, subject, err);
         result = 1;
     }
 
@@ -205,9 +206,9 @@ void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::strin
 
 }  // namespace
 
-int copy_tree_out(Volume* vol, const char* source, const std::string& target,
+int copy_tree_out(const Invocation& inv, Volume* vol, const char* source, const std::string& target,
                   const TreeOptions& opt, CopyProgress& progress) {
-    OutWalk walk{vol, opt, progress};
+    OutWalk walk{inv, vol, opt, progress};
     DirEntry ent;
     if (vl_stat(vol, source, &ent) != 0) {
         walk.fail(source, last_error_message);

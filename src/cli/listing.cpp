@@ -87,12 +87,12 @@ bool stdout_is_terminal() {
     return host_is_terminal(1);
 }
 
-ListSettings default_settings() {
+ListSettings default_settings(const Invocation& inv) {
     ListSettings s{};
     bool tty = stdout_is_terminal();
     s.format = tty ? FORMAT_COLUMNS : FORMAT_SINGLE;
     s.hide_control = tty;
-    if (strcmp(operation_name, "qdir") == 0) s.format = FORMAT_LONG;
+    if (strcmp(inv.operation_name, "qdir") == 0) s.format = FORMAT_LONG;
     s.width = 80;
     if (const char* columns = getenv("COLUMNS")) s.width = atoi(columns);
     s.sort = SORT_NAME;
@@ -162,8 +162,8 @@ void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
     });
 }
 
-void report_no_memory() {
-    fprintf(stderr, "%s: not enough memory\n", program_name);
+void report_no_memory(const Invocation& inv) {
+    fprintf(stderr, "%s: not enough memory\n", inv.program_name);
 }
 
 // The display path of a subdirectory called name inside the directory shown
@@ -200,7 +200,8 @@ void print_header(const std::string& path, const ListSettings& s) {
 // growing as the walk goes.
 class Listing {
    public:
-    Listing(Volume* vol, const ListSettings& s) : vol_(vol), s_(s) {}
+    Listing(const Invocation& inv, Volume* vol, const ListSettings& s)
+        : inv_(inv), vol_(vol), s_(s) {}
 
     // Lists the expanded operands (none: the current directory): 0 or 1.
     int run(const std::vector<std::string>& paths);
@@ -215,6 +216,7 @@ class Listing {
         print_group(group_, s_);
     }
 
+    const Invocation& inv_;
     Volume* vol_;
     const ListSettings& s_;
     std::vector<ListEntry> group_;
@@ -235,7 +237,7 @@ int Listing::take_operands(const std::vector<std::string>& paths) {
         ListEntry e{path, {}};
         if (vl_stat(vol_, path.c_str(), &e.ent) < 0) {
             int err = errno;
-            report_path_error(path.c_str());
+            report_path_error(inv_, path.c_str());
             if (err != ENOENT) return -1;
             result = 1;
             continue;
@@ -274,7 +276,7 @@ int Listing::read_directory(Dir* dir, uint32_t index) {
         queue_.push_back(std::move(sub));
     }
     if (errno == ENOENT) return 0;
-    report_path_error(queue_[index].entry.path->c_str());
+    report_path_error(inv_, queue_[index].entry.path->c_str());
     return -1;
 }
 
@@ -283,7 +285,7 @@ void Listing::walk_queue() {
         group_.clear();
         Dir* dir = open_queued(vol_, queue_[i]);
         if (!dir) {
-            report_path_error(queue_[i].entry.path->c_str());
+            report_path_error(inv_, queue_[i].entry.path->c_str());
             failed_ = true;
             continue;
         }
@@ -319,41 +321,42 @@ int Listing::run(const std::vector<std::string>& paths) {
 }
 
 // The listing itself, once the volume is mounted: 0 or 1.
-int list_operands(Volume* vol, int count, char** operands, const ListSettings& s) {
+int list_operands(const Invocation& inv, Volume* vol, int count, char** operands,
+                  const ListSettings& s) {
     std::optional<std::vector<std::string>> paths = glob_paths(vol, count, operands);
     if (!paths) {
-        fprintf(stderr, "%s: globbing error\n", program_name);
+        fprintf(stderr, "%s: globbing error\n", inv.program_name);
         return 1;
     }
     try {
-        return Listing(vol, s).run(*paths);
+        return Listing(inv, vol, s).run(*paths);
     } catch (const std::bad_alloc&) {
-        report_no_memory();
+        report_no_memory(inv);
         return 1;
     }
 }
 
 }  // namespace
 
-int cmd_qls(MountState& state, int argc, char** argv) {
-    const char* what = strcmp(operation_name, "qdir") == 0
+int cmd_qls(const Invocation& inv, MountState& state, int argc, char** argv) {
+    const char* what = strcmp(inv.operation_name, "qdir") == 0
                            ? "Lists HFS directories on the current volume in long format."
                            : "Lists HFS directories on the current volume.";
-    if (print_operation_help(argc, argv, {usage_arguments, what, QLS_OPTIONS})) return 0;
-    ListSettings s = default_settings();
+    if (print_operation_help(inv, argc, argv, {usage_arguments, what, QLS_OPTIONS})) return 0;
+    ListSettings s = default_settings(inv);
     int opt;
     while ((opt = getopt(argc, argv, "+1abcdfilmqrstxw:CFNQRSU")) != -1) {
         if (!apply_option(&s, opt, optarg)) {
-            report_usage(usage_arguments);
+            report_usage(inv, usage_arguments);
             return 1;
         }
     }
-    if (hfs_operands_from_host(argc - optind, argv + optind) != 0) return 1;
-    Volume* vol = mount_current_volume(state.get(-1), MOUNT_READONLY);
+    if (hfs_operands_from_host(inv, argc - optind, argv + optind) != 0) return 1;
+    Volume* vol = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
     if (!vol) return 1;
-    int result = list_operands(vol, argc - optind, argv + optind, s);
+    int result = list_operands(inv, vol, argc - optind, argv + optind, s);
     if (vl_umount(vol) < 0 && result == 0) {
-        report_error("Error closing HFS volume");
+        report_error(inv, "Error closing HFS volume");
         result = 1;
     }
     fflush(stdout);

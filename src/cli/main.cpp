@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     // Without its standard descriptors the program would write its messages
     // into whatever file it opened next, a medium among them.
     if (host_protect_standard_descriptors() != 0) return 1;
-    int status = finish_standard_output(run_program(argc, argv));
+    int status = run_program(argc, argv);
     die_by_interrupt_signal();
     return status;
 }

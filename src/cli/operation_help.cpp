@@ -5,13 +5,12 @@
 #include <cstring>
 
 #include "cli/commands.h"
-#include "cli/program.h"
 
 namespace quivane {
 
-bool print_operation_help(int argc, char** argv, const OperationHelp& help) {
+bool print_operation_help(const Invocation& inv, int argc, char** argv, const OperationHelp& help) {
     if (argc != 2 || strcmp(argv[1], "--help") != 0) return false;
-    printf("Usage: %s%s%s\n%s\n", program_name, *help.arguments ? " " : "", help.arguments,
+    printf("Usage: %s%s%s\n%s\n", inv.program_name, *help.arguments ? " " : "", help.arguments,
            help.description);
     if (!help.options || !help.options[0].option) return true;
     int width = 0;

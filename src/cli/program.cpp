@@ -20,9 +20,6 @@
 
 namespace quivane {
 
-const char* program_name = "quivane";
-const char* operation_name = "quivane";
-
 const Operation operation_table[] = {
     {"qattrib", cmd_qattrib}, {"qcd", cmd_qcd},         {"qcopy", cmd_qcopy},
     {"qdel", cmd_qdel},       {"qdir", cmd_qls},        {"qformat", cmd_qformat},
@@ -97,25 +94,27 @@ void print_operations() {
 
 // A run that waits for another one's lock on the medium would otherwise
 // look hung.
-void report_lock_wait(void*, const char* path) {
-    fprintf(stderr, "%s: %s: waiting for another run to release the medium\n", program_name, path);
+void report_lock_wait(void* context, const char* path) {
+    fprintf(stderr, "%s: %s: waiting for another run to release the medium\n",
+            static_cast<const Invocation*>(context)->program_name, path);
 }
 
 // Blocks of files marked free would have been handed out again.
-void report_bitmap_repair(void*, const char* path, uint32_t blocks) {
+void report_bitmap_repair(void* context, const char* path, uint32_t blocks) {
     fprintf(stderr, "%s: %s: volume bitmap repaired: %lu blocks in use were marked free\n",
-            program_name, shown(path).c_str(), static_cast<unsigned long>(blocks));
+            static_cast<const Invocation*>(context)->program_name, shown(path).c_str(),
+            static_cast<unsigned long>(blocks));
 }
 
 // Loads the mount state, runs the handler and saves the state: the exit status.
-int run_operation(OperationHandler handler, int argc, char** argv) {
+int run_operation(Invocation& inv, OperationHandler handler, int argc, char** argv) {
     // The single --help only describes the operation: the state file is
     // neither read nor created.
     MountState state;
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) return handler(state, argc, argv);
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) return handler(inv, state, argc, argv);
     std::string problem = charset_problem(charset_in_force());
     if (!problem.empty()) {
-        fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+        fprintf(stderr, "%s: %s\n", inv.program_name, problem.c_str());
         return 1;
     }
     if (install_interrupt_handlers() != 0) {
@@ -126,14 +125,17 @@ int run_operation(OperationHandler handler, int argc, char** argv) {
         perror("Failed to initialize HFS working directories");
         return 1;
     }
-    vl_on_lock_wait(report_lock_wait, nullptr);
-    vl_on_bitmap_repair(report_bitmap_repair, nullptr);
-    int status = handler(state, argc, argv);
+    vl_on_lock_wait(report_lock_wait, &inv);
+    vl_on_bitmap_repair(report_bitmap_repair, &inv);
+    int status = handler(inv, state, argc, argv);
+    // The notifications name the run, which ends here.
+    vl_on_lock_wait(nullptr, nullptr);
+    vl_on_bitmap_repair(nullptr, nullptr);
     fflush(stdout);
     // The handler stopped at a safe point and released its volume; the state
     // is still saved below.
     if (interrupted()) {
-        fprintf(stderr, "%s: interrupted\n", program_name);
+        fprintf(stderr, "%s: interrupted\n", inv.program_name);
         status = 1;
     }
     if (state.save() != 0) {
@@ -143,42 +145,50 @@ int run_operation(OperationHandler handler, int argc, char** argv) {
     return status;
 }
 
-int unknown_operation() {
-    fprintf(stderr, "%s: Unknown operation `%s'\n", program_name, operation_name);
+int unknown_operation(const Invocation& inv) {
+    fprintf(stderr, "%s: Unknown operation `%s'\n", inv.program_name, inv.operation_name);
     return 1;
 }
 
-}  // namespace
-
-int run_program(int argc, char** argv) {
+// Names the run after argv[0] and runs what it names: the exit status.
+int dispatch(Invocation& inv, int argc, char** argv) {
     if (argc < 1 || !argv[0]) {
         fprintf(stderr, "quivane: no program name\n");
         return 1;
     }
     if (argc == 2 && informational_switch(argv[1])) return 0;
-    program_name = argv[0];
-    operation_name = normalise_name(argv[0]);
-    if (OperationHandler handler = find_operation(operation_name))
-        return run_operation(handler, argc, argv);
-    if (strcmp(operation_name, DISPATCHER_NAME) != 0) return unknown_operation();
+    inv.program_name = argv[0];
+    inv.operation_name = normalise_name(argv[0]);
+    if (OperationHandler handler = find_operation(inv.operation_name))
+        return run_operation(inv, handler, argc, argv);
+    if (strcmp(inv.operation_name, DISPATCHER_NAME) != 0) return unknown_operation(inv);
     if (argc == 1 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
         print_operations();
         return 0;
     }
     // `quivane qls -l` runs as if started as qls, under the name "qls".
     if (!find_operation(argv[1])) {
-        operation_name = argv[1];
-        return unknown_operation();
+        inv.operation_name = argv[1];
+        return unknown_operation(inv);
     }
-    return run_program(argc - 1, argv + 1);
+    return dispatch(inv, argc - 1, argv + 1);
 }
 
-int finish_standard_output(int status) {
+// Flushes standard output at the end of the run: status, or 1 after a
+// message when anything written to it was lost.
+int finish_standard_output(const Invocation& inv, int status) {
     if (fflush(stdout) == 0 && !ferror(stdout)) return status;
     int err = errno;
-    fprintf(stderr, "%s: error writing standard output: %s\n", program_name,
+    fprintf(stderr, "%s: error writing standard output: %s\n", inv.program_name,
             err ? strerror(err) : "write failed");
     return 1;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    Invocation inv;
+    return finish_standard_output(inv, dispatch(inv, argc, argv));
 }
 
 }  // namespace quivane

@@ -14,7 +14,6 @@
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/mount_state.h"
-#include "cli/program.h"
 #include "hfs/library.h"
 #include "platform/charset.h"
 #include "platform/host.h"
@@ -75,7 +74,8 @@ bool parse_size(const char* text, uint64_t* blocks) {
 
 // Reads the options before the operands; a lone option letter with nothing
 // after it is an operand: true, or false after a message.
-bool parse_format_options(int argc, char** argv, int* first, FormatRequest* req) {
+bool parse_format_options(const Invocation& inv, int argc, char** argv, int* first,
+                          FormatRequest* req) {
     int i = 1;
     while (i + 1 < argc) {
         const char* opt = argv[i];
@@ -90,17 +90,17 @@ bool parse_format_options(int argc, char** argv, int* first, FormatRequest* req)
             req->label = value;
             req->label_arg = i + 1;
         } else if (opt[1] == 's' && !parse_size(value, &req->blocks)) {
-            report_message("bad size \"%s\": give 512-byte blocks, or a number with K, M or G",
+            report_message(inv, "bad size \"%s\": give 512-byte blocks, or a number with K, M or G",
                            value);
             return false;
         } else if (opt[1] == 'p' && (req->partitions = atoi(value)) < 1) {
-            report_message("bad partition count \"%s\"", value);
+            report_message(inv, "bad partition count \"%s\"", value);
             return false;
         }
         i += 2;
     }
     if (req->diskcopy && req->partitions > 0) {
-        report_message("-d makes a floppy image, which has no partition map: give -d or -p");
+        report_message(inv, "-d makes a floppy image, which has no partition map: give -d or -p");
         return false;
     }
     *first = i;
@@ -135,16 +135,16 @@ constexpr OptionHelp QFORMAT_OPTIONS[] = {
 };
 
 // Whether the source path can be kept in the mount state; says why not.
-bool path_storable(const char* path) {
+bool path_storable(const Invocation& inv, const char* path) {
     if (mount_text_storable(path)) return true;
-    report_message("a source path containing a TAB or newline cannot be recorded");
+    report_message(inv, "a source path containing a TAB or newline cannot be recorded");
     return false;
 }
 
 // Whether the volume name can be kept in the mount state; says why not.
-bool name_storable(const char* path, const char* name) {
+bool name_storable(const Invocation& inv, const char* path, const char* name) {
     if (mount_text_storable(name)) return true;
-    report_message("%s: a volume name containing a TAB or newline cannot be recorded",
+    report_message(inv, "%s: a volume name containing a TAB or newline cannot be recorded",
                    shown(path).c_str());
     return false;
 }
@@ -159,16 +159,17 @@ std::string recorded_path(const char* path) {
 
 // Shows the freshly mounted volume, records it as current and releases it:
 // the exit status.
-int record_and_release(MountState& state, Volume* vol, const char* path, int partition) {
+int record_and_release(const Invocation& inv, MountState& state, Volume* vol, const char* path,
+                       int partition) {
     int result = 0;
     const std::string source = recorded_path(path);
     VolumeEntry ent;
     if (vl_vstat(vol, &ent) != 0) {
-        report_error(path);
+        report_error(inv, path);
         result = 1;
     } else {
         ent.name[sizeof ent.name - 1] = '\0';
-        if (!name_storable(path, ent.name) || !path_storable(source.c_str())) {
+        if (!name_storable(inv, path, ent.name) || !path_storable(inv, source.c_str())) {
             result = 1;
         } else {
             print_volume_info(&ent);
@@ -181,7 +182,7 @@ int record_and_release(MountState& state, Volume* vol, const char* path, int par
         }
     }
     if (vl_umount(vol) != 0 && result == 0) {
-        report_error("Error closing HFS volume");
+        report_error(inv, "Error closing HFS volume");
         result = 1;
     }
     return result;
@@ -203,8 +204,8 @@ int find_record(const MountState& state, const char* arg) {
 }
 
 // Mounts the current record again and shows it: 0, or 1 (reported).
-int show_current(const MountRecord* rec, bool report_release) {
-    Volume* vol = mount_current_volume(rec, MOUNT_READWRITE_WANTED);
+int show_current(const Invocation& inv, const MountRecord* rec, bool report_release) {
+    Volume* vol = mount_current_volume(inv, rec, MOUNT_READWRITE_WANTED);
     if (!vol) return 1;
     VolumeEntry ent;
     if (vl_vstat(vol, &ent) == 0) {
@@ -212,7 +213,7 @@ int show_current(const MountRecord* rec, bool report_release) {
         print_volume_info(&ent);
     }
     if (vl_umount(vol) != 0 && report_release) {
-        report_error("Error closing HFS volume");
+        report_error(inv, "Error closing HFS volume");
         return 1;
     }
     return 0;
@@ -220,11 +221,11 @@ int show_current(const MountRecord* rec, bool report_release) {
 
 // Shows the current volume and lists the other known ones: 0, also when the
 // current volume could not be mounted again (that is reported).
-int list_volumes(const MountState& state) {
+int list_volumes(const Invocation& inv, const MountState& state) {
     const MountRecord* current = state.get(-1);
     if (current) {
         printf("Current volume is mounted from %s\n", current->source_path.c_str());
-        show_current(current, false);
+        show_current(inv, current, false);
     }
     bool header = false;
     for (const MountRecord& rec : state.records()) {
@@ -244,117 +245,117 @@ int list_volumes(const MountState& state) {
 }
 
 // Makes the record that arg names current and shows it: 0, or 1 (reported).
-int switch_volume(MountState& state, const char* arg) {
+int switch_volume(const Invocation& inv, MountState& state, const char* arg) {
     int index = find_record(state, arg);
     if (index < 0) {
-        report_message("Unknown volume \"%s\"", shown(arg).c_str());
+        report_message(inv, "Unknown volume \"%s\"", shown(arg).c_str());
         return 1;
     }
     const MountRecord* rec = state.get(index);
     printf("Current volume is mounted from %s\n", rec->source_path.c_str());
     state.set_current(index);
-    return show_current(rec, true);
+    return show_current(inv, rec, true);
 }
 
 }  // namespace
 
-int cmd_qmount(MountState& state, int argc, char** argv) {
+int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
-            argc, argv,
+            inv, argc, argv,
             {QMOUNT_ARGS,
              "Introduces the HFS volume on a medium or image file and makes it current.", nullptr}))
         return 0;
     if (argc < 2 || argc > 3) {
-        report_usage(QMOUNT_ARGS);
+        report_usage(inv, QMOUNT_ARGS);
         return 1;
     }
     const char* path = argv[1];
     int partition = argc == 3 ? atoi(argv[2]) : 1;
-    if (!path_storable(path)) return 1;
+    if (!path_storable(inv, path)) return 1;
     Result<Volume*> mounted = vl_mount_volume(path, partition, MOUNT_READWRITE_WANTED);
     if (!mounted.ok()) {
-        report_failure(path, mounted.status());
+        report_failure(inv, path, mounted.status());
         return 1;
     }
     Volume* vol = *mounted;
-    if (const char* why = vl_readonly_reason(vol)) report_message("%s: %s", path, why);
-    return record_and_release(state, vol, path, partition);
+    if (const char* why = vl_readonly_reason(vol)) report_message(inv, "%s: %s", path, why);
+    return record_and_release(inv, state, vol, path, partition);
 }
 
-int cmd_qformat(MountState& state, int argc, char** argv) {
+int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
-            argc, argv,
+            inv, argc, argv,
             {QFORMAT_ARGS, "Writes a new, empty HFS volume onto a medium and makes it current.",
              QFORMAT_OPTIONS}))
         return 0;
     FormatRequest req;
     int first = 1;
-    if (!parse_format_options(argc, argv, &first, &req)) return 1;
+    if (!parse_format_options(inv, argc, argv, &first, &req)) return 1;
     int operands = argc - first;
     if (operands < 1 || operands > 2) {
-        report_usage(QFORMAT_ARGS);
+        report_usage(inv, QFORMAT_ARGS);
         return 1;
     }
     const char* path = argv[first];
     int partition = operands == 2 ? atoi(argv[first + 1]) : req.partitions > 0 ? 1 : 0;
     if (req.diskcopy && operands == 2) {
-        report_message("%s: a DiskCopy 4.2 floppy image has no partitions", path);
+        report_message(inv, "%s: a DiskCopy 4.2 floppy image has no partitions", path);
         return 1;
     }
     if (req.partitions > 0 && (partition < 1 || partition > req.partitions)) {
-        report_message("%s: partition %d is not one of the %d made", path, partition,
+        report_message(inv, "%s: partition %d is not one of the %d made", path, partition,
                        req.partitions);
         return 1;
     }
     if (req.label_arg > 0) {
-        if (hfs_operands_from_host(1, argv + req.label_arg) != 0) return 1;
+        if (hfs_operands_from_host(inv, 1, argv + req.label_arg) != 0) return 1;
         req.label = argv[req.label_arg];
     }
     // Refused before the medium is written: a volume we could not record
     // would be formatted for nothing.
-    if (!path_storable(path) || !name_storable(path, req.label)) return 1;
+    if (!path_storable(inv, path) || !name_storable(inv, path, req.label)) return 1;
     Volume* vol = nullptr;
     if (make_image(path, req) == 0 && format_partitions(path, partition, req) == 0) {
         vol = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
     }
     if (!vol) {
-        report_error(path);
+        report_error(inv, path);
         return 1;
     }
-    return record_and_release(state, vol, path, partition);
+    return record_and_release(inv, state, vol, path, partition);
 }
 
-int cmd_qvol(MountState& state, int argc, char** argv) {
+int cmd_qvol(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
-            argc, argv,
+            inv, argc, argv,
             {QVOL_ARGS, "Shows the known HFS volumes, or makes the named one current.", nullptr}))
         return 0;
     if (argc > 2) {
-        report_usage(QVOL_ARGS);
+        report_usage(inv, QVOL_ARGS);
         return 1;
     }
-    return argc == 2 ? switch_volume(state, argv[1]) : list_volumes(state);
+    return argc == 2 ? switch_volume(inv, state, argv[1]) : list_volumes(inv, state);
 }
 
-int cmd_qumount(MountState& state, int argc, char** argv) {
+int cmd_qumount(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
-            argc, argv,
+            inv, argc, argv,
             {QVOL_ARGS, "Forgets a known HFS volume, by default the current one.", nullptr}))
         return 0;
     if (argc > 2) {
-        report_usage(QVOL_ARGS);
+        report_usage(inv, QVOL_ARGS);
         return 1;
     }
     if (argc == 1) {
         if (state.forget(-1) != 0) {
-            report_message("No volume is current");
+            report_message(inv, "No volume is current");
             return 1;
         }
         return 0;
     }
     int index = find_record(state, argv[1]);
     if (index < 0) {
-        report_message("Unknown volume \"%s\"", shown(argv[1]).c_str());
+        report_message(inv, "Unknown volume \"%s\"", shown(argv[1]).c_str());
         return 1;
     }
     state.forget(index);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/program.h"
+#include "cli/invocation.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 
@@ -54,20 +54,20 @@ TEST(ReportError, ThreeFormsFromTheErrorState) {
         {"volume is locked", 0, "qls: /img/disk.img: volume is locked\n",
          "qls: \"Disk:File\": volume is locked\n"},
     };
-    program_name = "qls";
+    const Invocation inv{"qls", "qls"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plain);
         last_error_message = c.message;
         EXPECT_EQ(capture(2,
                           [&] {
                               errno = c.err;
-                              report_error("/img/disk.img");
+                              report_error(inv, "/img/disk.img");
                           }),
                   c.plain);
         EXPECT_EQ(capture(2,
                           [&] {
                               errno = c.err;
-                              report_path_error("Disk:File");
+                              report_path_error(inv, "Disk:File");
                           }),
                   c.quoted);
     }
@@ -83,25 +83,26 @@ TEST(ReportError, ControlCharactersOfNamesAreEscaped) {
         {"back\\slash \"and\" caf\x8e", "back\\slash \"and\" caf\x8e"},
     };
     for (const auto& [text, expect] : rows) EXPECT_EQ(shown(text.c_str()), expect) << text;
-    program_name = "qdel";
+    const Invocation inv{"qdel", "qdel"};
     last_error_message = "file is locked";
     errno = 0;
-    EXPECT_EQ(capture(2, [] { report_path_error("a\nb"); }), "qdel: \"a\\nb\": file is locked\n");
+    EXPECT_EQ(capture(2, [&] { report_path_error(inv, "a\nb"); }),
+              "qdel: \"a\\nb\": file is locked\n");
 }
 
 TEST(ReportError, MessageAndUsageLines) {
-    program_name = "c:\\bin\\qcopy";
-    EXPECT_EQ(capture(2, [] { report_message("%s: %d files", "x", 3); }),
+    const Invocation inv{"c:\\bin\\qcopy", "qcopy"};
+    EXPECT_EQ(capture(2, [&] { report_message(inv, "%s: %d files", "x", 3); }),
               "c:\\bin\\qcopy: x: 3 files\n");
-    EXPECT_EQ(capture(2, [] { report_usage("[-m|-b|-t|-r|-a] source ... target"); }),
+    EXPECT_EQ(capture(2, [&] { report_usage(inv, "[-m|-b|-t|-r|-a] source ... target"); }),
               "Usage: c:\\bin\\qcopy [-m|-b|-t|-r|-a] source ... target\n");
 }
 
 TEST(MountCurrentVolume, NoRecordMeansNoCurrentVolume) {
-    program_name = "qdel";
+    const Invocation inv{"qdel", "qdel"};
     Volume* vol = nullptr;
     std::string err =
-        capture(2, [&] { vol = mount_current_volume(nullptr, MOUNT_READWRITE_WANTED); });
+        capture(2, [&] { vol = mount_current_volume(inv, nullptr, MOUNT_READWRITE_WANTED); });
     EXPECT_EQ(vol, nullptr);
     EXPECT_EQ(err, "qdel: No volume is current; use `qmount' or `qvol'\n");
 }
@@ -141,7 +142,6 @@ class VolumeHelpers : public ::testing::Test {
         ASSERT_TRUE(vol && vl_vstat(vol, &ent) == 0);
         vl_umount(vol);
         created_ = static_cast<uint32_t>(ent.crdate);
-        program_name = "qcd";
     }
     MountRecord record(const char* name, const char* directory) {
         return {name, created_, image_, 0, directory};
@@ -150,6 +150,7 @@ class VolumeHelpers : public ::testing::Test {
         std::optional<std::string> path = absolute_cwd_path(vol);
         return path ? *path : "(null)";
     }
+    const Invocation inv_{"qcd", "qcd"};
     qtest::ScratchDir dir_;
     std::string image_;
     uint32_t created_ = 0;
@@ -173,7 +174,7 @@ TEST_F(VolumeHelpers, BringsBackTheRecordedDirectory) {
         SCOPED_TRACE(c.directory);
         MountRecord r = record("Disk", c.directory);
         Volume* vol = nullptr;
-        EXPECT_EQ(capture(2, [&] { vol = mount_current_volume(&r, MOUNT_READONLY); }), c.err);
+        EXPECT_EQ(capture(2, [&] { vol = mount_current_volume(inv_, &r, MOUNT_READONLY); }), c.err);
         ASSERT_NE(vol, nullptr);
         EXPECT_EQ(cwd(vol), c.cwd);
         EXPECT_EQ(vl_umount(vol), 0);
@@ -187,7 +188,7 @@ TEST_F(VolumeHelpers, RefusesAnotherVolumeOnTheMedium) {
     for (MountRecord* r : {&other_name, &other_date}) {
         Volume* vol = nullptr;
         std::string err =
-            capture(2, [&] { vol = mount_current_volume(r, MOUNT_READWRITE_WANTED); });
+            capture(2, [&] { vol = mount_current_volume(inv_, r, MOUNT_READWRITE_WANTED); });
         EXPECT_EQ(vol, nullptr);
         EXPECT_EQ(err, std::string("qcd: Expected volume \"") + r->volume_name +
                            "\" not found\nqcd: Replace media on " + image_ + " or use `qmount'\n");
@@ -203,7 +204,7 @@ TEST_F(VolumeHelpers, ReportsAMissingMediumByItsPath) {
     MountRecord r = record("Disk", ":");
     r.source_path = missing;
     Volume* vol = nullptr;
-    std::string err = capture(2, [&] { vol = mount_current_volume(&r, MOUNT_READONLY); });
+    std::string err = capture(2, [&] { vol = mount_current_volume(inv_, &r, MOUNT_READONLY); });
     EXPECT_EQ(vol, nullptr);
     EXPECT_EQ(err.substr(0, missing.size() + 7), "qcd: " + missing + ": ") << err;
 }
