@@ -178,9 +178,10 @@ TEST_F(ListingTree, RecursionStopsAtADirectoryThatIsItsOwnAncestor) {
         ASSERT_EQ(vl_stat(e.vol(), "A", &a), 0);
         CatalogRecord rec{};
         Node node{};
-        ASSERT_EQ(catalog_lookup(e.vol(), a.cnid, "B", &rec, nullptr, &node), 1);
+        Result<bool> found = catalog_lookup(e.vol(), a.cnid, "B", &rec, nullptr, &node);
+        ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
         rec.dir.dir_id = a.cnid;
-        ASSERT_EQ(store_catalog_record(&rec, &node), 0);
+        ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
     }
     run_rows(img, {
                       {{"-R", "A"}, "B\nC\n\n:A:C:\n", "", 0},
@@ -206,9 +207,10 @@ TEST(ListingWalk, DirectoryFiledTwiceIsDescendedOnce) {
             ASSERT_EQ(vl_stat(e.vol(), (path + ":a").c_str(), &a), 0);
             CatalogRecord rec{};
             Node node{};
-            ASSERT_EQ(catalog_lookup(e.vol(), parent.cnid, "b", &rec, nullptr, &node), 1);
+            Result<bool> found = catalog_lookup(e.vol(), parent.cnid, "b", &rec, nullptr, &node);
+            ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
             rec.dir.dir_id = a.cnid;
-            ASSERT_EQ(store_catalog_record(&rec, &node), 0);
+            ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
             path += ":a";
         }
     }
@@ -234,7 +236,7 @@ TEST_F(ListingTree, DirectoryThatCannotBeOpenedIsReportedAndSkipped) {
         Edit e(img);
         DirEntry c{};
         ASSERT_EQ(vl_stat(e.vol(), ":A:C", &c), 0);
-        ASSERT_EQ(delete_catalog_record(e.vol(), c.cnid, ""), 0);
+        ASSERT_TRUE(delete_catalog_record(e.vol(), c.cnid, "").ok());
     }
     auto r = img.ls({"-R", "A"});
     EXPECT_EQ(r.status, 1);

@@ -28,18 +28,18 @@ namespace {
 constexpr unsigned RECORD_BUFFER = 256;  // a leaf record or an index record
 
 // A record shorter than its new contents (a short thread of another
-// writer) is replaced under the same key by a whole one: 0, or -1.
-int replace_short_record(Node* node, const unsigned char* data, unsigned length) {
+// writer) is replaced under the same key by a whole one: success, or the
+// failure.
+Status replace_short_record(Node* node, const unsigned char* data, unsigned length) {
     BTree* tree = node->tree;
     const unsigned char* old = node_record(node, node->rnum);
     unsigned key_size = record_data_offset(old);
     unsigned char record[RECORD_BUFFER] = {};
     std::memcpy(record, old, key_size);
     std::memcpy(record + key_size, data, length);
-    if (fail_status(reserve_btree_nodes(tree, 1)) < 0 ||
-        fail_status(btree_delete(tree, record)) < 0)
-        return -1;
-    return fail_status(btree_insert(tree, record, key_size + length));
+    if (Status s = reserve_btree_nodes(tree, 1); !s.ok()) return s;
+    if (Status s = btree_delete(tree, record); !s.ok()) return s;
+    return btree_insert(tree, record, key_size + length);
 }
 
 void copy_name(char* out, const char* name, size_t len) {
@@ -49,89 +49,95 @@ void copy_name(char* out, const char* name, size_t len) {
 
 }  // namespace
 
-int catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRecord* rec,
-                   char* name_out, Node* node) {
+Result<bool> catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRecord* rec,
+                            char* name_out, Node* node) {
     CatalogKey key;
     unsigned char packed[CATALOG_KEY_BUFFER];
     Node local;
     if (!node) node = &local;
     build_catalog_key(&key, parent_id, name);
     pack_catalog_key(&key, packed, nullptr);
-    int r = lookup_outcome(btree_search(&vol->catalog_tree, packed, node));
-    if (r != 1) return r;
+    Result<bool> found = btree_search(&vol->catalog_tree, packed, node);
+    if (!found.ok() || !*found) return found;
     if (name_out) {
         CatalogKey stored;
         unpack_catalog_key(node_record(node, node->rnum), &stored);
         std::memcpy(name_out, stored.name, sizeof stored.name);
     }
-    if (rec && unpack_leaf(node, nullptr, rec) < 0) return -1;
-    return 1;
+    if (rec) {
+        if (Status s = unpack_leaf(node, nullptr, rec); !s.ok()) return s;
+    }
+    return true;
 }
 
-int unpack_leaf(const Node* node, CatalogKey* key, CatalogRecord* rec) {
-    int off = leaf_data_offset(node, 2);
-    if (off < 0) return -1;
+Status unpack_leaf(const Node* node, CatalogKey* key, CatalogRecord* rec) {
+    Result<unsigned> off = leaf_data_at(node, 2);
+    if (!off.ok()) return off.status();
     const unsigned char* found = node_record(node, node->rnum);
-    unsigned available = node_record_length(node, node->rnum) - static_cast<unsigned>(off);
-    if (leaf_data_offset(node, catalog_record_minimum(found + off, available)) < 0) return -1;
+    unsigned available = node_record_length(node, node->rnum) - *off;
+    Result<unsigned> whole = leaf_data_at(node, catalog_record_minimum(found + *off, available));
+    if (!whole.ok()) return whole.status();
     if (key) unpack_catalog_key(found, key);
     if (rec) {
         // A short thread reads as if zeros followed its name.
         unsigned char data[LARGEST_CATALOG_RECORD] = {};
-        std::memcpy(data, found + off, std::min<size_t>(available, sizeof data));
+        std::memcpy(data, found + *off, std::min<size_t>(available, sizeof data));
         unpack_catalog_record(data, rec);
     }
-    return 0;
+    return {};
 }
 
-int thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node, int expected_type) {
+Result<bool> thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node,
+                           int expected_type) {
     CatalogRecord local;
     if (!rec) rec = &local;
-    int r = catalog_lookup(vol, id, "", rec, nullptr, node);
-    if (r != 1) return r;
-    if (rec->record_type != expected_type) return fail_eio("bad thread record");
-    return 1;
+    Node local_node;
+    if (!node) node = &local_node;
+    Result<bool> found = catalog_lookup(vol, id, "", rec, nullptr, node);
+    if (!found.ok() || !*found) return found;
+    if (rec->record_type != expected_type) return node_damage(node, "bad thread record");
+    return true;
 }
 
-int store_catalog_record(const CatalogRecord* rec, Node* node) {
+Status store_catalog_record(const CatalogRecord* rec, Node* node) {
     unsigned char data[LARGEST_CATALOG_RECORD];
     unsigned length = 0;
     pack_catalog_record(rec, data, &length);
-    int off = leaf_data_offset(node, 2);
-    if (off < 0) return -1;
-    if (off + length > node_record_length(node, node->rnum))
+    Result<unsigned> off = leaf_data_at(node, 2);
+    if (!off.ok()) return off.status();
+    if (*off + length > node_record_length(node, node->rnum))
         return replace_short_record(node, data, length);
-    std::memcpy(node_record(node, node->rnum) + off, data, length);
-    return fail_status(write_node(node));
+    std::memcpy(node_record(node, node->rnum) + *off, data, length);
+    return write_node(node);
 }
 
 namespace {
 
-// The directory `dir` itself, its record found through its thread: 1, 0 (not
-// found: ENOENT, *parent 0), or -1 (EIO "bad thread record", lookup failures).
-int resolve_directory(Volume* vol, uint32_t dir, CatalogRecord* rec, uint32_t* parent,
-                      char* name_out, Node* node) {
-    int r = thread_lookup(vol, dir, rec, node, CATALOG_DIRECTORY_THREAD);
-    if (r < 0) return -1;
-    if (r == 0) {
+// The directory `dir` itself, its record found through its thread: true,
+// false (*parent 0), or the failure ("bad thread record", lookup failures).
+Result<bool> resolve_directory(Volume* vol, uint32_t dir, CatalogRecord* rec, uint32_t* parent,
+                               char* name_out, Node* node) {
+    Result<bool> thread = thread_lookup(vol, dir, rec, node, CATALOG_DIRECTORY_THREAD);
+    if (!thread.ok()) return thread;
+    if (!*thread) {
         *parent = 0;
-        return 0;
+        return false;
     }
     char name[32];
     std::memcpy(name, rec->thread.name, sizeof name);
     *parent = rec->thread.parent_id;
-    r = catalog_lookup(vol, *parent, name, rec, name_out, node);
+    Result<bool> found = catalog_lookup(vol, *parent, name, rec, name_out, node);
     // A thread without its directory record: there is no missing last
     // component a caller could create in its place.
-    if (r == 0) *parent = 0;
-    return r;
+    if (found.ok() && !*found) *parent = 0;
+    return found;
 }
 
 // Makes the first mounted volume named like the text before the colon the
-// caller's volume: 0, or -1 (ENAMETOOLONG).
-int switch_volume(Volume** vol, const char* path, const char* colon) {
+// caller's volume: success, or the failure (ENAMETOOLONG).
+Status switch_volume(Volume** vol, const char* path, const char* colon) {
     size_t len = static_cast<size_t>(colon - path);
-    if (len > MAX_VOLUME_NAME) return fail_errno(ENAMETOOLONG);
+    if (len > MAX_VOLUME_NAME) return errno_failure(ENAMETOOLONG);
     char name[MAX_VOLUME_NAME + 1];
     copy_name(name, path, len);
     for (Volume* v = mounted_volumes; v; v = v->next) {
@@ -140,16 +146,19 @@ int switch_volume(Volume** vol, const char* path, const char* colon) {
             break;
         }
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent_out,
-                 char* name_out, Node* node) {
+Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent_out,
+                          char* name_out, Node* node) {
     uint32_t local_parent;
     uint32_t* parent = parent_out ? parent_out : &local_parent;
-    if (*path == '\0') return fail_with("empty path", ENOENT);
+    // Damage found in a record says which node holds it.
+    Node local_node;
+    if (!node) node = &local_node;
+    if (*path == '\0') return Status::failure("empty path", ENOENT);
     *parent = 0;
     const char* p = path;
     const char* colon = std::strchr(path, ':');
@@ -160,84 +169,87 @@ int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* p
         if (*p == '\0') return resolve_directory(*vol, dir, rec, parent, name_out, node);
     } else {
         dir = ROOT_PARENT_ID;
-        if (switch_volume(vol, path, colon) < 0) return -1;
+        if (Status s = switch_volume(vol, path, colon); !s.ok()) return s;
     }
     for (;;) {
         while (*p == ':') {
             ++p;
-            int r = thread_lookup(*vol, dir, rec, node, CATALOG_DIRECTORY_THREAD);
-            if (r < 0) return -1;
-            if (r == 0) {
+            Result<bool> thread = thread_lookup(*vol, dir, rec, node, CATALOG_DIRECTORY_THREAD);
+            if (!thread.ok()) return thread;
+            if (!*thread) {
                 *parent = 0;
-                return 0;
+                return false;
             }
             dir = rec->thread.parent_id;
         }
         if (*p == '\0') return resolve_directory(*vol, dir, rec, parent, name_out, node);
         size_t len = std::strcspn(p, ":");
-        if (len > HFS_NAME_MAX) return fail_errno(ENAMETOOLONG);
+        if (len > HFS_NAME_MAX) return errno_failure(ENAMETOOLONG);
         char component[32];
         copy_name(component, p, len);
         p += len;
         if (*p == ':') ++p;
         *parent = dir;
-        int r = catalog_lookup(*vol, dir, component, rec, name_out, node);
-        if (r < 0) return -1;
-        if (r == 0) {
+        Result<bool> found = catalog_lookup(*vol, dir, component, rec, name_out, node);
+        if (!found.ok()) return found;
+        if (!*found) {
             if (*p != '\0') {
                 *parent = 0;
             } else if (name_out) {
                 std::memcpy(name_out, component, sizeof component);
             }
-            return 0;
+            return false;
         }
         if (rec->record_type == CATALOG_DIRECTORY) {
-            if (*p == '\0') return 1;
+            if (*p == '\0') return true;
             dir = rec->dir.dir_id;
         } else if (rec->record_type == CATALOG_FILE) {
-            if (*p == '\0') return 1;
-            return fail_with("invalid pathname", ENOTDIR);
+            if (*p == '\0') return true;
+            return Status::failure("invalid pathname", ENOTDIR);
         } else {
-            return fail_eio("unexpected catalog record");
+            return node_damage(node, "unexpected catalog record");
         }
     }
 }
 
-int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
-               uint32_t* parent_out, char* name_out, Node* node) {
+Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
+                        uint32_t* parent_out, char* name_out, Node* node) {
     uint32_t local_parent;
     uint32_t* parent = parent_out ? parent_out : &local_parent;
     *parent = 0;
     char component[32];
     if (name) {
-        if (*name == '\0') return fail_with("empty path", ENOENT);
+        if (*name == '\0') return Status::failure("empty path", ENOENT);
         size_t len = std::strlen(name);
-        if (len > HFS_NAME_MAX) return fail_errno(ENAMETOOLONG);
+        if (len > HFS_NAME_MAX) return errno_failure(ENAMETOOLONG);
         copy_name(component, name, len);
-        int r = catalog_lookup(vol, dir, component, rec, name_out, node);
-        if (r != 0) {
-            if (r == 1) *parent = dir;
-            return r;
+        Result<bool> found = catalog_lookup(vol, dir, component, rec, name_out, node);
+        if (!found.ok()) return found;
+        if (*found) {
+            *parent = dir;
+            return true;
         }
     }
     // The directory itself must be there, for a caller to create in it.
     CatalogRecord thread;
-    int r = catalog_lookup(vol, dir, "", &thread, nullptr, nullptr);
-    if (r <= 0) return r;
-    if (thread.record_type == CATALOG_FILE_THREAD) return fail_errno(ENOTDIR);
-    if (thread.record_type != CATALOG_DIRECTORY_THREAD) return fail_eio("bad thread record");
+    Node thread_node;
+    Result<bool> found = catalog_lookup(vol, dir, "", &thread, nullptr, &thread_node);
+    if (!found.ok() || !*found) return found;
+    if (thread.record_type == CATALOG_FILE_THREAD) return errno_failure(ENOTDIR);
+    if (thread.record_type != CATALOG_DIRECTORY_THREAD)
+        return node_damage(&thread_node, "bad thread record");
     if (!name) return resolve_directory(vol, dir, rec, parent, name_out, node);
     *parent = dir;
     if (name_out) std::memcpy(name_out, component, sizeof component);
-    return 0;
+    return false;
 }
 
-int check_volume(const Volume* vol) {
-    if (!vol) return fail_with("no volume is current", EINVAL);
-    return 0;
+Status check_volume(const Volume* vol) {
+    if (!vol) return Status::failure("no volume is current", EINVAL);
+    return {};
 }
 
-int adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta) {
+Status adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta) {
     Mdb& mdb = vol->mdb;
     if (is_directory) {
         mdb.drDirCnt += static_cast<uint32_t>(delta);
@@ -252,21 +264,22 @@ int adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta)
             mdb.drNmFls = static_cast<uint16_t>(mdb.drNmFls + delta);
         }
     } else if (parent_id == ROOT_PARENT_ID) {
-        return 0;
+        return {};
     }
     CatalogRecord rec;
     Node node;
-    if (thread_lookup(vol, parent_id, &rec, nullptr, CATALOG_DIRECTORY_THREAD) == 1) {
+    Result<bool> thread = thread_lookup(vol, parent_id, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
+    if (thread.ok() && *thread) {
         char name[32];
         std::memcpy(name, rec.thread.name, sizeof name);
-        if (catalog_lookup(vol, rec.thread.parent_id, name, &rec, nullptr, &node) == 1 &&
-            rec.record_type == CATALOG_DIRECTORY) {
+        Result<bool> found = catalog_lookup(vol, rec.thread.parent_id, name, &rec, nullptr, &node);
+        if (found.ok() && *found && rec.record_type == CATALOG_DIRECTORY) {
             rec.dir.valence = static_cast<uint16_t>(rec.dir.valence + delta);
             rec.dir.modify_date = mac_time_now();
             return store_catalog_record(&rec, &node);
         }
     }
-    return fail_eio("can't find parent directory");
+    return Status::damage("can't find parent directory");
 }
 
 namespace {
@@ -284,81 +297,95 @@ unsigned pack_leaf(unsigned char* buf, uint32_t parent, const char* name,
 
 }  // namespace
 
-int insert_catalog_record(Volume* vol, uint32_t parent, const char* name,
-                          const CatalogRecord* rec) {
+Status insert_catalog_record(Volume* vol, uint32_t parent, const char* name,
+                             const CatalogRecord* rec) {
     unsigned char buf[RECORD_BUFFER];
     unsigned length = pack_leaf(buf, parent, name, rec);
-    return fail_status(btree_insert(&vol->catalog_tree, buf, length));
+    return btree_insert(&vol->catalog_tree, buf, length);
 }
 
-int delete_catalog_record(Volume* vol, uint32_t parent, const char* name) {
+Status delete_catalog_record(Volume* vol, uint32_t parent, const char* name) {
     CatalogKey key;
     unsigned char packed[CATALOG_KEY_BUFFER];
     build_catalog_key(&key, parent, name);
     pack_catalog_key(&key, packed, nullptr);
-    return fail_status(btree_delete(&vol->catalog_tree, packed));
+    return btree_delete(&vol->catalog_tree, packed);
 }
 
-int check_new_name(const char* name) {
+Status check_new_name(const char* name) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-        return fail_with("name may not be . or ..", EINVAL);
-    return 0;
+        return Status::failure("name may not be . or ..", EINVAL);
+    return {};
 }
 
-int take_catalog_id(Volume* vol, uint32_t* id) {
+Status check_creatable(const Volume* vol, const Result<bool>& found, uint32_t parent,
+                       const char* name) {
+    if (!found.ok()) return found.status();
+    if (!*found && parent == 0) return errno_failure(ENOENT);
+    if (*found) return errno_failure(EEXIST);
+    if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
+    if (Status s = check_new_name(name); !s.ok()) return s;
+    if (volume_readonly(vol)) return readonly_failure(vol);
+    return {};
+}
+
+Result<uint32_t> take_catalog_id(Volume* vol) {
     // An entry given an id in use would share that entry's thread and
     // overflow extents; the volume's own ids name the root and the trees.
     uint32_t next = vol->mdb.drNxtCNID;
-    if (next < FIRST_USER_ID) return fail_eio("bad next catalog node id");
-    int r = catalog_lookup(vol, next, "", nullptr, nullptr, nullptr);
-    if (r < 0) return -1;
-    if (r == 1) return fail_eio("bad next catalog node id");
-    *id = next;
+    if (next < FIRST_USER_ID) return Status::damage("bad next catalog node id");
+    Result<bool> taken = catalog_lookup(vol, next, "", nullptr, nullptr, nullptr);
+    if (!taken.ok()) return taken.status();
+    if (*taken) return Status::damage("bad next catalog node id");
     vol->mdb.drNxtCNID = next + 1;
     vol->flags |= VOL_UPDATE_MDB;
-    return 0;
+    return next;
 }
 
-int make_directory(Volume* vol, uint32_t parent_id, const char* name) {
+Status make_directory(Volume* vol, uint32_t parent_id, const char* name) {
     uint32_t id = ROOT_ID;
     // Formatting creates the root, under its parent id 1, before any id is
     // handed out; every other directory takes the next id, before anything
     // changes.
-    if (parent_id != ROOT_PARENT_ID && take_catalog_id(vol, &id) < 0) return -1;
+    if (parent_id != ROOT_PARENT_ID) {
+        Result<uint32_t> taken = take_catalog_id(vol);
+        if (!taken.ok()) return taken.status();
+        id = *taken;
+    }
     vol->flags |= VOL_UPDATE_MDB;
-    if (fail_status(reserve_btree_nodes(&vol->catalog_tree, 2)) < 0) return -1;
+    if (Status s = reserve_btree_nodes(&vol->catalog_tree, 2); !s.ok()) return s;
 
     CatalogRecord rec;
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_DIRECTORY;
     rec.dir.dir_id = id;
     rec.dir.create_date = rec.dir.modify_date = mac_time_now();
-    if (insert_catalog_record(vol, parent_id, name, &rec) < 0) return -1;
+    if (Status s = insert_catalog_record(vol, parent_id, name, &rec); !s.ok()) return s;
 
     CatalogRecord thread;
     std::memset(&thread, 0, sizeof thread);
     thread.record_type = CATALOG_DIRECTORY_THREAD;
     thread.thread.parent_id = parent_id;
     copy_name(thread.thread.name, name, strnlen(name, HFS_NAME_MAX));
-    if (insert_catalog_record(vol, id, "", &thread) < 0) return -1;
+    if (Status s = insert_catalog_record(vol, id, "", &thread); !s.ok()) return s;
 
     return adjust_counts(vol, parent_id, true, +1);
 }
 
-int flush_file_record(File* file) {
-    if ((file->vol->flags & VOL_READONLY) || !(file->flags & FILE_UPDATE_CATREC)) return 0;
+Status flush_file_record(File* file) {
+    if ((file->vol->flags & VOL_READONLY) || !(file->flags & FILE_UPDATE_CATREC)) return {};
     FileRecord& f = file->cat.file;
     f.clump_size = static_cast<uint16_t>(file->clump);
     Node node;
     CatalogRecord found;
-    int r = catalog_lookup(file->vol, file->parid, file->name, &found, nullptr, &node);
-    if (r <= 0) return -1;
+    Result<bool> there = catalog_lookup(file->vol, file->parid, file->name, &found, nullptr, &node);
+    if (Status s = must_exist(there); !s.ok()) return s;
     // Rewriting another kind of record in place would overrun the node.
     if (found.record_type != CATALOG_FILE || found.file.file_id != f.file_id)
-        return fail_eio("catalog record of open file changed");
-    if (store_catalog_record(&file->cat, &node) < 0) return -1;
+        return Status::damage("catalog record of open file changed");
+    if (Status s = store_catalog_record(&file->cat, &node); !s.ok()) return s;
     file->flags &= ~FILE_UPDATE_CATREC;
-    return 0;
+    return {};
 }
 
 }  // namespace quivane

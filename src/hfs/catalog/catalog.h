@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "hfs/format/records.h"
+#include "util/result.h"
 
 namespace quivane {
 
@@ -13,66 +14,79 @@ struct Volume;
 struct File;
 struct Node;
 
-// Finds (parent_id, name) in the catalog: 1 found (record, stored name of
-// 32 bytes and node positioned on the record, each when given), 0 not found
-// (ENOENT, null message), -1 failure.
-int catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRecord* rec,
-                   char* name_out, Node* node);
+// Finds (parent_id, name) in the catalog: true found (record, stored name of
+// 32 bytes and node positioned on the record, each when given), false not
+// found, or the failure.
+Result<bool> catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRecord* rec,
+                            char* name_out, Node* node);
 
 // Decodes the key and the record at node's current leaf record, checking
-// that the record holds its data: 0, or -1 ("bad catalog record", EIO).
-int unpack_leaf(const Node* node, CatalogKey* key, CatalogRecord* rec);
+// that the record holds its data: success, or the damage ("bad catalog
+// record", in its node).
+Status unpack_leaf(const Node* node, CatalogKey* key, CatalogRecord* rec);
 
 // Finds the thread of id and checks its type (CATALOG_DIRECTORY_THREAD or
-// CATALOG_FILE_THREAD): 1, 0, or -1 ("bad thread record", EIO on a wrong type).
-int thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node, int expected_type);
+// CATALOG_FILE_THREAD): true, false, or the failure ("bad thread record" in
+// its node on a wrong type).
+Result<bool> thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node,
+                           int expected_type);
 
 // Rewrites the data of node's current record (same type, same size) and
-// writes the node: 0, or -1.
-int store_catalog_record(const CatalogRecord* rec, Node* node);
+// writes the node: success, or the failure.
+Status store_catalog_record(const CatalogRecord* rec, Node* node);
 
 // Writes cat back to the catalog when FILE_UPDATE_CATREC is set on a
-// writable volume: 0, or -1 (not found: null message, ENOENT).
-int flush_file_record(File* file);
+// writable volume: success, or the failure (not found: null message, ENOENT).
+Status flush_file_record(File* file);
 
 // Resolves path on *vol (which an absolute path may switch to another
-// mounted volume): 1 found; 0 not found with *parent_out the directory in
-// which the last component would go (0 when a directory on the way is
-// missing) and name_out the missing name as typed; -1 failure.
-int resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent_out,
-                 char* name_out, Node* node);
+// mounted volume): true found; false not found with *parent_out the
+// directory in which the last component would go (0 when a directory on the
+// way is missing) and name_out the missing name as typed; or the failure.
+Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent_out,
+                          char* name_out, Node* node);
 
 // Resolves an entry of the directory with id dir as resolve_path resolves a
 // path's last component (name: one component of 1 to 31 bytes, colons
 // included), or with a null name the directory itself as ":" from it. Not
 // found with *parent_out 0: no directory has that id; ENOTDIR when it is a file.
-int resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
-               uint32_t* parent_out, char* name_out, Node* node);
+Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
+                        uint32_t* parent_out, char* name_out, Node* node);
 
-// Every vl_ call names its volume; a null one is refused: 0, or -1 ("no
-// volume is current", EINVAL).
-int check_volume(const Volume* vol);
+// Every vl_ call names its volume; a null one is refused: success, or the
+// failure ("no volume is current", EINVAL).
+Status check_volume(const Volume* vol);
 
 // Adds delta to the volume counts and to the valence of parent_id (whose
-// modify date becomes now): 0, or -1 ("can't find parent directory", EIO).
-int adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta);
+// modify date becomes now): success, or the failure ("can't find parent
+// directory", EIO).
+Status adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta);
 
 // Packs (parent, name) with rec and inserts it into the catalog tree; nodes
-// must have been reserved: 0, or -1.
-int insert_catalog_record(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec);
-// Deletes the catalog record keyed (parent, name): 0, or -1.
-int delete_catalog_record(Volume* vol, uint32_t parent, const char* name);
+// must have been reserved: success, or the failure.
+Status insert_catalog_record(Volume* vol, uint32_t parent, const char* name,
+                             const CatalogRecord* rec);
+// Deletes the catalog record keyed (parent, name): success, or the failure.
+Status delete_catalog_record(Volume* vol, uint32_t parent, const char* name);
 
-// Takes the MDB's next catalog node id for a new entry into *id: 0, or -1
-// ("bad next catalog node id", EIO) when that id is reserved or already has
-// a thread, as a damaged MDB would have it.
-int take_catalog_id(Volume* vol, uint32_t* id);
+// Takes the MDB's next catalog node id for a new entry: the id, or the
+// failure ("bad next catalog node id", EIO) when that id is reserved or
+// already has a thread, as a damaged MDB would have it.
+Result<uint32_t> take_catalog_id(Volume* vol);
 
-// A name a new entry may take: 0, or -1 ("name may not be . or ..",
-// EINVAL); Apple's checker calls those two names illegal.
-int check_new_name(const char* name);
+// A name a new entry may take: success, or the failure ("name may not be .
+// or ..", EINVAL); Apple's checker calls those two names illegal.
+Status check_new_name(const char* name);
 
-// Creates directory name under parent_id with its thread: 0, or -1.
-int make_directory(Volume* vol, uint32_t parent_id, const char* name);
+// Whether the entry that a lookup by path or in a directory did not find
+// (found false) may be created as name in parent: success, or the failure
+// (the lookup's; ENOENT without a parent, EEXIST when found, EINVAL beside
+// the root, a name check_new_name refuses, EROFS on a read-only volume).
+Status check_creatable(const Volume* vol, const Result<bool>& found, uint32_t parent,
+                       const char* name);
+
+// Creates directory name under parent_id with its thread: success, or the
+// failure.
+Status make_directory(Volume* vol, uint32_t parent_id, const char* name);
 
 }  // namespace quivane

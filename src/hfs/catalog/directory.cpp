@@ -29,20 +29,17 @@ uint32_t from_four_chars(const char* in) {
     return static_cast<uint32_t>(get_long(reinterpret_cast<const unsigned char*>(in)));
 }
 
-// Resolves path, turning "not found" into -1 with ENOENT: 1 or -1.
-int find(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent, char* name,
-         Node* node) {
-    int r = resolve_path(vol, path, rec, parent, name, node);
-    if (r == 0) return fail_errno(ENOENT);
-    return r;
+// Resolves path, "not found" being the failure ENOENT: success, or the
+// failure.
+Status find(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent, char* name,
+            Node* node) {
+    return must_exist(resolve_path(vol, path, rec, parent, name, node));
 }
 
-// find for the entry name of directory dir: 1 or -1.
-int find_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent,
-            char* name_out, Node* node) {
-    int r = resolve_in(vol, dir, name, rec, parent, name_out, node);
-    if (r == 0) return fail_errno(ENOENT);
-    return r;
+// find for the entry name of directory dir.
+Status find_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent,
+               char* name_out, Node* node) {
+    return must_exist(resolve_in(vol, dir, name, rec, parent, name_out, node));
 }
 
 }  // namespace
@@ -119,39 +116,55 @@ void record_from_entry(CatalogRecord* rec, const DirEntry* ent) {
     }
 }
 
-int vl_changedir(Volume* vol, const char* path) {
-    if (check_volume(vol) < 0) return -1;
+// --- the current directory ---
+
+namespace {
+
+Status change_directory(Volume* vol, const char* path) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
-    if (find(&vol, path, &rec, nullptr, nullptr, nullptr) < 0) return -1;
-    if (rec.record_type != CATALOG_DIRECTORY) return fail_errno(ENOTDIR);
+    if (Status s = find(&vol, path, &rec, nullptr, nullptr, nullptr); !s.ok()) return s;
+    if (rec.record_type != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
     vol->cwd = rec.dir.dir_id;
-    return 0;
+    return {};
+}
+
+Status set_directory(Volume* vol, uint32_t id) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    if (vol->cwd == id) return {};
+    Result<bool> thread = thread_lookup(vol, id, nullptr, nullptr, CATALOG_DIRECTORY_THREAD);
+    if (Status s = must_exist(thread); !s.ok()) return s;
+    vol->cwd = id;
+    return {};
+}
+
+Status directory_info(Volume* vol, uint32_t* id, char* name) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    Result<bool> thread = thread_lookup(vol, *id, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
+    if (Status s = must_exist(thread); !s.ok()) return s;
+    *id = rec.thread.parent_id;
+    if (name) std::memcpy(name, rec.thread.name, sizeof rec.thread.name);
+    return {};
+}
+
+}  // namespace
+
+int vl_changedir(Volume* vol, const char* path) {
+    return fail_status(change_directory(vol, path));
 }
 
 uint32_t vl_getcwd(Volume* vol) {
-    if (check_volume(vol) < 0) return 0;
+    if (fail_status(check_volume(vol)) < 0) return 0;
     return vol->cwd;
 }
 
 int vl_setcwd(Volume* vol, uint32_t id) {
-    if (check_volume(vol) < 0) return -1;
-    if (vol->cwd == id) return 0;
-    int r = thread_lookup(vol, id, nullptr, nullptr, CATALOG_DIRECTORY_THREAD);
-    if (r == 0) return fail_errno(ENOENT);
-    if (r < 0) return -1;
-    vol->cwd = id;
-    return 0;
+    return fail_status(set_directory(vol, id));
 }
 
 int vl_dirinfo(Volume* vol, uint32_t* id, char* name) {
-    if (check_volume(vol) < 0) return -1;
-    CatalogRecord rec;
-    int r = thread_lookup(vol, *id, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
-    if (r == 0) return fail_errno(ENOENT);
-    if (r < 0) return -1;
-    *id = rec.thread.parent_id;
-    if (name) std::memcpy(name, rec.thread.name, sizeof rec.thread.name);
-    return 0;
+    return fail_status(directory_info(vol, id, name));
 }
 
 // --- listings ---
@@ -166,141 +179,152 @@ void link_dir(Dir* dir) {
     vol->dirs = dir;
 }
 
-// Ends the listing: -1 ("no more entries", ENOENT).
-int no_more_entries(Dir* dir) {
+// The end of a listing.
+Status no_more_entries() {
+    return Status::failure("no more entries", ENOENT);
+}
+
+// Ends the listing after its last entry, or after a failure that leaves it
+// unreadable: the status handed in.
+Status end_listing(Dir* dir, Status why) {
     dir->node.rnum = -1;
-    return fail_with("no more entries", ENOENT);
+    return why;
 }
 
 // The next volume of the listing of mounted volumes, as its root directory:
-// 0, or -1 ("no more entries" or a null message with ENOENT; lookup failures).
-int read_volume_entry(Dir* dir, DirEntry* ent) {
+// success, or the failure ("no more entries" or a null message with ENOENT;
+// lookup failures).
+Status read_volume_entry(Dir* dir, DirEntry* ent) {
     Volume* vol = dir->next_volume;
-    if (!vol || !volume_is_mounted(vol)) return fail_with("no more entries", ENOENT);
+    if (!vol || !volume_is_mounted(vol)) return no_more_entries();
     CatalogRecord rec;
     char stored[32];
-    int r = thread_lookup(vol, ROOT_ID, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
-    if (r == 1) {
+    Result<bool> found = thread_lookup(vol, ROOT_ID, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
+    if (found.ok() && *found) {
         char name[32];
         std::memcpy(name, rec.thread.name, sizeof name);
-        r = catalog_lookup(vol, ROOT_PARENT_ID, name, &rec, stored, nullptr);
+        found = catalog_lookup(vol, ROOT_PARENT_ID, name, &rec, stored, nullptr);
     }
-    if (r == 0) return fail_errno(ENOENT);
-    if (r < 0) return -1;
+    if (Status s = must_exist(found); !s.ok()) return s;
     entry_from_record(ROOT_PARENT_ID, stored, &rec, ent);
     dir->next_volume = vol->next;
-    return 0;
+    return {};
 }
 
-// Moves the listing's node along the leaf chain: 1, 0 at the end, -1.
-int next_leaf(Dir* dir) {
+// Moves the listing's node along the leaf chain: true moved, false at the
+// end, or the failure (damage in the node where the chain breaks).
+Result<bool> next_leaf(Dir* dir) {
     Node& node = dir->node;
-    if (node.ndFLink == 0) return 0;
+    if (node.ndFLink == 0) return false;
     // A chain longer than the tree has a loop.
-    if (++dir->steps > node.tree->hdr.bthNNodes) return fail_eio("b*-tree leaf chain loops");
+    if (++dir->steps > node.tree->hdr.bthNNodes)
+        return node_damage(&node, "b*-tree leaf chain loops");
     uint32_t prev = node.nnum;
     node.nnum = node.ndFLink;
-    if (fail_status(read_node(&node)) < 0) return -1;
-    if (node.ndType != ND_LEAF_NODE) return fail_eio("unexpected b*-tree node");
-    if (node.ndBLink != prev) return fail_eio("broken b*-tree node chain");
-    return 1;
+    if (Status s = read_node(&node); !s.ok()) return s;
+    if (node.ndType != ND_LEAF_NODE) return node_damage(&node, "unexpected b*-tree node");
+    if (node.ndBLink != prev) return node_damage(&node, "broken b*-tree node chain");
+    return true;
 }
 
-}  // namespace
+// The next entry of the listing of directory dir->dirid: success, or the
+// failure ("no more entries", ENOENT, at the end).
+Status read_entry(Dir* dir, DirEntry* ent) {
+    Node& node = dir->node;
+    if (node.rnum < 0) return no_more_entries();
+    for (;;) {
+        ++node.rnum;
+        while (node.rnum >= node.ndNRecs) {
+            Result<bool> moved = next_leaf(dir);
+            if (!moved.ok()) return end_listing(dir, moved.status());
+            if (!*moved) return end_listing(dir, no_more_entries());
+            node.rnum = 0;
+        }
+        CatalogKey key;
+        CatalogRecord rec;
+        if (Status s = unpack_leaf(&node, &key, &rec); !s.ok()) return end_listing(dir, s);
+        if (key.parent_id != dir->dirid) return end_listing(dir, no_more_entries());
+        switch (rec.record_type) {
+            case CATALOG_DIRECTORY:
+            case CATALOG_FILE:
+                entry_from_record(key.parent_id, key.name, &rec, ent);
+                return {};
+            case CATALOG_DIRECTORY_THREAD:
+            case CATALOG_FILE_THREAD:
+                continue;
+            default:
+                return end_listing(dir, node_damage(&node, "unexpected directory entry found"));
+        }
+    }
+}
 
-namespace {
+// A new listing, not yet linked: dir, or the failure (null message, ENOMEM).
+Result<Dir*> new_listing() {
+    Dir* dir = new (std::nothrow) Dir{};
+    if (!dir) return errno_failure(ENOMEM);
+    return dir;
+}
 
-// Starts dir listing the directory of rec, which the lookup found (found 1)
-// on vol: dir, or null after deleting it.
-Dir* open_listing(Dir* dir, Volume* vol, int found, const CatalogRecord& rec) {
-    int r = found;
-    if (r == 1 && rec.record_type != CATALOG_DIRECTORY) r = fail_errno(ENOTDIR);
-    if (r == 1) {
+// Starts dir listing the directory of rec, which the lookup found (found:
+// success) on vol: dir, or the failure after deleting dir.
+Result<Dir*> open_listing(Dir* dir, Volume* vol, Status found, const CatalogRecord& rec) {
+    Status r = found;
+    if (r.ok() && rec.record_type != CATALOG_DIRECTORY) r = errno_failure(ENOTDIR);
+    if (r.ok()) {
         dir->vol = vol;
         dir->dirid = rec.dir.dir_id;
         CatalogKey key;
         unsigned char packed[CATALOG_KEY_BUFFER];
         build_catalog_key(&key, dir->dirid, "");
         pack_catalog_key(&key, packed, nullptr);
-        Result<bool> found_thread = btree_search(&vol->catalog_tree, packed, &dir->node);
-        if (!found_thread.ok())
-            r = fail_status(found_thread.status());
-        else if (!*found_thread)
-            r = fail_errno(ENOENT);
+        r = must_exist(btree_search(&vol->catalog_tree, packed, &dir->node));
     }
-    if (r < 0) {
+    if (!r.ok()) {
         delete dir;
-        return nullptr;
+        return r;
     }
     link_dir(dir);
     return dir;
 }
 
+Result<Dir*> open_directory(Volume* vol, const char* path) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    Result<Dir*> dir = new_listing();
+    if (!dir.ok()) return dir;
+    if (*path == '\0') {
+        (*dir)->vol = vol;
+        (*dir)->next_volume = mounted_volumes;
+        link_dir(*dir);
+        return dir;
+    }
+    // An absolute path may name another volume: the listing is on that one.
+    CatalogRecord rec;
+    Status found = find(&vol, path, &rec, nullptr, nullptr, nullptr);
+    return open_listing(*dir, vol, found, rec);
+}
+
+Result<Dir*> open_directory_id(Volume* vol, uint32_t id) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    Result<Dir*> dir = new_listing();
+    if (!dir.ok()) return dir;
+    CatalogRecord rec;
+    Status found = find_in(vol, id, nullptr, &rec, nullptr, nullptr, nullptr);
+    return open_listing(*dir, vol, found, rec);
+}
+
 }  // namespace
 
 Dir* vl_opendir(Volume* vol, const char* path) {
-    if (check_volume(vol) < 0) return nullptr;
-    Dir* dir = new (std::nothrow) Dir{};
-    if (!dir) {
-        fail_errno(ENOMEM);
-        return nullptr;
-    }
-    if (*path == '\0') {
-        dir->vol = vol;
-        dir->next_volume = mounted_volumes;
-        link_dir(dir);
-        return dir;
-    }
-    CatalogRecord rec;
-    return open_listing(dir, vol, find(&vol, path, &rec, nullptr, nullptr, nullptr), rec);
+    return value_or_null(open_directory(vol, path));
 }
 
 Dir* vl_opendir_id(Volume* vol, uint32_t id) {
-    if (check_volume(vol) < 0) return nullptr;
-    Dir* dir = new (std::nothrow) Dir{};
-    if (!dir) {
-        fail_errno(ENOMEM);
-        return nullptr;
-    }
-    CatalogRecord rec;
-    return open_listing(dir, vol, find_in(vol, id, nullptr, &rec, nullptr, nullptr, nullptr), rec);
+    return value_or_null(open_directory_id(vol, id));
 }
 
 int vl_readdir(Dir* dir, DirEntry* ent) {
-    if (dir->dirid == 0) return read_volume_entry(dir, ent);
-    Node& node = dir->node;
-    if (node.rnum < 0) return fail_with("no more entries", ENOENT);
-    for (;;) {
-        ++node.rnum;
-        while (node.rnum >= node.ndNRecs) {
-            int r = next_leaf(dir);
-            if (r == 0) return no_more_entries(dir);
-            if (r < 0) {
-                node.rnum = -1;
-                return -1;
-            }
-            node.rnum = 0;
-        }
-        CatalogKey key;
-        CatalogRecord rec;
-        if (unpack_leaf(&node, &key, &rec) < 0) {
-            node.rnum = -1;
-            return -1;
-        }
-        if (key.parent_id != dir->dirid) return no_more_entries(dir);
-        switch (rec.record_type) {
-            case CATALOG_DIRECTORY:
-            case CATALOG_FILE:
-                entry_from_record(key.parent_id, key.name, &rec, ent);
-                return 0;
-            case CATALOG_DIRECTORY_THREAD:
-            case CATALOG_FILE_THREAD:
-                continue;
-            default:
-                node.rnum = -1;
-                return fail_eio("unexpected directory entry found");
-        }
-    }
+    if (dir->dirid == 0) return fail_status(read_volume_entry(dir, ent));
+    return fail_status(read_entry(dir, ent));
 }
 
 int vl_closedir(Dir* dir) {
@@ -316,31 +340,31 @@ int vl_closedir(Dir* dir) {
 
 // --- attributes ---
 
-int vl_stat(Volume* vol, const char* path, DirEntry* ent) {
-    if (check_volume(vol) < 0) return -1;
+namespace {
+
+Status stat_path(Volume* vol, const char* path, DirEntry* ent) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
     char name[32];
-    if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
+    if (Status s = find(&vol, path, &rec, &parent, name, nullptr); !s.ok()) return s;
     entry_from_record(parent, name, &rec, ent);
-    return 0;
+    return {};
 }
 
-int vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent) {
-    if (check_volume(vol) < 0) return -1;
+Status stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
     char stored[32];
-    if (find_in(vol, dir, name, &rec, &parent, stored, nullptr) < 0) return -1;
+    if (Status s = find_in(vol, dir, name, &rec, &parent, stored, nullptr); !s.ok()) return s;
     entry_from_record(parent, stored, &rec, ent);
-    return 0;
+    return {};
 }
 
-namespace {
-
-// Takes ent into the record found at node: 0, or -1.
-int set_attributes(Volume* vol, CatalogRecord& rec, Node& node, const DirEntry* ent) {
-    if (volume_readonly(vol)) return fail_readonly(vol);
+// Takes ent into the record found at node: success, or the failure.
+Status set_attributes(Volume* vol, CatalogRecord& rec, Node& node, const DirEntry* ent) {
+    if (volume_readonly(vol)) return readonly_failure(vol);
     record_from_entry(&rec, ent);
     // The root's name is the volume's: Apple's checker refuses a root
     // folder whose Finder flags lock it.
@@ -349,80 +373,88 @@ int set_attributes(Volume* vol, CatalogRecord& rec, Node& node, const DirEntry* 
     return store_catalog_record(&rec, &node);
 }
 
-}  // namespace
-
-int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
-    if (check_volume(vol) < 0) return -1;
+Status set_path_attributes(Volume* vol, const char* path, const DirEntry* ent) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     Node node;
-    if (find(&vol, path, &rec, nullptr, nullptr, &node) < 0) return -1;
+    if (Status s = find(&vol, path, &rec, nullptr, nullptr, &node); !s.ok()) return s;
     return set_attributes(vol, rec, node, ent);
 }
 
-int vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent) {
-    if (check_volume(vol) < 0) return -1;
+Status set_attributes_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     Node node;
-    if (find_in(vol, dir, name, &rec, nullptr, nullptr, &node) < 0) return -1;
+    if (Status s = find_in(vol, dir, name, &rec, nullptr, nullptr, &node); !s.ok()) return s;
     return set_attributes(vol, rec, node, ent);
+}
+
+}  // namespace
+
+int vl_stat(Volume* vol, const char* path, DirEntry* ent) {
+    return fail_status(stat_path(vol, path, ent));
+}
+
+int vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent) {
+    return fail_status(stat_in(vol, dir, name, ent));
+}
+
+int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
+    return fail_status(set_path_attributes(vol, path, ent));
+}
+
+int vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent) {
+    return fail_status(set_attributes_in(vol, dir, name, ent));
 }
 
 // --- creating and removing ---
 
 namespace {
 
-// Makes the directory a lookup did not find (found 0) as name in parent: 0, or -1.
-int make_missing_directory(Volume* vol, int found, uint32_t parent, const char* name) {
-    int r = found;
-    if (r < 0) return -1;
-    if (r == 0 && parent == 0) return fail_errno(ENOENT);
-    if (r == 1) return fail_errno(EEXIST);
-    if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
-    if (check_new_name(name) < 0) return -1;
-    if (volume_readonly(vol)) return fail_readonly(vol);
+// Makes the directory a lookup did not find (found false) as name in parent:
+// success, or the failure.
+Status make_missing_directory(Volume* vol, const Result<bool>& found, uint32_t parent,
+                              const char* name) {
+    if (Status s = check_creatable(vol, found, parent, name); !s.ok()) return s;
     return make_directory(vol, parent, name);
 }
 
-}  // namespace
-
-int vl_mkdir(Volume* vol, const char* path) {
-    if (check_volume(vol) < 0) return -1;
+Status make_path_directory(Volume* vol, const char* path) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent = 0;
     char name[32];
-    int r = resolve_path(&vol, path, &rec, &parent, name, nullptr);
-    return make_missing_directory(vol, r, parent, name);
+    Result<bool> found = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    return make_missing_directory(vol, found, parent, name);
 }
 
-int vl_mkdir_in(Volume* vol, uint32_t dir, const char* name) {
-    if (check_volume(vol) < 0) return -1;
+Status make_directory_in(Volume* vol, uint32_t dir, const char* name) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent = 0;
     char typed[32];
-    int r = resolve_in(vol, dir, name, &rec, &parent, typed, nullptr);
-    return make_missing_directory(vol, r, parent, typed);
+    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, typed, nullptr);
+    return make_missing_directory(vol, found, parent, typed);
 }
 
-int vl_rmdir(Volume* vol, const char* path) {
-    if (check_volume(vol) < 0) return -1;
+Status remove_directory(Volume* vol, const char* path) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
     char name[32];
-    if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
-    if (rec.record_type != CATALOG_DIRECTORY) return fail_errno(ENOTDIR);
-    if (rec.dir.valence != 0) return fail_errno(ENOTEMPTY);
-    if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
-    if (volume_readonly(vol)) return fail_readonly(vol);
-    if (delete_catalog_record(vol, parent, name) < 0) return -1;
-    if (delete_catalog_record(vol, rec.dir.dir_id, "") < 0) return -1;
+    if (Status s = find(&vol, path, &rec, &parent, name, nullptr); !s.ok()) return s;
+    if (rec.record_type != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
+    if (rec.dir.valence != 0) return errno_failure(ENOTEMPTY);
+    if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
+    if (volume_readonly(vol)) return readonly_failure(vol);
+    if (Status s = delete_catalog_record(vol, parent, name); !s.ok()) return s;
+    if (Status s = delete_catalog_record(vol, rec.dir.dir_id, ""); !s.ok()) return s;
     return adjust_counts(vol, parent, true, -1);
 }
 
-namespace {
-
-// Gives back every allocation block of both forks of the file record: 0,
-// or -1 (trim_fork's error state).
-int free_forks(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec) {
+// Gives back every allocation block of both forks of the file record:
+// success, or the failure.
+Status free_forks(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec) {
     File file{};
     file.vol = vol;
     file.parid = parent;
@@ -432,48 +464,66 @@ int free_forks(Volume* vol, uint32_t parent, const char* name, const CatalogReco
     file.cat.file.rsrc_logical_eof = 0;
     for (int fork : {FORK_DATA, FORK_RESOURCE}) {
         select_fork(&file, fork);
-        if (trim_fork(&file) < 0) return -1;
+        if (trim_fork(&file) < 0) return state_failure();
     }
-    return 0;
+    return {};
 }
 
-}  // namespace
-
-namespace {
-
-// Deletes the file rec that a lookup found as name in parent: 0, or -1.
-int delete_file(Volume* vol, const CatalogRecord& rec, uint32_t parent, const char* name) {
-    if (rec.record_type != CATALOG_FILE) return fail_errno(EISDIR);
-    if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
-    if (rec.file.flags & FILE_LOCKED) return fail_locked();
-    if (volume_readonly(vol)) return fail_readonly(vol);
-    if (free_forks(vol, parent, name, &rec) < 0) return -1;
-    if (delete_catalog_record(vol, parent, name) < 0) return -1;
-    if (adjust_counts(vol, parent, false, -1) < 0) return -1;
-    int r = thread_lookup(vol, rec.file.file_id, nullptr, nullptr, CATALOG_FILE_THREAD);
-    if (r < 0) return -1;
-    if (r == 1 && delete_catalog_record(vol, rec.file.file_id, "") < 0) return -1;
-    return 0;
+// Deletes the file rec that a lookup found as name in parent: success, or
+// the failure.
+Status delete_file(Volume* vol, const CatalogRecord& rec, uint32_t parent, const char* name) {
+    if (rec.record_type != CATALOG_FILE) return errno_failure(EISDIR);
+    if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
+    if (rec.file.flags & FILE_LOCKED) return locked_failure();
+    if (volume_readonly(vol)) return readonly_failure(vol);
+    if (Status s = free_forks(vol, parent, name, &rec); !s.ok()) return s;
+    if (Status s = delete_catalog_record(vol, parent, name); !s.ok()) return s;
+    if (Status s = adjust_counts(vol, parent, false, -1); !s.ok()) return s;
+    Result<bool> thread =
+        thread_lookup(vol, rec.file.file_id, nullptr, nullptr, CATALOG_FILE_THREAD);
+    if (!thread.ok()) return thread.status();
+    if (*thread) return delete_catalog_record(vol, rec.file.file_id, "");
+    return {};
 }
 
-}  // namespace
-
-int vl_delete(Volume* vol, const char* path) {
-    if (check_volume(vol) < 0) return -1;
+Status delete_path(Volume* vol, const char* path) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
     char name[32];
-    if (find(&vol, path, &rec, &parent, name, nullptr) < 0) return -1;
+    if (Status s = find(&vol, path, &rec, &parent, name, nullptr); !s.ok()) return s;
     return delete_file(vol, rec, parent, name);
 }
 
-int vl_delete_in(Volume* vol, uint32_t dir, const char* name) {
-    if (check_volume(vol) < 0) return -1;
+Status delete_in(Volume* vol, uint32_t dir, const char* name) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
     char stored[32];
-    if (find_in(vol, dir, name, &rec, &parent, stored, nullptr) < 0) return -1;
+    if (Status s = find_in(vol, dir, name, &rec, &parent, stored, nullptr); !s.ok()) return s;
     return delete_file(vol, rec, parent, stored);
+}
+
+}  // namespace
+
+int vl_mkdir(Volume* vol, const char* path) {
+    return fail_status(make_path_directory(vol, path));
+}
+
+int vl_mkdir_in(Volume* vol, uint32_t dir, const char* name) {
+    return fail_status(make_directory_in(vol, dir, name));
+}
+
+int vl_rmdir(Volume* vol, const char* path) {
+    return fail_status(remove_directory(vol, path));
+}
+
+int vl_delete(Volume* vol, const char* path) {
+    return fail_status(delete_path(vol, path));
+}
+
+int vl_delete_in(Volume* vol, uint32_t dir, const char* name) {
+    return fail_status(delete_in(vol, dir, name));
 }
 
 // --- renaming and moving ---
@@ -499,106 +549,110 @@ bool typed_name(const char* path, bool volume, char* name) {
 }
 
 // Fails when moving directory id under dest would put it inside itself:
-// 0, or -1.
-int check_not_inside(Volume* vol, uint32_t id, uint32_t dest) {
+// success, or the failure.
+Status check_not_inside(Volume* vol, uint32_t id, uint32_t dest) {
     for (uint32_t steps = 0; dest != ROOT_ID; ++steps) {
-        if (dest == id) return fail_with("can't move directory inside itself", EINVAL);
+        if (dest == id) return Status::failure("can't move directory inside itself", EINVAL);
         // Deeper than there are nodes: the threads loop.
-        if (steps > vol->catalog_tree.hdr.bthNRecs) return fail_eio("bad thread record");
+        if (steps > vol->catalog_tree.hdr.bthNRecs) return Status::damage("bad thread record");
         CatalogRecord thread;
-        int r = thread_lookup(vol, dest, &thread, nullptr, CATALOG_DIRECTORY_THREAD);
-        if (r == 0) return fail_errno(ENOENT);
-        if (r < 0) return -1;
+        Result<bool> found = thread_lookup(vol, dest, &thread, nullptr, CATALOG_DIRECTORY_THREAD);
+        if (Status s = must_exist(found); !s.ok()) return s;
         dest = thread.thread.parent_id;
     }
-    return 0;
+    return {};
 }
 
-// Points the node's thread (if it has one) at its new parent and name: 0,
-// or -1 (a directory without its thread: null message, ENOENT).
-int update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent, const char* name) {
+// Points the node's thread (if it has one) at its new parent and name:
+// success, or the failure (a directory without its thread: null message,
+// ENOENT).
+Status update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent, const char* name) {
     bool is_dir = rec->record_type == CATALOG_DIRECTORY;
     CatalogRecord thread;
     Node node;
-    int r = thread_lookup(vol, node_id(rec), &thread, &node,
-                          is_dir ? CATALOG_DIRECTORY_THREAD : CATALOG_FILE_THREAD);
-    if (r < 0) return -1;
-    if (r == 0) return is_dir ? fail_errno(ENOENT) : 0;
+    Result<bool> found = thread_lookup(vol, node_id(rec), &thread, &node,
+                                       is_dir ? CATALOG_DIRECTORY_THREAD : CATALOG_FILE_THREAD);
+    if (!found.ok()) return found.status();
+    if (!*found) return is_dir ? errno_failure(ENOENT) : Status{};
     thread.thread.parent_id = parent;
     std::memset(thread.thread.name, 0, sizeof thread.thread.name);
     std::memcpy(thread.thread.name, name, strnlen(name, 31));
     return store_catalog_record(&thread, &node);
 }
 
-}  // namespace
-
-int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
-    if (check_volume(vol) < 0) return -1;
+Status rename_entry(Volume* vol, const char* srcpath, const char* dstpath) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord src;
     uint32_t src_parent;
     char src_name[32];
-    if (find(&vol, srcpath, &src, &src_parent, src_name, nullptr) < 0) return -1;
+    if (Status s = find(&vol, srcpath, &src, &src_parent, src_name, nullptr); !s.ok()) return s;
     bool is_dir = src.record_type == CATALOG_DIRECTORY;
 
     Volume* dvol = vol;
     CatalogRecord dst;
     uint32_t dst_parent;
     char dst_name[32];
-    int r = resolve_path(&dvol, dstpath, &dst, &dst_parent, dst_name, nullptr);
-    if (r < 0) return -1;
-    if (dvol != vol) return fail_with("can't move across volumes", EINVAL);
-    if (dst_parent == 0) return fail_with("bad destination path", ENOENT);
+    Result<bool> found = resolve_path(&dvol, dstpath, &dst, &dst_parent, dst_name, nullptr);
+    if (!found.ok()) return found.status();
+    if (dvol != vol) return Status::failure("can't move across volumes", EINVAL);
+    if (dst_parent == 0) return Status::failure("bad destination path", ENOENT);
 
-    if (r == 1 && dst.record_type == CATALOG_DIRECTORY &&
+    if (*found && dst.record_type == CATALOG_DIRECTORY &&
         (!is_dir || src.dir.dir_id != dst.dir.dir_id)) {
         dst_parent = dst.dir.dir_id;
         std::memcpy(dst_name, src_name, sizeof dst_name);
-        r = catalog_lookup(vol, dst_parent, dst_name, nullptr, nullptr, nullptr);
-        if (r < 0) return -1;
+        found = catalog_lookup(vol, dst_parent, dst_name, nullptr, nullptr, nullptr);
+        if (!found.ok()) return found.status();
     }
     bool moving = src_parent != dst_parent;
-    if (r == 1) {
+    if (*found) {
         typed_name(dstpath, dst_parent == ROOT_PARENT_ID, dst_name);
-        if (moving) return fail_with("can't use destination name", EEXIST);
-        if (std::strcmp(src_name, dst_name) == 0) return 0;
+        if (moving) return Status::failure("can't use destination name", EEXIST);
+        if (std::strcmp(src_name, dst_name) == 0) return {};
         if (mac_name_compare(src_name, dst_name) != 0) {
-            return fail_with("can't use destination name", EEXIST);
+            return Status::failure("can't use destination name", EEXIST);
         }
     }
     // A locked file may move, keeping its name.
     if (!is_dir && (src.file.flags & FILE_LOCKED) && std::strcmp(src_name, dst_name) != 0)
-        return fail_locked();
+        return locked_failure();
     if (moving) {
         if (dst_parent == ROOT_PARENT_ID)
-            return fail_with("can't move above root directory", EINVAL);
+            return Status::failure("can't move above root directory", EINVAL);
         if (is_dir) {
-            if (src.dir.dir_id == ROOT_ID) return fail_with("can't move root directory", EINVAL);
-            if (check_not_inside(vol, src.dir.dir_id, dst_parent) < 0) return -1;
+            if (src.dir.dir_id == ROOT_ID)
+                return Status::failure("can't move root directory", EINVAL);
+            if (Status s = check_not_inside(vol, src.dir.dir_id, dst_parent); !s.ok()) return s;
         }
     }
-    if (check_new_name(dst_name) < 0) return -1;
-    if (volume_readonly(vol)) return fail_readonly(vol);
+    if (Status s = check_new_name(dst_name); !s.ok()) return s;
+    if (volume_readonly(vol)) return readonly_failure(vol);
     if (dst_parent == ROOT_PARENT_ID) {
-        if (std::strlen(dst_name) > MAX_VOLUME_NAME) return fail_errno(ENAMETOOLONG);
+        if (std::strlen(dst_name) > MAX_VOLUME_NAME) return errno_failure(ENAMETOOLONG);
         std::memset(vol->mdb.drVN, 0, sizeof vol->mdb.drVN);
         std::memcpy(vol->mdb.drVN, dst_name, std::strlen(dst_name));
         vol->flags |= VOL_UPDATE_MDB;
     }
-    if (fail_status(reserve_btree_nodes(&vol->catalog_tree, 1)) < 0) return -1;
-    if (delete_catalog_record(vol, src_parent, src_name) < 0) return -1;
-    if (insert_catalog_record(vol, dst_parent, dst_name, &src) < 0) {
-        // Put the entry back under its old key so that it is not lost.
-        int err = errno;
-        const char* msg = last_error_message;
-        insert_catalog_record(vol, src_parent, src_name, &src);
-        return fail_with(msg, err);
+    if (Status s = reserve_btree_nodes(&vol->catalog_tree, 1); !s.ok()) return s;
+    if (Status s = delete_catalog_record(vol, src_parent, src_name); !s.ok()) return s;
+    if (Status s = insert_catalog_record(vol, dst_parent, dst_name, &src); !s.ok()) {
+        // Put the entry back under its old key so that it is not lost; the
+        // failure told is the insertion's.
+        static_cast<void>(insert_catalog_record(vol, src_parent, src_name, &src));
+        return s;
     }
-    if (update_thread(vol, &src, dst_parent, dst_name) < 0) return -1;
+    if (Status s = update_thread(vol, &src, dst_parent, dst_name); !s.ok()) return s;
     if (moving) {
-        if (adjust_counts(vol, src_parent, is_dir, -1) < 0) return -1;
-        if (adjust_counts(vol, dst_parent, is_dir, +1) < 0) return -1;
+        if (Status s = adjust_counts(vol, src_parent, is_dir, -1); !s.ok()) return s;
+        return adjust_counts(vol, dst_parent, is_dir, +1);
     }
-    return 0;
+    return {};
+}
+
+}  // namespace
+
+int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
+    return fail_status(rename_entry(vol, srcpath, dstpath));
 }
 
 }  // namespace quivane

@@ -1,20 +1,50 @@
-// Failures that carry no message of their own: errno alone describes them.
+// The failures the catalog operations share, as values.
 #pragma once
 
 #include <cerrno>
 
 #include "hfs/volume/volume.h"
+#include "util/result.h"
 
 namespace quivane {
 
-// Null message and error; -1.
-inline int fail_errno(int error) {
-    return fail_with(nullptr, error);
+// A failure that errno alone describes (null message).
+inline Status errno_failure(int error) {
+    return Status::failure(nullptr, error);
 }
 
-// A locked file (the Finder's lock) is not deleted, renamed or written: -1.
-inline int fail_locked() {
-    return fail_with("file is locked", EPERM);
+// A locked file (the Finder's lock) is not deleted, renamed or written.
+inline Status locked_failure() {
+    return Status::failure("file is locked", EPERM);
+}
+
+// A change refused on a read-only volume: EROFS, with the reason its image
+// gives (or no message).
+inline Status readonly_failure(const Volume* vol) {
+    return Status::failure(vol->readonly_reason, EROFS);
+}
+
+// A lookup whose "not found" is a failure: success when found, ENOENT (null
+// message) when not, or the lookup's failure.
+inline Status must_exist(const Result<bool>& found) {
+    if (!found.ok()) return found.status();
+    return *found ? Status{} : errno_failure(ENOENT);
+}
+
+// The value of a handle-giving operation, or null with the failure handed
+// on in the error state.
+template <typename T>
+T* value_or_null(const Result<T*>& handle) {
+    if (handle.ok()) return *handle;
+    fail_status(handle.status());
+    return nullptr;
+}
+
+// The count or position an operation gives, or -1 with the failure handed
+// on in the error state.
+inline long value_or_minus_one(const Result<long>& count) {
+    if (count.ok()) return *count;
+    return fail_status(count.status());
 }
 
 }  // namespace quivane

@@ -56,37 +56,52 @@ uint32_t logical_length(File* file) {
     return *logical;
 }
 
-// Creates the file a lookup did not find (found 0) as name in parent: 0, or -1.
-int create_missing_file(Volume* vol, int found, uint32_t parent, const char* name, const char* type,
-                        const char* creator) {
-    int r = found;
+// Creates the file a lookup did not find (found false) as name in parent:
+// success, or the failure.
+Status create_missing_file(Volume* vol, const Result<bool>& found, uint32_t parent,
+                           const char* name, const char* type, const char* creator) {
+    if (Status s = check_creatable(vol, found, parent, name); !s.ok()) return s;
     CatalogRecord rec;
-    if (r < 0) return -1;
-    if (r == 0 && parent == 0) return fail_errno(ENOENT);
-    if (r == 1) return fail_errno(EEXIST);
-    if (parent == ROOT_PARENT_ID) return fail_errno(EINVAL);
-    if (check_new_name(name) < 0) return -1;
-    if (volume_readonly(vol)) return fail_readonly(vol);
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_FILE;
-    if (take_catalog_id(vol, &rec.file.file_id) < 0) return -1;
-    if (fail_status(reserve_btree_nodes(&vol->catalog_tree, 1)) < 0) return -1;
+    Result<uint32_t> id = take_catalog_id(vol);
+    if (!id.ok()) return id.status();
+    rec.file.file_id = *id;
+    if (Status s = reserve_btree_nodes(&vol->catalog_tree, 1); !s.ok()) return s;
     rec.file.finder_info.type = four_char_code(type);
     rec.file.finder_info.creator = four_char_code(creator);
     rec.file.create_date = rec.file.modify_date = mac_time_now();
-    if (insert_catalog_record(vol, parent, name, &rec) < 0) return -1;
+    if (Status s = insert_catalog_record(vol, parent, name, &rec); !s.ok()) return s;
     return adjust_counts(vol, parent, false, +1);
 }
 
-// Opens the file a lookup filled in (found 1) on vol: file, or null after
-// deleting it.
-File* open_found(File* file, Volume* vol, int found) {
-    int r = found;
-    if (r == 0) r = fail_errno(ENOENT);
-    if (r == 1 && file->cat.record_type != CATALOG_FILE) r = fail_errno(EISDIR);
-    if (r < 0) {
+Status create_path_file(Volume* vol, const char* path, const char* type, const char* creator) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    char name[32];
+    Result<bool> found = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    return create_missing_file(vol, found, parent, name, type, creator);
+}
+
+Status create_file_in(Volume* vol, uint32_t dir, const char* name, const char* type,
+                      const char* creator) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    char typed[32];
+    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, typed, nullptr);
+    return create_missing_file(vol, found, parent, typed, type, creator);
+}
+
+// Opens the file a lookup filled in (found true) on vol: file, or the
+// failure after deleting it.
+Result<File*> open_found(File* file, Volume* vol, const Result<bool>& found) {
+    Status r = must_exist(found);
+    if (r.ok() && file->cat.record_type != CATALOG_FILE) r = errno_failure(EISDIR);
+    if (!r.ok()) {
         delete file;
-        return nullptr;
+        return r;
     }
     file->vol = vol;
     file->clump = file->cat.file.clump_size;
@@ -96,63 +111,76 @@ File* open_found(File* file, Volume* vol, int found) {
     return file;
 }
 
+// A new open file, not yet linked: file, or the failure (null message, ENOMEM).
+Result<File*> new_file() {
+    File* file = new (std::nothrow) File{};
+    if (!file) return errno_failure(ENOMEM);
+    return file;
+}
+
+Result<File*> open_path(Volume* vol, const char* path) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    Result<File*> file = new_file();
+    if (!file.ok()) return file;
+    File* f = *file;
+    // An absolute path may name another volume: the file is opened on that one.
+    Result<bool> found = resolve_path(&vol, path, &f->cat, &f->parid, f->name, nullptr);
+    return open_found(f, vol, found);
+}
+
+Result<File*> open_in(Volume* vol, uint32_t dir, const char* name) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    Result<File*> file = new_file();
+    if (!file.ok()) return file;
+    File* f = *file;
+    Result<bool> found = resolve_in(vol, dir, name, &f->cat, &f->parid, f->name, nullptr);
+    return open_found(f, vol, found);
+}
+
+// Gives back what the current fork holds beyond its length (on a writable
+// volume) and makes fork `which` current: success, or the failure of the
+// trim (the fork is switched all the same).
+Status set_fork(File* file, int which) {
+    Status result;
+    if (!volume_readonly(file->vol) && trim_fork(file) < 0) result = state_failure();
+    select_fork(file, which);
+    return result;
+}
+
 }  // namespace
 
 int vl_create(Volume* vol, const char* path, const char* type, const char* creator) {
-    if (check_volume(vol) < 0) return -1;
-    CatalogRecord rec;
-    uint32_t parent = 0;
-    char name[32];
-    int r = resolve_path(&vol, path, &rec, &parent, name, nullptr);
-    return create_missing_file(vol, r, parent, name, type, creator);
+    return fail_status(create_path_file(vol, path, type, creator));
 }
 
 int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type,
                  const char* creator) {
-    if (check_volume(vol) < 0) return -1;
-    CatalogRecord rec;
-    uint32_t parent = 0;
-    char typed[32];
-    int r = resolve_in(vol, dir, name, &rec, &parent, typed, nullptr);
-    return create_missing_file(vol, r, parent, typed, type, creator);
+    return fail_status(create_file_in(vol, dir, name, type, creator));
 }
 
 File* vl_open(Volume* vol, const char* path) {
-    if (check_volume(vol) < 0) return nullptr;
-    File* file = new (std::nothrow) File{};
-    if (!file) {
-        fail_errno(ENOMEM);
-        return nullptr;
-    }
-    int r = resolve_path(&vol, path, &file->cat, &file->parid, file->name, nullptr);
-    return open_found(file, vol, r);
+    return value_or_null(open_path(vol, path));
 }
 
 File* vl_open_in(Volume* vol, uint32_t dir, const char* name) {
-    if (check_volume(vol) < 0) return nullptr;
-    File* file = new (std::nothrow) File{};
-    if (!file) {
-        fail_errno(ENOMEM);
-        return nullptr;
-    }
-    int r = resolve_in(vol, dir, name, &file->cat, &file->parid, file->name, nullptr);
-    return open_found(file, vol, r);
+    return value_or_null(open_in(vol, dir, name));
 }
 
 int vl_setfork(File* file, int fork) {
-    int result = 0;
-    if (!volume_readonly(file->vol) && trim_fork(file) < 0) result = -1;
-    select_fork(file, fork);
-    return result;
+    return fail_status(set_fork(file, fork));
 }
 
 int vl_getfork(File* file) {
     return file->fork != FORK_DATA ? 1 : 0;
 }
 
-long vl_read(File* file, void* buf, unsigned long count) {
+namespace {
+
+// Reads up to count bytes from the position on: the bytes read (0 at the
+// end of the fork), or the failure.
+Result<long> read_file(File* file, void* buf, unsigned long count) {
     uint32_t length = logical_length(file);
-    if (file->pos >= length) return 0;
+    if (file->pos >= length) return 0L;
     if (count > length - file->pos) count = length - file->pos;
     auto* out = static_cast<unsigned char*>(buf);
     unsigned long left = count;
@@ -163,11 +191,11 @@ long vl_read(File* file, void* buf, unsigned long count) {
         if (n > left) n = static_cast<uint32_t>(left);
         if (n == BLOCK_SIZE) {
             long moved = fork_run_read(file, b, static_cast<uint32_t>(left / BLOCK_SIZE), out);
-            if (moved < 0) return -1;
+            if (moved < 0) return state_failure();
             n = static_cast<uint32_t>(moved) * BLOCK_SIZE;
         } else {
             unsigned char block[BLOCK_SIZE];
-            if (fail_status(fork_block_io(file, b, block, ablock_read)) < 0) return -1;
+            if (Status s = fork_block_io(file, b, block, ablock_read); !s.ok()) return s;
             std::memcpy(out, block + o, n);
         }
         out += n;
@@ -177,28 +205,25 @@ long vl_read(File* file, void* buf, unsigned long count) {
     return static_cast<long>(count);
 }
 
-namespace {
-
-// Grows the fork until position end is allocated: 0, or -1.
-int make_room(File* file, uint64_t end) {
+// Grows the fork until position end is allocated: success, or the failure.
+Status make_room(File* file, uint64_t end) {
     uint32_t* physical;
     fork_fields(file, nullptr, &physical, nullptr);
     while (end > *physical) {
-        if (fail_status(reserve_btree_nodes(&file->vol->extents_tree, 1)) < 0) return -1;
-        if (Result<uint32_t> added = extend_fork(file); !added.ok())
-            return fail_status(added.status());
+        if (Status s = reserve_btree_nodes(&file->vol->extents_tree, 1); !s.ok()) return s;
+        if (Result<uint32_t> added = extend_fork(file); !added.ok()) return added.status();
     }
-    return 0;
+    return {};
 }
 
-}  // namespace
-
-long vl_write(File* file, const void* buf, unsigned long count) {
-    if (volume_readonly(file->vol)) return fail_readonly(file->vol);
-    if (count == 0) return 0;
-    if (file->cat.file.flags & FILE_LOCKED) return fail_locked();
+// Writes count bytes at the position, growing the fork as needed: count, or
+// the failure (what was written before it stays).
+Result<long> write_file(File* file, const void* buf, unsigned long count) {
+    if (volume_readonly(file->vol)) return readonly_failure(file->vol);
+    if (count == 0) return 0L;
+    if (file->cat.file.flags & FILE_LOCKED) return locked_failure();
     if (file->pos > FORK_MAX_LENGTH || count > FORK_MAX_LENGTH - file->pos)
-        return fail_with(FORK_TOO_LARGE, EFBIG);
+        return Status::failure(FORK_TOO_LARGE, EFBIG);
     file->cat.file.modify_date = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     uint32_t* logical;
@@ -211,28 +236,27 @@ long vl_write(File* file, const void* buf, unsigned long count) {
         uint32_t o = file->pos % BLOCK_SIZE;
         uint32_t n = BLOCK_SIZE - o;
         if (n > left) n = static_cast<uint32_t>(left);
-        if (make_room(file, uint64_t{file->pos} + n) < 0) return -1;
+        if (Status s = make_room(file, uint64_t{file->pos} + n); !s.ok()) return s;
         if (n == BLOCK_SIZE) {
             // Allocate for all the whole blocks first, clump by clump as
             // above, so that clumps that lie together on the medium take one
             // transfer. Running out of space is met again block by block.
             uint64_t whole_end = uint64_t{file->pos} + left / BLOCK_SIZE * BLOCK_SIZE;
-            if (whole_end > *physical) make_room(file, whole_end);
+            if (whole_end > *physical) static_cast<void>(make_room(file, whole_end));
             // Whole blocks up to the end of the space already allocated.
             uint64_t room = (*physical - file->pos) / BLOCK_SIZE;
             uint64_t whole = std::min<uint64_t>(left / BLOCK_SIZE, room);
             long moved = fork_run_write(file, b, static_cast<uint32_t>(whole), in);
-            if (moved < 0) return -1;
+            if (moved < 0) return state_failure();
             n = static_cast<uint32_t>(moved) * BLOCK_SIZE;
         } else {
             // A block wholly past the end of the data holds nothing to keep.
             unsigned char block[BLOCK_SIZE] = {};
-            if (uint64_t{b} * BLOCK_SIZE < *logical &&
-                fail_status(fork_block_io(file, b, block, ablock_read)) < 0) {
-                return -1;
+            if (uint64_t{b} * BLOCK_SIZE < *logical) {
+                if (Status s = fork_block_io(file, b, block, ablock_read); !s.ok()) return s;
             }
             std::memcpy(block + o, in, n);
-            if (fail_status(fork_block_io(file, b, block, ablock_write)) < 0) return -1;
+            if (Status s = fork_block_io(file, b, block, ablock_write); !s.ok()) return s;
         }
         in += n;
         file->pos += n;
@@ -242,20 +266,25 @@ long vl_write(File* file, const void* buf, unsigned long count) {
     return static_cast<long>(count);
 }
 
-int vl_truncate(File* file, unsigned long length) {
+// Shortens the current fork to length (a longer length changes nothing):
+// success, or the failure.
+Status truncate_file(File* file, unsigned long length) {
     uint32_t* logical;
     fork_fields(file, &logical, nullptr, nullptr);
-    if (length >= *logical) return 0;
-    if (file->cat.file.flags & FILE_LOCKED) return fail_locked();
-    if (volume_readonly(file->vol)) return fail_readonly(file->vol);
+    if (length >= *logical) return {};
+    if (file->cat.file.flags & FILE_LOCKED) return locked_failure();
+    if (volume_readonly(file->vol)) return readonly_failure(file->vol);
     *logical = static_cast<uint32_t>(length);
     file->cat.file.modify_date = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     if (file->pos > *logical) file->pos = *logical;
-    return 0;
+    return {};
 }
 
-long vl_lseek(File* file, long offset, int origin) {
+// Moves the position to offset from origin (0 start, 1 position, 2 end),
+// kept within the fork: the new position, or the failure (EINVAL for
+// another origin).
+Result<long> seek_file(File* file, long offset, int origin) {
     long long base;
     switch (origin) {
         case 0:
@@ -268,7 +297,7 @@ long vl_lseek(File* file, long offset, int origin) {
             base = logical_length(file);
             break;
         default:
-            return fail_errno(EINVAL);
+            return errno_failure(EINVAL);
     }
     long long length = logical_length(file);
     // base and length are below 2^32: compare before adding, so that a huge
@@ -279,16 +308,48 @@ long vl_lseek(File* file, long offset, int origin) {
     return static_cast<long>(target);
 }
 
-int vl_close(File* file) {
-    int result = 0;
+// Gives back what the fork holds beyond its length, writes the record back
+// and frees the file: success, or the first failure (the file is freed all
+// the same).
+Status close_file(File* file) {
+    Status result;
     if (!volume_readonly(file->vol) && trim_fork(file) < 0) {
-        result = -1;
-    } else if (flush_file_record(file) < 0) {
-        result = -1;
+        result = state_failure();
+    } else {
+        result = flush_file_record(file);
     }
     unlink_file(file);
     delete file;
     return result;
+}
+
+Status set_file_attributes(File* file, const DirEntry* ent) {
+    if (volume_readonly(file->vol)) return readonly_failure(file->vol);
+    record_from_entry(&file->cat, ent);
+    file->flags |= FILE_UPDATE_CATREC;
+    return {};
+}
+
+}  // namespace
+
+long vl_read(File* file, void* buf, unsigned long count) {
+    return value_or_minus_one(read_file(file, buf, count));
+}
+
+long vl_write(File* file, const void* buf, unsigned long count) {
+    return value_or_minus_one(write_file(file, buf, count));
+}
+
+int vl_truncate(File* file, unsigned long length) {
+    return fail_status(truncate_file(file, length));
+}
+
+long vl_lseek(File* file, long offset, int origin) {
+    return value_or_minus_one(seek_file(file, offset, origin));
+}
+
+int vl_close(File* file) {
+    return fail_status(close_file(file));
 }
 
 int vl_fstat(File* file, DirEntry* ent) {
@@ -297,10 +358,7 @@ int vl_fstat(File* file, DirEntry* ent) {
 }
 
 int vl_fsetattr(File* file, const DirEntry* ent) {
-    if (volume_readonly(file->vol)) return fail_readonly(file->vol);
-    record_from_entry(&file->cat, ent);
-    file->flags |= FILE_UPDATE_CATREC;
-    return 0;
+    return fail_status(set_file_attributes(file, ent));
 }
 
 }  // namespace quivane

@@ -201,7 +201,7 @@ int build_volume(Volume* vol, const char* name) {
     if (make_tree(vol, &vol->extents_tree, "extents overflow", 3, m.drXTClpSiz, EXTENT_KEY_LENGTH) <
             0 ||
         make_tree(vol, &vol->catalog_tree, "catalog", 4, m.drCTClpSiz, CATALOG_KEY_MAX) < 0 ||
-        make_directory(vol, 1, name) < 0) {
+        fail_status(make_directory(vol, 1, name)) < 0) {
         return -1;
     }
     vol->mdb.drNxtCNID = FIRST_FREE_ID;

@@ -226,9 +226,9 @@ Volume* vl_mount(const char* path, int partition, MountMode mode) {
 }
 
 int vl_flush(Volume* vol) {
-    if (check_volume(vol) < 0) return -1;
+    if (fail_status(check_volume(vol)) < 0) return -1;
     for (File* f = vol->files; f; f = f->next) {
-        if (flush_file_record(f) < 0) return -1;
+        if (fail_status(flush_file_record(f)) < 0) return -1;
     }
     int r = fail_status(flush_volume(vol, 0));
     if (fail_status(cache_flush(vol)) < 0) r = -1;
@@ -240,13 +240,13 @@ void vl_flushall() {
 }
 
 int vl_begin_operation(Volume* vol) {
-    if (check_volume(vol) < 0) return -1;
+    if (fail_status(check_volume(vol)) < 0) return -1;
     if (vol->flags & VOL_READONLY) return 0;
     return fail_status(savepoint_begin(vol));
 }
 
 int vl_end_operation(Volume* vol, int keep) {
-    if (check_volume(vol) < 0) return -1;
+    if (fail_status(check_volume(vol)) < 0) return -1;
     if (keep) {
         savepoint_keep(vol);
         // Beyond the budget the changes so far go out now, a completed
@@ -258,7 +258,7 @@ int vl_end_operation(Volume* vol, int keep) {
 }
 
 int vl_commit_operation(Volume* vol) {
-    if (check_volume(vol) < 0) return -1;
+    if (fail_status(check_volume(vol)) < 0) return -1;
     bool open = vol->savepoint != nullptr;
     savepoint_keep(vol);
     int r = vl_flush(vol);
@@ -267,7 +267,7 @@ int vl_commit_operation(Volume* vol) {
 }
 
 int vl_umount(Volume* vol) {
-    if (check_volume(vol) < 0) return -1;
+    if (fail_status(check_volume(vol)) < 0) return -1;
     // An operation still open when the volume goes did not complete.
     if (vol->savepoint) fail_status(savepoint_undo(vol));
     if (--vol->refs > 0) return fail_status(flush_volume(vol, 0));
@@ -310,7 +310,7 @@ const char* vl_readonly_reason(const Volume* vol) {
 }
 
 int vl_vstat(Volume* vol, VolumeEntry* ent) {
-    if (check_volume(vol) < 0) return -1;
+    if (fail_status(check_volume(vol)) < 0) return -1;
     const Mdb& mdb = vol->mdb;
     std::memset(ent, 0, sizeof *ent);
     std::memcpy(ent->name, mdb.drVN, sizeof ent->name);

@@ -102,9 +102,10 @@ void verify(Volume* vol, const Model& model, std::mt19937& rng) {
 void set_counts(Volume* vol, const Model& model) {
     Node node;
     CatalogRecord rec;
-    ASSERT_EQ(catalog_lookup(vol, 1, vol->mdb.drVN, &rec, nullptr, &node), 1) << library_error();
+    Result<bool> found = catalog_lookup(vol, 1, vol->mdb.drVN, &rec, nullptr, &node);
+    ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
     rec.dir.valence = static_cast<uint16_t>(model.size());
-    ASSERT_EQ(store_catalog_record(&rec, &node), 0) << library_error();
+    ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
     vol->mdb.drFilCnt = static_cast<uint32_t>(model.size());
     vol->mdb.drNmFls = static_cast<uint16_t>(model.size());
     // Apple's checker allows the next id at most 4096 above the highest in

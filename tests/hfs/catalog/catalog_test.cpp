@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hfs/btree/btree.h"
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
@@ -12,6 +13,17 @@
 namespace quivane {
 
 namespace {
+
+// A lookup's outcome as the tables write it: 1 found, 0 not found, -1 failed.
+int outcome(const Result<bool>& found) {
+    if (!found.ok()) return -1;
+    return *found ? 1 : 0;
+}
+
+// A failure as "message|errno".
+std::string failure_text(const Status& s) {
+    return std::string(s.message() ? s.message() : "(null)") + "|" + std::to_string(s.error());
+}
 
 // Root "Vol" (2): a (16) with b (18) with c (19), and the file "file" (17).
 class ResolveTest : public ::testing::Test {
@@ -86,15 +98,13 @@ TEST_F(ResolveTest, PathTable) {
         CatalogRecord rec;
         uint32_t parent = 12345;
         char name[32] = "untouched";
-        int r = resolve_path(&v, row.path, &rec, &parent, name, nullptr);
+        Result<bool> found = resolve_path(&v, row.path, &rec, &parent, name, nullptr);
+        int r = outcome(found);
         ASSERT_EQ(r, row.result);
         EXPECT_EQ(v, vol);
         if (r == -1) {
-            EXPECT_EQ(qtest::error_state(), row.error);
+            EXPECT_EQ(failure_text(found.status()), row.error);
             continue;
-        }
-        if (r == 0) {
-            EXPECT_EQ(errno, ENOENT);
         }
         EXPECT_EQ(parent, row.parent);
         if (row.name) {
@@ -112,15 +122,15 @@ TEST_F(ResolveTest, AbsolutePathSwitchesToTheVolumeItNames) {
     CatalogRecord rec;
     uint32_t parent;
     char name[32];
-    EXPECT_EQ(resolve_path(&v, "sECOND:", &rec, &parent, name, nullptr), 1);
+    EXPECT_EQ(outcome(resolve_path(&v, "sECOND:", &rec, &parent, name, nullptr)), 1);
     EXPECT_EQ(v, second);
     EXPECT_STREQ(name, "Second");
-    EXPECT_EQ(resolve_path(&v, "vol:a:b", &rec, &parent, name, nullptr), 1);
+    EXPECT_EQ(outcome(resolve_path(&v, "vol:a:b", &rec, &parent, name, nullptr)), 1);
     EXPECT_EQ(v, vol);
     EXPECT_EQ(rec.dir.dir_id, 18u);
     // A relative path works on the caller's volume, whatever is current.
     v = vol;
-    EXPECT_EQ(resolve_path(&v, "a", &rec, &parent, name, nullptr), 1);
+    EXPECT_EQ(outcome(resolve_path(&v, "a", &rec, &parent, name, nullptr)), 1);
     EXPECT_EQ(v, vol);
 }
 
@@ -131,7 +141,7 @@ TEST_F(ResolveTest, MakeDirectoryKeepsTheCounts) {
     uint32_t next = vol->mdb.drNxtCNID;
     uint32_t dirs = vol->mdb.drDirCnt;
     uint16_t rootdirs = vol->mdb.drNmRtDirs;
-    ASSERT_EQ(make_directory(vol, 2, "fresh"), 0);
+    ASSERT_TRUE(make_directory(vol, 2, "fresh").ok());
     EXPECT_EQ(vol->mdb.drNxtCNID, next + 1);
     EXPECT_EQ(vol->mdb.drDirCnt, dirs + 1);
     EXPECT_EQ(vol->mdb.drNmRtDirs, rootdirs + 1);
@@ -143,18 +153,18 @@ TEST_F(ResolveTest, MakeDirectoryKeepsTheCounts) {
     EXPECT_EQ(ent.cnid, next);
 
     // A directory below the root counts on the volume but not in the root.
-    ASSERT_EQ(make_directory(vol, 16, "deeper"), 0);
+    ASSERT_TRUE(make_directory(vol, 16, "deeper").ok());
     EXPECT_EQ(vol->mdb.drDirCnt, dirs + 2);
     EXPECT_EQ(vol->mdb.drNmRtDirs, rootdirs + 1);
     ASSERT_EQ(vl_stat(vol, "a", &ent), 0);
     EXPECT_EQ(ent.valence, 2u);
 
-    EXPECT_EQ(make_directory(vol, 2, "FRESH"), -1);
-    EXPECT_EQ(qtest::error_state(), "b*-tree record already exists|" + std::to_string(EIO));
-    EXPECT_EQ(adjust_counts(vol, 999, true, 1), -1);
-    EXPECT_EQ(qtest::error_state(), "can't find parent directory|" + std::to_string(EIO));
+    EXPECT_EQ(failure_text(make_directory(vol, 2, "FRESH")),
+              "b*-tree record already exists|" + std::to_string(EIO));
+    EXPECT_EQ(failure_text(adjust_counts(vol, 999, true, 1)),
+              "can't find parent directory|" + std::to_string(EIO));
     EXPECT_EQ(vol->mdb.drDirCnt, dirs + 3) << "the volume count stays changed";
-    EXPECT_EQ(adjust_counts(vol, 999, true, -1), -1);
+    EXPECT_FALSE(adjust_counts(vol, 999, true, -1).ok());
 }
 
 // A damaged MDB whose next id is reserved (or wrapped to 0) or names a
@@ -181,13 +191,59 @@ TEST_F(ResolveTest, NextIdReservedOrInUseCreatesNothing) {
 
 TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {
     CatalogRecord rec;
-    EXPECT_EQ(thread_lookup(vol, 16, &rec, nullptr, CATALOG_FILE_THREAD), -1);
-    EXPECT_EQ(qtest::error_state(), "bad thread record|" + std::to_string(EIO));
-    EXPECT_EQ(thread_lookup(vol, 17, &rec, nullptr, CATALOG_FILE_THREAD), 0)
+    Result<bool> wrong = thread_lookup(vol, 16, &rec, nullptr, CATALOG_FILE_THREAD);
+    EXPECT_EQ(failure_text(wrong.status()), "bad thread record|" + std::to_string(EIO));
+    EXPECT_EQ(outcome(thread_lookup(vol, 17, &rec, nullptr, CATALOG_FILE_THREAD)), 0)
         << "files have no thread";
-    EXPECT_EQ(thread_lookup(vol, 16, &rec, nullptr, CATALOG_DIRECTORY_THREAD), 1);
+    EXPECT_EQ(outcome(thread_lookup(vol, 16, &rec, nullptr, CATALOG_DIRECTORY_THREAD)), 1);
     EXPECT_EQ(rec.thread.parent_id, 2u);
     EXPECT_STREQ(rec.thread.name, "a");
+}
+
+// Damage that a lookup meets on the way says which node of the catalog holds
+// it. Each row changes the type of one record and puts it back afterwards.
+TEST_F(ResolveTest, DamageFoundInALookupSaysItsNode) {
+    struct DamageRow {
+        uint32_t parent;  // key of the changed record
+        const char* name;
+        int8_t type;  // the record's type becomes this
+        uint32_t cwd;
+        const char* path;  // resolved from cwd; null: resolve_in(cwd) itself
+        const char* message;
+    };
+    const DamageRow rows[] = {
+        {16, "", CATALOG_FILE_THREAD, 16, "::", "bad thread record"},
+        {2, "a", CATALOG_DIRECTORY_THREAD, 2, ":a:b", "unexpected catalog record"},
+        {18, "", CATALOG_DIRECTORY, 18, nullptr, "b*-tree record too short"},
+    };
+    for (const DamageRow& row : rows) {
+        SCOPED_TRACE(std::string("record (") + std::to_string(row.parent) + ", '" + row.name +
+                     "') turned type " + std::to_string(row.type));
+        Node node;
+        Result<bool> there = catalog_lookup(vol, row.parent, row.name, nullptr, nullptr, &node);
+        ASSERT_TRUE(there.ok() && *there);
+        unsigned char* record = node_record(&node, node.rnum);
+        unsigned char& type = record[record_data_offset(record)];
+        const unsigned char kept = type;
+        type = static_cast<unsigned char>(row.type);
+        ASSERT_TRUE(write_node(&node).ok());
+
+        vol->cwd = row.cwd;
+        Volume* v = vol;
+        CatalogRecord rec;
+        Result<bool> found =
+            row.path ? resolve_path(&v, row.path, &rec, nullptr, nullptr, nullptr)
+                     : resolve_in(vol, row.cwd, nullptr, &rec, nullptr, nullptr, nullptr);
+        ASSERT_FALSE(found.ok());
+        EXPECT_EQ(found.status().error(), EIO);
+        EXPECT_EQ(
+            found.status().located_message(),
+            std::string(row.message) + " (catalog tree, node " + std::to_string(node.nnum) + ")");
+
+        type = kept;
+        ASSERT_TRUE(write_node(&node).ok());
+    }
+    vol->cwd = 2;
 }
 
 // The current directory keeps its thread but has lost its own record.
@@ -198,12 +254,12 @@ TEST(ResolveDamage, DirectoryWithoutItsRecordIsNotFoundWithoutAParent) {
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(vl_mkdir(vol, "a"), 0);
     ASSERT_EQ(vl_changedir(vol, "a"), 0);
-    ASSERT_EQ(delete_catalog_record(vol, 2, "a"), 0);
+    ASSERT_TRUE(delete_catalog_record(vol, 2, "a").ok());
     Volume* v = vol;
     CatalogRecord rec;
     uint32_t parent = 12345;
     char name[32] = "untouched";
-    EXPECT_EQ(resolve_path(&v, ":", &rec, &parent, name, nullptr), 0);
+    EXPECT_EQ(outcome(resolve_path(&v, ":", &rec, &parent, name, nullptr)), 0);
     EXPECT_EQ(parent, 0u);
     uint32_t next = vol->mdb.drNxtCNID;
     EXPECT_EQ(vl_mkdir(vol, ":"), -1);

@@ -289,14 +289,15 @@ TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
     ASSERT_EQ(vl_close(f), 0);
     CatalogRecord rec;
     Node node;
-    ASSERT_EQ(catalog_lookup(vol, 2, "f", &rec, nullptr, &node), 1);
+    Result<bool> found = catalog_lookup(vol, 2, "f", &rec, nullptr, &node);
+    ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
     const ExtDataRec whole = rec.file.data_extents;
     ASSERT_EQ(whole[0].xdrNumABlks, 15) << "one run of 15 blocks";
     uint16_t s = whole[0].xdrStABN;
     // Fork blocks 10 and 11 lie inside the first extent again.
     rec.file.data_extents = {ExtDescriptor{s, 10}, ExtDescriptor{uint16_t(s + 2), 2},
                              ExtDescriptor{uint16_t(s + 12), 3}};
-    ASSERT_EQ(store_catalog_record(&rec, &node), 0);
+    ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
 
     f = vl_open(vol, "f");
     std::string one_by_one, at_once(15 * 512, '\0');
@@ -310,9 +311,10 @@ TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
     EXPECT_TRUE(at_once == one_by_one);
     ASSERT_EQ(vl_close(f), 0);
 
-    ASSERT_EQ(catalog_lookup(vol, 2, "f", &rec, nullptr, &node), 1);
+    found = catalog_lookup(vol, 2, "f", &rec, nullptr, &node);
+    ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
     rec.file.data_extents = whole;
-    ASSERT_EQ(store_catalog_record(&rec, &node), 0);
+    ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
 }
 
 TEST(FileSpeed, LargeSequentialCopy) {
