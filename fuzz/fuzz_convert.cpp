@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> path(source.begin(), source.end());
     path.push_back('\0');
     for (CopyInConversion convert : {copyin_macbinary, copyin_binhex}) {
-        convert(path.data(), vol, ":", nullptr);
+        static_cast<void>(convert(path.data(), vol, ":", nullptr));
         empty_root(vol);
     }
     vl_umount(vol);

@@ -86,6 +86,14 @@ void report_host_path_error(const Invocation& inv, const char* path) {
     report_with(inv, path, true, state_failure());
 }
 
+void report_path_failure(const Invocation& inv, const char* path, const Status& failure) {
+    report_with(inv, host_display(path).c_str(), true, failure);
+}
+
+void report_host_path_failure(const Invocation& inv, const char* path, const Status& failure) {
+    report_with(inv, path, true, failure);
+}
+
 int hfs_operands_from_host(const Invocation& inv, int count, char** operands) {
     Charset cs = charset_in_force();
     if (!cs.converts()) return 0;

@@ -25,6 +25,9 @@ void report_failure(const Invocation& inv, const char* text, const Status& failu
 void report_path_error(const Invocation& inv, const char* path);
 // The same for a host path, shown as typed.
 void report_host_path_error(const Invocation& inv, const char* path);
+// Both for a failure returned as a value.
+void report_path_failure(const Invocation& inv, const char* path, const Status& failure);
+void report_host_path_failure(const Invocation& inv, const char* path, const Status& failure);
 
 // Turns HFS operands as typed on the host into the volume's bytes, in place:
 // 0, or -1 after a message naming the operand that cannot be converted.

@@ -143,11 +143,12 @@ CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
 }
 
 // One line about a failed source (a host path when host_side): the
-// conversion's message, or the library's errno when the message is null.
-void report_source(const Invocation& inv, const char* source, const char* message, bool host_side) {
-    last_error_message = message;
-    if (message) errno = 0;
-    host_side ? report_host_path_error(inv, source) : report_path_error(inv, source);
+// conversion's message, or the system's text for its error number when the
+// message is null.
+void report_source(const Invocation& inv, const char* source, const Status& failure,
+                   bool host_side) {
+    host_side ? report_host_path_failure(inv, source, failure.message_alone())
+              : report_path_failure(inv, source, failure.message_alone());
 }
 
 void report_not_directory(const Invocation& inv, const char* target, bool host_side) {
@@ -185,8 +186,8 @@ bool consumed_header(char mode, int count, char** sources, int i) {
     return false;
 }
 
-// Copies one host source in: 0, or -1 with copyin_error set.
-int copy_one_in(Volume* vol, char* source, const char* target, char mode, CopyInNames* names) {
+// Copies one host source in: success, or the failure.
+Status copy_one_in(Volume* vol, char* source, const char* target, char mode, CopyInNames* names) {
     std::string path = source;
     size_t at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
     if (mode == 'a' && path.compare(at, 2, "._") == 0 &&
@@ -219,20 +220,19 @@ int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const
         }
         if (consumed_header(run.mode, count, sources, i)) continue;
         bool ran = false;
-        int err = 0;
+        Status failure;
         // A failed copy is undone whole: a file it would replace stays.
         auto copy = [&] {
             ran = true;
-            int c = copy_one_in(vol, sources[i], target, run.mode, &names);
-            err = errno;
-            return c;
+            failure = copy_one_in(vol, sources[i], target, run.mode, &names);
+            return failure.ok() ? 0 : -1;
         };
         names.replaced = false;
         int r = run_operation(vol, copy);
         // No room for the new file beside the old one: said so, the old one
         // goes first (a source read from standard input cannot be read again).
-        if (r != 0 && ran && err == ENOSPC && names.replaced && strcmp(sources[i], "-") != 0 &&
-            !interrupted()) {
+        if (r != 0 && ran && failure.error() == ENOSPC && names.replaced &&
+            strcmp(sources[i], "-") != 0 && !interrupted()) {
             report_message(
                 inv,
                 "\"%s\": no room for both the old and the new file; the old one is deleted first",
@@ -245,7 +245,7 @@ int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const
         if (r != 0) {
             run.progress->clear();
             if (!interrupted())
-                report_source(inv, sources[i], ran ? copyin_error : last_error_message, true);
+                report_source(inv, sources[i], ran ? failure : state_failure(), true);
             result = 1;
             continue;
         }
@@ -275,9 +275,10 @@ int copy_out(const Invocation& inv, Volume* vol, const std::vector<std::string>&
             if (copy_tree_out(inv, vol, source, target, run.tree, *run.progress) != 0) result = 1;
             continue;
         }
-        if (choose_copyout(run.mode, vol, source)(vol, source, target, &names) != 0) {
+        if (Status copied = choose_copyout(run.mode, vol, source)(vol, source, target, &names);
+            !copied.ok()) {
             run.progress->clear();
-            if (!interrupted()) report_source(inv, source, copyout_error, false);
+            if (!interrupted()) report_source(inv, source, copied, false);
             result = 1;
             continue;
         }

@@ -29,6 +29,15 @@ inline void report(const Invocation& inv, CopyProgress& progress, bool host_side
               : report_path_error(inv, subject.c_str());
 }
 
+// The same for a failure returned as a value: its message alone, or the
+// system's text for its error number when it has no message.
+inline void report(const Invocation& inv, CopyProgress& progress, bool host_side,
+                   const std::string& subject, const Status& failure) {
+    progress.clear();
+    host_side ? report_host_path_failure(inv, subject.c_str(), failure.message_alone())
+              : report_path_failure(inv, subject.c_str(), failure.message_alone());
+}
+
 // One line about the host path subject with the system's text for err.
 inline void report_errno(const Invocation& inv, CopyProgress& progress, const std::string& subject,
                          int err) {

@@ -80,6 +80,10 @@ struct InWalk {
         tree::report(inv, progress, false, target, message);
         result = 1;
     }
+    void fail(const std::string& subject, const Status& failure) {
+        tree::report(inv, progress, true, subject, failure);
+        result = 1;
+    }
     void fail_library(const std::string& subject) { fail(subject, last_error_message); }
 
     // Creates the folder (at a path, or as name in folder dir) and reads its
@@ -128,9 +132,11 @@ bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool
         fail_library(path);
         return false;
     }
-    if (has_header && appledouble_read_folder(header, &ent, false) != 0) {
-        fail(header, copyin_error);
-        return false;
+    if (has_header) {
+        if (Status s = appledouble_read_folder(header, &ent, false); !s.ok()) {
+            fail(header, s);
+            return false;
+        }
     }
     if (!has_header) ent.crdate = mtime;
     ent.mddate = mtime;
@@ -165,16 +171,18 @@ void InWalk::copy_file(const std::string& subject, const std::string& data,
     if (vl_stat_in(vol, id, name.c_str(), &ent) == 0 && (ent.flags & ENTRY_DIRECTORY))
         return fail(subject, "a folder of that name is in the way");
     bool ran = false;
+    Status failure;
     // Each file is one operation: a failed copy is undone whole.
     int r = run_operation(vol, [&] {
         ran = true;
-        if (mode == 'a' || mode == 'd')
-            return appledouble_copyin(vol, data, header, dest, name.c_str(), nullptr);
         std::string source = data;
-        return conversion_of(mode)(source.data(), vol, dest, nullptr);
+        failure = mode == 'a' || mode == 'd'
+                      ? appledouble_copyin(vol, data, header, dest, name.c_str(), nullptr)
+                      : conversion_of(mode)(source.data(), vol, dest, nullptr);
+        return failure.ok() ? 0 : -1;
     });
     if (r != 0) {
-        if (!interrupted()) fail(subject, ran ? copyin_error : last_error_message);
+        if (!interrupted()) fail(subject, ran ? failure : state_failure());
         result = 1;
         return;
     }

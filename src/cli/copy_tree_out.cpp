@@ -51,6 +51,10 @@ struct OutWalk {
         tree::report(inv, progress, false, subject, message);
         result = 1;
     }
+    void fail(const std::string& subject, const Status& failure) {
+        tree::report(inv, progress, false, subject, failure);
+        result = 1;
+    }
     void fail_host(const std::string& subject, const char* message) {
         tree::report(inv, progress, true, subject, message);
         result = 1;
@@ -65,7 +69,7 @@ struct OutWalk {
     void copy_file(uint32_t dir, const DirEntry& ent, const std::string& host,
                    const std::string& hfs_path);
     bool write_file(File* file, const std::string& path, const std::string& hfs_path,
-                    int (*writer)(File*, int));
+                    Status (*writer)(File*, int));
     bool write_header(const DirEntry& ent, File* file, const std::string& path,
                       const std::string& hfs_path);
     void finish_folder(const DirEntry& ent, const std::string& host, const std::string& hfs_path);
@@ -89,24 +93,29 @@ int open_host(OutWalk& w, const std::string& path, const std::string& hfs_path) 
     return -1;
 }
 
+// The host file written and closed: success, or the first failure.
+Status close_written(int fd, Status written) {
+    if (host_close(fd) != 0 && written.ok())
+        return Status::failure("error closing destination file", errno);
+    return written;
+}
+
 bool OutWalk::write_file(File* file, const std::string& path, const std::string& hfs_path,
-                         int (*writer)(File*, int)) {
+                         Status (*writer)(File*, int)) {
     int fd = open_host(*this, path, hfs_path);
     if (fd < 0) return false;
-    int r = writer(file, fd);
-    if (host_close(fd) != 0 && r == 0) r = -1, copyout_error = "error closing destination file";
-    if (r != 0) fail(hfs_path, copyout_error);
-    return r == 0;
+    Status r = close_written(fd, writer(file, fd));
+    if (!r.ok()) fail(hfs_path, r);
+    return r.ok();
 }
 
 bool OutWalk::write_header(const DirEntry& ent, File* file, const std::string& path,
                            const std::string& hfs_path) {
     int fd = open_host(*this, appledouble_header_path(path), hfs_path);
     if (fd < 0) return false;
-    int r = appledouble_write_header(ent, file, fd);
-    if (host_close(fd) != 0 && r == 0) r = -1, copyout_error = "error closing destination file";
-    if (r != 0) fail(hfs_path, copyout_error);
-    return r == 0;
+    Status r = close_written(fd, appledouble_write_header(ent, file, fd));
+    if (!r.ok()) fail(hfs_path, r);
+    return r.ok();
 }
 
 void OutWalk::copy_file(uint32_t dir, const DirEntry& ent, const std::string& host,
@@ -120,8 +129,8 @@ void OutWalk::copy_file(uint32_t dir, const DirEntry& ent, const std::string& ho
         if (node.kind == HostKind::symlink) return fail_host(path, "a symbolic link is in the way");
         if (node.kind != HostKind::missing && node.kind != HostKind::regular)
             return fail_host(path, "something other than a file is in the way");
-        if (c->convert(vol, HfsPlace(dir, ent.name), path.c_str(), nullptr) != 0) {
-            if (!interrupted()) fail(hfs_path, copyout_error);
+        if (Status s = c->convert(vol, HfsPlace(dir, ent.name), path.c_str(), nullptr); !s.ok()) {
+            if (!interrupted()) fail(hfs_path, s);
             result = 1;
             return;
         }

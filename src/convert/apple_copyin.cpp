@@ -26,15 +26,6 @@ constexpr uint16_t MAX_ENTRIES = 1024;
 // Fixed codes when the file carries no Finder information, as for raw data.
 constexpr unsigned char DEFAULT_CODES[8] = {'?', '?', '?', '?', 'U', 'N', 'I', 'X'};
 
-int fail(const char* message) {
-    copyin_error = message;
-    return -1;
-}
-
-int fail_library() {
-    return fail(last_error_message);
-}
-
 // What one AppleSingle or AppleDouble header says, read in full.
 struct AppleFile {
     AppleHeader header;
@@ -46,98 +37,100 @@ struct AppleFile {
     std::string real_name;
 };
 
-// Reads n bytes at offset: 0, or -1 with copyin_error set.
-int read_at(int fd, void* buf, size_t n, uint64_t offset, const char* message) {
+// Reads n bytes at offset: success, or the failure with message.
+Status read_at(int fd, void* buf, size_t n, uint64_t offset, const char* message) {
     if (host_pread(fd, buf, n, static_cast<int64_t>(offset)) != static_cast<long>(n))
-        return fail(message);
-    return 0;
+        return host_failure(message);
+    return Status();
 }
 
-// Reads the small entries the conversions use: 0, or -1 with copyin_error.
-int read_small_entries(int fd, AppleFile* af) {
+// Reads the small entries the conversions use: success, or the failure.
+Status read_small_entries(int fd, AppleFile* af) {
     if (const AppleEntry* e = af->header.find(APPLE_FINDER_INFO)) {
-        if (read_at(fd, af->finder, APPLE_FINDER_INFO_SIZE, e->offset,
-                    "error reading Finder info") != 0)
-            return -1;
+        if (Status s = read_at(fd, af->finder, APPLE_FINDER_INFO_SIZE, e->offset,
+                               "error reading Finder info");
+            !s.ok())
+            return s;
         af->has_finder = true;
     }
     if (const AppleEntry* e = af->header.find(APPLE_FILE_DATES_INFO)) {
         unsigned char b[APPLE_DATES_SIZE];
-        if (read_at(fd, b, sizeof b, e->offset, "error reading file dates") != 0) return -1;
+        if (Status s = read_at(fd, b, sizeof b, e->offset, "error reading file dates"); !s.ok())
+            return s;
         for (int i = 0; i < 4; i++) af->dates[i] = static_cast<uint32_t>(get_long(b + 4 * i));
         af->has_dates = true;
     }
     if (const AppleEntry* e = af->header.find(APPLE_MACINTOSH_FILE_INFO)) {
         unsigned char b[APPLE_FILE_INFO_SIZE];
-        if (read_at(fd, b, sizeof b, e->offset, "error reading file info") != 0) return -1;
+        if (Status s = read_at(fd, b, sizeof b, e->offset, "error reading file info"); !s.ok())
+            return s;
         af->locked = get_long(b) & APPLE_FILE_LOCKED;
     }
     if (const AppleEntry* e = af->header.find(APPLE_REAL_NAME)) {
         af->real_name.resize(e->length);
-        if (read_at(fd, af->real_name.data(), e->length, e->offset, "error reading real name") != 0)
-            return -1;
+        if (Status s =
+                read_at(fd, af->real_name.data(), e->length, e->offset, "error reading real name");
+            !s.ok())
+            return s;
         if (af->real_name.find('\0') != std::string::npos)
-            return fail("invalid AppleSingle file (bad real name)");
+            return own_failure("invalid AppleSingle file (bad real name)");
     }
-    return 0;
+    return Status();
 }
 
-// Reads and checks the whole header of fd, which must carry magic: 0, or
-// -1 with copyin_error set.
-int read_apple_file(int fd, uint32_t magic, AppleFile* af) {
+// Reads and checks the whole header of fd, which must carry magic: success,
+// or the failure.
+Status read_apple_file(int fd, uint32_t magic, AppleFile* af) {
+    const char* not_this_kind =
+        magic == APPLESINGLE_MAGIC ? "not an AppleSingle file" : "not an AppleDouble header file";
     HostStat st;
-    if (host_fstat(fd, &st) != 0) return fail("error reading source file");
+    if (host_fstat(fd, &st) != 0) return host_failure("error reading source file");
     unsigned char prefix[APPLE_HEADER_SIZE];
     if (host_pread(fd, prefix, sizeof prefix, 0) != static_cast<long>(sizeof prefix))
-        return fail(magic == APPLESINGLE_MAGIC ? "not an AppleSingle file"
-                                               : "not an AppleDouble header file");
+        return host_failure(not_this_kind);
     uint16_t count = 0;
-    if (const char* problem = apple_decode_prefix(prefix, &af->header, &count))
-        return fail(problem);
-    if (af->header.magic != magic)
-        return fail(magic == APPLESINGLE_MAGIC ? "not an AppleSingle file"
-                                               : "not an AppleDouble header file");
-    if (count > MAX_ENTRIES) return fail("invalid AppleSingle file (too many entries)");
+    if (Status s = apple_decode_prefix(prefix, &af->header, &count); !s.ok()) return s;
+    if (af->header.magic != magic) return own_failure(not_this_kind);
+    if (count > MAX_ENTRIES) return own_failure("invalid AppleSingle file (too many entries)");
     std::vector<unsigned char> table(static_cast<size_t>(count) * APPLE_ENTRY_SIZE);
     if (!table.empty() && host_pread(fd, table.data(), table.size(), APPLE_HEADER_SIZE) !=
                               static_cast<long>(table.size()))
-        return fail("invalid AppleSingle file (entry table cut short)");
+        return host_failure("invalid AppleSingle file (entry table cut short)");
     uint64_t size = st.size > 0 ? static_cast<uint64_t>(st.size) : 0;
-    if (const char* problem = apple_decode_entries(table.data(), count, size, &af->header))
-        return fail(problem);
+    if (Status s = apple_decode_entries(table.data(), count, size, &af->header); !s.ok()) return s;
     return read_small_entries(fd, af);
 }
 
-// Writes n bytes to the current fork: 0, or -1 with copyin_error set.
-int write_piece(File* file, const unsigned char* buf, size_t n) {
-    if (interrupted()) return fail("interrupted");
-    if (vl_write(file, buf, n) != static_cast<long>(n)) return fail_library();
-    return 0;
+// Writes n bytes to the current fork: success, or the failure.
+Status write_piece(File* file, const unsigned char* buf, size_t n) {
+    if (interrupted()) return own_failure("interrupted");
+    if (vl_write(file, buf, n) != static_cast<long>(n)) return state_failure();
+    return Status();
 }
 
-// Copies the entry's bytes into the current fork: 0, or -1 with copyin_error.
-int copy_entry(int fd, const AppleEntry& e, File* file) {
+// Copies the entry's bytes into the current fork: success, or the failure.
+Status copy_entry(int fd, const AppleEntry& e, File* file) {
     std::vector<unsigned char> buf(COPY_CHUNK);
     uint64_t at = e.offset;
     uint32_t remaining = e.length;
     while (remaining > 0) {
         size_t n = remaining < COPY_CHUNK ? remaining : COPY_CHUNK;
-        if (read_at(fd, buf.data(), n, at, "error reading data") != 0) return -1;
-        if (write_piece(file, buf.data(), n) != 0) return -1;
+        if (Status s = read_at(fd, buf.data(), n, at, "error reading data"); !s.ok()) return s;
+        if (Status s = write_piece(file, buf.data(), n); !s.ok()) return s;
         at += n;
         remaining -= static_cast<uint32_t>(n);
     }
-    return 0;
+    return Status();
 }
 
-// Copies the rest of fd into the current fork: 0, or -1 with copyin_error.
-int copy_stream(int fd, File* file) {
+// Copies the rest of fd into the current fork: success, or the failure.
+Status copy_stream(int fd, File* file) {
     std::vector<unsigned char> buf(COPY_CHUNK);
     for (;;) {
         long n = host_read(fd, buf.data(), buf.size());
-        if (n < 0) return fail("error reading source file");
-        if (n == 0) return 0;
-        if (write_piece(file, buf.data(), static_cast<size_t>(n)) != 0) return -1;
+        if (n < 0) return host_failure("error reading source file");
+        if (n == 0) return Status();
+        if (Status s = write_piece(file, buf.data(), static_cast<size_t>(n)); !s.ok()) return s;
     }
 }
 
@@ -178,12 +171,13 @@ void apply_apple_file(DirEntry* ent, const AppleFile& af, const time_t* mtime) {
     if (af.locked && !(ent->flags & ENTRY_DIRECTORY)) ent->flags |= ENTRY_LOCKED;
 }
 
-int set_info(File* file, const AppleFile& af, const time_t* mtime) {
+// Sets the open file's information from the header: success, or the failure.
+Status set_info(File* file, const AppleFile& af, const time_t* mtime) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return fail_library();
+    if (vl_fstat(file, &ent) != 0) return state_failure();
     apply_apple_file(&ent, af, mtime);
-    if (vl_fsetattr(file, &ent) != 0) return fail_library();
-    return 0;
+    if (vl_fsetattr(file, &ent) != 0) return state_failure();
+    return Status();
 }
 
 // The type and creator to create the file with, as vl_create takes them.
@@ -226,43 +220,46 @@ bool host_file_has_magic(const std::string& path, uint32_t magic) {
     return ok;
 }
 
-int copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     std::string derived;
-    int fd = copyin_open_source(path, &derived, ".as");
-    if (fd < 0) return -1;
+    Result<int> source = copyin_open_source(path, &derived, ".as");
+    if (!source.ok()) return source.status();
+    int fd = *source;
     AppleFile af;
-    if (read_apple_file(fd, APPLESINGLE_MAGIC, &af) != 0) {
+    if (Status s = read_apple_file(fd, APPLESINGLE_MAGIC, &af); !s.ok()) {
         host_close(fd);
-        return -1;
+        return s;
     }
     std::string name = af.real_name.empty() ? derived : single_name(af.real_name);
     Codes codes = codes_of(af);
-    File* file = copyin_create_dest(vol, dest, name.c_str(), codes.type, codes.creator, names);
-    if (!file) {
+    Result<File*> made =
+        copyin_create_dest(vol, dest, name.c_str(), codes.type, codes.creator, names);
+    if (!made.ok()) {
         host_close(fd);
-        return -1;
+        return made.status();
     }
-    int result = 0;
+    File* file = *made;
+    Status result;
     if (const AppleEntry* e = af.header.find(APPLE_DATA_FORK)) result = copy_entry(fd, *e, file);
-    if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
-    if (const AppleEntry* e = af.header.find(APPLE_RESOURCE_FORK); e && result == 0)
+    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (const AppleEntry* e = af.header.find(APPLE_RESOURCE_FORK); e && result.ok())
         result = copy_entry(fd, *e, file);
     HostStat st;
     time_t mtime = host_fstat(fd, &st) == 0 ? st.mtime : 0;
-    if (result == 0) result = set_info(file, af, af.has_dates ? nullptr : &mtime);
+    if (result.ok()) result = set_info(file, af, af.has_dates ? nullptr : &mtime);
     return copyin_finish(fd, file, result);
 }
 
-int appledouble_copyin(Volume* vol, const std::string& data, const std::string& header,
-                       const HfsPlace& dest, const char* name, CopyInNames* names) {
+Status appledouble_copyin(Volume* vol, const std::string& data, const std::string& header,
+                          const HfsPlace& dest, const char* name, CopyInNames* names) {
     AppleFile af;
     int hfd = -1;
     if (!header.empty()) {
         hfd = host_open(header.c_str(), HOST_READ);
-        if (hfd < 0) return fail("error opening AppleDouble header file");
-        if (read_apple_file(hfd, APPLEDOUBLE_MAGIC, &af) != 0) {
+        if (hfd < 0) return host_failure("error opening AppleDouble header file");
+        if (Status s = read_apple_file(hfd, APPLEDOUBLE_MAGIC, &af); !s.ok()) {
             host_close(hfd);
-            return -1;
+            return s;
         }
     }
     int dfd = -1;
@@ -270,69 +267,74 @@ int appledouble_copyin(Volume* vol, const std::string& data, const std::string& 
     if (!data.empty()) {
         dfd = host_open(data.c_str(), HOST_READ);
         if (dfd < 0 || host_fstat(dfd, &st) != 0 || st.is_directory) {
+            // A directory opens for reading but is no file to copy.
+            Status failed = dfd >= 0 && st.is_directory
+                                ? Status::failure("error opening source file", EISDIR)
+                                : host_failure("error opening source file");
             if (dfd >= 0) host_close(dfd);
             if (hfd >= 0) host_close(hfd);
-            if (dfd >= 0) errno = EISDIR;
-            return fail("error opening source file");
+            return failed;
         }
     }
     Codes codes = codes_of(af);
-    File* file = copyin_create_dest(vol, dest, name, codes.type, codes.creator, names);
-    int result = file ? 0 : -1;
-    if (result == 0 && dfd >= 0) result = copy_stream(dfd, file);
-    if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
-    if (const AppleEntry* e = af.header.find(APPLE_RESOURCE_FORK); e && result == 0)
+    Result<File*> made = copyin_create_dest(vol, dest, name, codes.type, codes.creator, names);
+    File* file = made.ok() ? *made : nullptr;
+    Status result = made.status();
+    if (result.ok() && dfd >= 0) result = copy_stream(dfd, file);
+    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (const AppleEntry* e = af.header.find(APPLE_RESOURCE_FORK); e && result.ok())
         result = copy_entry(hfd, *e, file);
-    if (result == 0) result = set_info(file, af, dfd >= 0 ? &st.mtime : nullptr);
+    if (result.ok()) result = set_info(file, af, dfd >= 0 ? &st.mtime : nullptr);
     if (hfd >= 0) host_close(hfd);
     if (dfd < 0) {
-        if (file && vl_close(file) != 0 && result == 0) result = fail_library();
+        if (file && vl_close(file) != 0 && result.ok()) result = state_failure();
         return result;
     }
     if (!file) {
         host_close(dfd);
-        return -1;
+        return result;
     }
     return copyin_finish(dfd, file, result);
 }
 
-int copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
-    if (strcmp(path, "-") == 0) return fail("AppleDouble cannot be read from standard input");
+Status copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+    if (strcmp(path, "-") == 0)
+        return own_failure("AppleDouble cannot be read from standard input");
     std::string derived;
-    int fd = copyin_open_source(path, &derived, nullptr);
+    Result<int> source = copyin_open_source(path, &derived, nullptr);
     std::string name;
     std::string data = path;  // with its backslashes turned into '/' by now
     std::string header = appledouble_header_path(data);
     HostNode node;
-    if (fd >= 0) {
+    if (source.ok()) {
         name = derived;
-        host_close(fd);
+        host_close(*source);
     } else if (host_inspect(header, true, &node) == 0 && node.kind == HostKind::regular) {
         // Only the header is there: a file with an empty data fork.
         std::string with_header = header;
-        fd = copyin_open_source(with_header.data(), &derived, nullptr);
-        if (fd < 0) return -1;
-        host_close(fd);
+        Result<int> header_source = copyin_open_source(with_header.data(), &derived, nullptr);
+        if (!header_source.ok()) return header_source.status();
+        host_close(*header_source);
         name = derived.size() > 2 ? derived.substr(2) : std::string();  // past the "._"
         data.clear();
     } else {
-        return -1;
+        return source.status();
     }
     if (host_inspect(header, true, &node) != 0 || node.kind != HostKind::regular) header.clear();
     return appledouble_copyin(vol, data, header, dest, name.c_str(), names);
 }
 
-int appledouble_read_folder(const std::string& header, DirEntry* ent, bool with_mddate) {
+Status appledouble_read_folder(const std::string& header, DirEntry* ent, bool with_mddate) {
     int fd = host_open(header.c_str(), HOST_READ);
-    if (fd < 0) return fail("error opening AppleDouble header file");
+    if (fd < 0) return host_failure("error opening AppleDouble header file");
     AppleFile af;
-    int result = read_apple_file(fd, APPLEDOUBLE_MAGIC, &af);
+    Status result = read_apple_file(fd, APPLEDOUBLE_MAGIC, &af);
     host_close(fd);
-    if (result != 0) return -1;
+    if (!result.ok()) return result;
     time_t mddate = ent->mddate;
     apply_apple_file(ent, af, nullptr);
     if (!with_mddate) ent->mddate = mddate;
-    return 0;
+    return Status();
 }
 
 }  // namespace quivane

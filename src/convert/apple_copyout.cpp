@@ -8,6 +8,7 @@
 // Resource Fork, Data Fork. AppleDouble header, as macOS lays out its "._"
 // files with the Finder Info first and the Resource Fork last: Finder Info,
 // File Dates Info, Macintosh File Info, Resource Fork.
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -25,36 +26,28 @@ namespace {
 
 constexpr size_t COPY_CHUNK = 128 * 1024;
 
-int fail(const char* message) {
-    copyout_error = message;
-    return -1;
+// Writes all n bytes to the host file: success, or the failure.
+Status write_host(int fd, const void* data, size_t n) {
+    if (host_write(fd, data, n) != static_cast<long>(n)) return host_failure("error writing data");
+    return Status();
 }
 
-int fail_library() {
-    return fail(last_error_message);
-}
-
-int write_host(int fd, const void* data, size_t n) {
-    if (host_write(fd, data, n) != static_cast<long>(n)) return fail("error writing data");
-    return 0;
-}
-
-// Copies the current fork, which must hold exactly length bytes, to fd: 0,
-// or -1 with copyout_error set.
-int copy_fork(File* file, int fd, uint32_t length) {
+// Copies the current fork, which must hold exactly length bytes, to fd:
+// success, or the failure.
+Status copy_fork(File* file, int fd, uint32_t length) {
     std::vector<unsigned char> buf(COPY_CHUNK);
     uint64_t total = 0;
     for (;;) {
-        if (interrupted()) return fail("interrupted");
+        if (interrupted()) return own_failure("interrupted");
         long n = vl_read(file, buf.data(), buf.size());
-        if (n < 0) return fail_library();
+        if (n < 0) return state_failure();
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
         if (total > length) break;
-        if (write_host(fd, buf.data(), static_cast<size_t>(n)) != 0) return -1;
+        if (Status s = write_host(fd, buf.data(), static_cast<size_t>(n)); !s.ok()) return s;
     }
-    if (total != length) return fail("fork length differs from the catalog's");
-    return 0;
+    if (total != length) return own_failure("fork length differs from the catalog's");
+    return Status();
 }
 
 std::string dates_entry(const DirEntry& ent) {
@@ -112,9 +105,9 @@ std::string data_path(const char* dest, const char* name) {
 
 }  // namespace
 
-int applesingle_write(File* file, int fd) {
+Status applesingle_write(File* file, int fd) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return fail_library();
+    if (vl_fstat(file, &ent) != 0) return state_failure();
     std::string name(ent.name, strnlen(ent.name, sizeof ent.name - 1));
     std::string head = build(APPLESINGLE_MAGIC,
                              {{APPLE_REAL_NAME, name},
@@ -122,24 +115,24 @@ int applesingle_write(File* file, int fd) {
                               {APPLE_FINDER_INFO, finder_entry(ent)},
                               {APPLE_MACINTOSH_FILE_INFO, file_info_entry(ent)}},
                              {{APPLE_RESOURCE_FORK, ent.rsize}, {APPLE_DATA_FORK, ent.dsize}});
-    if (write_host(fd, head.data(), head.size()) != 0) return -1;
-    if (vl_setfork(file, 1) != 0) return fail_library();
-    if (copy_fork(file, fd, ent.rsize) != 0) return -1;
-    if (vl_setfork(file, 0) != 0) return fail_library();
-    if (copy_fork(file, fd, ent.dsize) != 0) return -1;
+    if (Status s = write_host(fd, head.data(), head.size()); !s.ok()) return s;
+    if (vl_setfork(file, 1) != 0) return state_failure();
+    if (Status s = copy_fork(file, fd, ent.rsize); !s.ok()) return s;
+    if (vl_setfork(file, 0) != 0) return state_failure();
+    if (Status s = copy_fork(file, fd, ent.dsize); !s.ok()) return s;
     stamp(fd, ent);
-    return 0;
+    return Status();
 }
 
-int appledouble_write_data(File* file, int fd) {
+Status appledouble_write_data(File* file, int fd) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return fail_library();
-    if (copy_fork(file, fd, ent.dsize) != 0) return -1;
+    if (vl_fstat(file, &ent) != 0) return state_failure();
+    if (Status s = copy_fork(file, fd, ent.dsize); !s.ok()) return s;
     stamp(fd, ent);
-    return 0;
+    return Status();
 }
 
-int appledouble_write_header(const DirEntry& ent, File* file, int fd) {
+Status appledouble_write_header(const DirEntry& ent, File* file, int fd) {
     std::vector<std::pair<uint32_t, std::string>> small = {
         {APPLE_FINDER_INFO, finder_entry(ent)}, {APPLE_FILE_DATES_INFO, dates_entry(ent)}};
     std::vector<std::pair<uint32_t, uint32_t>> forks;
@@ -148,51 +141,61 @@ int appledouble_write_header(const DirEntry& ent, File* file, int fd) {
         forks.emplace_back(APPLE_RESOURCE_FORK, ent.rsize);
     }
     std::string head = build(APPLEDOUBLE_MAGIC, small, forks);
-    if (write_host(fd, head.data(), head.size()) != 0) return -1;
+    if (Status s = write_host(fd, head.data(), head.size()); !s.ok()) return s;
     if (file) {
-        if (vl_setfork(file, 1) != 0) return fail_library();
-        if (copy_fork(file, fd, ent.rsize) != 0) return -1;
+        if (vl_setfork(file, 1) != 0) return state_failure();
+        if (Status s = copy_fork(file, fd, ent.rsize); !s.ok()) return s;
     }
     stamp(fd, ent);
-    return 0;
+    return Status();
 }
 
-int copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
+Status copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest,
+                           CopyOutNames* names) {
     std::string name;
-    File* file = copyout_open_source(vol, path, &name, ".as");
-    if (!file) return -1;
-    int fd = copyout_open_dest(dest, name.c_str(), names);
-    if (fd < 0) {
+    Result<File*> source = copyout_open_source(vol, path, &name, ".as");
+    if (!source.ok()) return source.status();
+    File* file = *source;
+    Result<int> fd = copyout_open_dest(dest, name.c_str(), names);
+    if (!fd.ok()) {
         vl_close(file);
-        return -1;
+        return fd.status();
     }
-    return copyout_finish(file, fd, applesingle_write(file, fd));
+    return copyout_finish(file, *fd, applesingle_write(file, *fd));
 }
 
-int copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
-    if (strcmp(dest, "-") == 0) return fail("AppleDouble cannot be written to standard output");
+Status copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest,
+                           CopyOutNames* names) {
+    if (strcmp(dest, "-") == 0)
+        return own_failure("AppleDouble cannot be written to standard output");
     std::string derived;
-    File* file = copyout_open_source(vol, path, &derived, nullptr);
-    if (!file) return -1;
+    Result<File*> source = copyout_open_source(vol, path, &derived, nullptr);
+    if (!source.ok()) return source.status();
+    File* file = *source;
     std::string name = derived;
     std::string data = data_path(dest, name.c_str());
     std::string header = appledouble_header_path(data);
-    int fd = copyout_open_dest(data.c_str(), name.c_str(), names);
-    if (fd < 0) {
+    Result<int> fd = copyout_open_dest(data.c_str(), name.c_str(), names);
+    if (!fd.ok()) {
         vl_close(file);
-        return -1;
+        return fd.status();
     }
-    int result = appledouble_write_data(file, fd);
-    if (host_close(fd) != 0 && result == 0) result = fail("error closing destination file");
-    fd = result == 0 ? copyout_open_dest(header.c_str(), name.c_str(), names) : -1;
-    if (fd < 0) {
+    Status result = appledouble_write_data(file, *fd);
+    if (host_close(*fd) != 0 && result.ok())
+        result = host_failure("error closing destination file");
+    if (!result.ok()) {
         vl_close(file);
-        return -1;
+        return result;
+    }
+    fd = copyout_open_dest(header.c_str(), name.c_str(), names);
+    if (!fd.ok()) {
+        vl_close(file);
+        return fd.status();
     }
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) result = fail_library();
-    if (result == 0) result = appledouble_write_header(ent, file, fd);
-    return copyout_finish(file, fd, result);
+    if (vl_fstat(file, &ent) != 0) result = state_failure();
+    if (result.ok()) result = appledouble_write_header(ent, file, *fd);
+    return copyout_finish(file, *fd, result);
 }
 
 }  // namespace quivane

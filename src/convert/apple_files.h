@@ -1,8 +1,8 @@
 // Conversions between HFS files and AppleSingle files (forks and Finder
 // information in one host file) or AppleDouble pairs (the data fork as the
 // plain host file "name", everything else in the header file "._name").
-// Like the other conversions they never print: each returns 0, or -1 with
-// its message in copyin_error or copyout_error.
+// Like the other conversions they never print: each returns success or the
+// failure.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,12 @@ namespace quivane {
 // takes the HFS name from the host name (".as" cut for AppleSingle, whose
 // Real Name entry wins when present); copy-out names the host file after
 // the HFS file (".as" added for AppleSingle), its header "._" + that name.
-int copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-int copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-int copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
-int copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+Status copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
+Status copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
+Status copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest,
+                           CopyOutNames* names);
+Status copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest,
+                           CopyOutNames* names);
 
 // "dir/name" -> "dir/._name": the AppleDouble header path of a host path.
 std::string appledouble_header_path(const std::string& path);
@@ -33,20 +35,20 @@ bool host_file_has_magic(const std::string& path, uint32_t magic);
 
 // Copies in the pair: the data fork from data (empty: none), the rest from
 // the header file (empty: none). dest, name and names as for create_hfs_dest.
-int appledouble_copyin(Volume* vol, const std::string& data, const std::string& header,
-                       const HfsPlace& dest, const char* name, CopyInNames* names);
+Status appledouble_copyin(Volume* vol, const std::string& data, const std::string& header,
+                          const HfsPlace& dest, const char* name, CopyInNames* names);
 
 // Reads the AppleDouble header file of a folder into ent (Finder info,
 // creation and backup dates; the modification date only when with_mddate):
-// 0, or -1 with copyin_error set.
-int appledouble_read_folder(const std::string& header, DirEntry* ent, bool with_mddate);
+// success, or the failure.
+Status appledouble_read_folder(const std::string& header, DirEntry* ent, bool with_mddate);
 
 // Writers into open host descriptors, for callers that open the host files
-// themselves. The HFS file is open on its data fork; each returns 0, or -1
-// with copyout_error set.
-int applesingle_write(File* file, int fd);
-int appledouble_write_data(File* file, int fd);
+// themselves. The HFS file is open on its data fork; each returns success
+// or the failure.
+Status applesingle_write(File* file, int fd);
+Status appledouble_write_data(File* file, int fd);
 // The header of ent, with the resource fork of file (null for a folder).
-int appledouble_write_header(const DirEntry& ent, File* file, int fd);
+Status appledouble_write_header(const DirEntry& ent, File* file, int fd);
 
 }  // namespace quivane

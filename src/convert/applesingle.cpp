@@ -89,30 +89,32 @@ bool apple_has_magic(const unsigned char* bytes, size_t n, uint32_t magic) {
     return version == APPLE_VERSION_1 || version == APPLE_VERSION_2;
 }
 
-const char* apple_decode_prefix(const unsigned char* bytes, AppleHeader* header, uint16_t* count) {
+Status apple_decode_prefix(const unsigned char* bytes, AppleHeader* header, uint16_t* count) {
     header->magic = field(bytes, MAGIC);
     header->version = field(bytes, VERSION);
     if (header->magic != APPLESINGLE_MAGIC && header->magic != APPLEDOUBLE_MAGIC)
-        return "not an AppleSingle or AppleDouble file";
+        return Status::failure("not an AppleSingle or AppleDouble file", 0);
     if (header->version != APPLE_VERSION_1 && header->version != APPLE_VERSION_2)
-        return "unsupported AppleSingle file version";
+        return Status::failure("unsupported AppleSingle file version", 0);
     *count = static_cast<uint16_t>(get_word(bytes + NUMBER_OF_ENTRIES));
-    return nullptr;
+    return Status();
 }
 
-const char* apple_decode_entries(const unsigned char* bytes, uint16_t count, uint64_t file_size,
-                                 AppleHeader* header) {
+Status apple_decode_entries(const unsigned char* bytes, uint16_t count, uint64_t file_size,
+                            AppleHeader* header) {
     for (uint16_t i = 0; i < count; i++) {
         const unsigned char* d = bytes + static_cast<size_t>(i) * APPLE_ENTRY_SIZE;
         AppleEntry e{field(d, ENTRY_ID), field(d, ENTRY_OFFSET), field(d, ENTRY_LENGTH)};
-        if (e.id == 0) return "invalid AppleSingle file (entry ID 0)";
+        if (e.id == 0) return Status::failure("invalid AppleSingle file (entry ID 0)", 0);
         if (uint64_t{e.offset} + e.length > file_size)
-            return "invalid AppleSingle file (entry beyond the end of the file)";
-        if (header->find(e.id)) return "invalid AppleSingle file (entry repeated)";
-        if (const char* problem = check_length(e)) return problem;
+            return Status::failure("invalid AppleSingle file (entry beyond the end of the file)",
+                                   0);
+        if (header->find(e.id))
+            return Status::failure("invalid AppleSingle file (entry repeated)", 0);
+        if (const char* problem = check_length(e)) return Status::failure(problem, 0);
         header->entries.push_back(e);
     }
-    return nullptr;
+    return Status();
 }
 
 std::string apple_encode_header(uint32_t magic, const std::vector<AppleEntry>& entries) {

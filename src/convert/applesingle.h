@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/result.h"
+
 namespace quivane {
 
 enum : uint32_t {
@@ -56,15 +58,15 @@ struct AppleHeader {
 // APPLESINGLE_MAGIC) or AppleDouble header of a version this reads.
 bool apple_has_magic(const unsigned char* bytes, size_t n, uint32_t magic);
 
-// Checks the first APPLE_HEADER_SIZE bytes: null with the magic, version and
-// number of entries set (entries not yet read), or the message.
-const char* apple_decode_prefix(const unsigned char* bytes, AppleHeader* header, uint16_t* count);
+// Checks the first APPLE_HEADER_SIZE bytes: success with the magic, version
+// and number of entries set (entries not yet read), or the failure.
+Status apple_decode_prefix(const unsigned char* bytes, AppleHeader* header, uint16_t* count);
 
 // Checks count entry descriptors (count * APPLE_ENTRY_SIZE bytes) against a
-// file of file_size bytes and appends them: null, or the message of the
+// file of file_size bytes and appends them: success, or the failure of the
 // first entry that does not fit, repeats an ID or has an impossible length.
-const char* apple_decode_entries(const unsigned char* bytes, uint16_t count, uint64_t file_size,
-                                 AppleHeader* header);
+Status apple_decode_entries(const unsigned char* bytes, uint16_t count, uint64_t file_size,
+                            AppleHeader* header);
 
 // The header and entry table of a version 2 file with these entries, whose
 // offsets the caller has laid out.

@@ -39,31 +39,33 @@ enum : int {
 
 }  // namespace
 
-const char* binhex_read_header(HqxStream* stream, BinHexHeader* header) {
+Result<BinHexHeader> binhex_read_header(HqxStream* stream) {
+    const Status bad_name = Status::failure("invalid BinHex file header (bad file name)", 0);
     unsigned char n;
-    if (hqx_read(stream, &n, 1) != 1) return hqx_error;
-    if (n < 1 || n > NAME_MAX) return "invalid BinHex file header (bad file name)";
+    if (Status s = hqx_read(stream, &n, 1); !s.ok()) return s;
+    if (n < 1 || n > NAME_MAX) return bad_name;
     unsigned char name[NAME_MAX + 1];
-    if (hqx_read(stream, name, n + 1u) < 0) return hqx_error;
-    if (name[n] != 0 || memchr(name, 0, n)) return "invalid BinHex file header (bad file name)";
+    if (Status s = hqx_read(stream, name, n + 1u); !s.ok()) return s;
+    if (name[n] != 0 || memchr(name, 0, n)) return bad_name;
     unsigned char fixed[FIXED_SIZE];
-    if (hqx_read(stream, fixed, FIXED_SIZE) < 0) return hqx_error;
+    if (Status s = hqx_read(stream, fixed, FIXED_SIZE); !s.ok()) return s;
     uint32_t dsize = static_cast<uint32_t>(get_long(fixed + DATA_LENGTH));
     uint32_t rsize = static_cast<uint32_t>(get_long(fixed + RSRC_LENGTH));
     if (dsize > 0x7FFFFFFF || rsize > 0x7FFFFFFF)
-        return "invalid BinHex file header (bad file length)";
-    if (hqx_check_crc(stream) != 0) return hqx_error;
+        return Status::failure("invalid BinHex file header (bad file length)", 0);
+    if (Status s = hqx_check_crc(stream); !s.ok()) return s;
 
-    memcpy(header->name, name, n + 1u);
-    memcpy(header->type, fixed + TYPE, 4);
-    memcpy(header->creator, fixed + CREATOR, 4);
-    header->fdflags = static_cast<uint16_t>(get_word(fixed + FLAGS));
-    header->dsize = dsize;
-    header->rsize = rsize;
-    return nullptr;
+    BinHexHeader header{};
+    memcpy(header.name, name, n + 1u);
+    memcpy(header.type, fixed + TYPE, 4);
+    memcpy(header.creator, fixed + CREATOR, 4);
+    header.fdflags = static_cast<uint16_t>(get_word(fixed + FLAGS));
+    header.dsize = dsize;
+    header.rsize = rsize;
+    return header;
 }
 
-int binhex_write_header(HqxStream* stream, const BinHexHeader* header) {
+Status binhex_write_header(HqxStream* stream, const BinHexHeader* header) {
     unsigned char bytes[1 + NAME_MAX + 1 + FIXED_SIZE];
     size_t n = strnlen(header->name, NAME_MAX);
     bytes[0] = static_cast<unsigned char>(n);
@@ -75,7 +77,7 @@ int binhex_write_header(HqxStream* stream, const BinHexHeader* header) {
     put_word(fixed + FLAGS, header->fdflags);
     put_long(fixed + DATA_LENGTH, header->dsize);
     put_long(fixed + RSRC_LENGTH, header->rsize);
-    if (hqx_write(stream, bytes, 2 + n + FIXED_SIZE) != 0) return -1;
+    if (Status s = hqx_write(stream, bytes, 2 + n + FIXED_SIZE); !s.ok()) return s;
     return hqx_write_crc(stream);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "util/result.h"
+
 namespace quivane {
 
 struct HqxStream;
@@ -16,12 +18,12 @@ struct BinHexHeader {
     uint32_t rsize;
 };
 
-// Reads and checks the header and its CRC from the open stream:
-// null, or the message (a codec text from hqx_error, or a header check).
-const char* binhex_read_header(HqxStream* stream, BinHexHeader* header);
+// Reads and checks the header and its CRC from the open stream: the header,
+// or the failure (the codec's, or a header check's).
+Result<BinHexHeader> binhex_read_header(HqxStream* stream);
 
-// Writes the header and its CRC to the open stream: 0, or -1 with
-// hqx_error set.
-int binhex_write_header(HqxStream* stream, const BinHexHeader* header);
+// Writes the header and its CRC to the open stream: success, or the codec's
+// failure.
+Status binhex_write_header(HqxStream* stream, const BinHexHeader* header);
 
 }  // namespace quivane

@@ -1,8 +1,7 @@
 // File conversions of the copy command: copy-in (host file onto the volume)
 // and copy-out (HFS file to the host), each as MacBinary II, BinHex 4.0,
-// text or raw. The conversions never print: each returns 0, or -1 with its
-// message in copyin_error or copyout_error (null when the library left only
-// errno to describe the failure).
+// text or raw. The conversions never print: each returns success or the
+// failure, whose message is null when the library gave only an error number.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "convert/crc.h"
 #include "convert/hfs_place.h"
 #include "convert/hqx.h"
+#include "util/result.h"
 
 namespace quivane {
 
@@ -29,21 +29,18 @@ struct CopyInNames {
     bool delete_first = false;
 };
 
-// Message of the last copy-in / copy-out failure; "no error" until then.
-extern const char* copyin_error;
-extern const char* copyout_error;
-
 // Copy-in: (host source path, volume, HFS destination, the run's files or
 // null). The destination (a path, or an entry of a directory by its id) is an existing HFS
 // directory, which receives the file under its derived or recorded name, or the HFS file itself,
 // which is replaced unless names holds it. A name derived from the host path is converted to the
 // volume's characters (platform/charset.h) and cut to 31 of its bytes. "-" reads standard input.
 // Backslashes of the source path are turned into '/' in place, so later messages show it that way.
-using CopyInConversion = int (*)(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-int copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-int copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-int copyin_text(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-int copyin_raw(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
+using CopyInConversion = Status (*)(char* path, Volume* vol, const HfsPlace& dest,
+                                    CopyInNames* names);
+Status copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
+Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
+Status copyin_text(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
+Status copyin_raw(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
 
 // The host files one copy run has written (their absolute paths): a later
 // source of the run that would land on one of them is refused instead of
@@ -57,11 +54,11 @@ struct CopyOutNames {
 // which receives the file under a name derived from the HFS name (in the host's characters, with
 // ".bin", ".hqx" or ".txt" for the first three), or the host file itself, created or truncated
 // unless names holds it. "-" writes standard output.
-using CopyOutConversion = int (*)(Volume* vol, const HfsPlace& path, const char* dest,
-                                  CopyOutNames* names);
-int copyout_macbinary(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
-int copyout_binhex(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
-int copyout_text(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
-int copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+using CopyOutConversion = Status (*)(Volume* vol, const HfsPlace& path, const char* dest,
+                                     CopyOutNames* names);
+Status copyout_macbinary(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+Status copyout_binhex(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+Status copyout_text(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+Status copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
 
 }  // namespace quivane

@@ -9,6 +9,7 @@
 
 #include "convert/binhex_header.h"
 #include "convert/convert.h"
+#include "convert/copy_steps.h"
 #include "convert/line_ends.h"
 #include "convert/macbinary.h"
 #include "hfs/format/volume_format.h"
@@ -19,8 +20,6 @@
 #include "util/codec.h"
 
 namespace quivane {
-
-const char* copyin_error = "no error";
 
 namespace {
 
@@ -33,24 +32,10 @@ std::unique_ptr<unsigned char[]> copy_buffer() {
     return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK);
 }
 
-// Text behind copyin_error when the message is made for the case.
-std::string made_message;
-
 // Finder flags taken over from a header: clear is-on-desk (0x0001),
 // inited (0x0100) and changed (0x0200); BinHex also clears invisible (0x4000).
 constexpr uint16_t MACBINARY_FLAG_MASK = 0xFCFE;
 constexpr uint16_t BINHEX_FLAG_MASK = 0xBEFE;
-
-// Leaves message in copyin_error: -1.
-int fail(const char* message) {
-    copyin_error = message;
-    return -1;
-}
-
-// Passes the library's message on to copyin_error: -1.
-int fail_library() {
-    return fail(last_error_message);
-}
 
 // Reads until count bytes or the end: the number read, or -1 with errno.
 long read_full(int fd, void* buf, size_t count) {
@@ -71,16 +56,10 @@ void make_single_name(char* name) {
         if (*p == ':') *p = '-';
 }
 
-// Leaves a message made for the case in copyin_error: -1.
-int fail_with(std::string message) {
-    made_message = std::move(message);
-    return fail(made_message.c_str());
-}
-
 // Derives the HFS name from the host path into *name_out (see
-// open_host_source): 0, or -1 with copyin_error set when the name has a
-// character the volume's script lacks.
-int derive_name(char* path, const char* suffix, std::string* name_out) {
+// open_host_source): success, or the failure when the name has a character
+// the volume's script lacks.
+Status derive_name(char* path, const char* suffix, std::string* name_out) {
     char* p = (path[0] && path[1] == ':') ? path + 2 : path;
     for (char* q = path; *q; q++)
         if (*q == '\\') *q = '/';
@@ -95,78 +74,65 @@ int derive_name(char* path, const char* suffix, std::string* name_out) {
             c = ' ';
     }
     Converted hfs = hfs_name_from_host(name, HFS_NAME_MAX);
-    if (!hfs.ok()) {
-        errno = 0;
-        return fail_with(hfs.error);
-    }
+    if (!hfs.ok()) return Status::made_failure(std::move(hfs.error), 0);
     *name_out = std::move(hfs.text);
-    return 0;
+    return Status();
 }
 
 // Opens the source ("-": standard input) and derives the HFS name from the
 // path: a skipped drive prefix, the text after the last '/', cut at the
 // first occurrence of suffix, at most 31 characters, ':' -> '-', '_' -> ' '.
-// A descriptor, or -1 with copyin_error set.
-int open_host_source(char* path, std::string* name_out, const char* suffix) {
+// A descriptor, or the failure.
+Result<int> open_host_source(char* path, std::string* name_out, const char* suffix) {
     bool text = suffix && strcmp(suffix, ".txt") == 0;
     int fd;
     if (strcmp(path, "-") == 0) {
         fd = host_dup(0);
-        if (fd < 0) return fail("error opening source file");
+        if (fd < 0) return host_failure("error opening source file");
         if (!text && host_set_binary(fd) != 0) {
+            Status failed = host_failure("cannot change file mode");
             host_close(fd);
-            return fail("cannot change file mode");
+            return failed;
         }
         name_out->clear();
         return fd;
     }
     fd = host_open(path, HOST_READ);
-    if (fd < 0) return fail("error opening source file");
+    if (fd < 0) return host_failure("error opening source file");
     // A host directory opens for reading here but is no file to copy.
     HostStat st;
     if (host_fstat(fd, &st) == 0 && st.is_directory) {
         host_close(fd);
-        errno = EISDIR;
-        return fail("error opening source file");
+        return Status::failure("error opening source file", EISDIR);
     }
-    if (derive_name(path, suffix, name_out) != 0) {
+    if (Status named = derive_name(path, suffix, name_out); !named.ok()) {
         host_close(fd);
-        return -1;
+        return named;
     }
     return fd;
 }
 
-// Puts the library's error state back after a call that must not change it.
-struct SavedError {
-    const char* message = last_error_message;
-    int number = errno;
-    void restore() const {
-        last_error_message = message;
-        errno = number;
-    }
-};
-
-// Whether the place holds a file this run created: then copyin_error says so.
-bool created_by_this_run(Volume* vol, const HfsPlace& at, const CopyInNames* names) {
+// Success unless the place holds a file this run created: then the failure
+// that says so.
+Status not_created_by_this_run(Volume* vol, const HfsPlace& at, const CopyInNames* names) {
     DirEntry old;
-    if (!names || place_stat(vol, at, &old) != 0 || !names->created.count(old.cnid)) return false;
-    errno = 0;
-    fail_with("an earlier source of this copy became \"" + host_display(old.name) +
-              "\"; not replaced");
-    return true;
+    if (!names || place_stat(vol, at, &old) != 0 || !names->created.count(old.cnid))
+        return Status();
+    return Status::made_failure(
+        "an earlier source of this copy became \"" + host_display(old.name) + "\"; not replaced",
+        0);
 }
 
 // Creates and opens the HFS file: in the directory dest names, under name;
 // otherwise as dest itself. An older file of that name is deleted first,
-// unless this run created it. The open file, or null with copyin_error set
-// (and errno from the library).
-File* create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* name, const char* type,
-                      const char* creator, CopyInNames* names) {
+// unless this run created it. The open file, or the failure.
+Result<File*> create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* name, const char* type,
+                              const char* creator, CopyInNames* names) {
     DirEntry ent;
     HfsPlace at = dest;
     if (place_stat(vol, dest, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY))
         at = HfsPlace(ent.cnid, name);
-    if (created_by_this_run(vol, at, names)) return nullptr;
+    if (Status s = not_created_by_this_run(vol, at, names); !s.ok()) return s;
     // An older file that cannot go (a locked one) is reported as such.
     bool kept = false;
     if (place_delete(vol, at) == 0) {
@@ -179,39 +145,36 @@ File* create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* name, const
     }
     File* file = nullptr;
     if (!kept && place_create(vol, at, type, creator) == 0) file = place_open(vol, at);
-    if (!file) {
-        fail_library();
-        return nullptr;
-    }
+    if (!file) return state_failure();
     DirEntry made;
     if (names && vl_fstat(file, &made) == 0) names->created.insert(made.cnid);
     return file;
 }
 
 // Closes the HFS file (when there is one) and the descriptor; the first
-// failure decides the message. The result.
-int finish_copyin(int fd, File* file, int result) {
-    if (file && vl_close(file) != 0 && result == 0) result = fail_library();
-    if (host_close(fd) != 0 && result == 0) result = fail("error closing source file");
+// failure decides the outcome. The outcome.
+Status finish_copyin(int fd, File* file, Status result) {
+    if (file && vl_close(file) != 0 && result.ok()) result = state_failure();
+    if (host_close(fd) != 0 && result.ok()) result = host_failure("error closing source file");
     return result;
 }
 
-// Writes n bytes of buf to the current fork: 0, or -1 with copyin_error.
-int write_piece(File* file, const unsigned char* buf, size_t n) {
-    if (interrupted()) return fail("interrupted");
-    if (vl_write(file, buf, n) != static_cast<long>(n)) return fail_library();
-    return 0;
+// Writes n bytes of buf to the current fork: success, or the failure.
+Status write_piece(File* file, const unsigned char* buf, size_t n) {
+    if (interrupted()) return own_failure("interrupted");
+    if (vl_write(file, buf, n) != static_cast<long>(n)) return state_failure();
+    return Status();
 }
 
-// Copies the rest of the host file into the data fork, unchanged: 0, or -1
-// with copyin_error set.
-int copy_raw_data(int fd, File* file) {
+// Copies the rest of the host file into the data fork, unchanged: success,
+// or the failure.
+Status copy_raw_data(int fd, File* file) {
     auto buf = copy_buffer();
     for (;;) {
         long n = host_read(fd, buf.get(), COPY_CHUNK);
-        if (n < 0) return fail("error reading source file");
-        if (n == 0) return 0;
-        if (write_piece(file, buf.get(), static_cast<size_t>(n)) != 0) return -1;
+        if (n < 0) return host_failure("error reading source file");
+        if (n == 0) return Status();
+        if (Status s = write_piece(file, buf.get(), static_cast<size_t>(n)); !s.ok()) return s;
     }
 }
 
@@ -219,47 +182,47 @@ void lf_to_cr(unsigned char* p, size_t n) {
     replace_byte(p, n, '\n', '\r');
 }
 
-// Writes converted text, its LFs turned into CR: 0, or -1 with copyin_error.
-int write_converted(File* file, std::string& text) {
-    if (interrupted()) return fail("interrupted");
+// Writes converted text, its LFs turned into CR: success, or the failure.
+Status write_converted(File* file, std::string& text) {
+    if (interrupted()) return own_failure("interrupted");
     lf_to_cr(reinterpret_cast<unsigned char*>(text.data()), text.size());
     if (vl_write(file, text.data(), text.size()) != static_cast<long>(text.size()))
-        return fail_library();
-    return 0;
+        return state_failure();
+    return Status();
 }
 
 // Converts n bytes of host text at buf (the end of the text when n is 0) and
-// writes them: 0, or -1 with copyin_error set (and *unconvertible when the
-// text holds what the volume's script cannot).
-int convert_text_piece(File* file, TextConverter& conv, const unsigned char* buf, size_t n,
-                       bool* unconvertible) {
+// writes them: success, or the failure (and *unconvertible when the text
+// holds what the volume's script cannot).
+Status convert_text_piece(File* file, TextConverter& conv, const unsigned char* buf, size_t n,
+                          bool* unconvertible) {
     std::string out;
     bool ok = n ? conv.convert(std::string_view(reinterpret_cast<const char*>(buf), n), out)
                 : conv.finish(out);
     if (!ok) {
         *unconvertible = true;
-        errno = 0;
-        return fail_with(conv.error());
+        return Status::made_failure(conv.error(), 0);
     }
     return write_converted(file, out);
 }
 
 // Copies the rest of the host file, read in text mode, into the data fork
 // with every LF turned into CR, and its characters into the volume's script
-// when the host's character set is converted: 0, or -1 with copyin_error set
-// (and *unconvertible when a character has no form in the volume's script).
-int copy_text_data(int fd, File* file, bool* unconvertible) {
+// when the host's character set is converted: success, or the failure (and
+// *unconvertible when a character has no form in the volume's script).
+Status copy_text_data(int fd, File* file, bool* unconvertible) {
     HostReader reader;
-    if (host_reader_attach(&reader, fd, true) != 0) return fail("error reading source file");
+    if (host_reader_attach(&reader, fd, true) != 0)
+        return host_failure("error reading source file");
     Charset cs = charset_in_force();
     std::optional<TextConverter> conv;
     if (cs.converts()) conv.emplace(TextConverter::Direction::to_hfs, cs);
-    int result = 0;
+    Status result;
     auto buf = copy_buffer();
     for (;;) {
         long n = host_reader_read(&reader, buf.get(), COPY_CHUNK);
         if (n < 0) {
-            result = fail("error reading source file");
+            result = host_failure("error reading source file");
             break;
         }
         if (n == 0) break;
@@ -270,17 +233,17 @@ int copy_text_data(int fd, File* file, bool* unconvertible) {
             lf_to_cr(buf.get(), static_cast<size_t>(n));
             result = write_piece(file, buf.get(), static_cast<size_t>(n));
         }
-        if (result != 0) break;
+        if (!result.ok()) break;
     }
-    if (result == 0 && conv) result = convert_text_piece(file, *conv, buf.get(), 0, unconvertible);
+    if (result.ok() && conv) result = convert_text_piece(file, *conv, buf.get(), 0, unconvertible);
     host_reader_close(&reader);
     return result;
 }
 
 // Copies one MacBinary fork of length bytes with its padding to the current
-// fork; the host file is read no further than the padding. 0, or -1 with
-// copyin_error set.
-int copy_macbinary_fork(int fd, File* file, uint32_t length) {
+// fork; the host file is read no further than the padding. Success, or the
+// failure.
+Status copy_macbinary_fork(int fd, File* file, uint32_t length) {
     size_t remaining = length;
     auto buf = copy_buffer();
     while (remaining > 0) {
@@ -288,42 +251,41 @@ int copy_macbinary_fork(int fd, File* file, uint32_t length) {
                            ? COPY_CHUNK
                            : (remaining + MACBINARY_PAD - 1) / MACBINARY_PAD * MACBINARY_PAD;
         if (read_full(fd, buf.get(), chunk) != static_cast<long>(chunk))
-            return fail("error reading data");
+            return host_failure("error reading data");
         size_t n = remaining < chunk ? remaining : chunk;
-        if (write_piece(file, buf.get(), n) != 0) return -1;
+        if (Status s = write_piece(file, buf.get(), n); !s.ok()) return s;
         remaining -= n;
     }
-    return 0;
+    return Status();
 }
 
 // Copies one BinHex fork of length bytes from the open stream and checks its
-// CRC: 0, or -1 with copyin_error set.
-int copy_binhex_fork(HqxStream& hqx, File* file, uint32_t length) {
+// CRC: success, or the failure.
+Status copy_binhex_fork(HqxStream& hqx, File* file, uint32_t length) {
     size_t remaining = length;
     auto buf = copy_buffer();
     while (remaining > 0) {
         size_t n = remaining < COPY_CHUNK ? remaining : COPY_CHUNK;
-        if (hqx_read(&hqx, buf.get(), n) != static_cast<long>(n)) return fail(hqx_error);
-        if (write_piece(file, buf.get(), n) != 0) return -1;
+        if (Status s = hqx_read(&hqx, buf.get(), n); !s.ok()) return s;
+        if (Status s = write_piece(file, buf.get(), n); !s.ok()) return s;
         remaining -= n;
     }
-    if (hqx_check_crc(&hqx) != 0) return fail(hqx_error);
-    return 0;
+    return hqx_check_crc(&hqx);
 }
 
 // Sets the Finder flags (and, when with_dates, both dates) of the open file:
-// 0, or -1 with copyin_error set.
-int set_finder_info(File* file, uint16_t fdflags, bool with_dates, uint32_t crdate,
-                    uint32_t mddate) {
+// success, or the failure.
+Status set_finder_info(File* file, uint16_t fdflags, bool with_dates, uint32_t crdate,
+                       uint32_t mddate) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return fail_library();
+    if (vl_fstat(file, &ent) != 0) return state_failure();
     ent.fdflags = fdflags;
     if (with_dates) {
         ent.crdate = host_time_from_mac(crdate);
         ent.mddate = host_time_from_mac(mddate);
     }
-    if (vl_fsetattr(file, &ent) != 0) return fail_library();
-    return 0;
+    if (vl_fsetattr(file, &ent) != 0) return state_failure();
+    return Status();
 }
 
 // A 4-byte code as the terminated string vl_create takes.
@@ -337,123 +299,120 @@ Code make_code(const char* bytes) {
     return c;
 }
 
-// Deletes a file just made, keeping the error state: a text cut short at a
-// character the volume cannot hold is no copy of it.
-void discard_file(Volume* vol, const DirEntry& made) {
-    SavedError saved;
-    vl_delete_in(vol, made.parid, made.name);
-    saved.restore();
-}
-
-// Copies a host file in as raw data or as text: 0, or -1 with copyin_error set.
-int copy_plain(char* path, Volume* vol, const HfsPlace& dest, bool text, CopyInNames* names) {
+// Copies a host file in as raw data or as text: success, or the failure.
+Status copy_plain(char* path, Volume* vol, const HfsPlace& dest, bool text, CopyInNames* names) {
     std::string name;
-    int fd = open_host_source(path, &name, text ? ".txt" : nullptr);
-    if (fd < 0) return -1;
+    Result<int> source = open_host_source(path, &name, text ? ".txt" : nullptr);
+    if (!source.ok()) return source.status();
+    int fd = *source;
     // Raw data too long for a fork is refused before anything is written.
     HostStat st;
     if (!text && host_fstat(fd, &st) == 0 && st.is_regular && st.size > int64_t{FORK_MAX_LENGTH}) {
         host_close(fd);
-        return fail(FORK_TOO_LARGE);
+        return Status::failure(FORK_TOO_LARGE, EFBIG);
     }
-    File* file = create_hfs_dest(vol, dest, name.c_str(), text ? "TEXT" : "????", "UNIX", names);
-    if (!file) {
+    Result<File*> made =
+        create_hfs_dest(vol, dest, name.c_str(), text ? "TEXT" : "????", "UNIX", names);
+    if (!made.ok()) {
         host_close(fd);
-        return -1;
+        return made.status();
     }
+    File* file = *made;
     bool unconvertible = false;
-    int result = text ? copy_text_data(fd, file, &unconvertible) : copy_raw_data(fd, file);
-    DirEntry made;
-    bool discard = unconvertible && vl_fstat(file, &made) == 0;
+    Status result = text ? copy_text_data(fd, file, &unconvertible) : copy_raw_data(fd, file);
+    DirEntry ent;
+    bool discard = unconvertible && vl_fstat(file, &ent) == 0;
     result = finish_copyin(fd, file, result);
-    if (discard) discard_file(vol, made);
+    // A text cut short at a character the volume cannot hold is no copy of
+    // it; the copy has failed already, whatever the deletion gives.
+    if (discard) vl_delete_in(vol, ent.parid, ent.name);
     return result;
 }
 
 }  // namespace
 
-int copyin_raw(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_raw(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     return copy_plain(path, vol, dest, false, names);
 }
 
-int copyin_text(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_text(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     return copy_plain(path, vol, dest, true, names);
 }
 
-int copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     std::string unused;
-    int fd = open_host_source(path, &unused, ".bin");
-    if (fd < 0) return -1;
+    Result<int> source = open_host_source(path, &unused, ".bin");
+    if (!source.ok()) return source.status();
+    int fd = *source;
     unsigned char block[MACBINARY_HEADER_SIZE];
-    MacBinaryHeader header;
-    const char* problem = nullptr;
-    if (read_full(fd, block, sizeof block) != static_cast<long>(sizeof block))
-        problem = "error reading MacBinary file header";
-    else
-        problem = macbinary_decode(block, &header);
-    if (problem) {
-        fail(problem);
+    Result<MacBinaryHeader> header =
+        read_full(fd, block, sizeof block) == static_cast<long>(sizeof block)
+            ? macbinary_decode(block)
+            : Result<MacBinaryHeader>(host_failure("error reading MacBinary file header"));
+    if (!header.ok()) {
         host_close(fd);
-        return -1;
+        return header.status();
     }
-    make_single_name(header.name);
-    File* file = create_hfs_dest(vol, dest, header.name, make_code(header.type).text,
-                                 make_code(header.creator).text, names);
-    if (!file) {
+    make_single_name(header->name);
+    Result<File*> made = create_hfs_dest(vol, dest, header->name, make_code(header->type).text,
+                                         make_code(header->creator).text, names);
+    if (!made.ok()) {
         host_close(fd);
-        return -1;
+        return made.status();
     }
-    int result = copy_macbinary_fork(fd, file, header.dsize);
-    if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
-    if (result == 0) result = copy_macbinary_fork(fd, file, header.rsize);
-    if (result == 0)
-        result = set_finder_info(file, header.fdflags & MACBINARY_FLAG_MASK, true, header.crdate,
-                                 header.mddate);
+    File* file = *made;
+    Status result = copy_macbinary_fork(fd, file, header->dsize);
+    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (result.ok()) result = copy_macbinary_fork(fd, file, header->rsize);
+    if (result.ok())
+        result = set_finder_info(file, header->fdflags & MACBINARY_FLAG_MASK, true, header->crdate,
+                                 header->mddate);
     return finish_copyin(fd, file, result);
 }
 
-int copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
     std::string unused;
-    int fd = open_host_source(path, &unused, ".hqx");
-    if (fd < 0) return -1;
+    Result<int> source = open_host_source(path, &unused, ".hqx");
+    if (!source.ok()) return source.status();
+    int fd = *source;
     HqxStream hqx;
-    if (hqx_open_read(&hqx, fd) != 0) {
-        fail(hqx_error);
+    if (Status opened = hqx_open_read(&hqx, fd); !opened.ok()) {
         host_close(fd);
-        return -1;
+        return opened;
     }
-    BinHexHeader header;
-    File* file = nullptr;
-    if (const char* problem = binhex_read_header(&hqx, &header)) {
-        fail(problem);
-    } else {
-        make_single_name(header.name);
-        file = create_hfs_dest(vol, dest, header.name, make_code(header.type).text,
-                               make_code(header.creator).text, names);
+    Result<BinHexHeader> header = binhex_read_header(&hqx);
+    Result<File*> made = header.status();
+    if (header.ok()) {
+        make_single_name(header->name);
+        made = create_hfs_dest(vol, dest, header->name, make_code(header->type).text,
+                               make_code(header->creator).text, names);
     }
-    if (!file) {
-        hqx_close_read(&hqx);
+    if (!made.ok()) {
+        static_cast<void>(hqx_close_read(&hqx));
         host_close(fd);
-        return -1;
+        return made.status();
     }
-    int result = copy_binhex_fork(hqx, file, header.dsize);
-    if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
-    if (result == 0) result = copy_binhex_fork(hqx, file, header.rsize);
-    if (hqx_close_read(&hqx) != 0 && result == 0) result = fail(hqx_error);
-    if (result == 0) result = set_finder_info(file, header.fdflags & BINHEX_FLAG_MASK, false, 0, 0);
+    File* file = *made;
+    Status result = copy_binhex_fork(hqx, file, header->dsize);
+    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (result.ok()) result = copy_binhex_fork(hqx, file, header->rsize);
+    Status closed = hqx_close_read(&hqx);
+    if (result.ok()) result = closed;
+    if (result.ok())
+        result = set_finder_info(file, header->fdflags & BINHEX_FLAG_MASK, false, 0, 0);
     return finish_copyin(fd, file, result);
 }
 
-int copyin_open_source(char* path, std::string* name_out, const char* suffix) {
+Result<int> copyin_open_source(char* path, std::string* name_out, const char* suffix) {
     return open_host_source(path, name_out, suffix);
 }
 
-File* copyin_create_dest(Volume* vol, const HfsPlace& dest, const char* name, const char* type,
-                         const char* creator, CopyInNames* names) {
+Result<File*> copyin_create_dest(Volume* vol, const HfsPlace& dest, const char* name,
+                                 const char* type, const char* creator, CopyInNames* names) {
     return create_hfs_dest(vol, dest, name, type, creator, names);
 }
 
-int copyin_finish(int fd, File* file, int result) {
+Status copyin_finish(int fd, File* file, Status result) {
     return finish_copyin(fd, file, result);
 }
 

@@ -10,6 +10,7 @@
 
 #include "convert/binhex_header.h"
 #include "convert/convert.h"
+#include "convert/copy_steps.h"
 #include "convert/line_ends.h"
 #include "convert/macbinary.h"
 #include "hfs/format/volume_format.h"
@@ -22,8 +23,6 @@
 
 namespace quivane {
 
-const char* copyout_error = "no error";
-
 namespace {
 
 // Data moves through a buffer of each copy loop, one vl_read and one host
@@ -34,48 +33,23 @@ std::unique_ptr<unsigned char[]> copy_buffer() {
     return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK);
 }
 
-// Text behind copyout_error when the message is made for the case.
-std::string made_message;
-
-// Leaves message in copyout_error: -1.
-int fail(const char* message) {
-    copyout_error = message;
-    return -1;
-}
-
-// Passes the library's message on to copyout_error: -1.
-int fail_library() {
-    return fail(last_error_message);
-}
-
-// Leaves a message made for the case in copyout_error: -1 (errno 0).
-int fail_with(std::string message) {
-    made_message = std::move(message);
-    errno = 0;
-    return fail(made_message.c_str());
-}
-
 // Opens the HFS file and derives the host name from its name, in the host's
 // characters: ' ' -> '_', '/' -> '-', then the extension. The open file, or
-// null with copyout_error set.
-File* open_hfs_source(Volume* vol, const HfsPlace& path, std::string* name_out,
-                      const char* extension) {
+// the failure.
+Result<File*> open_hfs_source(Volume* vol, const HfsPlace& path, std::string* name_out,
+                              const char* extension) {
     File* file = place_open(vol, path);
-    if (!file) {
-        fail_library();
-        return nullptr;
-    }
+    if (!file) return state_failure();
     DirEntry ent;
     if (vl_fstat(file, &ent) != 0) {
-        fail_library();
+        Status failed = state_failure();
         vl_close(file);
-        return nullptr;
+        return failed;
     }
     Converted host = host_name_from_hfs(std::string_view(ent.name, strnlen(ent.name, 31)));
     if (!host.ok()) {
-        fail_with(host.error);
         vl_close(file);
-        return nullptr;
+        return Status::made_failure(std::move(host.error), 0);
     }
     std::string& host_name = *name_out;
     host_name = std::move(host.text);
@@ -104,64 +78,66 @@ bool join_path(char* out, const char* a, const char* b) {
 // existing directory receives the file under name; anything else is the
 // file itself, created or truncated. The file is opened by its full path in
 // the directory, so the working directory never changes and a derived name
-// is only ever a file name there. A descriptor, or -1 with copyout_error set.
-int open_host_dest(const char* dest, const char* name, CopyOutNames* names) {
+// is only ever a file name there. A descriptor, or the failure.
+Result<int> open_host_dest(const char* dest, const char* name, CopyOutNames* names) {
     if (strcmp(dest, "-") == 0) {
         int fd = host_dup(1);
-        if (fd < 0) return fail("error opening destination file");
+        if (fd < 0) return host_failure("error opening destination file");
         host_set_binary(fd);
         return fd;
     }
     char absolute[PATH_MAX];
     if (dest[0] == '/') {
-        if (strlen(dest) >= PATH_MAX) return fail("error making absolute pathname");
+        if (strlen(dest) >= PATH_MAX)
+            return Status::failure("error making absolute pathname", ENAMETOOLONG);
         strcpy(absolute, dest);
     } else {
         char cwd[PATH_MAX];
-        if (!host_getcwd(cwd, sizeof cwd) || !join_path(absolute, cwd, dest))
-            return fail("error making absolute pathname");
+        if (!host_getcwd(cwd, sizeof cwd)) return host_failure("error making absolute pathname");
+        if (!join_path(absolute, cwd, dest))
+            return Status::failure("error making absolute pathname", ENAMETOOLONG);
     }
     HostStat st;
     char target[PATH_MAX];
     const char* path = absolute;
     if (host_stat(absolute, &st) == 0 && st.is_directory) {
-        if (!join_path(target, absolute, name)) return fail("error opening destination file");
+        if (!join_path(target, absolute, name))
+            return Status::failure("error opening destination file", ENAMETOOLONG);
         path = target;
     }
-    if (vl_is_medium(path)) {
-        errno = EBUSY;
-        return fail("destination is the medium of a mounted volume");
-    }
+    if (vl_is_medium(path))
+        return Status::failure("destination is the medium of a mounted volume", EBUSY);
     if (names && names->written.count(path))
-        return fail_with(std::string("an earlier source of this copy became \"") + path +
-                         "\"; not overwritten");
+        return Status::made_failure(
+            std::string("an earlier source of this copy became \"") + path + "\"; not overwritten",
+            0);
     int fd = host_open(path, HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
-    if (fd < 0) return fail("error opening destination file");
+    if (fd < 0) return host_failure("error opening destination file");
     if (names) names->written.insert(path);
     return fd;
 }
 
 // Closes the descriptor, then the HFS file; the first failure decides the
-// message. The result.
-int finish_copyout(File* file, int fd, int result) {
-    if (host_close(fd) != 0 && result == 0) result = fail("error closing destination file");
-    if (vl_close(file) != 0 && result == 0) result = fail_library();
+// outcome. The outcome.
+Status finish_copyout(File* file, int fd, Status result) {
+    if (host_close(fd) != 0 && result.ok()) result = host_failure("error closing destination file");
+    if (vl_close(file) != 0 && result.ok()) result = state_failure();
     return result;
 }
 
-// Writes all n bytes to the host file: 0, or -1 with copyout_error set.
-int write_host(int fd, const void* data, size_t n) {
-    if (host_write(fd, data, n) != static_cast<long>(n)) return fail("error writing data");
-    return 0;
+// Writes all n bytes to the host file: success, or the failure.
+Status write_host(int fd, const void* data, size_t n) {
+    if (host_write(fd, data, n) != static_cast<long>(n)) return host_failure("error writing data");
+    return Status();
 }
 
 // Converts n bytes of text at buf (the end of the text when n is 0) to the
-// host's characters and writes them: 0, or -1 with copyout_error set.
-int write_converted(int fd, TextConverter& conv, const unsigned char* buf, size_t n) {
+// host's characters and writes them: success, or the failure.
+Status write_converted(int fd, TextConverter& conv, const unsigned char* buf, size_t n) {
     std::string out;
     bool ok = n ? conv.convert(std::string_view(reinterpret_cast<const char*>(buf), n), out)
                 : conv.finish(out);
-    if (!ok) return fail_with(conv.error());
+    if (!ok) return Status::made_failure(conv.error(), 0);
     return write_host(fd, out.data(), out.size());
 }
 
@@ -182,9 +158,9 @@ struct HostOut {
     size_t waiting = 0;
 };
 
-// Appends n bytes to the waiting ones, writing out each full buffer: 0, or
-// -1 with copyout_error set.
-int put_waiting(HostOut& out, const unsigned char* p, size_t n) {
+// Appends n bytes to the waiting ones, writing out each full buffer:
+// success, or the failure.
+Status put_waiting(HostOut& out, const unsigned char* p, size_t n) {
     while (n > 0) {
         size_t take = std::min(n, COPY_CHUNK - out.waiting);
         std::memcpy(out.buf.get() + out.waiting, p, take);
@@ -192,85 +168,97 @@ int put_waiting(HostOut& out, const unsigned char* p, size_t n) {
         p += take;
         n -= take;
         if (out.waiting == COPY_CHUNK) {
-            if (write_host(out.fd, out.buf.get(), COPY_CHUNK) != 0) return -1;
+            if (Status s = write_host(out.fd, out.buf.get(), COPY_CHUNK); !s.ok()) return s;
             out.waiting = 0;
         }
     }
-    return 0;
+    return Status();
 }
 
 // Writes a full buffer when the waiting bytes fill one, keeping the bytes
-// past it waiting: 0, or -1 with copyout_error set.
-int write_full(HostOut& out) {
-    if (out.waiting < COPY_CHUNK) return 0;
-    if (write_host(out.fd, out.buf.get(), COPY_CHUNK) != 0) return -1;
+// past it waiting: success, or the failure.
+Status write_full(HostOut& out) {
+    if (out.waiting < COPY_CHUNK) return Status();
+    if (Status s = write_host(out.fd, out.buf.get(), COPY_CHUNK); !s.ok()) return s;
     out.waiting -= COPY_CHUNK;
     std::memmove(out.buf.get(), out.buf.get() + COPY_CHUNK, out.waiting);
-    return 0;
+    return Status();
 }
 
-// Writes the waiting bytes: 0, or -1 with copyout_error set.
-int flush_waiting(HostOut& out) {
+// Writes the waiting bytes: success, or the failure.
+Status flush_waiting(HostOut& out) {
     size_t n = out.waiting;
     out.waiting = 0;
-    return n ? write_host(out.fd, out.buf.get(), n) : 0;
+    return n ? write_host(out.fd, out.buf.get(), n) : Status();
 }
 
 // Copies the current fork to the host file, padded with zeros to a multiple
 // of pad bytes (pad 0: no padding); with text, every CR becomes LF and the
 // characters are converted when the host's character set is. Plain data
 // joins the waiting bytes and leaves its last partial buffer waiting.
-int copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
+// Success, or the failure.
+Status copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
     uint64_t total = 0;
     std::optional<TextConverter> conv;
     Charset cs = charset_in_force();
     if (text && cs.converts()) conv.emplace(TextConverter::Direction::to_host, cs);
-    if (conv && flush_waiting(out) != 0) return -1;
+    if (conv)
+        if (Status s = flush_waiting(out); !s.ok()) return s;
     for (;;) {
-        if (interrupted()) return fail("interrupted");
+        if (interrupted()) return own_failure("interrupted");
         unsigned char* at = out.buf.get() + out.waiting;
         size_t room = COPY_CHUNK - out.waiting;
         long n = vl_read(file, at, room + (BLOCK_SIZE - room % BLOCK_SIZE) % BLOCK_SIZE);
-        if (n < 0) return fail_library();
+        if (n < 0) return state_failure();
         if (n == 0) break;
         if (text) replace_byte(at, static_cast<size_t>(n), '\r', '\n');
+        Status s;
         if (conv) {
-            if (write_converted(out.fd, *conv, at, static_cast<size_t>(n)) != 0) return -1;
+            s = write_converted(out.fd, *conv, at, static_cast<size_t>(n));
         } else {
             out.waiting += static_cast<size_t>(n);
-            if (write_full(out) != 0) return -1;
+            s = write_full(out);
         }
+        if (!s.ok()) return s;
         total += static_cast<uint64_t>(n);
     }
-    if (conv && write_converted(out.fd, *conv, out.buf.get(), 0) != 0) return -1;
+    if (conv)
+        if (Status s = write_converted(out.fd, *conv, out.buf.get(), 0); !s.ok()) return s;
     if (pad && total % pad) {
         static const unsigned char zeros[MACBINARY_PAD] = {};
         return put_waiting(out, zeros, pad - total % pad);
     }
-    return 0;
+    return Status();
 }
 
-// Copies the current fork into the open stream and ends its section: 0, or
-// -1 with copyout_error set.
-int copy_fork_to_hqx(HqxStream& hqx, File* file) {
+// Copies the current fork into the open stream and ends its section:
+// success, or the failure.
+Status copy_fork_to_hqx(HqxStream& hqx, File* file) {
     auto buf = copy_buffer();
     for (;;) {
-        if (interrupted()) return fail("interrupted");
+        if (interrupted()) return own_failure("interrupted");
         long n = vl_read(file, buf.get(), COPY_CHUNK);
-        if (n < 0) return fail_library();
+        if (n < 0) return state_failure();
         if (n == 0) break;
-        if (hqx_write(&hqx, buf.get(), static_cast<size_t>(n)) != 0) return fail(hqx_error);
+        if (Status s = hqx_write(&hqx, buf.get(), static_cast<size_t>(n)); !s.ok()) return s;
     }
-    if (hqx_write_crc(&hqx) != 0) return fail(hqx_error);
-    return 0;
+    return hqx_write_crc(&hqx);
+}
+
+// The fork lengths no HFS file can have, which the formats' headers could
+// not carry either.
+Status check_fork_lengths(const DirEntry& ent) {
+    if (ent.dsize > FORK_MAX_LENGTH || ent.rsize > FORK_MAX_LENGTH)
+        return Status::failure(FORK_TOO_LARGE, EFBIG);
+    return Status();
 }
 
 // The writers put the open HFS file into the host file in their format:
-// each returns 0, or -1 with copyout_error set.
-int write_macbinary(File* file, int fd) {
+// each returns success or the failure.
+Status write_macbinary(File* file, int fd) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return fail_library();
-    if (ent.dsize > FORK_MAX_LENGTH || ent.rsize > FORK_MAX_LENGTH) return fail(FORK_TOO_LARGE);
+    if (vl_fstat(file, &ent) != 0) return state_failure();
+    if (Status s = check_fork_lengths(ent); !s.ok()) return s;
     MacBinaryHeader header{};
     memcpy(header.name, ent.name, strnlen(ent.name, 31));
     memcpy(header.type, ent.type, 4);
@@ -283,22 +271,21 @@ int write_macbinary(File* file, int fd) {
     unsigned char block[MACBINARY_HEADER_SIZE];
     macbinary_encode(&header, block);
     HostOut out{fd};
-    if (put_waiting(out, block, sizeof block) != 0) return -1;
-    if (copy_fork_to_host(file, out, MACBINARY_PAD, false) != 0) return -1;
-    if (vl_setfork(file, 1) != 0) return fail_library();
-    if (copy_fork_to_host(file, out, MACBINARY_PAD, false) != 0) return -1;
+    if (Status s = put_waiting(out, block, sizeof block); !s.ok()) return s;
+    if (Status s = copy_fork_to_host(file, out, MACBINARY_PAD, false); !s.ok()) return s;
+    if (vl_setfork(file, 1) != 0) return state_failure();
+    if (Status s = copy_fork_to_host(file, out, MACBINARY_PAD, false); !s.ok()) return s;
     return flush_waiting(out);
 }
 
-int write_binhex(File* file, int fd) {
+Status write_binhex(File* file, int fd) {
     HqxStream hqx;
-    if (hqx_open_write(&hqx, fd) != 0) return fail(hqx_error);
-    int result = 0;
+    if (Status s = hqx_open_write(&hqx, fd); !s.ok()) return s;
+    Status result;
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) result = fail_library();
-    if (result == 0 && (ent.dsize > FORK_MAX_LENGTH || ent.rsize > FORK_MAX_LENGTH))
-        result = fail(FORK_TOO_LARGE);
-    if (result == 0) {
+    if (vl_fstat(file, &ent) != 0) result = state_failure();
+    if (result.ok()) result = check_fork_lengths(ent);
+    if (result.ok()) {
         BinHexHeader header{};
         memcpy(header.name, ent.name, strnlen(ent.name, 31));
         memcpy(header.type, ent.type, 4);
@@ -306,73 +293,74 @@ int write_binhex(File* file, int fd) {
         header.fdflags = ent.fdflags;
         header.dsize = ent.dsize;
         header.rsize = ent.rsize;
-        if (binhex_write_header(&hqx, &header) != 0) result = fail(hqx_error);
+        result = binhex_write_header(&hqx, &header);
     }
-    if (result == 0) result = copy_fork_to_hqx(hqx, file);
-    if (result == 0 && vl_setfork(file, 1) != 0) result = fail_library();
-    if (result == 0) result = copy_fork_to_hqx(hqx, file);
-    if (hqx_close_write(&hqx) != 0 && result == 0) result = fail(hqx_error);
-    return result;
+    if (result.ok()) result = copy_fork_to_hqx(hqx, file);
+    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (result.ok()) result = copy_fork_to_hqx(hqx, file);
+    Status closed = hqx_close_write(&hqx);
+    return result.ok() ? closed : result;
 }
 
-using Writer = int (*)(File* file, int fd);
+using Writer = Status (*)(File* file, int fd);
 
-int write_text(File* file, int fd) {
+Status write_text(File* file, int fd) {
     host_set_text(fd);
     HostOut out{fd};
-    if (copy_fork_to_host(file, out, 0, true) != 0) return -1;
+    if (Status s = copy_fork_to_host(file, out, 0, true); !s.ok()) return s;
     return flush_waiting(out);
 }
 
-int write_raw(File* file, int fd) {
+Status write_raw(File* file, int fd) {
     HostOut out{fd};
-    if (copy_fork_to_host(file, out, 0, false) != 0) return -1;
+    if (Status s = copy_fork_to_host(file, out, 0, false); !s.ok()) return s;
     return flush_waiting(out);
 }
 
-// Copies the HFS file path out to dest through writer: 0, or -1 with
-// copyout_error set.
-int copy_out(Volume* vol, const HfsPlace& path, const char* dest, const char* extension,
-             Writer writer, CopyOutNames* names) {
+// Copies the HFS file path out to dest through writer: success, or the
+// failure.
+Status copy_out(Volume* vol, const HfsPlace& path, const char* dest, const char* extension,
+                Writer writer, CopyOutNames* names) {
     std::string name;
-    File* file = open_hfs_source(vol, path, &name, extension);
-    if (!file) return -1;
-    int fd = open_host_dest(dest, name.c_str(), names);
-    if (fd < 0) {
+    Result<File*> source = open_hfs_source(vol, path, &name, extension);
+    if (!source.ok()) return source.status();
+    File* file = *source;
+    Result<int> fd = open_host_dest(dest, name.c_str(), names);
+    if (!fd.ok()) {
         vl_close(file);
-        return -1;
+        return fd.status();
     }
-    return finish_copyout(file, fd, writer(file, fd));
+    return finish_copyout(file, *fd, writer(file, *fd));
 }
 
 }  // namespace
 
-int copyout_macbinary(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
+Status copyout_macbinary(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, ".bin", write_macbinary, names);
 }
 
-int copyout_binhex(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
+Status copyout_binhex(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, ".hqx", write_binhex, names);
 }
 
-int copyout_text(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
+Status copyout_text(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, ".txt", write_text, names);
 }
 
-int copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
+Status copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, nullptr, write_raw, names);
 }
 
-File* copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out,
-                          const char* extension) {
+Result<File*> copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out,
+                                  const char* extension) {
     return open_hfs_source(vol, path, name_out, extension);
 }
 
-int copyout_open_dest(const char* dest, const char* name, CopyOutNames* names) {
+Result<int> copyout_open_dest(const char* dest, const char* name, CopyOutNames* names) {
     return open_host_dest(dest, name, names);
 }
 
-int copyout_finish(File* file, int fd, int result) {
+Status copyout_finish(File* file, int fd, Status result) {
     return finish_copyout(file, fd, result);
 }
 

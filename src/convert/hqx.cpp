@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -29,8 +30,6 @@
 #include "platform/interrupt.h"
 
 namespace quivane {
-
-const char* hqx_error = "no error";
 
 namespace {
 
@@ -68,28 +67,39 @@ constexpr PairValues make_pair_values() {
 }
 constexpr PairValues pair_values = make_pair_values();
 
-// Returns -1 after leaving text in hqx_error.
-int fail(const char* text) {
-    hqx_error = text;
+// Returns -1 after leaving the failure in the stream, for the public call
+// to return: a failure of the data alone, or (fail_host) of the host, with
+// its error number.
+int fail(HqxStream& hqx, const char* text) {
+    hqx.failure = Status::failure(text, 0);
     return -1;
+}
+int fail_host(HqxStream& hqx, const char* text) {
+    hqx.failure = Status::failure(text, errno);
+    return -1;
+}
+
+// The public calls' result: success, or the failure the stream holds.
+Status outcome(const HqxStream& hqx, long rc) {
+    return rc < 0 ? hqx.failure : Status();
 }
 
 // ---- writer ----
 
 // Adds one character to the line, writing out a full line first: 0, or -1
-// with hqx_error set.
+// with the failure in the stream.
 int put_char(HqxStream& hqx, char ch) {
     if (hqx.line_length == LINE_CHARS) {
         hqx.line[LINE_CHARS] = '\n';
         if (host_writer_write(&hqx.writer, hqx.line, LINE_CHARS + 1) < 0)
-            return fail("error writing output data");
+            return fail_host(hqx, "error writing output data");
         hqx.line_length = 0;
     }
     hqx.line[hqx.line_length++] = ch;
     return 0;
 }
 
-// Feeds one byte to the 6-bit coder: 0, or -1 with hqx_error set.
+// Feeds one byte to the 6-bit coder: 0, or -1 with the failure in the stream.
 int encode_byte(HqxStream& hqx, unsigned char b) {
     switch (hqx.phase) {
         case 0:
@@ -121,13 +131,13 @@ constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
 constexpr std::array<std::array<char, 2>, 4096> pair_table = make_pair_table();
 
 // Adds characters to the lines, writing out each full line before the next
-// character: 0, or -1 with hqx_error set.
+// character: 0, or -1 with the failure in the stream.
 int put_chars(HqxStream& hqx, const char* s, size_t n) {
     while (n > 0) {
         if (hqx.line_length == LINE_CHARS) {
             hqx.line[LINE_CHARS] = '\n';
             if (host_writer_write(&hqx.writer, hqx.line, LINE_CHARS + 1) < 0)
-                return fail("error writing output data");
+                return fail_host(hqx, "error writing output data");
             hqx.line_length = 0;
         }
         size_t take = std::min<size_t>(n, static_cast<size_t>(LINE_CHARS - hqx.line_length));
@@ -163,7 +173,7 @@ size_t fill_line(HqxStream& hqx, const unsigned char* p, size_t n) {
 // The open line is full and more characters follow: writes it and then,
 // straight from the bytes, whole lines while yet more follow them (the last
 // line waits for its follower, since the closing ':' may end it). The bytes
-// taken, or -1 with hqx_error set.
+// taken, or -1 with the failure in the stream.
 long write_lines(HqxStream& hqx, const unsigned char* p, size_t n) {
     char out[OUT_LINES * (LINE_CHARS + 1)];
     std::memcpy(out, hqx.line, LINE_CHARS);
@@ -174,13 +184,14 @@ long write_lines(HqxStream& hqx, const unsigned char* p, size_t n) {
         out[o + LINE_CHARS] = '\n';
     }
     hqx.line_length = 0;
-    if (host_writer_write(&hqx.writer, out, o) < 0) return fail("error writing output data");
+    if (host_writer_write(&hqx.writer, out, o) < 0)
+        return fail_host(hqx, "error writing output data");
     return static_cast<long>(i);
 }
 
 // Encodes n bytes: whole groups of three through the pair table into the
 // lines, whole lines straight to the writer; the rest byte by byte. 0, or
-// -1 with hqx_error set.
+// -1 with the failure in the stream.
 int encode_bytes(HqxStream& hqx, const unsigned char* p, size_t n) {
     size_t i = 0;
     for (; i < n && hqx.phase != 0; i++)
@@ -205,7 +216,7 @@ int encode_bytes(HqxStream& hqx, const unsigned char* p, size_t n) {
     return 0;
 }
 
-// Encodes the coded bytes that wait: 0, or -1 with hqx_error set.
+// Encodes the coded bytes that wait: 0, or -1 with the failure in the stream.
 int drain_coded(HqxStream& hqx) {
     size_t n = hqx.coded_length;
     hqx.coded_length = 0;
@@ -213,7 +224,7 @@ int drain_coded(HqxStream& hqx) {
 }
 
 // Adds n bytes that code as themselves to the coded bytes, encoding each
-// full buffer: 0, or -1 with hqx_error set.
+// full buffer: 0, or -1 with the failure in the stream.
 int add_coded(HqxStream& hqx, const unsigned char* p, size_t n) {
     while (n > 0) {
         size_t take = std::min(n, sizeof hqx.coded - hqx.coded_length);
@@ -306,23 +317,25 @@ int next_char(HqxStream& hqx) {
     return host_reader_getc(&r);
 }
 
-// The next 6-bit value: 0..63, or -1 with hqx_error set.
+// The next 6-bit value: 0..63, or -1 with the failure in the stream.
 int next_value(HqxStream& hqx) {
     for (;;) {
         int c = next_char(hqx);
-        if (c < 0) return fail(c == -1 ? "unexpected end of file" : "error reading input file");
+        if (c < 0)
+            return c == -1 ? fail(hqx, "unexpected end of file")
+                           : fail_host(hqx, "error reading input file");
         unsigned char v = decode_table[c];
         if (v == SKIP) {
             // Endless white space is no wait the user cannot end.
-            if (interrupted()) return fail("interrupted");
+            if (interrupted()) return fail(hqx, "interrupted");
             continue;
         }
-        if (v == 0) return fail("illegal character in hqx file");
+        if (v == 0) return fail(hqx, "illegal character in hqx file");
         return v - 1;
     }
 }
 
-// The next byte before run-length decoding: 0..255, or -1 with hqx_error set.
+// The next byte before run-length decoding: 0..255, or -1 with the failure in the stream.
 int decode_byte(HqxStream& hqx) {
     switch (hqx.phase) {
         case 0: {
@@ -416,26 +429,26 @@ int close_reader(HqxStream& hqx) {
     return rc;
 }
 
-// Finds the identification text and the opening ':': 0, or -1 with hqx_error set.
+// Finds the identification text and the opening ':': 0, or -1 with the failure in the stream.
 int find_start(HqxStream& hqx) {
     size_t matched = 0;
     while (matched < header_search_length) {
         // Endless input without the header (yes | qcopy -b - :) stops here.
-        if (interrupted()) return fail("interrupted");
+        if (interrupted()) return fail(hqx, "interrupted");
         int c = next_char(hqx);
-        if (c < 0) return fail("hqx file header not found");
+        if (c < 0) return fail(hqx, "hqx file header not found");
         if (c == header_search[matched])
             matched++;
         else
             matched = (c == header_search[0]) ? 1 : 0;  // '(' occurs only first
     }
     for (;;) {
-        if (interrupted()) return fail("interrupted");
+        if (interrupted()) return fail(hqx, "interrupted");
         int c = next_char(hqx);
-        if (c < 0) return fail("corrupt hqx file");
+        if (c < 0) return fail(hqx, "corrupt hqx file");
         if (c == '\n' || c == '\r') break;
     }
-    if (next_visible(hqx) != ':') return fail("corrupt hqx file");
+    if (next_visible(hqx) != ':') return fail(hqx, "corrupt hqx file");
     return 0;
 }
 
@@ -450,26 +463,28 @@ void reset_stream_state(HqxStream& hqx) {
 
 }  // namespace
 
-int hqx_open_write(HqxStream* stream, int fd) {
+Status hqx_open_write(HqxStream* stream, int fd) {
     HqxStream& hqx = *stream;
     hqx.dup_fd = host_dup(fd);
-    if (hqx.dup_fd < 0) return fail("error duplicating output stream");
+    if (hqx.dup_fd < 0) return Status::failure("error duplicating output stream", errno);
     if (host_writer_attach(&hqx.writer, hqx.dup_fd, false) != 0) {
+        fail_host(hqx, "error creating output buffer");
         host_close(hqx.dup_fd);
         hqx.dup_fd = -1;
-        return fail("error creating output buffer");
+        return hqx.failure;
     }
     reset_stream_state(hqx);
     hqx.line[0] = ':';
     hqx.line_length = 1;
     if (host_writer_write(&hqx.writer, identification, sizeof identification - 1) < 0) {
+        fail_host(hqx, "error writing hqx header");
         close_writer(hqx);
-        return fail("error writing hqx header");
+        return hqx.failure;
     }
-    return 0;
+    return Status();
 }
 
-int hqx_write(HqxStream* stream, const void* data, size_t length) {
+Status hqx_write(HqxStream* stream, const void* data, size_t length) {
     HqxStream& hqx = *stream;
     const auto* p = static_cast<const unsigned char*>(data);
     hqx.crc = crc_binhex(p, length, hqx.crc);
@@ -485,7 +500,7 @@ int hqx_write(HqxStream* stream, const void* data, size_t length) {
         }
         if (n > 0 && code_run(hqx, b, n) < 0) {
             hqx.run_count = 0;
-            return -1;
+            return hqx.failure;
         }
         // Bytes that differ from their follower and are no run mark code
         // as themselves: they join the coded bytes as they are, so that the
@@ -493,7 +508,7 @@ int hqx_write(HqxStream* stream, const void* data, size_t length) {
         size_t j = plain_stretch(p, i, length);
         if (j > i && add_coded(hqx, p + i, j - i) < 0) {
             hqx.run_count = 0;
-            return -1;
+            return hqx.failure;
         }
         b = p[j];
         n = 1;
@@ -501,21 +516,21 @@ int hqx_write(HqxStream* stream, const void* data, size_t length) {
     }
     hqx.run_byte = b;
     hqx.run_count = n;
-    return drain_coded(hqx);
+    return outcome(hqx, drain_coded(hqx));
 }
 
-int hqx_write_crc(HqxStream* stream) {
+Status hqx_write_crc(HqxStream* stream) {
     HqxStream& hqx = *stream;
     static const unsigned char zeros[2] = {0, 0};
     uint16_t crc = crc_binhex(zeros, 2, hqx.crc);
     const unsigned char bytes[2] = {static_cast<unsigned char>(crc >> 8),
                                     static_cast<unsigned char>(crc & 0xFF)};
-    int rc = hqx_write(&hqx, bytes, 2);
+    Status rc = hqx_write(&hqx, bytes, 2);
     hqx.crc = 0;
     return rc;
 }
 
-int hqx_close_write(HqxStream* stream) {
+Status hqx_close_write(HqxStream* stream) {
     HqxStream& hqx = *stream;
     int rc = 0;
     if (hqx.run_count > 0 && code_run(hqx, hqx.run_byte, hqx.run_count) < 0) rc = -1;
@@ -526,30 +541,31 @@ int hqx_close_write(HqxStream* stream) {
     if (rc == 0) {
         hqx.line[hqx.line_length] = '\n';
         if (host_writer_write(&hqx.writer, hqx.line, static_cast<size_t>(hqx.line_length) + 1) < 0)
-            rc = fail("error writing output data");
+            rc = fail_host(hqx, "error writing output data");
     }
-    if (close_writer(hqx) != 0 && rc == 0) rc = fail("error flushing output data");
-    return rc;
+    if (close_writer(hqx) != 0 && rc == 0) rc = fail_host(hqx, "error flushing output data");
+    return outcome(hqx, rc);
 }
 
-int hqx_open_read(HqxStream* stream, int fd) {
+Status hqx_open_read(HqxStream* stream, int fd) {
     HqxStream& hqx = *stream;
     hqx.dup_fd = host_dup(fd);
-    if (hqx.dup_fd < 0) return fail("error duplicating input stream");
+    if (hqx.dup_fd < 0) return Status::failure("error duplicating input stream", errno);
     if (host_reader_attach(&hqx.reader, hqx.dup_fd, false) != 0) {
+        fail_host(hqx, "error creating input buffer");
         host_close(hqx.dup_fd);
         hqx.dup_fd = -1;
-        return fail("error creating input buffer");
+        return hqx.failure;
     }
     reset_stream_state(hqx);
     if (find_start(hqx) != 0) {
         close_reader(hqx);
-        return -1;
+        return hqx.failure;
     }
-    return 0;
+    return Status();
 }
 
-long hqx_read(HqxStream* stream, void* buffer, size_t length) {
+Status hqx_read(HqxStream* stream, void* buffer, size_t length) {
     HqxStream& hqx = *stream;
     auto* out = static_cast<unsigned char*>(buffer);
     for (size_t i = 0; i < length; i++) {
@@ -569,13 +585,13 @@ long hqx_read(HqxStream* stream, void* buffer, size_t length) {
         }
         for (;;) {
             int c = decode_byte(hqx);
-            if (c < 0) return -1;
+            if (c < 0) return hqx.failure;
             if (c != RUN_MARK) {
                 out[i] = hqx.run_byte = static_cast<unsigned char>(c);
                 break;
             }
             int n = decode_byte(hqx);
-            if (n < 0) return -1;
+            if (n < 0) return hqx.failure;
             if (n == 0) {
                 out[i] = hqx.run_byte = RUN_MARK;
                 break;
@@ -589,21 +605,22 @@ long hqx_read(HqxStream* stream, void* buffer, size_t length) {
         }
     }
     hqx.crc = crc_binhex(out, length, hqx.crc);
-    return static_cast<long>(length);
+    return Status();
 }
 
-int hqx_check_crc(HqxStream* stream) {
+Status hqx_check_crc(HqxStream* stream) {
     HqxStream& hqx = *stream;
     static const unsigned char zeros[2] = {0, 0};
     uint16_t expected = crc_binhex(zeros, 2, hqx.crc);
     unsigned char stored[2];
-    if (hqx_read(&hqx, stored, 2) != 2) return -1;
-    if (((unsigned{stored[0]} << 8) | stored[1]) != expected) return fail("CRC checksum error");
+    if (Status s = hqx_read(&hqx, stored, 2); !s.ok()) return s;
+    if (((unsigned{stored[0]} << 8) | stored[1]) != expected)
+        return outcome(hqx, fail(hqx, "CRC checksum error"));
     hqx.crc = 0;
-    return 0;
+    return Status();
 }
 
-int hqx_close_read(HqxStream* stream) {
+Status hqx_close_read(HqxStream* stream) {
     HqxStream& hqx = *stream;
     // The rest of the last 4-character group may follow the data: writers
     // that fill the group with zero bytes leave one or two characters of
@@ -614,9 +631,9 @@ int hqx_close_read(HqxStream* stream) {
     if (left == 0 && c == '!') c = next_visible(hqx);
     for (; left > 0 && c >= 0 && decode_table[c] != 0 && decode_table[c] != SKIP; left--)
         c = next_visible(hqx);
-    if (c != ':') rc = fail("corrupt end of hqx file");
-    if (close_reader(hqx) != 0 && rc == 0) rc = fail("error closing input file");
-    return rc;
+    if (c != ':') rc = fail(hqx, "corrupt end of hqx file");
+    if (close_reader(hqx) != 0 && rc == 0) rc = fail_host(hqx, "error closing input file");
+    return outcome(hqx, rc);
 }
 
 }  // namespace quivane

@@ -8,11 +8,9 @@
 #include <cstdint>
 
 #include "platform/host.h"
+#include "util/result.h"
 
 namespace quivane {
-
-// Text of the last codec failure; "no error" until the first one.
-extern const char* hqx_error;
 
 // The 64 characters of the encoding, for the values 0 to 63.
 inline constexpr char hqx_alphabet[] =
@@ -33,24 +31,26 @@ struct HqxStream {
     uint16_t crc = 0;
     unsigned char coded[4096];  // writer: run-length coded bytes not yet encoded
     size_t coded_length = 0;
+    Status failure;  // what stopped the stream, for the call that returns it
 };
 
-// Writer: open, any number of writes and section ends, close.
-// Each returns 0, or -1 with hqx_error set.
-int hqx_open_write(HqxStream* stream, int fd);
-int hqx_write(HqxStream* stream, const void* data, size_t length);
+// Writer: open, any number of writes and section ends, close. Each returns
+// success or the failure (with the host's error number when the host failed).
+Status hqx_open_write(HqxStream* stream, int fd);
+Status hqx_write(HqxStream* stream, const void* data, size_t length);
 // Ends a section: writes its CRC (two bytes, big-endian) and starts a new one.
-int hqx_write_crc(HqxStream* stream);
+Status hqx_write_crc(HqxStream* stream);
 // Writes the pending run, the last group and line and ':'; always closes.
-int hqx_close_write(HqxStream* stream);
+Status hqx_close_write(HqxStream* stream);
 
-// Reader: open (positioned after the opening ':'), reads and section checks, close.
-int hqx_open_read(HqxStream* stream, int fd);
-// Exactly length decoded bytes: length, or -1 with hqx_error set.
-long hqx_read(HqxStream* stream, void* buffer, size_t length);
-// Reads the section's stored CRC and compares: 0, or -1 with hqx_error set.
-int hqx_check_crc(HqxStream* stream);
-// Checks the end marker; always closes: 0, or -1 with hqx_error set.
-int hqx_close_read(HqxStream* stream);
+// Reader: open (positioned after the opening ':'), reads and section checks,
+// close; each returns success or the failure.
+Status hqx_open_read(HqxStream* stream, int fd);
+// Exactly length decoded bytes.
+Status hqx_read(HqxStream* stream, void* buffer, size_t length);
+// Reads the section's stored CRC and compares.
+Status hqx_check_crc(HqxStream* stream);
+// Checks the end marker; always closes.
+Status hqx_close_read(HqxStream* stream);
 
 }  // namespace quivane

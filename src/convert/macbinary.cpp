@@ -68,33 +68,35 @@ uint32_t field_long(const unsigned char* block, int offset) {
 
 }  // namespace
 
-const char* macbinary_decode(const unsigned char* block, MacBinaryHeader* header) {
-    if (block[OLD_VERSION] != 0 || block[ZERO_1] != 0) return "invalid MacBinary file header";
+Result<MacBinaryHeader> macbinary_decode(const unsigned char* block) {
+    auto bad = [](const char* message) { return Status::failure(message, 0); };
+    if (block[OLD_VERSION] != 0 || block[ZERO_1] != 0) return bad("invalid MacBinary file header");
     uint16_t stored = static_cast<uint16_t>(get_word(block + HEADER_CRC));
     if (crc_macbinary(block, CRC_COVERS, 0) != stored)
-        return "unknown, unsupported, or corrupt MacBinary file";
-    if (block[READER_VERSION] > MACBINARY_VERSION) return "unsupported MacBinary file version";
+        return bad("unknown, unsupported, or corrupt MacBinary file");
+    if (block[READER_VERSION] > MACBINARY_VERSION) return bad("unsupported MacBinary file version");
     int n = block[NAME_LENGTH];
     // A name of 63 fills its field: the byte after it is the file type. A
     // zero inside the name would cut it short, to nothing at worst.
     if (n < 1 || n > NAME_MAX || (n < NAME_MAX && block[NAME + n] != 0) ||
         memchr(block + NAME, 0, n))
-        return "invalid MacBinary file header (bad file name)";
+        return bad("invalid MacBinary file header (bad file name)");
     uint32_t dsize = field_long(block, DATA_LENGTH);
     uint32_t rsize = field_long(block, RSRC_LENGTH);
     if (dsize > 0x7FFFFFFF || rsize > 0x7FFFFFFF)
-        return "invalid MacBinary file header (bad file length)";
+        return bad("invalid MacBinary file header (bad file length)");
 
-    memcpy(header->name, block + NAME, static_cast<size_t>(n));
-    header->name[n] = 0;
-    memcpy(header->type, block + TYPE, 4);
-    memcpy(header->creator, block + CREATOR, 4);
-    header->fdflags = static_cast<uint16_t>((block[FLAGS_HIGH] << 8) | block[FLAGS_LOW]);
-    header->dsize = dsize;
-    header->rsize = rsize;
-    header->crdate = field_long(block, CREATE_DATE);
-    header->mddate = field_long(block, MODIFY_DATE);
-    return nullptr;
+    MacBinaryHeader header{};
+    memcpy(header.name, block + NAME, static_cast<size_t>(n));
+    header.name[n] = 0;
+    memcpy(header.type, block + TYPE, 4);
+    memcpy(header.creator, block + CREATOR, 4);
+    header.fdflags = static_cast<uint16_t>((block[FLAGS_HIGH] << 8) | block[FLAGS_LOW]);
+    header.dsize = dsize;
+    header.rsize = rsize;
+    header.crdate = field_long(block, CREATE_DATE);
+    header.mddate = field_long(block, MODIFY_DATE);
+    return header;
 }
 
 void macbinary_encode(const MacBinaryHeader* header, unsigned char* block) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "util/result.h"
+
 namespace quivane {
 
 enum : uint32_t {
@@ -23,9 +25,9 @@ struct MacBinaryHeader {
     uint32_t mddate;
 };
 
-// Checks block (MACBINARY_HEADER_SIZE bytes) and decodes it into header:
-// null, or the message of the first check that fails.
-const char* macbinary_decode(const unsigned char* block, MacBinaryHeader* header);
+// Checks block (MACBINARY_HEADER_SIZE bytes) and decodes it: the header, or
+// the failure of the first check that fails.
+Result<MacBinaryHeader> macbinary_decode(const unsigned char* block);
 
 // Fills block with the header of a MacBinary II file, CRC included.
 void macbinary_encode(const MacBinaryHeader* header, unsigned char* block);

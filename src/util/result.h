@@ -27,6 +27,15 @@ class [[nodiscard]] Status {
         s.error_ = error;
         return s;
     }
+    // A failure whose message is made for the case (it names a file, a
+    // byte, a line): the text is kept with the Status and its copies, so it
+    // is not for fail_status, whose error state keeps constant texts only.
+    static Status made_failure(std::string message, int error) {
+        Status s = failure(nullptr, error);
+        s.made_ = true;
+        s.text_ = std::move(message);
+        return s;
+    }
     // Damage found on the medium.
     static Status damage(const char* message) { return failure(message, EIO); }
 
@@ -38,9 +47,17 @@ class [[nodiscard]] Status {
         return s;
     }
 
+    // The same failure told by its message alone, when it has one: the
+    // error number dropped.
+    Status message_alone() const {
+        Status s = *this;
+        if (s.message()) s.error_ = 0;
+        return s;
+    }
+
     bool ok() const { return !failed_; }
     int error() const { return error_; }
-    const char* message() const { return message_; }
+    const char* message() const { return made_ ? text_.c_str() : message_; }
     // Where the damage is: the tree (null when not in one) and its node.
     const char* tree() const { return tree_; }
     uint32_t node() const { return node_; }
@@ -49,8 +66,8 @@ class [[nodiscard]] Status {
     // "b*-tree record too short (catalog tree, node 12)"; the message alone
     // when it carries no place, "" when there is no message.
     std::string located_message() const {
-        std::string text = message_ ? message_ : "";
-        if (message_ && tree_)
+        std::string text = message() ? message() : "";
+        if (message() && tree_)
             text += " (" + std::string(tree_) + ", node " + std::to_string(node_) + ")";
         return text;
     }
@@ -61,6 +78,8 @@ class [[nodiscard]] Status {
     const char* message_ = nullptr;
     const char* tree_ = nullptr;
     uint32_t node_ = 0;
+    bool made_ = false;  // the message is text_, not message_
+    std::string text_;
 };
 
 // A value, or the failure that kept the operation from giving one.

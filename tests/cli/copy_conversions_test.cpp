@@ -47,13 +47,13 @@ void write_binhex(const std::string& path, const MacFile& f) {
     header += f.name + '\0' + f.type + f.creator + std::string(2 + 8, '\0');  // flags, lengths
     copyfx::put32(header, header.size() - 8, static_cast<uint32_t>(f.data.size()));
     copyfx::put32(header, header.size() - 4, static_cast<uint32_t>(f.rsrc.size()));
-    ASSERT_EQ(hqx_open_write(&hqx, fd), 0);
+    ASSERT_TRUE(hqx_open_write(&hqx, fd).ok());
     for (const std::string* section :
          std::initializer_list<const std::string*>{&header, &f.data, &f.rsrc}) {
-        hqx_write(&hqx, section->data(), section->size());
-        hqx_write_crc(&hqx);
+        ASSERT_TRUE(hqx_write(&hqx, section->data(), section->size()).ok());
+        ASSERT_TRUE(hqx_write_crc(&hqx).ok());
     }
-    ASSERT_EQ(hqx_close_write(&hqx), 0);
+    ASSERT_TRUE(hqx_close_write(&hqx).ok());
     host_close(fd);
 }
 

@@ -22,9 +22,10 @@ const unsigned char* bytes(const std::string& s) {
 const char* decode(const std::string& f, AppleHeader* h) {
     if (f.size() < APPLE_HEADER_SIZE) return "short";
     uint16_t count;
-    if (const char* p = apple_decode_prefix(bytes(f), h, &count)) return p;
+    if (Status s = apple_decode_prefix(bytes(f), h, &count); !s.ok()) return s.message();
     if (f.size() < APPLE_HEADER_SIZE + size_t{count} * APPLE_ENTRY_SIZE) return "short table";
-    return apple_decode_entries(bytes(f) + APPLE_HEADER_SIZE, count, f.size(), h);
+    Status s = apple_decode_entries(bytes(f) + APPLE_HEADER_SIZE, count, f.size(), h);
+    return s.ok() ? nullptr : s.message();
 }
 
 TEST(AppleSingle, WritesTheLayoutOfTheFormat) {

@@ -15,25 +15,22 @@ namespace {
 
 // Writes raw header-section bytes (and their CRC) as a BinHex stream, then
 // reads them back with binhex_read_header: the message, or "" on success.
-std::string read_back(const std::string& raw, BinHexHeader* h, bool corrupt_crc = false) {
+std::string read_back(const std::string& raw, bool corrupt_crc = false) {
     qtest::ScratchDir dir;
     HqxStream hqx;
     std::string path = dir.file("h.hqx");
     int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
-    hqx_open_write(&hqx, fd);
-    hqx_write(&hqx, raw.data(), raw.size());
-    if (corrupt_crc)
-        hqx_write(&hqx, "\1\2", 2);
-    else
-        hqx_write_crc(&hqx);
-    hqx_close_write(&hqx);
+    EXPECT_TRUE(hqx_open_write(&hqx, fd).ok());
+    EXPECT_TRUE(hqx_write(&hqx, raw.data(), raw.size()).ok());
+    EXPECT_TRUE((corrupt_crc ? hqx_write(&hqx, "\1\2", 2) : hqx_write_crc(&hqx)).ok());
+    EXPECT_TRUE(hqx_close_write(&hqx).ok());
     host_close(fd);
     fd = host_open(path.c_str(), HOST_READ);
-    EXPECT_EQ(hqx_open_read(&hqx, fd), 0);
-    const char* msg = binhex_read_header(&hqx, h);
-    hqx_close_read(&hqx);
+    EXPECT_TRUE(hqx_open_read(&hqx, fd).ok());
+    Result<BinHexHeader> h = binhex_read_header(&hqx);
+    static_cast<void>(hqx_close_read(&hqx));
     host_close(fd);
-    return msg ? msg : "";
+    return h.ok() ? "" : h.status().message();
 }
 
 std::string raw_header(int n, const std::string& name, int version, uint32_t dsize,
@@ -60,22 +57,22 @@ TEST(BinHexHeader, WrittenHeaderReadsBack) {
     HqxStream hqx;
     std::string path = dir.file("h.hqx");
     int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
-    ASSERT_EQ(hqx_open_write(&hqx, fd), 0);
-    ASSERT_EQ(binhex_write_header(&hqx, &h), 0);
-    ASSERT_EQ(hqx_close_write(&hqx), 0);
+    ASSERT_TRUE(hqx_open_write(&hqx, fd).ok());
+    ASSERT_TRUE(binhex_write_header(&hqx, &h).ok());
+    ASSERT_TRUE(hqx_close_write(&hqx).ok());
     host_close(fd);
     fd = host_open(path.c_str(), HOST_READ);
-    ASSERT_EQ(hqx_open_read(&hqx, fd), 0);
-    BinHexHeader back{};
-    EXPECT_EQ(binhex_read_header(&hqx, &back), nullptr);
-    hqx_close_read(&hqx);
+    ASSERT_TRUE(hqx_open_read(&hqx, fd).ok());
+    Result<BinHexHeader> back = binhex_read_header(&hqx);
+    static_cast<void>(hqx_close_read(&hqx));
     host_close(fd);
-    EXPECT_STREQ(back.name, "My File");
-    EXPECT_EQ(std::string(back.type, 4), "APPL");
-    EXPECT_EQ(std::string(back.creator, 4), "CREA");
-    EXPECT_EQ(back.fdflags, 0xBEEF);
-    EXPECT_EQ(back.dsize, 123456u);
-    EXPECT_EQ(back.rsize, 7u);
+    ASSERT_TRUE(back.ok());
+    EXPECT_STREQ(back->name, "My File");
+    EXPECT_EQ(std::string(back->type, 4), "APPL");
+    EXPECT_EQ(std::string(back->creator, 4), "CREA");
+    EXPECT_EQ(back->fdflags, 0xBEEF);
+    EXPECT_EQ(back->dsize, 123456u);
+    EXPECT_EQ(back->rsize, 7u);
 }
 
 TEST(BinHexHeader, Checks) {
@@ -97,10 +94,8 @@ TEST(BinHexHeader, Checks) {
         {"resource fork 2^32-1", raw_header(4, "Name", 0, 0, 0xFFFFFFFF), false, bad_length},
         {"bad CRC", raw_header(4, "Name", 0, 0, 0), true, "CRC checksum error"},
     };
-    for (const auto& row : rows) {
-        BinHexHeader h;
-        EXPECT_EQ(read_back(row.raw, &h, row.corrupt_crc), row.error) << row.what;
-    }
+    for (const auto& row : rows)
+        EXPECT_EQ(read_back(row.raw, row.corrupt_crc), row.error) << row.what;
 }
 
 }  // namespace

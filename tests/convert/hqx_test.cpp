@@ -30,14 +30,14 @@ std::string write_sections(const std::vector<std::string>& sections, bool bare =
     std::string path = dir.file("out.hqx");
     int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(hqx_open_write(&hqx, fd), 0);
+    EXPECT_TRUE(hqx_open_write(&hqx, fd).ok());
     for (const auto& s : sections) {
-        EXPECT_EQ(hqx_write(&hqx, s.data(), s.size()), 0);
+        EXPECT_TRUE(hqx_write(&hqx, s.data(), s.size()).ok());
         if (!bare) {
-            EXPECT_EQ(hqx_write_crc(&hqx), 0);
+            EXPECT_TRUE(hqx_write_crc(&hqx).ok());
         }
     }
-    EXPECT_EQ(hqx_close_write(&hqx), 0);
+    EXPECT_TRUE(hqx_close_write(&hqx).ok());
     host_close(fd);
     return qtest::read_file(path);
 }
@@ -83,8 +83,8 @@ ReadResult read_sections(const std::string& text, const std::vector<size_t>& siz
     qtest::write_file(path, text);
     ReadResult r;
     int fd = host_open(path.c_str(), HOST_READ);
-    if (hqx_open_read(&hqx, fd) != 0) {
-        r.error = hqx_error;
+    if (Status s = hqx_open_read(&hqx, fd); !s.ok()) {
+        r.error = s.message();
         host_close(fd);
         return r;
     }
@@ -92,17 +92,19 @@ ReadResult read_sections(const std::string& text, const std::vector<size_t>& siz
         std::string s(size, '\0');
         for (size_t at = 0; at < size && r.error.empty(); at += piece) {
             size_t n = std::min(piece, size - at);
-            if (hqx_read(&hqx, s.data() + at, n) != static_cast<long>(n)) r.error = hqx_error;
+            if (Status read = hqx_read(&hqx, s.data() + at, n); !read.ok())
+                r.error = read.message();
         }
-        if (r.error.empty() && hqx_check_crc(&hqx) != 0) r.error = hqx_error;
+        if (r.error.empty())
+            if (Status checked = hqx_check_crc(&hqx); !checked.ok()) r.error = checked.message();
         if (!r.error.empty()) {
-            hqx_close_read(&hqx);
+            static_cast<void>(hqx_close_read(&hqx));
             host_close(fd);
             return r;
         }
         r.sections.push_back(s);
     }
-    if (hqx_close_read(&hqx) != 0) r.error = hqx_error;
+    if (Status closed = hqx_close_read(&hqx); !closed.ok()) r.error = closed.message();
     host_close(fd);
     return r;
 }
@@ -161,11 +163,11 @@ TEST(HqxWriter, PiecesGiveTheSameFile) {
         std::string path = dir.file("out.hqx");
         int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(hqx_open_write(&hqx, fd), 0);
+        ASSERT_TRUE(hqx_open_write(&hqx, fd).ok());
         for (size_t at = 0; at < data.size(); at += piece)
-            ASSERT_EQ(hqx_write(&hqx, data.data() + at, std::min(piece, data.size() - at)), 0);
-        ASSERT_EQ(hqx_write_crc(&hqx), 0);
-        ASSERT_EQ(hqx_close_write(&hqx), 0);
+            ASSERT_TRUE(hqx_write(&hqx, data.data() + at, std::min(piece, data.size() - at)).ok());
+        ASSERT_TRUE(hqx_write_crc(&hqx).ok());
+        ASSERT_TRUE(hqx_close_write(&hqx).ok());
         host_close(fd);
         EXPECT_EQ(qtest::read_file(path), whole) << piece;
     }
@@ -254,22 +256,24 @@ TEST(HqxCodec, StreamsAreIndependent) {
     int out = host_open(out_path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
     int other = host_open(other_path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
     HqxStream reader, writer, third;
-    ASSERT_EQ(hqx_open_read(&reader, in), 0);
-    ASSERT_EQ(hqx_open_write(&writer, out), 0);
-    ASSERT_EQ(hqx_open_write(&third, other), 0);
+    ASSERT_TRUE(hqx_open_read(&reader, in).ok());
+    ASSERT_TRUE(hqx_open_write(&writer, out).ok());
+    ASSERT_TRUE(hqx_open_write(&third, other).ok());
     char piece[7];
     for (size_t at = 0; at < data.size(); at += sizeof piece) {
         size_t n = std::min(sizeof piece, data.size() - at);
-        ASSERT_EQ(hqx_read(&reader, piece, n), static_cast<long>(n)) << at;
-        ASSERT_EQ(hqx_write(&writer, piece, n), 0);
-        ASSERT_EQ(hqx_write(&third, "AAAAB", 5), 0);
+        ASSERT_TRUE(hqx_read(&reader, piece, n).ok()) << at;
+        ASSERT_TRUE(hqx_write(&writer, piece, n).ok());
+        ASSERT_TRUE(hqx_write(&third, "AAAAB", 5).ok());
     }
-    EXPECT_EQ(hqx_check_crc(&reader), 0) << hqx_error;
-    EXPECT_EQ(hqx_close_read(&reader), 0) << hqx_error;
-    ASSERT_EQ(hqx_write_crc(&writer), 0);
-    ASSERT_EQ(hqx_close_write(&writer), 0);
-    ASSERT_EQ(hqx_write_crc(&third), 0);
-    ASSERT_EQ(hqx_close_write(&third), 0);
+    Status checked = hqx_check_crc(&reader);
+    EXPECT_TRUE(checked.ok()) << checked.message();
+    Status closed = hqx_close_read(&reader);
+    EXPECT_TRUE(closed.ok()) << closed.message();
+    ASSERT_TRUE(hqx_write_crc(&writer).ok());
+    ASSERT_TRUE(hqx_close_write(&writer).ok());
+    ASSERT_TRUE(hqx_write_crc(&third).ok());
+    ASSERT_TRUE(hqx_close_write(&third).ok());
     for (int fd : {in, out, other}) host_close(fd);
     EXPECT_EQ(qtest::read_file(out_path), source);
     std::string repeated;

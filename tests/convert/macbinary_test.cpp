@@ -53,16 +53,16 @@ Block fixture() {
 
 TEST(MacBinary, DecodesTheFieldsOfAValidHeader) {
     Block b = fixture();
-    MacBinaryHeader h;
-    ASSERT_EQ(macbinary_decode(b.data(), &h), nullptr);
-    EXPECT_STREQ(h.name, "Report");
-    EXPECT_EQ(std::string(h.type, 4), "APPL");
-    EXPECT_EQ(std::string(h.creator, 4), "ttxt");
-    EXPECT_EQ(h.fdflags, 0x4321);
-    EXPECT_EQ(h.dsize, 1000u);
-    EXPECT_EQ(h.rsize, 300u);
-    EXPECT_EQ(h.crdate, 0xA0000000u);
-    EXPECT_EQ(h.mddate, 0xA0001000u);
+    Result<MacBinaryHeader> h = macbinary_decode(b.data());
+    ASSERT_TRUE(h.ok());
+    EXPECT_STREQ(h->name, "Report");
+    EXPECT_EQ(std::string(h->type, 4), "APPL");
+    EXPECT_EQ(std::string(h->creator, 4), "ttxt");
+    EXPECT_EQ(h->fdflags, 0x4321);
+    EXPECT_EQ(h->dsize, 1000u);
+    EXPECT_EQ(h->rsize, 300u);
+    EXPECT_EQ(h->crdate, 0xA0000000u);
+    EXPECT_EQ(h->mddate, 0xA0001000u);
 }
 
 TEST(MacBinary, EncodeWritesTheLayoutAndDecodesBack) {
@@ -78,8 +78,7 @@ TEST(MacBinary, EncodeWritesTheLayoutAndDecodesBack) {
     Block b;
     macbinary_encode(&h, b.data());
     EXPECT_EQ(b, fixture());
-    MacBinaryHeader back;
-    EXPECT_EQ(macbinary_decode(b.data(), &back), nullptr);
+    EXPECT_TRUE(macbinary_decode(b.data()).ok());
 }
 
 TEST(MacBinary, Checks) {
@@ -121,9 +120,8 @@ TEST(MacBinary, Checks) {
         Block b = fixture();
         row.change(b);
         if (row.reseal) seal(b);
-        MacBinaryHeader h;
-        const char* got = macbinary_decode(b.data(), &h);
-        EXPECT_STREQ(got, row.error) << row.what;
+        Result<MacBinaryHeader> got = macbinary_decode(b.data());
+        EXPECT_STREQ(got.ok() ? nullptr : got.status().message(), row.error) << row.what;
     }
 }
 

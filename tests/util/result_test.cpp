@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace quivane {
 
@@ -37,6 +38,39 @@ TEST(Status, FailureStaysFailure) {
     EXPECT_FALSE(bare.ok());
     EXPECT_FALSE(bare.at("catalog tree", 1).ok());
     EXPECT_EQ(Status::damage("x").at("catalog tree", 7).message(), std::string("x"));
+}
+
+// A made message outlives the text it was made from and moves with the
+// failure; told alone, the failure keeps its message and place but not its
+// error number, unless the number is all it has.
+TEST(Status, MadeMessageTravelsWithTheFailure) {
+    Status copy;
+    {
+        std::string name = "an earlier source of this copy became \"a b\"; not replaced";
+        Status made = Status::made_failure(name, EEXIST);
+        name.assign(name.size(), 'x');
+        copy = made;
+    }
+    // Short texts live inside the Status, long ones beside it.
+    std::vector<Status> moved;
+    for (int i = 0; i < 20; i++) {
+        moved.push_back(copy);
+        moved.push_back(Status::made_failure("line " + std::to_string(i), 0));
+    }
+    EXPECT_STREQ(moved[0].message(), "an earlier source of this copy became \"a b\"; not replaced");
+    EXPECT_STREQ(moved[39].message(), "line 19");
+    EXPECT_EQ(copy.error(), EEXIST);
+    EXPECT_FALSE(Status::made_failure("", 0).ok());
+    EXPECT_STREQ(Status::made_failure("", 0).message(), "");
+
+    Status alone = copy.message_alone();
+    EXPECT_STREQ(alone.message(), copy.message());
+    EXPECT_EQ(alone.error(), 0);
+    Status located = Status::damage("bad node").at("catalog tree", 5).message_alone();
+    EXPECT_EQ(located.located_message(), "bad node (catalog tree, node 5)");
+    EXPECT_EQ(located.error(), 0);
+    EXPECT_EQ(Status::failure(nullptr, ENOSPC).message_alone().error(), ENOSPC);
+    EXPECT_TRUE(Status().message_alone().ok());
 }
 
 TEST(Result, CarriesTheValueOrTheFailure) {
