@@ -464,7 +464,7 @@ Status free_forks(Volume* vol, uint32_t parent, const char* name, const CatalogR
     file.cat.file.rsrc_logical_eof = 0;
     for (int fork : {FORK_DATA, FORK_RESOURCE}) {
         select_fork(&file, fork);
-        if (trim_fork(&file) < 0) return state_failure();
+        if (Status s = trim_fork(&file); !s.ok()) return s;
     }
     return {};
 }

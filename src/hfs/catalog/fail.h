@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "hfs/volume/volume.h"
+#include "util/error.h"
 #include "util/result.h"
 
 namespace quivane {

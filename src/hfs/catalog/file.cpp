@@ -142,7 +142,7 @@ Result<File*> open_in(Volume* vol, uint32_t dir, const char* name) {
 // trim (the fork is switched all the same).
 Status set_fork(File* file, int which) {
     Status result;
-    if (!volume_readonly(file->vol) && trim_fork(file) < 0) result = state_failure();
+    if (!volume_readonly(file->vol)) result = trim_fork(file);
     select_fork(file, which);
     return result;
 }
@@ -190,9 +190,10 @@ Result<long> read_file(File* file, void* buf, unsigned long count) {
         uint32_t n = BLOCK_SIZE - o;
         if (n > left) n = static_cast<uint32_t>(left);
         if (n == BLOCK_SIZE) {
-            long moved = fork_run_read(file, b, static_cast<uint32_t>(left / BLOCK_SIZE), out);
-            if (moved < 0) return state_failure();
-            n = static_cast<uint32_t>(moved) * BLOCK_SIZE;
+            Result<uint32_t> moved =
+                fork_run_read(file, b, static_cast<uint32_t>(left / BLOCK_SIZE), out);
+            if (!moved.ok()) return moved.status();
+            n = *moved * BLOCK_SIZE;
         } else {
             unsigned char block[BLOCK_SIZE];
             if (Status s = fork_block_io(file, b, block, ablock_read); !s.ok()) return s;
@@ -246,9 +247,9 @@ Result<long> write_file(File* file, const void* buf, unsigned long count) {
             // Whole blocks up to the end of the space already allocated.
             uint64_t room = (*physical - file->pos) / BLOCK_SIZE;
             uint64_t whole = std::min<uint64_t>(left / BLOCK_SIZE, room);
-            long moved = fork_run_write(file, b, static_cast<uint32_t>(whole), in);
-            if (moved < 0) return state_failure();
-            n = static_cast<uint32_t>(moved) * BLOCK_SIZE;
+            Result<uint32_t> moved = fork_run_write(file, b, static_cast<uint32_t>(whole), in);
+            if (!moved.ok()) return moved.status();
+            n = *moved * BLOCK_SIZE;
         } else {
             // A block wholly past the end of the data holds nothing to keep.
             unsigned char block[BLOCK_SIZE] = {};
@@ -313,11 +314,8 @@ Result<long> seek_file(File* file, long offset, int origin) {
 // the same).
 Status close_file(File* file) {
     Status result;
-    if (!volume_readonly(file->vol) && trim_fork(file) < 0) {
-        result = state_failure();
-    } else {
-        result = flush_file_record(file);
-    }
+    if (!volume_readonly(file->vol)) result = trim_fork(file);
+    if (result.ok()) result = flush_file_record(file);
     unlink_file(file);
     delete file;
     return result;

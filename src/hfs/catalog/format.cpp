@@ -27,6 +27,7 @@
 
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
+#include "hfs/catalog/fail.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
@@ -230,7 +231,8 @@ int size_volume(Volume* vol) {
 int format_open(Volume* vol, const char* name) {
     if (size_volume(vol) < 0) return -1;
     if (vol->vlen < MIN_BLOCKS) return fail_with("volume size must be >= 800K", EINVAL);
-    cache_create(vol);  // without a cache every block goes to the medium
+    // Without a cache every block goes to the medium.
+    static_cast<void>(cache_create(vol));
     int r = build_volume(vol, name);
     if (r == 0) r = write_volume(vol);
     // Nothing more reaches the medium after a failure: the cache and the
@@ -246,15 +248,16 @@ int vl_format(const char* path, int partition, const char* name) {
     size_t len = std::strlen(name);
     if (len < 1 || len > 27) return fail_with("volume name must be 1-27 chars", EINVAL);
 
-    Volume* vol = new_volume(partition >= 1 ? partition : 0);
-    if (!vol) return -1;
+    Result<Volume*> made = new_volume(partition >= 1 ? partition : 0);
+    if (!made.ok()) return fail_status(made.status());
+    Volume* vol = *made;
     vol->bitmap = static_cast<unsigned char*>(std::calloc(FORMAT_BITMAP, 1));
     if (!vol->bitmap) {
         release_volume(vol);
         return fail_with(nullptr, ENOMEM);
     }
     // A write-out a killed run left must not land on the new volume later.
-    if (recover_journal(path) < 0) {
+    if (fail_status(recover_journal(path)) < 0) {
         release_volume(vol);
         return -1;
     }
@@ -265,7 +268,7 @@ int vl_format(const char* path, int partition, const char* name) {
         release_volume(vol);
         return fail_with("error opening device for writing", err);
     }
-    if (check_journal_place(path) < 0) {
+    if (fail_status(check_journal_place(path)) < 0) {
         int err = errno;
         device_close(vol->fd);
         release_volume(vol);
@@ -273,7 +276,7 @@ int vl_format(const char* path, int partition, const char* name) {
         return -1;
     }
     int result = fail_status(backing_attach(vol));
-    if (result == 0 && vol->readonly_reason) result = fail_readonly(vol);
+    if (result == 0 && vol->readonly_reason) result = fail_status(readonly_failure(vol));
     if (result == 0) result = format_open(vol, name);
     if (fail_status(backing_detach(vol)) < 0 && result == 0) result = -1;
     int err = errno;

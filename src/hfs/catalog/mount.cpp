@@ -73,7 +73,7 @@ int open_medium(Volume* vol, const char* path, MountMode mode) {
         int sibling = writable_sibling(path);
         vol->fd = sibling >= 0 ? host_dup(sibling) : device_open(path, HOST_READ | HOST_WRITE);
         if (vol->fd >= 0) {
-            if (check_journal_place(path) == 0) return 0;
+            if (fail_status(check_journal_place(path)) == 0) return 0;
             int err = errno;
             device_close(vol->fd);
             vol->fd = -1;
@@ -103,7 +103,7 @@ int open_medium(Volume* vol, const char* path, MountMode mode) {
 int attach_image(Volume* vol, MountMode mode) {
     if (fail_status(backing_attach(vol)) < 0) return -1;
     if (!vol->readonly_reason) return 0;
-    if (mode == MOUNT_READWRITE) return fail_readonly(vol);
+    if (mode == MOUNT_READWRITE) return fail_status(readonly_failure(vol));
     vol->flags |= VOL_READONLY;
     return 0;
 }
@@ -127,19 +127,17 @@ uint32_t whole_medium_length(Volume* vol) {
 // Reads and checks what a mounted volume needs, from the partition map to
 // both trees: success, or the failure (the medium stays open).
 Status load_volume(Volume* vol) {
-    if (refuse_short_medium(vol) < 0) return state_failure();
+    if (Status s = refuse_short_medium(vol); !s.ok()) return s;
     if (Status s = probe_medium(vol); !s.ok()) return s;
     if (Status s = load_mdb(vol); !s.ok()) return s;
-    if (vol->mdb.drSigWord != MDB_SIGNATURE) {
-        refuse_foreign_volume(vol);
-        return state_failure();
-    }
+    if (vol->mdb.drSigWord != MDB_SIGNATURE) return refuse_foreign_volume(vol);
     if (vol->mdb.drAlBlkSiz == 0 || vol->mdb.drAlBlkSiz % 512 != 0) {
         return Status::failure("bad volume allocation block size", EINVAL);
     }
     if (vol->vlen == 0) vol->vlen = whole_medium_length(vol);
-    if (refuse_unusable_hfs(vol) < 0) return state_failure();
-    cache_create(vol);  // without a cache every block goes to the medium
+    if (Status s = refuse_unusable_hfs(vol); !s.ok()) return s;
+    // Without a cache every block goes to the medium.
+    static_cast<void>(cache_create(vol));
     if (Status s = load_bitmap(vol); !s.ok()) return s;
     bool unclean = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);
     if (unclean) {
@@ -186,9 +184,10 @@ Result<Volume*> vl_mount_volume(const char* path, int partition, MountMode mode)
         return shared;
     }
     // A write-out a killed run committed is finished before anything is read.
-    if (recover_journal(path) < 0) return state_failure();
-    Volume* vol = new_volume(partition);
-    if (!vol) return state_failure();
+    if (Status s = recover_journal(path); !s.ok()) return s;
+    Result<Volume*> made = new_volume(partition);
+    if (!made.ok()) return made.status();
+    Volume* vol = *made;
     vol->medium_path = path;
     if (open_medium(vol, path, mode) < 0) {
         Status failure = state_failure();

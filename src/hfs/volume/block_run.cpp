@@ -75,36 +75,33 @@ bool transfer(Volume* vol, bool write, unsigned char* buf, size_t size, uint64_t
 
 }  // namespace
 
-long fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf) {
+Result<uint32_t> fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf) {
     Volume* vol = file->vol;
     uint32_t first = 0;
     uint32_t blocks = count > 1 ? find_run(file, b, count, &first) : 0;
-    int saved = errno;
     if (blocks > 1 &&
         transfer(vol, false, buf, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
         observe(vol, false, first, blocks);
         // Cached copies may be newer than the medium.
         cache_overlay(vol, first, blocks, buf);
-        errno = saved;
         return blocks;
     }
-    errno = saved;
-    return fail_status(fork_block_io(file, b, buf, ablock_read)) < 0 ? -1 : 1;
+    if (Status s = fork_block_io(file, b, buf, ablock_read); !s.ok()) return s;
+    return uint32_t{1};
 }
 
-long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char* buf) {
+Result<uint32_t> fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char* buf) {
     Volume* vol = file->vol;
     // The transfer only reads the buffer it is given to write.
     auto* data = const_cast<unsigned char*>(buf);
     uint32_t first = 0;
     uint32_t blocks =
         count > 1 && !(vol->flags & VOL_READONLY) ? find_run(file, b, count, &first) : 0;
-    int saved = errno;
     // Straight to the medium only where the volume on it uses nothing: data
     // in use is changed through the cache and the journal.
     if (blocks > 1 && !unused_on_medium(vol, first, blocks)) blocks = 0;
     if (blocks > 1) {
-        if (fail_status(mark_volume_in_use(vol)) < 0) return -1;
+        if (Status s = mark_volume_in_use(vol); !s.ok()) return s;
         if (vol->savepoint)
             for (uint32_t i = 0; i < blocks; i++)
                 if (cache_pending(vol, first + i)) savepoint_note_block(vol, first + i);
@@ -117,12 +114,11 @@ long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char*
             // The run replaces whatever the cache held for these blocks.
             cache_forget(vol, first, blocks);
             note_ablock_writes(vol, blocks);
-            errno = saved;
             return blocks;
         }
     }
-    errno = saved;
-    return fail_status(fork_block_io(file, b, data, ablock_write)) < 0 ? -1 : 1;
+    if (Status s = fork_block_io(file, b, data, ablock_write); !s.ok()) return s;
+    return uint32_t{1};
 }
 
 }  // namespace quivane

@@ -5,15 +5,17 @@
 
 #include <cstdint>
 
+#include "util/result.h"
+
 namespace quivane {
 
 struct File;
 
 // Transfers up to `count` whole fork blocks from fork block b, as many as
 // lie consecutively on the medium: the number of blocks moved (at least 1),
-// or -1 with the error state set. Blocks held in the block cache are kept
-// coherent: a read takes their cached contents, a write replaces them.
-long fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf);
-long fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char* buf);
+// or the failure. Blocks held in the block cache are kept coherent: a read
+// takes their cached contents, a write replaces them.
+Result<uint32_t> fork_run_read(File* file, uint32_t b, uint32_t count, unsigned char* buf);
+Result<uint32_t> fork_run_write(File* file, uint32_t b, uint32_t count, const unsigned char* buf);
 
 }  // namespace quivane

@@ -19,12 +19,6 @@ Result<unsigned> leaf_data_at(const Node* node, unsigned size) {
     return off;
 }
 
-int leaf_data_offset(const Node* node, unsigned size) {
-    Result<unsigned> off = leaf_data_at(node, size);
-    if (!off.ok()) return fail_status(off.status());
-    return static_cast<int>(*off);
-}
-
 Result<bool> find_extent_record(File* file, uint32_t start, ExtDataRec* ext, Node* node) {
     ExtentKey key;
     unsigned char packed[EXTENT_KEY_SIZE];
@@ -45,18 +39,14 @@ Result<bool> find_extent_record(File* file, uint32_t start, ExtDataRec* ext, Nod
     return true;
 }
 
-int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node) {
-    return lookup_outcome(find_extent_record(file, start, ext, node));
-}
-
-int store_extent_record(const ExtDataRec* ext, Node* node) {
+Status store_extent_record(const ExtDataRec* ext, Node* node) {
     unsigned char data[EXTENT_RECORD_SIZE];
     unsigned length = 0;
     pack_extent_record(ext, data, &length);
-    int off = leaf_data_offset(node, length);
-    if (off < 0) return -1;
-    std::memcpy(node_record(node, node->rnum) + off, data, length);
-    return fail_status(write_node(node));
+    Result<unsigned> off = leaf_data_at(node, length);
+    if (!off.ok()) return off.status();
+    std::memcpy(node_record(node, node->rnum) + *off, data, length);
+    return write_node(node);
 }
 
 }  // namespace quivane

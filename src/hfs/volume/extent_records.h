@@ -13,20 +13,17 @@ struct File;
 struct Node;
 
 // Checks that the current leaf record holds its key and `size` bytes of
-// data: the offset of the data, or -1 ("bad catalog record", EIO).
-int leaf_data_offset(const Node* node, unsigned size);
-// The same as a value: the offset, or the damage in the node.
+// data: the offset of the data, or the damage in the node ("bad catalog
+// record").
 Result<unsigned> leaf_data_at(const Node* node, unsigned size);
 
 // Finds the overflow extent record of file's fork that starts at fork block
 // start; leaves the file's cached extent untouched: true found, false not
 // found, or the failure.
 Result<bool> find_extent_record(File* file, uint32_t start, ExtDataRec* ext, Node* node);
-// find_extent_record in the error state's terms: 1, 0 (ENOENT), or -1.
-int extent_lookup(File* file, uint32_t start, ExtDataRec* ext, Node* node);
 
 // Rewrites the data of node's current record (same size) and writes the
-// node: 0, or -1.
-int store_extent_record(const ExtDataRec* ext, Node* node);
+// node: success, or the failure.
+Status store_extent_record(const ExtDataRec* ext, Node* node);
 
 }  // namespace quivane

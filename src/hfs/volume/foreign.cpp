@@ -31,8 +31,8 @@ constexpr uint64_t ISO_DESCRIPTOR = 32769;
 constexpr uint64_t ZERO_SCAN_LIMIT = 64ull << 20;
 constexpr size_t SCAN_CHUNK = 65536;
 
-int refuse(const char* msg) {
-    return fail_with(msg, EINVAL);
+Status refuse(const char* msg) {
+    return Status::failure(msg, EINVAL);
 }
 
 // Whether size bytes at offset of the medium could be read into buf.
@@ -70,16 +70,16 @@ bool zero_filled(Volume* vol) {
 
 }  // namespace
 
-int refuse_short_medium(Volume* vol) {
+Status refuse_short_medium(Volume* vol) {
     HostStat st;
-    if (!vol->backing && (host_fstat(vol->fd, &st) != 0 || !st.is_regular)) return 0;
+    if (!vol->backing && (host_fstat(vol->fd, &st) != 0 || !st.is_regular)) return {};
     uint64_t size = medium_size(vol);
     if (size == 0) return refuse("is an empty image: no volume has been written on it");
     if (size < 3 * BLOCK_SIZE) return refuse("is truncated: too short to hold a volume");
-    return 0;
+    return {};
 }
 
-int refuse_foreign_volume(Volume* vol) {
+Status refuse_foreign_volume(Volume* vol) {
     unsigned char b[BLOCK_SIZE];
     uint16_t sig = block_read(vol, 2, b).ok() ? static_cast<uint16_t>(get_word(b)) : 0;
     if (sig == HFS_PLUS_SIGNATURE)
@@ -95,7 +95,7 @@ int refuse_foreign_volume(Volume* vol) {
     return refuse("not a Macintosh HFS volume");
 }
 
-int refuse_unusable_hfs(Volume* vol) {
+Status refuse_unusable_hfs(Volume* vol) {
     const Mdb& m = vol->mdb;
     if (m.drVCSize == HFS_PLUS_SIGNATURE) {
         return refuse("is an HFS+ volume wrapped in HFS; quivane reads and writes HFS only");
@@ -103,10 +103,10 @@ int refuse_unusable_hfs(Volume* vol) {
     uint64_t medium = medium_size(vol) / BLOCK_SIZE;
     uint64_t last = uint64_t{vol->vstart} + m.drAlBlSt + uint64_t{m.drNmAlBlks} * vol->lpa;
     if (medium != 0 && last > medium) {
-        return fail_eio(
+        return Status::damage(
             "is truncated: the image ends before the last allocation block of its volume");
     }
-    return 0;
+    return {};
 }
 
 }  // namespace quivane

@@ -2,20 +2,22 @@
 // what the medium holds instead, in one line.
 #pragma once
 
+#include "util/result.h"
+
 namespace quivane {
 
 struct Volume;
 
 // Refuses a medium too short to hold any volume (an empty image included)
-// before it is probed: 0, or -1 with the message set (EINVAL).
-int refuse_short_medium(Volume* vol);
+// before it is probed: success, or the refusal (EINVAL).
+Status refuse_short_medium(Volume* vol);
 // Names what lies where the volume should be (vstart placed, the MDB block
-// without the HFS signature): -1 with the message set (EINVAL), also with
-// "not a Macintosh HFS volume" when nothing can be named.
-int refuse_foreign_volume(Volume* vol);
+// without the HFS signature): always the refusal (EINVAL), "not a Macintosh
+// HFS volume" when nothing can be named.
+Status refuse_foreign_volume(Volume* vol);
 // Refuses an HFS volume that only wraps an HFS+ volume, or one whose image
-// ends before its last allocation block (vlen known): 0, or -1 with the
-// message set.
-int refuse_unusable_hfs(Volume* vol);
+// ends before its last allocation block (vlen known): success, or the
+// refusal.
+Status refuse_unusable_hfs(Volume* vol);
 
 }  // namespace quivane

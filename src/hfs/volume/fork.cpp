@@ -118,26 +118,29 @@ void note_extended(File* file) {
 
 // Writes ext back where it lives: the first record, or its overflow record
 // (deleted when it became empty). leaf holds that record when have_leaf.
-// 0, or -1 (the lookup's, the write's or the deletion's error state).
-int store_record(File* file, Node* leaf, bool have_leaf) {
+// Success, or the failure (the lookup's, the write's or the deletion's; a
+// record not found: null message, ENOENT).
+Status store_record(File* file, Node* leaf, bool have_leaf) {
     if (file->fabn == 0) {
         *first_record(file) = file->ext;
-        return 0;
+        return {};
     }
     if (!have_leaf) {
-        int r = extent_lookup(file, file->fabn, nullptr, leaf);
-        if (r <= 0) return -1;
+        Result<bool> found = find_extent_record(file, file->fabn, nullptr, leaf);
+        if (!found.ok()) return found.status();
+        if (!*found) return Status::failure(nullptr, ENOENT);
     }
     if (file->ext[0].xdrNumABlks != 0) return store_extent_record(&file->ext, leaf);
     unsigned char key[EXTENT_KEY_SIZE];
     std::copy_n(node_record(leaf, leaf->rnum), EXTENT_KEY_SIZE, key);
-    return fail_status(btree_delete(&file->vol->extents_tree, key));
+    return btree_delete(&file->vol->extents_tree, key);
 }
 
-// Starts an overflow record at fork block `start` holding run: 0, or -1.
-int add_record(File* file, uint32_t start, const ExtDescriptor& run) {
+// Starts an overflow record at fork block `start` holding run: success, or
+// the failure.
+Status add_record(File* file, uint32_t start, const ExtDescriptor& run) {
     if (is_extents_file(file) || start > MAX_FORK_BLOCK)
-        return fail_with("extents overflow file cannot grow further", ENOSPC);
+        return Status::failure("extents overflow file cannot grow further", ENOSPC);
     ExtentKey key;
     build_extent_key(&key, file->fork, file->cat.file.file_id, start);
     unsigned char rec[EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE];
@@ -145,52 +148,58 @@ int add_record(File* file, uint32_t start, const ExtDescriptor& run) {
     pack_extent_key(&key, rec, &len);
     ExtDataRec ext = {run, ExtDescriptor{0, 0}, ExtDescriptor{0, 0}};
     pack_extent_record(&ext, rec + len, &len);
-    if (fail_status(btree_insert(&file->vol->extents_tree, rec, len)) < 0) return -1;
+    if (Status s = btree_insert(&file->vol->extents_tree, rec, len); !s.ok()) return s;
     file->ext = ext;
     file->fabn = start;
-    return 0;
+    return {};
 }
 
 // Finds the last used run of the fork (leaving its record in ext): its
-// index in ext, -1 for an empty fork, or -2 on failure.
-int find_last_run(File* file, uint32_t end, Node* leaf, bool* have_leaf) {
+// index in ext, -1 for an empty fork, or the failure.
+Result<int> find_last_run(File* file, uint32_t end, Node* leaf, bool* have_leaf) {
     if (file->fabn >= end) reload_first(file);
     uint32_t s = file->fabn;
     if (s >= end) return -1;
     for (;;) {
         for (int i = 0; i < 3; i++) {
-            if (file->ext[i].xdrNumABlks == 0) return fail_eio("empty file extent") - 1;
+            if (file->ext[i].xdrNumABlks == 0) return Status::damage("empty file extent");
             s += file->ext[i].xdrNumABlks;
             if (s == end) return i;
-            if (s > end) return fail_eio("file extents exceed file physical length") - 1;
+            if (s > end) return Status::damage("file extents exceed file physical length");
         }
-        if (fail_status(load_record(file, s, leaf)) < 0) return -2;
+        if (Status loaded = load_record(file, s, leaf); !loaded.ok()) return loaded;
         *have_leaf = true;
     }
 }
 
-// Puts the new run behind the last one: 0, or -1 with the fork unchanged.
-int place_run(File* file, const ExtDescriptor& run, uint32_t end) {
+// Writes the changed record in ext back, or on failure puts saved back into
+// ext: the write's result.
+Status store_or_restore(File* file, Node* leaf, bool have_leaf, const ExtDataRec& saved) {
+    Status s = store_record(file, leaf, have_leaf);
+    if (!s.ok()) file->ext = saved;
+    return s;
+}
+
+// Puts the new run behind the last one: success, or the failure with the
+// fork unchanged.
+Status place_run(File* file, const ExtDescriptor& run, uint32_t end) {
     Node leaf;
     bool have_leaf = false;
-    int last = find_last_run(file, end, &leaf, &have_leaf);
-    if (last == -2) return -1;
+    Result<int> found = find_last_run(file, end, &leaf, &have_leaf);
+    if (!found.ok()) return found.status();
+    int last = *found;
     ExtDataRec saved = file->ext;
     if (last >= 0) {
         ExtDescriptor& d = file->ext[last];
         if (d.xdrStABN + d.xdrNumABlks == run.xdrStABN &&
             d.xdrNumABlks + run.xdrNumABlks <= 0xFFFF) {
             d.xdrNumABlks = static_cast<uint16_t>(d.xdrNumABlks + run.xdrNumABlks);
-            if (store_record(file, &leaf, have_leaf) == 0) return 0;
-            file->ext = saved;
-            return -1;
+            return store_or_restore(file, &leaf, have_leaf, saved);
         }
     }
     if (last < 2) {
         file->ext[last + 1] = run;
-        if (store_record(file, &leaf, have_leaf) == 0) return 0;
-        file->ext = saved;
-        return -1;
+        return store_or_restore(file, &leaf, have_leaf, saved);
     }
     return add_record(file, end, run);
 }
@@ -281,11 +290,10 @@ Result<uint32_t> extend_fork(File* file) {
     // The walk to the last run starts from the last record.
     uint32_t end = *physical / bs;
     if (end > 0) find_cached(file, end - 1);
-    if (place_run(file, run, end) < 0) {
-        Status failure = state_failure();
+    if (Status s = place_run(file, run, end); !s.ok()) {
         free_extent(vol, &run);
         file->extents = ForkExtents{};
-        return failure;
+        return s;
     }
     note_extended(file);
     *physical += run.xdrNumABlks * bs;
@@ -293,17 +301,17 @@ Result<uint32_t> extend_fork(File* file) {
     return uint32_t{run.xdrNumABlks};
 }
 
-// 0, or -1 (EIO on extents that disagree with the lengths); what was freed
-// before a failure stays freed.
-int trim_fork(File* file) {
+// Success, or the failure (damage on extents that disagree with the
+// lengths); what was freed before a failure stays freed.
+Status trim_fork(File* file) {
     Volume* vol = file->vol;
     uint32_t bs = vol->mdb.drAlBlkSiz;
-    if (bs == 0) return fail_eio("bad volume allocation block size");
+    if (bs == 0) return Status::damage("bad volume allocation block size");
     uint32_t *logical, *physical;
     fork_fields(file, &logical, &physical, nullptr);
     uint64_t need = (static_cast<uint64_t>(*logical) + bs - 1) / bs * bs;
-    if (need > *physical) return fail_eio("file size exceeds physical length");
-    if (need == *physical) return 0;
+    if (need > *physical) return Status::damage("file size exceeds physical length");
+    if (need == *physical) return {};
     file->extents = ForkExtents{};
     uint32_t excess = static_cast<uint32_t>((*physical - need) / bs),
              keep = static_cast<uint32_t>(need / bs);
@@ -315,7 +323,7 @@ int trim_fork(File* file) {
     while (s < keep) {
         int i = 0;
         for (; i < 3; i++) {
-            if (file->ext[i].xdrNumABlks == 0) return fail_eio("empty file extent");
+            if (file->ext[i].xdrNumABlks == 0) return Status::damage("empty file extent");
             s += file->ext[i].xdrNumABlks;
             if (s >= keep) break;
         }
@@ -323,17 +331,17 @@ int trim_fork(File* file) {
             cut = i;
             break;
         }
-        if (fail_status(load_record(file, s, &leaf)) < 0) return -1;
+        if (Status loaded = load_record(file, s, &leaf); !loaded.ok()) return loaded;
         have_leaf = true;
     }
     if (s > keep) {
         uint32_t d = s - keep;
-        if (d > excess) return fail_eio("file extents exceed physical size");
+        if (d > excess) return Status::damage("file extents exceed physical size");
         ExtDescriptor& c = file->ext[cut];
         c.xdrNumABlks = static_cast<uint16_t>(c.xdrNumABlks - d);
         ExtDescriptor gone = {static_cast<uint16_t>(c.xdrStABN + c.xdrNumABlks),
                               static_cast<uint16_t>(d)};
-        if (fail_status(release_run(vol, &gone)) < 0) return -1;
+        if (Status released = release_run(vol, &gone); !released.ok()) return released;
         excess -= d;
     }
     *physical = static_cast<uint32_t>(need);
@@ -341,20 +349,20 @@ int trim_fork(File* file) {
     for (int i = cut + 1;; i = 0) {
         for (; excess > 0 && i < 3; i++) {
             ExtDescriptor& d = file->ext[i];
-            if (d.xdrNumABlks == 0) return fail_eio("empty file extent");
-            if (d.xdrNumABlks > excess) return fail_eio("file extents exceed physical size");
+            if (d.xdrNumABlks == 0) return Status::damage("empty file extent");
+            if (d.xdrNumABlks > excess) return Status::damage("file extents exceed physical size");
             s += d.xdrNumABlks;
             excess -= d.xdrNumABlks;
-            if (fail_status(release_run(vol, &d)) < 0) return -1;
+            if (Status released = release_run(vol, &d); !released.ok()) return released;
             d = {0, 0};
         }
-        if (store_record(file, &leaf, have_leaf) < 0) return -1;
+        if (Status stored = store_record(file, &leaf, have_leaf); !stored.ok()) return stored;
         if (excess == 0) break;
-        if (fail_status(load_record(file, s, &leaf)) < 0) return -1;
+        if (Status loaded = load_record(file, s, &leaf); !loaded.ok()) return loaded;
         have_leaf = true;
     }
     reload_first(file);
-    return 0;
+    return {};
 }
 
 }  // namespace quivane

@@ -69,7 +69,9 @@ Status fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahea
 // Grows the fork by one clump: allocation blocks added (>= 1), or the
 // failure with the fork unchanged and the new run given back.
 Result<uint32_t> extend_fork(File* file);
-// Gives back the allocation blocks beyond the logical length: 0, or -1.
-int trim_fork(File* file);
+// Gives back the allocation blocks beyond the logical length: success, or
+// the failure (damage when the extents disagree with the lengths); what was
+// freed before a failure stays freed.
+Status trim_fork(File* file);
 
 }  // namespace quivane

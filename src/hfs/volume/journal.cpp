@@ -66,49 +66,37 @@ size_t round_block(size_t n) {
     return (n + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
 }
 
-// All size bytes at offset through put(buf, size, at): true, or false with
-// errno (EIO for a short write).
+// All size bytes at offset through put(buf, size, at), which gives the
+// bytes it wrote: success, or the failure without a message (EIO for a
+// short write).
 template <typename Put>
-bool write_all(Put put, const unsigned char* buf, size_t size, uint64_t at) {
+Status write_all(Put put, const unsigned char* buf, size_t size, uint64_t at) {
     while (size > 0) {
-        long n = put(buf, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        buf += n;
-        size -= static_cast<size_t>(n);
-        at += static_cast<uint64_t>(n);
+        Result<size_t> n = put(buf, size, at);
+        if (!n.ok() && n.status().error() == EINTR) continue;
+        if (!n.ok()) return n.status();
+        if (*n == 0) return Status::failure(nullptr, EIO);
+        buf += *n;
+        size -= *n;
+        at += *n;
     }
-    return true;
+    return {};
 }
 
-bool write_file(int fd, const unsigned char* buf, size_t size) {
-    return write_all([fd](const unsigned char* p, size_t n,
-                          uint64_t at) { return host_pwrite_part(fd, p, n, int64_t(at)); },
-                     buf, size, 0);
+Status write_file(int fd, const unsigned char* buf, size_t size) {
+    auto put = [fd](const unsigned char* p, size_t n, uint64_t at) -> Result<size_t> {
+        long written = host_pwrite_part(fd, p, n, static_cast<int64_t>(at));
+        if (written < 0) return Status::failure(nullptr, errno);
+        return static_cast<size_t>(written);
+    };
+    return write_all(put, buf, size, 0);
 }
 
-bool write_medium(Volume* vol, const unsigned char* buf, size_t size, uint64_t at) {
-    return write_all(
-        [vol](const unsigned char* p, size_t n, uint64_t o) {
-            Result<size_t> r = medium_pwrite(vol, p, n, o);
-            if (r.ok()) return static_cast<long>(*r);
-            errno = r.status().error();
-            return -1L;
-        },
-        buf, size, at);
-}
-
-bool read_all(int fd, unsigned char* buf, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        long n = host_pread_part(fd, buf + done, size - done, static_cast<int64_t>(done));
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+Status write_medium(Volume* vol, const unsigned char* buf, size_t size, uint64_t at) {
+    auto put = [vol](const unsigned char* p, size_t n, uint64_t o) {
+        return medium_pwrite(vol, p, n, o);
+    };
+    return write_all(put, buf, size, at);
 }
 
 // A run of consecutive medium blocks and where its bytes are.
@@ -131,8 +119,8 @@ std::vector<Run> make_runs(const Volume* vol, const std::vector<PendingBlock>& b
     return runs;
 }
 
-// Writes each run in one call: 0, or -1 ("error writing to device").
-int write_runs(Volume* vol, const std::vector<Run>& runs) {
+// Writes each run in one call: success, or "error writing to device".
+Status write_runs(Volume* vol, const std::vector<Run>& runs) {
     std::vector<unsigned char> buf;
     for (const Run& r : runs) {
         buf.resize(size_t{r.count} * BLOCK_SIZE);
@@ -140,10 +128,10 @@ int write_runs(Volume* vol, const std::vector<Run>& runs) {
             std::memcpy(&buf[size_t{i} * BLOCK_SIZE], r.data[i], BLOCK_SIZE);
         if (vol->observer.notify)
             for (uint32_t i = 0; i < r.count; i++) vol->observer(true, r.first + i);
-        if (!write_medium(vol, buf.data(), buf.size(), r.first * BLOCK_SIZE))
-            return fail_with("error writing to device", errno);
+        if (Status s = write_medium(vol, buf.data(), buf.size(), r.first * BLOCK_SIZE); !s.ok())
+            return Status::failure("error writing to device", s.error());
     }
-    return 0;
+    return {};
 }
 
 uint32_t volume_crdate(const Volume* vol) {
@@ -176,27 +164,25 @@ std::vector<unsigned char> encode_journal(const Volume* vol, const std::vector<R
     return j;
 }
 
-// Writes the journal beside the medium and makes it durable: 0, or -1.
-int commit_journal(const Volume* vol, const std::vector<unsigned char>& j) {
+// Writes the journal beside the medium and makes it durable: success, or
+// "error writing journal".
+Status commit_journal(const Volume* vol, const std::vector<unsigned char>& j) {
     std::string path = journal_path(vol->medium_path);
     int fd = host_create_private(path.c_str());
-    if (fd < 0) return fail_with("error writing journal", errno);
-    bool ok = write_file(fd, j.data(), j.size()) && host_datasync(fd) == 0;
-    int err = errno;
-    if (host_close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
+    if (fd < 0) return Status::failure("error writing journal", errno);
+    Status written = write_file(fd, j.data(), j.size());
+    if (written.ok() && host_datasync(fd) != 0) written = Status::failure(nullptr, errno);
+    if (host_close(fd) != 0 && written.ok()) written = Status::failure(nullptr, errno);
+    if (!written.ok()) {
         host_unlink(path.c_str());
-        return fail_with("error writing journal", err);
+        return Status::failure("error writing journal", written.error());
     }
-    return 0;
+    return {};
 }
 
-int sync_medium(int fd) {
-    return host_datasync(fd) == 0 || errno == EINVAL ? 0
-                                                     : fail_with("error writing to device", errno);
+Status sync_medium(int fd) {
+    if (host_datasync(fd) == 0 || errno == EINVAL) return {};
+    return Status::failure("error writing to device", errno);
 }
 
 // The checked contents of a journal, or an empty list when it never
@@ -243,48 +229,57 @@ bool journal_fits(Volume* medium, const Journal& j) {
            static_cast<uint32_t>(get_long(mdb + 2)) == j.crdate;
 }
 
-// Reads the journal at path: 1 (read), 0 (gone), or -1.
-int load_journal(const std::string& path, std::vector<unsigned char>* bytes) {
+// Reads the journal at path: true (read), false (gone), or "error reading
+// journal".
+Result<bool> load_journal(const std::string& path, std::vector<unsigned char>* bytes) {
     int fd = host_open(path.c_str(), HOST_READ);
-    if (fd < 0) return errno == ENOENT ? 0 : fail_with("error reading journal", errno);
-    HostStat st;
-    bool ok = host_fstat(fd, &st) == 0;
-    if (ok) {
-        bytes->resize(static_cast<size_t>(st.size));
-        ok = read_all(fd, bytes->data(), bytes->size());
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        return Status::failure("error reading journal", errno);
     }
-    int err = errno;
+    HostStat st;
+    Status read;
+    if (host_fstat(fd, &st) != 0) {
+        read = Status::failure(nullptr, errno);
+    } else {
+        bytes->resize(static_cast<size_t>(st.size));
+        read = file_transfer(fd, false, bytes->data(), bytes->size(), 0);
+    }
     host_close(fd);
-    return ok ? 1 : fail_with("error reading journal", err);
+    if (!read.ok()) return Status::failure("error reading journal", read.error());
+    return true;
+}
+
+// Removes the journal at path, which may be gone already: success, or
+// "error removing journal".
+Status remove_journal(const std::string& path) {
+    if (host_unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return Status::failure("error removing journal", errno);
 }
 
 // Applies a committed journal to the medium (open, its image format
-// attached): 0, or -1.
-int apply_journal(Volume* medium, const std::string& path) {
+// attached): success, or the failure.
+Status apply_journal(Volume* medium, const std::string& path) {
     std::vector<unsigned char> bytes;
-    int r = load_journal(path, &bytes);
-    if (r <= 0) return r;  // the run that wrote it has finished meanwhile
+    Result<bool> loaded = load_journal(path, &bytes);
+    if (!loaded.ok()) return loaded.status();
+    if (!*loaded) return {};  // the run that wrote it has finished meanwhile
     Journal j;
-    if (!decode_journal(bytes, &j))
-        return host_unlink(path.c_str()) == 0 || errno == ENOENT
-                   ? 0
-                   : fail_with("error removing journal", errno);
+    if (!decode_journal(bytes, &j)) return remove_journal(path);
     if (!journal_fits(medium, j))
-        return fail_with("the journal beside the medium belongs to another volume", EINVAL);
+        return Status::failure("the journal beside the medium belongs to another volume", EINVAL);
     std::vector<unsigned char> buf;
     for (const Run& run : j.runs) {
         buf.resize(size_t{run.count} * BLOCK_SIZE);
         for (uint32_t i = 0; i < run.count; i++)
             std::memcpy(&buf[size_t{i} * BLOCK_SIZE], run.data[i], BLOCK_SIZE);
-        if (!write_medium(medium, buf.data(), buf.size(), run.first * BLOCK_SIZE))
-            return fail_with("error writing to device", errno);
+        if (Status s = write_medium(medium, buf.data(), buf.size(), run.first * BLOCK_SIZE);
+            !s.ok())
+            return Status::failure("error writing to device", s.error());
     }
-    if (fail_status(backing_detach(medium)) < 0) return -1;
-    if (host_datasync(medium->fd) != 0 && errno != EINVAL)
-        return fail_with("error writing to device", errno);
-    if (host_unlink(path.c_str()) != 0 && errno != ENOENT)
-        return fail_with("error removing journal", errno);
-    return 0;
+    if (Status s = backing_detach(medium); !s.ok()) return s;
+    if (Status s = sync_medium(medium->fd); !s.ok()) return s;
+    return remove_journal(path);
 }
 
 bool bit_set(const std::vector<unsigned char>& bitmap, uint32_t n) {
@@ -297,42 +292,43 @@ std::string journal_path(const std::string& medium) {
     return medium + "-journal";
 }
 
-int check_journal_place(const char* medium) {
+Status check_journal_place(const char* medium) {
     std::string dir = medium;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     if (host_can_create_in(dir.c_str()) != 0)
-        return fail_with("cannot keep a journal beside the medium", errno);
-    return 0;
+        return Status::failure("cannot keep a journal beside the medium", errno);
+    return {};
 }
 
-int recover_journal(const char* medium) {
+Status recover_journal(const char* medium) {
     std::string path = journal_path(medium);
     HostStat st;
-    if (host_stat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : fail_with("error reading journal", errno);
-    Volume* vol = new_volume(0);
-    if (!vol) return -1;
+    if (host_stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return Status::failure("error reading journal", errno);
+    }
+    Result<Volume*> made = new_volume(0);
+    if (!made.ok()) return made.status();
+    Volume* vol = *made;
     // The lock waits for a run that is still writing the medium.
     vol->fd = device_open(medium, HOST_READ | HOST_WRITE);
     if (vol->fd < 0) {
         int err = errno;
         release_volume(vol);
-        return fail_with(
+        return Status::failure(
             "an unfinished write-out waits in the journal, and the medium cannot be opened for "
             "writing to finish it",
             err);
     }
-    int r = fail_status(backing_attach(vol));
-    if (r == 0) r = apply_journal(vol, path);
-    // A DiskCopy 4.2 image the journal changed gets its checksum anew.
-    if (fail_status(backing_detach(vol)) < 0 && r == 0) r = -1;
-    int err = errno;
-    const char* msg = last_error_message;
+    Status result = backing_attach(vol);
+    if (result.ok()) result = apply_journal(vol, path);
+    // A DiskCopy 4.2 image the journal changed gets its checksum anew; a
+    // failure to do so is the one told.
+    if (Status s = backing_detach(vol); !s.ok()) result = s;
     device_close(vol->fd);
     release_volume(vol);
-    if (r < 0) fail_with(msg, err);
-    return r;
+    return result;
 }
 
 bool unused_on_medium(const Volume* vol, uint32_t first, uint32_t count) {
@@ -366,12 +362,12 @@ void note_committed(Volume* vol, const std::vector<PendingBlock>& blocks) {
 
 }  // namespace
 
-int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
+Status write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     std::vector<PendingBlock> direct, logged;
     for (const PendingBlock& b : blocks)
         (unused_on_medium(vol, b.bnum, 1) ? direct : logged).push_back(b);
-    if (write_runs(vol, make_runs(vol, direct)) < 0) return -1;
-    if (logged.empty()) return fail_status(backing_seal(vol));
+    if (Status s = write_runs(vol, make_runs(vol, direct)); !s.ok()) return s;
+    if (logged.empty()) return backing_seal(vol);
     // Both copies of the MDB go to their places last, so that a write-out
     // that fails there (rather than being killed) leaves the old MDB on
     // the medium.
@@ -385,18 +381,22 @@ int write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     // The blocks written above, and the runs that went straight to the
     // medium before, must be on it before the block or journal that makes
     // the volume use them.
-    if ((!direct.empty() || (vol->flags & VOL_DIRECT_UNSYNCED)) && sync_medium(vol->fd) < 0)
-        return -1;
+    if (!direct.empty() || (vol->flags & VOL_DIRECT_UNSYNCED)) {
+        if (Status s = sync_medium(vol->fd); !s.ok()) return s;
+    }
     vol->flags &= ~VOL_DIRECT_UNSYNCED;
-    if (journal && commit_journal(vol, encode_journal(vol, runs)) < 0) return -1;
+    if (journal) {
+        if (Status s = commit_journal(vol, encode_journal(vol, runs)); !s.ok()) return s;
+    }
     // The image's checksum is right again before the journal goes, so a kill
     // until then leaves a journal whose replay seals it.
-    if (write_runs(vol, runs) < 0 || fail_status(backing_seal(vol)) < 0 || sync_medium(vol->fd) < 0)
-        return -1;
+    if (Status s = write_runs(vol, runs); !s.ok()) return s;
+    if (Status s = backing_seal(vol); !s.ok()) return s;
+    if (Status s = sync_medium(vol->fd); !s.ok()) return s;
     if (journal && host_unlink(journal_path(vol->medium_path).c_str()) != 0)
-        return fail_with("error removing journal", errno);
+        return Status::failure("error removing journal", errno);
     note_committed(vol, logged);
-    return 0;
+    return {};
 }
 
 }  // namespace quivane

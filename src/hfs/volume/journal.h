@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hfs/io/block_cache.h"
+#include "util/result.h"
 
 namespace quivane {
 
@@ -15,23 +16,23 @@ struct Volume;
 // "<medium>-journal": one journal per medium, whatever partition is written.
 std::string journal_path(const std::string& medium);
 
-// Refuses a medium beside which no journal can be made: 0, or -1 with
-// "cannot keep a journal beside the medium" and errno.
-int check_journal_place(const char* medium);
+// Refuses a medium beside which no journal can be made: success, or
+// "cannot keep a journal beside the medium" with the host's error number.
+Status check_journal_place(const char* medium);
 
 // Finishes the write-out a killed run committed to the journal beside the
 // medium, or drops a journal that never committed (the medium was not yet
-// touched then): 0, also when there is none; -1 when a committed journal
-// cannot be applied.
-int recover_journal(const char* medium);
+// touched then): success, also when there is none; the failure when a
+// committed journal cannot be applied.
+Status recover_journal(const char* medium);
 
 // Writes the blocks (ascending, each once) so that after a kill at any write
 // the medium holds the volume as it was or with all of them: blocks in
 // allocation blocks the medium's volume does not use go straight to their
-// places; the others go to the journal first, then to their places. 0, or -1
-// with the error state set (a committed journal is then applied by the next
+// places; the others go to the journal first, then to their places:
+// success, or the failure (a committed journal is then applied by the next
 // mount).
-int write_out(Volume* vol, const std::vector<PendingBlock>& blocks);
+Status write_out(Volume* vol, const std::vector<PendingBlock>& blocks);
 
 // True when volume blocks first .. first + count - 1 all lie in allocation
 // blocks that the volume on the medium does not use, so that writing them

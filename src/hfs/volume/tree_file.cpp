@@ -50,7 +50,7 @@ Status erase_nodes(TreeFile* tree, uint32_t first, uint32_t count) {
             return s;
         uint64_t block = vol->mdb.drAlBlSt + uint64_t{ablock} * vol->lpa;
         if (block + vol->lpa > vol->vlen) return Status::damage("write nonexistent block");
-        if (erase_blocks(vol, static_cast<uint32_t>(block), vol->lpa) < 0) return state_failure();
+        if (Status s = erase_blocks(vol, static_cast<uint32_t>(block), vol->lpa); !s.ok()) return s;
     }
     return {};
 }

@@ -10,16 +10,9 @@
 
 namespace quivane {
 
-int fail_readonly(const Volume* vol) {
-    return fail_with(vol->readonly_reason, EROFS);
-}
-
-Volume* new_volume(int pnum) {
+Result<Volume*> new_volume(int pnum) {
     auto* vol = new (std::nothrow) Volume{};
-    if (!vol) {
-        fail_with(nullptr, ENOMEM);
-        return nullptr;
-    }
+    if (!vol) return Status::failure(nullptr, ENOMEM);
     vol->fd = -1;
     vol->pnum = pnum;
     vol->cwd = 2;

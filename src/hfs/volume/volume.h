@@ -11,7 +11,7 @@
 #include "hfs/io/medium.h"
 #include "hfs/volume/free_runs.h"
 #include "hfs/volume/tree_file.h"
-#include "util/error.h"
+#include "util/result.h"
 
 namespace quivane {
 
@@ -94,22 +94,10 @@ struct Volume : Medium {
     uint64_t held_budget = 32u << 20;
 };
 
-// A change refused on a read-only volume: EROFS, with the reason its image
-// gives (or no message), returns -1.
-int fail_readonly(const Volume* vol);
-
-// The meeting point of the two conventions while the layers above still
-// read the error state: a returned failure handed on through it (0 for
-// success, else -1 with message and errno set from s), and the failure the
-// error state describes, for code returning values that calls code setting
-// it.
-int fail_status(const Status& s);
-Status state_failure();
-
 // A fresh Volume for partition pnum, set up as mounting and formatting
 // start from (fd -1, cwd 2, both trees with their key orders): the record,
-// or null (null message, ENOMEM).
-Volume* new_volume(int pnum);
+// or the failure (null message, ENOMEM).
+Result<Volume*> new_volume(int pnum);
 // Frees the bitmap, both node maps and the record. The cache must already
 // be released and the medium closed.
 void release_volume(Volume* vol);

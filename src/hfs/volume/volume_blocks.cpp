@@ -33,18 +33,17 @@ Status before_write(void* context, uint32_t block) {
 }
 
 Status write_pending(void* context, const std::vector<PendingBlock>& blocks) {
-    if (write_out(static_cast<Volume*>(context), blocks) < 0) return state_failure();
-    return {};
+    return write_out(static_cast<Volume*>(context), blocks);
 }
 
 }  // namespace
 
-int cache_create(Volume* vol) {
+Status cache_create(Volume* vol) {
     CacheHooks hooks;
     hooks.before_write = before_write;
     hooks.write_out = write_pending;
     hooks.context = vol;
-    return fail_status(cache_create(vol, hooks));
+    return cache_create(vol, hooks);
 }
 
 namespace {
@@ -122,13 +121,12 @@ bool all_zero(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-int erase_blocks(Volume* vol, uint32_t first, uint32_t count) {
+Status erase_blocks(Volume* vol, uint32_t first, uint32_t count) {
     static const unsigned char zeros[BLOCK_SIZE] = {};
     std::array<unsigned char, ERASE_CHUNK * BLOCK_SIZE> buf;
     uint64_t data = 0;  // where the host's next data begins
     for (uint32_t at = first; at - first < count;) {
         uint32_t n = std::min(ERASE_CHUNK, count - (at - first));
-        int saved = errno;
         if (data < uint64_t{at} + n) data = device_next_data(vol, at);
         // A hole the cache has no copy of is zeros throughout.
         uint64_t hole = std::min<uint64_t>(data, uint64_t{first} + count) - at;
@@ -137,17 +135,16 @@ int erase_blocks(Volume* vol, uint32_t first, uint32_t count) {
             continue;
         }
         bool read = read_chunk(vol, at, n, data >= uint64_t{at} + n, buf.data());
-        errno = saved;
         if (!read || !all_zero(buf.data(), size_t{n} * BLOCK_SIZE)) {
             // Through the cache: the zeros reach the medium with the rest
             // of the run's changes, not before them.
             for (uint32_t i = 0; i < n; ++i)
-                if (fail_status(block_write(vol, at + i, zeros)) < 0) return -1;
+                if (Status s = block_write(vol, at + i, zeros); !s.ok()) return s;
             note_ablock_writes(vol, n);
         }
         at += n;
     }
-    return 0;
+    return {};
 }
 
 }  // namespace quivane

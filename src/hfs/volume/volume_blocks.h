@@ -15,8 +15,8 @@ using BlockTransfer = Status (*)(Volume* vol, uint32_t ablock, uint32_t index, u
 
 // Gives the volume a fresh cache that marks the volume in use before the
 // first change, notes changes for the save point and writes out through the
-// journal: 0, or -1 (null message, ENOMEM).
-int cache_create(Volume* vol);
+// journal: success, or the failure (null message, ENOMEM).
+Status cache_create(Volume* vol);
 
 // Block `index` of allocation block n, refused beyond drNmAlBlks or when the
 // bitmap marks it free. A write marks the volume changed (drAtrb, drLsMod,
@@ -31,8 +31,8 @@ Status ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char*
 // Makes volume blocks first..first+count-1 hold zeros. Blocks that read as
 // zeros already (on the medium, in the cache) are not written, so that a
 // fresh sparse image stays sparse; the others are written through the
-// cache: 0, or -1 with the error state set.
-int erase_blocks(Volume* vol, uint32_t first, uint32_t count);
+// cache: success, or the failure.
+Status erase_blocks(Volume* vol, uint32_t first, uint32_t count);
 // Records count allocation-block writes in the MDB: modification date,
 // write count, and the MDB marked for the flush.
 void note_ablock_writes(Volume* vol, uint32_t count);

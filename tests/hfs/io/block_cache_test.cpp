@@ -49,10 +49,10 @@ class CacheTest : public ::testing::Test {
         for (uint32_t i = 0; i < IMAGE_BLOCKS; ++i)
             put_long(reinterpret_cast<unsigned char*>(&image[i * 512]), i);
         qtest::write_file(path, image);
-        vol = new_volume(0);
+        vol = *new_volume(0);
         vol->fd = open(path.c_str(), O_RDWR);
         ASSERT_GE(vol->fd, 0);
-        ASSERT_EQ(cache_create(vol), 0);
+        ASSERT_TRUE(cache_create(vol).ok());
         transfers.clear();
         vol->observer = {record_transfer, &transfers};
     }
@@ -129,7 +129,7 @@ TEST_F(CacheTest, HitsKeepABlockLonger) {
     for (uint32_t k : {1u, 2u, 3u, 6u}) {
         for (bool one_more : {false, true}) {
             static_cast<void>(cache_release(vol));
-            ASSERT_EQ(cache_create(vol), 0);
+            ASSERT_TRUE(cache_create(vol).ok());
             for (uint32_t i = 0; i < k; ++i) read_tag(300);
             uint32_t others = 126 + k + (one_more ? 1 : 0);
             for (uint32_t b = 0; b < others; ++b) read_tag(b);

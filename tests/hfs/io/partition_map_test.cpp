@@ -61,7 +61,7 @@ int probe(const Medium& m, int pnum, Volume* out) {
     static qtest::ScratchDir dir;  // outlives the errno of the probe
     std::string path = dir.file("disk.img");
     qtest::write_file(path, build(m));
-    Volume* vol = new_volume(pnum);
+    Volume* vol = *new_volume(pnum);
     vol->fd = open(path.c_str(), O_RDONLY);
     int r = fail_status(probe_medium(vol));
     int err = errno;

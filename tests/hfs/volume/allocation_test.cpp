@@ -23,7 +23,7 @@ using VolumePtr = std::unique_ptr<Volume, VolumeDeleter>;
 
 // An in-memory volume of n allocation blocks with only the given runs free.
 VolumePtr volume_with_free(uint16_t n, const std::vector<std::pair<int, int>>& free_runs) {
-    VolumePtr v(new_volume(0));
+    VolumePtr v(*new_volume(0));
     v->mdb.drNmAlBlks = n;
     v->bitmap = static_cast<unsigned char*>(std::malloc(8192));
     std::memset(v->bitmap, 0xFF, 8192);

@@ -101,7 +101,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     // A keeps 4.5 blocks: block 5 of its second record and the records
     // at 6 and 9 go.
     *logical_of(files[0]) = 4 * bs + bs / 2;
-    ASSERT_EQ(trim_fork(files[0]), 0) << library_error();
+    ASSERT_EQ(qtest::outcome(trim_fork(files[0])), "ok");
     EXPECT_EQ(*physical_of(files[0]), 5 * bs);
     EXPECT_EQ(vol->mdb.drFreeBks, free_start - 25);
     EXPECT_TRUE(has_overflow_record(vol, files[0], 3));
@@ -110,7 +110,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     ASSERT_NO_FATAL_FAILURE(check_all(files[0], 0, 5 * lpa));
     // B keeps nothing: every block and overflow record goes.
     *logical_of(files[1]) = 0;
-    ASSERT_EQ(trim_fork(files[1]), 0) << library_error();
+    ASSERT_EQ(qtest::outcome(trim_fork(files[1])), "ok");
     EXPECT_EQ(*physical_of(files[1]), 0u);
     EXPECT_EQ(files[1]->cat.file.data_extents[0].xdrNumABlks, 0);
     EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 4u);
@@ -171,7 +171,7 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
         }
     // Cut B inside its records, read, grow again, read.
     *logical_of(files[1]) = 4 * bs;
-    ASSERT_EQ(trim_fork(files[1]), 0) << library_error();
+    ASSERT_EQ(qtest::outcome(trim_fork(files[1])), "ok");
     EXPECT_FALSE(fork_block_io(files[1], 4 * lpa, buf, ablock_read).ok());
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa));
     ASSERT_EQ(qtest::outcome(extend_fork(files[1])), "1") << library_error();
@@ -217,8 +217,8 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     *physical_of(f) = 5 * bs;
     // Lengths that disagree are refused.
     *logical_of(f) = 6 * bs;
-    EXPECT_EQ(trim_fork(f), -1);
-    EXPECT_STREQ(last_error_message, "file size exceeds physical length");
+    EXPECT_EQ(qtest::outcome(trim_fork(f)),
+              "file size exceeds physical length|" + std::to_string(EIO));
     *logical_of(f) = 3 * bs;
     ASSERT_EQ(vl_close(f), 0) << library_error();
     ASSERT_EQ(vl_umount(vol), 0);
@@ -294,6 +294,51 @@ TEST(Fork, ClumpSmallerThanAnAllocationBlockGrowsByOneBlock) {
     EXPECT_EQ(vl_write(f, data.data(), data.size()), static_cast<long>(data.size()));
     EXPECT_EQ(vl_close(f), 0);
     ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
+// Damage that trimming meets in the extents tree says which tree and which
+// node it is in.
+TEST(Fork, TrimTellsWhereInTheExtentsTreeItMetDamage) {
+    ScratchDir dir;
+    std::string image = formatted_image(dir, 4096);
+    Volume* vol = mount_rw(image);
+    const uint32_t bs = vol->mdb.drAlBlkSiz;
+    File* files[2];
+    const char* names[] = {"F", "G"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(vl_create(vol, names[i], "TEXT", "ttxt"), 0) << library_error();
+        files[i] = vl_open(vol, names[i]);
+        ASSERT_TRUE(files[i]) << library_error();
+        files[i]->clump = bs;
+    }
+    // F's runs lie apart: three in its first record, two in the overflow
+    // record at 3, in the extents tree's only node.
+    for (int round = 0; round < 5; round++)
+        for (File* f : files) ASSERT_EQ(outcome(extend_fork(f)), "1");
+    File* f = files[0];
+    *logical_of(f) = 5 * bs;
+    ASSERT_EQ(vol->extents_tree.hdr.bthDepth, 1);
+    const uint32_t leaf = vol->extents_tree.hdr.bthRoot;
+    File* tree = &vol->extents_tree.file;
+    unsigned char good[512], bad[512];
+    ASSERT_EQ(outcome(fork_block_io(tree, leaf, good, ablock_read)), "ok");
+    std::memcpy(bad, good, sizeof bad);
+    bad[510] = bad[511] = 0;  // the first record's offset
+    ASSERT_EQ(outcome(fork_block_io(tree, leaf, bad, ablock_write)), "ok");
+
+    // Keeping four blocks, counted from the first record, needs the
+    // overflow record before anything is freed.
+    select_fork(f, 0);
+    *logical_of(f) = 4 * bs;
+    EXPECT_EQ(outcome(trim_fork(f)), "bad b*-tree record offsets (extents tree, node " +
+                                         std::to_string(leaf) + ")|" + std::to_string(EIO));
+    EXPECT_EQ(*physical_of(f), 5 * bs);
+
+    ASSERT_EQ(outcome(fork_block_io(tree, leaf, good, ablock_write)), "ok");
+    *logical_of(f) = 5 * bs;
+    for (File* file : files) ASSERT_EQ(vl_close(file), 0) << library_error();
+    ASSERT_EQ(vl_umount(vol), 0) << library_error();
     EXPECT_VOLUME_CONSISTENT(image);
 }
 

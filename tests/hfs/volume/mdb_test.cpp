@@ -18,6 +18,7 @@
 #include "support/harness.h"
 #include "support/outcome.h"
 #include "util/codec.h"
+#include "util/error.h"
 
 namespace quivane {
 
@@ -158,12 +159,12 @@ class MdbTest : public ::testing::Test {
         path = dir.file("volume.img");
         if (!f.clean) put_word(f.mdb() + 10, 0);
         qtest::write_file(path, f.image);
-        vol = new_volume(0);
+        vol = *new_volume(0);
         vol->fd = open(path.c_str(), readonly ? O_RDONLY : O_RDWR);
         if (readonly) vol->flags |= VOL_READONLY;
         if (fail_status(load_mdb(vol)) < 0) return -1;
         vol->vlen = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
-        if (cache_create(vol) < 0 || fail_status(load_bitmap(vol)) < 0) return -1;
+        if (fail_status(cache_create(vol)) < 0 || fail_status(load_bitmap(vol)) < 0) return -1;
         if (!open_btree(&vol->extents_tree).ok() || !open_btree(&vol->catalog_tree).ok()) return -1;
         written.clear();
         vol->observer = {note_write, &written};
