@@ -8,9 +8,10 @@ namespace quivane {
 
 namespace {
 
-// Every length around the sixteen-byte steps, line ends at every position.
+// Every length around the steps of 16 and 32 bytes, line ends at every
+// position.
 TEST(LineEnds, EveryByteReplacedAtEveryLength) {
-    for (size_t n = 0; n <= 50; n++) {
+    for (size_t n = 0; n <= 100; n++) {
         std::string text, want;
         for (size_t i = 0; i < n; i++) {
             char c = i % 3 == 0 ? '\n' : i % 5 == 0 ? '\r' : static_cast<char>('a' + i % 26);

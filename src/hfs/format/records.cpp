@@ -106,38 +106,42 @@ int compare_ids(uint32_t a, uint32_t b) {
     return a < b ? -1 : 1;
 }
 
-// What of a packed catalog key the order looks at, read in place as
-// unpack_catalog_key reads it: the bytes past the key (or past
+// The parts of a packed catalog key the order looks at, read in place as
+// unpack_catalog_key reads them: the bytes past the key (or past
 // CATALOG_KEY_BUFFER) count as zeros, a name length running past the key
 // makes the name empty, and the name ends at its first NUL. A search
 // compares keys many times: copying them out first was its largest cost.
-struct KeyOrder {
-    uint32_t parent_id;
-    std::string_view name;
-};
+constexpr unsigned KEY_NAME_AT = 7;
 
-KeyOrder key_order(const unsigned char* in) {
-    constexpr unsigned NAME_AT = 7;
-    unsigned size = std::min(in[0] + 1u, unsigned{CATALOG_KEY_BUFFER});
-    if (size < NAME_AT) {
-        unsigned char buf[NAME_AT - 1] = {};
-        memcpy(buf, in, size);
-        return {static_cast<uint32_t>(get_long(buf + 2)), {}};
-    }
-    unsigned n = in[NAME_AT - 1];
-    if (n > size - NAME_AT) n = 0;
-    auto name = reinterpret_cast<const char*>(in + NAME_AT);
+unsigned key_size(const unsigned char* in) {
+    return std::min(in[0] + 1u, unsigned{CATALOG_KEY_BUFFER});
+}
+
+uint32_t key_parent_id(const unsigned char* in) {
+    unsigned size = key_size(in);
+    if (size >= KEY_NAME_AT) return static_cast<uint32_t>(get_long(in + 2));
+    unsigned char buf[KEY_NAME_AT - 1] = {};
+    memcpy(buf, in, size);
+    return static_cast<uint32_t>(get_long(buf + 2));
+}
+
+std::string_view key_name(const unsigned char* in) {
+    unsigned size = key_size(in);
+    if (size < KEY_NAME_AT) return {};
+    unsigned n = in[KEY_NAME_AT - 1];
+    if (n > size - KEY_NAME_AT) n = 0;
+    auto name = reinterpret_cast<const char*>(in + KEY_NAME_AT);
     unsigned length = 0;  // a short loop: names are a few characters
     while (length < n && name[length] != 0) ++length;
-    return {static_cast<uint32_t>(get_long(in + 2)), std::string_view(name, length)};
+    return {name, length};
 }
 
 }  // namespace
 
 int compare_catalog_keys(const unsigned char* a, const unsigned char* b) {
-    KeyOrder ka = key_order(a), kb = key_order(b);
-    if (ka.parent_id != kb.parent_id) return compare_ids(ka.parent_id, kb.parent_id);
-    return mac_name_compare(ka.name, kb.name);
+    uint32_t pa = key_parent_id(a), pb = key_parent_id(b);
+    if (pa != pb) return compare_ids(pa, pb);
+    return mac_name_compare(key_name(a), key_name(b));
 }
 
 int compare_extent_keys(const unsigned char* a, const unsigned char* b) {
