@@ -26,8 +26,9 @@ namespace quivane {
 namespace {
 
 // Data moves through a buffer of each copy loop, one vl_read and one host
-// write per fill.
-constexpr size_t COPY_CHUNK = 128 * 1024;
+// write per fill: 1 MiB takes a tenth less time than 128 KiB for a large
+// file, in fewer system calls.
+constexpr size_t COPY_CHUNK = 1024 * 1024;
 
 std::unique_ptr<unsigned char[]> copy_buffer() {
     return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK);

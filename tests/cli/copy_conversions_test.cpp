@@ -78,8 +78,8 @@ const ForkRow fork_rows[] = {
     {2049, 2047},
     {1 << 20, 129},
     // A resource fork that starts off a volume block and spans several
-    // copy buffers.
-    {300001, 262145},
+    // copy buffers (of 1 MiB).
+    {2500001, 2097153},
 };
 
 MacFile row_file(size_t i) {
@@ -93,7 +93,7 @@ MacFile row_file(size_t i) {
 }
 
 TEST(CopyConversions, MacBinaryAndBinHexRoundTrips) {
-    Disk v(16384);
+    Disk v(32768);
     std::vector<std::string> args = {"-m"};
     const size_t rows = std::size(fork_rows);
     v.dir("in");
