@@ -97,16 +97,29 @@ constexpr size_t FOLD_BLOCK = 64;  // four lanes of 16 bytes
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
 }
 
+// A lane times x^512 (k holds the remainders of x^576 and x^512), plus the
+// 16 bytes at next.
+[[gnu::target("pclmul,ssse3")]] inline __m128i fold_lane(__m128i lane, __m128i k,
+                                                         const unsigned char* next) {
+    return _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x11), _mm_clmulepi64_si128(lane, k, 0x00)),
+        load_big_endian(next));
+}
+
 [[gnu::target("pclmul,ssse3,sse4.1")]] uint16_t fold_blocks(const unsigned char* data,
                                                             size_t length) {
-    const __m128i k = _mm_set_epi64x(x_power(576), x_power(512));
-    __m128i lane[4];
-    for (int j = 0; j < 4; j++) lane[j] = load_big_endian(data + 16 * j);
-    for (size_t at = FOLD_BLOCK; at < length; at += FOLD_BLOCK)
-        for (int j = 0; j < 4; j++)
-            lane[j] = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane[j], k, 0x11),
-                                                  _mm_clmulepi64_si128(lane[j], k, 0x00)),
-                                    load_big_endian(data + at + 16 * j));
+    static constexpr uint16_t k576 = x_power(576), k512 = x_power(512);
+    const __m128i k = _mm_set_epi64x(k576, k512);
+    // The lanes by name: in an array they go through memory at every step.
+    __m128i l0 = load_big_endian(data), l1 = load_big_endian(data + 16),
+            l2 = load_big_endian(data + 32), l3 = load_big_endian(data + 48);
+    for (size_t at = FOLD_BLOCK; at < length; at += FOLD_BLOCK) {
+        l0 = fold_lane(l0, k, data + at);
+        l1 = fold_lane(l1, k, data + at + 16);
+        l2 = fold_lane(l2, k, data + at + 32);
+        l3 = fold_lane(l3, k, data + at + 48);
+    }
+    const __m128i lane[4] = {l0, l1, l2, l3};
     unsigned c = 0;
     for (int j = 0; j < 4; j++) {
         auto hi = static_cast<uint64_t>(_mm_extract_epi64(lane[j], 1));

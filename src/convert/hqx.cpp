@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -51,7 +52,9 @@ constexpr std::array<unsigned char, 256> make_decode_table() {
 constexpr std::array<unsigned char, 256> decode_table = make_decode_table();
 
 // Two input characters -> their 12 bits, or NOT_PAIR when either is no
-// character of the alphabet: a group of four is two lookups.
+// character of the alphabet: a group of four is two lookups. Indexed by the
+// first character plus 256 times the second, which is how a little-endian
+// host loads the two at once.
 constexpr uint16_t NOT_PAIR = 0xFFFF;
 struct PairValues {
     std::array<uint16_t, 65536> v;
@@ -59,13 +62,19 @@ struct PairValues {
 constexpr PairValues make_pair_values() {
     PairValues t{};
     for (unsigned i = 0; i < 65536; i++) {
-        unsigned a = decode_table[i >> 8], b = decode_table[i & 0xFF];
+        unsigned a = decode_table[i & 0xFF], b = decode_table[i >> 8];
         bool ok = a != 0 && a != SKIP && b != 0 && b != SKIP;
         t.v[i] = ok ? static_cast<uint16_t>((a - 1) << 6 | (b - 1)) : NOT_PAIR;
     }
     return t;
 }
 constexpr PairValues pair_values = make_pair_values();
+
+// Marks the zero bytes of w: the high bit of each byte that is 0, exactly.
+constexpr uint64_t zero_bytes(uint64_t w) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((w & low7) + low7) | w | low7);
+}
 
 // Returns -1 after leaving the failure in the stream, for the public call
 // to return: a failure of the data alone, or (fail_host) of the host, with
@@ -268,12 +277,6 @@ int add_coded(HqxStream& hqx, const unsigned char* p, size_t n) {
     return 0;
 }
 
-// Marks the zero bytes of w: the high bit of each byte that is 0, exactly.
-constexpr uint64_t zero_bytes(uint64_t w) {
-    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    return ~(((w & low7) + low7) | w | low7);
-}
-
 // The end of the stretch from i on of bytes that are no run mark and differ
 // from their follower (the last byte, whose follower is not known, ends it).
 // Eight bytes a step while none of them ends it.
@@ -364,30 +367,126 @@ int decode_byte(HqxStream& hqx) {
     }
 }
 
+// The 12 bits of the two characters at s, or NOT_PAIR.
+inline unsigned pair_at(const unsigned char* s) {
+    return pair_values.v[s[0] | unsigned{s[1]} << 8];
+}
+
+// Whether any of the three bytes of group value v is a run mark.
+inline bool holds_mark(unsigned v) {
+    return zero_bytes(v ^ 0x909090u) & 0x808080u;
+}
+
+inline void store_group(unsigned char* out, unsigned v) {
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
+}
+
+constexpr size_t BLOCK_GROUPS = 4;
+
+// Decodes the four groups of the 16 characters at s into out, one by one,
+// up to the first group that holds a character outside the alphabet (white
+// space included) or a run mark byte: the number of groups decoded.
+size_t decode_groups(const unsigned char* s, unsigned char* out) {
+    size_t k = 0;
+    for (; k < BLOCK_GROUPS; k++, s += 4) {
+        unsigned hi = pair_at(s), lo = pair_at(s + 2);
+        unsigned v = hi << 12 | lo;
+        if ((hi | lo) >= 4096 || holds_mark(v)) break;
+        store_group(out + 3 * k, v);
+    }
+    return k;
+}
+
+template <typename Word>
+inline void store_big_endian(unsigned char* out, Word v) {
+    static_assert(std::endian::native == std::endian::little ||
+                  std::endian::native == std::endian::big);
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof v == 8)
+            v = __builtin_bswap64(v);
+        else
+            v = __builtin_bswap32(v);
+    }
+    std::memcpy(out, &v, sizeof v);
+}
+
+// The same for the usual block, all of whose groups decode: looked up and
+// tested together, the twelve bytes stored in two writes.
+[[gnu::always_inline]] inline size_t decode_block(const unsigned char* s, unsigned char* out) {
+    const unsigned p0 = pair_at(s), p1 = pair_at(s + 2), p2 = pair_at(s + 4), p3 = pair_at(s + 6),
+                   p4 = pair_at(s + 8), p5 = pair_at(s + 10), p6 = pair_at(s + 12),
+                   p7 = pair_at(s + 14);
+    if ((p0 | p1 | p2 | p3 | p4 | p5 | p6 | p7) >= 4096) return decode_groups(s, out);
+    // The first eight bytes, then the last four.
+    uint64_t lead = uint64_t{p0} << 52 | uint64_t{p1} << 40 | uint64_t{p2} << 28 |
+                    uint64_t{p3} << 16 | uint64_t{p4} << 4 | p5 >> 8;
+    uint32_t tail = (p5 & 0xFF) << 24 | p6 << 12 | p7;
+    constexpr uint64_t marks = 0x9090909090909090ULL;
+    if (zero_bytes(lead ^ marks) | zero_bytes(uint64_t{tail} ^ marks)) return decode_groups(s, out);
+    store_big_endian(out, lead);
+    store_big_endian(out + 8, tail);
+    return BLOCK_GROUPS;
+}
+
+// Takes the line feeds out of the unread characters from pos on, up to a
+// window ahead, moving the characters before each up into its place, so
+// that blocks of groups run on across the line ends. A line feed is white
+// space wherever it stands: the decoder reads the same. The new pos.
+size_t close_up_lines(unsigned char* buf, size_t pos, size_t len) {
+    constexpr size_t WINDOW_FEEDS = 64;
+    size_t feeds[WINDOW_FEEDS];
+    size_t m = 0;
+    for (size_t at = pos; m < WINDOW_FEEDS; at = feeds[m++] + 1) {
+        const void* feed = std::memchr(buf + at, '\n', len - at);
+        if (!feed) break;
+        feeds[m] = static_cast<size_t>(static_cast<const unsigned char*>(feed) - buf);
+    }
+    // The stretch before feed i moves up by the m - i feeds from it on.
+    for (size_t i = m; i-- > 0;) {
+        size_t from = i == 0 ? pos : feeds[i - 1] + 1;
+        std::memmove(buf + from + (m - i), buf + from, feeds[i] - from);
+    }
+    return pos + m;
+}
+
 // At a group start: decodes whole groups from the buffer into out, at most
 // `groups`, while the next four characters (white space between them passed
 // over) are all of the alphabet and their three bytes hold no run mark. The
 // number of groups taken; what follows is left for the byte-wise decoder.
-size_t take_groups(HqxStream& hqx, unsigned char* out, size_t groups) {
+// Not inlined: in its own function the loop keeps its values in registers.
+[[gnu::noinline]] size_t take_groups(HqxStream& hqx, unsigned char* out, size_t groups) {
     HostReader& r = hqx.reader;
     // Locals: the stores to out could otherwise change them.
-    const unsigned char* buf = r.buf;
+    unsigned char* const buf = r.buf;
     const size_t len = r.len;
     size_t pos = r.pos;
     size_t done = 0;
-    unsigned char last = hqx.run_byte;
     while (done < groups) {
+        // Whole blocks while they decode, then the group that stopped them.
+        size_t blocks = std::min((groups - done) / BLOCK_GROUPS, (len - pos) / (4 * BLOCK_GROUPS));
+        for (size_t b = 0; b < blocks; b++) {
+            size_t k = decode_block(buf + pos, out);
+            out += 3 * k;
+            pos += 4 * k;
+            done += k;
+            if (k < BLOCK_GROUPS) break;
+        }
+        if (done == groups) break;
         size_t at = pos;
-        unsigned v = 0;
-        const unsigned char* s = buf + at;
-        unsigned hi = len - at >= 4 ? pair_values.v[unsigned{s[0]} << 8 | s[1]] : NOT_PAIR;
-        unsigned lo = len - at >= 4 ? pair_values.v[unsigned{s[2]} << 8 | s[3]] : NOT_PAIR;
+        unsigned hi = len - at >= 4 ? pair_at(buf + at) : NOT_PAIR;
+        unsigned lo = len - at >= 4 ? pair_at(buf + at + 2) : NOT_PAIR;
+        unsigned v = hi << 12 | lo;
         if ((hi | lo) < 4096) {
-            v = hi << 12 | lo;
             at += 4;
+        } else if (std::memchr(buf + at, '\n', std::min<size_t>(len - at, 5))) {
+            pos = close_up_lines(buf, pos, len);
+            continue;
         } else {
+            // White space elsewhere, or the buffer's end.
             int k = 0;
-            while (k < 4 && at < len) {
+            for (v = 0; k < 4 && at < len;) {
                 unsigned char d = decode_table[buf[at++]];
                 if (d == SKIP) continue;
                 if (d == 0) break;
@@ -396,19 +495,14 @@ size_t take_groups(HqxStream& hqx, unsigned char* out, size_t groups) {
             }
             if (k < 4) break;
         }
-        // Any of the three bytes a run mark: a zero byte in v ^ marks.
-        unsigned t = v ^ 0x909090u;
-        if ((t - 0x010101u) & ~t & 0x808080u) break;
-        out[0] = static_cast<unsigned char>(v >> 16);
-        out[1] = static_cast<unsigned char>(v >> 8);
-        out[2] = static_cast<unsigned char>(v);
+        if (holds_mark(v)) break;
+        store_group(out, v);
         out += 3;
-        last = static_cast<unsigned char>(v);
         pos = at;
         done++;
     }
     r.pos = pos;
-    hqx.run_byte = last;
+    if (done > 0) hqx.run_byte = out[-1];
     return done;
 }
 

@@ -313,6 +313,45 @@ TEST(HqxReader, ToleratesMailHeadersAndLineEnds) {
     }
 }
 
+// The reader decodes runs of whole groups together and mends groups that a
+// line end splits: line ends at every place in the groups and the runs,
+// with run marks at every place among the bytes, decode as one by one.
+TEST(HqxReader, LineEndsAndRunMarksAtEveryPlace) {
+    std::string data = literal_bytes(1500);
+    for (size_t i = 0; i < data.size(); i += 1 + i % 14) data[i] = '\x90';
+    data += std::string(40, 'q') + "tail";
+    const std::string file = write_sections({"h", data});
+    for (const char* eol : {"\n", "\r\n", " \n"}) {
+        for (size_t width = 1; width <= 70; width++) {
+            std::string text = rewrap(file, width, eol, "");
+            for (size_t piece : {size_t(5), size_t(1) << 20}) {
+                ReadResult r = read_sections(text, {1, data.size()}, piece);
+                EXPECT_EQ(r.error, "") << width << " piece " << piece;
+                EXPECT_EQ(r.sections, (std::vector<std::string>{"h", data})) << width;
+            }
+        }
+    }
+}
+
+// A foreign character fails the read where the decoder needs it, wherever it
+// stands among the groups; after the data it is a corrupt end.
+TEST(HqxReader, ForeignCharacterAtEveryPlace) {
+    std::string data = literal_bytes(200);
+    data[50] = '\x90';
+    const std::string chars = encoded_chars(write_sections({data}));
+    const size_t coded = data.size() + 1 + 2;  // the 0x90 takes two bytes; the CRC
+    const size_t needed = coded / 3 * 4 + (coded % 3 == 0 ? 0 : coded % 3 + 1);
+    for (size_t at = 0; at <= chars.size(); at++) {
+        std::string body = chars.substr(0, at) + "~" + chars.substr(at);
+        std::string text = id_line + "\n:";
+        for (size_t i = 0; i < body.size(); i += 64) text += body.substr(i, 64) + "\n";
+        ReadResult r = read_sections(text + ":\n", {data.size()});
+        EXPECT_EQ(r.error,
+                  at < needed ? "illegal character in hqx file" : "corrupt end of hqx file")
+            << at;
+    }
+}
+
 TEST(HqxReader, Failures) {
     const std::string good = write_sections({"header", "data fork", ""});
     const std::vector<size_t> sizes = {6, 9, 0};
