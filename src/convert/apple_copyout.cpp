@@ -8,7 +8,6 @@
 // Resource Fork, Data Fork. AppleDouble header, as macOS lays out its "._"
 // files with the Finder Info first and the Resource Fork last: Finder Info,
 // File Dates Info, Macintosh File Info, Resource Fork.
-#include <cerrno>
 #include <cstring>
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,31 @@ TEST(HqxReader, LastGroupFilledByOtherWriters) {
         EXPECT_EQ(read_sections(text, {row.section.size()}).error, row.error)
             << row.section << row.fill;
     }
+}
+
+// A failure of the host carries the host's error number for the caller to
+// tell; a fault of the data carries none.
+TEST(HqxCodec, FailuresCarryTheHostsErrorNumber) {
+    if (!qtest::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    int full = host_open("/dev/full", HOST_WRITE);
+    ASSERT_GE(full, 0);
+    HqxStream writer;
+    ASSERT_TRUE(hqx_open_write(&writer, full).ok());
+    ASSERT_TRUE(hqx_write(&writer, "abc", 3).ok());
+    Status closed = hqx_close_write(&writer);
+    host_close(full);
+    EXPECT_STREQ(closed.message(), "error flushing output data");
+    EXPECT_EQ(closed.error(), ENOSPC);
+
+    qtest::ScratchDir dir;
+    std::string path = dir.file("plain.txt");
+    qtest::write_file(path, "no BinHex here\n");
+    int fd = host_open(path.c_str(), HOST_READ);
+    HqxStream reader;
+    Status opened = hqx_open_read(&reader, fd);
+    host_close(fd);
+    EXPECT_STREQ(opened.message(), "hqx file header not found");
+    EXPECT_EQ(opened.error(), 0);
 }
 
 }  // namespace
