@@ -24,28 +24,30 @@ const std::string& image_path() {
 void format_image() {
     const uint8_t none = 0;
     if (!fuzz_write_file(image_path(), &none, 0) || !fuzz_extend_file(image_path(), kImageSize) ||
-        vl_format(image_path().c_str(), 0, "Fuzz") != 0)
+        !vl_format(image_path().c_str(), 0, "Fuzz").ok())
         abort();
 }
 
 Volume* mount_image() {
-    if (Volume* vol = vl_mount(image_path().c_str(), 0, MOUNT_READWRITE)) return vol;
+    if (Result<Volume*> vol = vl_mount(image_path().c_str(), 0, MOUNT_READWRITE); vol.ok())
+        return *vol;
     format_image();
-    Volume* vol = vl_mount(image_path().c_str(), 0, MOUNT_READWRITE);
-    if (!vol) abort();
-    return vol;
+    Result<Volume*> vol = vl_mount(image_path().c_str(), 0, MOUNT_READWRITE);
+    if (!vol.ok()) abort();
+    return *vol;
 }
 
 // Deletes every file of the root directory.
 void empty_root(Volume* vol) {
     std::vector<std::string> names;
-    if (Dir* d = vl_opendir(vol, ":")) {
+    if (Result<Dir*> d = vl_opendir(vol, ":"); d.ok()) {
         DirEntry ent;
-        while (vl_readdir(d, &ent) == 0)
+        for (Result<bool> next = vl_readdir(*d, &ent); next.ok() && *next;
+             next = vl_readdir(*d, &ent))
             if (!(ent.flags & ENTRY_DIRECTORY)) names.push_back(std::string(":") + ent.name);
-        vl_closedir(d);
+        vl_closedir(*d);
     }
-    for (const std::string& name : names) vl_delete(vol, name.c_str());
+    for (const std::string& name : names) static_cast<void>(vl_delete(vol, name.c_str()));
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<void>(convert(path.data(), vol, ":", nullptr));
         empty_root(vol);
     }
-    vl_umount(vol);
+    static_cast<void>(vl_umount(vol));
     vl_umountall();
     return 0;
 }

@@ -44,20 +44,23 @@ void build_volume() {
     const std::string image = fuzz_scratch_dir() + "/volume";
     const uint8_t none = 0;
     if (!fuzz_write_file(image, &none, 0) || !fuzz_extend_file(image, kImageSize) ||
-        vl_format(image.c_str(), 0, "Globs") != 0)
+        !vl_format(image.c_str(), 0, "Globs").ok())
         abort();
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
-    if (!vol) abort();
+    Result<Volume*> mounted = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+    if (!mounted.ok()) abort();
+    Volume* vol = *mounted;
     for (const char* entry : kTree) {
         std::string path = entry;
         bool dir = path.back() == ':';
         if (dir) path.pop_back();
-        if ((dir ? vl_mkdir(vol, path.c_str()) : vl_create(vol, path.c_str(), "TEXT", "ttxt")) != 0)
+        if (!(dir ? vl_mkdir(vol, path.c_str()) : vl_create(vol, path.c_str(), "TEXT", "ttxt"))
+                 .ok())
             abort();
     }
-    if (vl_umount(vol) != 0) abort();
-    volume = vl_mount(image.c_str(), 0, MOUNT_READONLY);
-    if (!volume) abort();
+    if (!vl_umount(vol).ok()) abort();
+    Result<Volume*> readonly = vl_mount(image.c_str(), 0, MOUNT_READONLY);
+    if (!readonly.ok()) abort();
+    volume = *readonly;
 }
 
 }  // namespace

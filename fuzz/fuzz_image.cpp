@@ -15,31 +15,37 @@ constexpr int kMaxEntries = 4000;
 constexpr long kPaddedSize = 4096L * 512;
 
 void read_forks(Volume* vol, const std::string& path) {
-    File* f = vl_open(vol, path.c_str());
-    if (!f) return;
+    Result<File*> opened = vl_open(vol, path.c_str());
+    if (!opened.ok()) return;
+    File* f = *opened;
     static char buf[4096];
     for (int fork = 0; fork < 2; ++fork) {
-        if (vl_setfork(f, fork) < 0) break;
-        for (int i = 0; i < 64 && vl_read(f, buf, sizeof buf) > 0; ++i) {
+        if (!vl_setfork(f, fork).ok()) break;
+        for (int i = 0; i < 64; ++i) {
+            Result<long> n = vl_read(f, buf, sizeof buf);
+            if (!n.ok() || *n <= 0) break;
         }
     }
     DirEntry ent;
     vl_fstat(f, &ent);
-    vl_close(f);
+    static_cast<void>(vl_close(f));
 }
 
 void walk(Volume* vol, const std::string& path, int depth, int& budget) {
     if (depth > kMaxDepth) return;
-    Dir* d = vl_opendir(vol, path.c_str());
-    if (!d) return;
+    Result<Dir*> opened = vl_opendir(vol, path.c_str());
+    if (!opened.ok()) return;
+    Dir* d = *opened;
     DirEntry ent;
     std::string dirs[32];
     int ndirs = 0;
-    while (budget-- > 0 && vl_readdir(d, &ent) == 0) {
+    while (budget-- > 0) {
+        Result<bool> next = vl_readdir(d, &ent);
+        if (!next.ok() || !*next) break;
         if (strchr(ent.name, ':')) continue;
         std::string child = path + ":" + ent.name;
         DirEntry st;
-        vl_stat(vol, child.c_str(), &st);
+        static_cast<void>(vl_stat(vol, child.c_str(), &st));
         if (ent.flags & ENTRY_DIRECTORY) {
             if (ndirs < 32) dirs[ndirs++] = child;
         } else {
@@ -63,31 +69,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (head && !fuzz_extend_file(image, kPaddedSize)) return 0;
 
     for (int partition : {0, 1}) {
-        if (Volume* vol = vl_mount(image.c_str(), partition, MOUNT_READONLY)) {
+        if (Result<Volume*> vol = vl_mount(image.c_str(), partition, MOUNT_READONLY); vol.ok()) {
             VolumeEntry ve;
-            vl_vstat(vol, &ve);
+            static_cast<void>(vl_vstat(*vol, &ve));
             int budget = kMaxEntries;
-            walk(vol, "", 0, budget);
-            vl_umount(vol);
+            walk(*vol, "", 0, budget);
+            static_cast<void>(vl_umount(*vol));
         }
     }
-    if (Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE)) {
-        vl_mkdir(vol, ":fuzz dir");
-        if (vl_create(vol, ":fuzz dir:file", "TEXT", "ttxt") == 0) {
-            if (File* f = vl_open(vol, ":fuzz dir:file")) {
+    if (Result<Volume*> mounted = vl_mount(image.c_str(), 0, MOUNT_READWRITE); mounted.ok()) {
+        Volume* vol = *mounted;
+        static_cast<void>(vl_mkdir(vol, ":fuzz dir"));
+        if (vl_create(vol, ":fuzz dir:file", "TEXT", "ttxt").ok()) {
+            if (Result<File*> f = vl_open(vol, ":fuzz dir:file"); f.ok()) {
                 static char buf[3000];
                 memset(buf, 'x', sizeof buf);
-                vl_write(f, buf, sizeof buf);
-                vl_setfork(f, 1);
-                vl_write(f, buf, 700);
-                vl_truncate(f, 100);
-                vl_close(f);
+                static_cast<void>(vl_write(*f, buf, sizeof buf));
+                static_cast<void>(vl_setfork(*f, 1));
+                static_cast<void>(vl_write(*f, buf, 700));
+                static_cast<void>(vl_truncate(*f, 100));
+                static_cast<void>(vl_close(*f));
             }
-            vl_rename(vol, ":fuzz dir:file", ":renamed");
-            vl_delete(vol, ":renamed");
+            static_cast<void>(vl_rename(vol, ":fuzz dir:file", ":renamed"));
+            static_cast<void>(vl_delete(vol, ":renamed"));
         }
-        vl_rmdir(vol, ":fuzz dir");
-        vl_umount(vol);
+        static_cast<void>(vl_rmdir(vol, ":fuzz dir"));
+        static_cast<void>(vl_umount(vol));
     }
     vl_umountall();
     return 0;

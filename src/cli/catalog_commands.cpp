@@ -42,8 +42,8 @@ using Paths = std::optional<std::vector<std::string>>;
 // Releases the volume; a failed release counts only when nothing failed
 // before. The exit status.
 int release(const Invocation& inv, Volume* vol, int result) {
-    if (vl_umount(vol) != 0 && result == 0) {
-        report_error(inv, "Error closing HFS volume");
+    if (Status s = vl_umount(vol); !s.ok() && result == 0) {
+        report_failure(inv, "Error closing HFS volume", s);
         result = 1;
     }
     return result;
@@ -59,7 +59,7 @@ Paths expand(const Invocation& inv, Volume* vol, int count, char* const* pattern
 // qdel, qmkdir and qrmdir: op on every expanded operand, each failure
 // reported: the exit status, 0 or 1.
 int each_path(const Invocation& inv, MountState& state, int argc, char** argv,
-              int (*op)(Volume*, const char*)) {
+              Status (*op)(Volume*, const char*)) {
     if (argc < 2) {
         report_usage(inv, PATHS_ARGS);
         return 1;
@@ -71,8 +71,8 @@ int each_path(const Invocation& inv, MountState& state, int argc, char** argv,
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
         const char* path = (*paths)[i].c_str();
-        if (run_operation(vol, [&] { return op(vol, path); }) != 0) {
-            report_path_error(inv, path);
+        if (Status s = run_operation(vol, [&] { return op(vol, path); }); !s.ok()) {
+            report_path_failure(inv, path, s);
             result = 1;
         }
     }
@@ -134,9 +134,9 @@ void apply_attrib(const AttribRequest& req, DirEntry* ent) {
 // with the two texts given and returns 1.
 int remember_directory(const Invocation& inv, Volume* vol, MountState& state, MountRecord& rec,
                        const char* path_failed, const char* store_failed) {
-    std::optional<std::string> path = absolute_cwd_path(vol);
-    if (!path) {
-        report_error(inv, path_failed);
+    Result<std::string> path = absolute_cwd_path(vol);
+    if (!path.ok()) {
+        report_failure(inv, path_failed, path.status());
         return 1;
     }
     if (state.set_directory(rec, *path) != 0) {
@@ -152,7 +152,7 @@ bool unstorable_volume_name(const Invocation& inv, Volume* vol, const char* sour
                             const char* target) {
     if (mount_text_storable(target)) return false;
     DirEntry ent;
-    if (vl_stat(vol, source, &ent) != 0 || ent.cnid != 2 || ent.parid != 1) return false;
+    if (!vl_stat(vol, source, &ent).ok() || ent.cnid != 2 || ent.parid != 1) return false;
     report_message(inv, "\"%s\": a volume name containing a TAB or newline cannot be recorded",
                    shown(host_display(source).c_str()).c_str());
     return true;
@@ -170,10 +170,8 @@ bool names_directory(const char* target) {
 // Several sources need an existing directory as target: 0, or 1 (reported).
 int check_target_directory(const Invocation& inv, Volume* vol, const char* target) {
     DirEntry ent;
-    if (vl_stat(vol, target, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY)) return 0;
-    last_error_message = nullptr;
-    errno = ENOTDIR;
-    report_path_error(inv, target);
+    if (vl_stat(vol, target, &ent).ok() && (ent.flags & ENTRY_DIRECTORY)) return 0;
+    report_path_failure(inv, target, Status::failure(nullptr, ENOTDIR));
     return 1;
 }
 
@@ -223,14 +221,14 @@ int cmd_qattrib(const Invocation& inv, MountState& state, int argc, char** argv)
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
         const char* path = (*paths)[i].c_str();
-        int r = run_operation(vol, [&] {
+        Status s = run_operation(vol, [&] {
             DirEntry ent;
-            if (vl_stat(vol, path, &ent) != 0) return -1;
+            if (Status found = vl_stat(vol, path, &ent); !found.ok()) return found;
             apply_attrib(req, &ent);
             return vl_setattr(vol, path, &ent);
         });
-        if (r == 0) continue;
-        report_path_error(inv, path);
+        if (s.ok()) continue;
+        report_path_failure(inv, path, s);
         result = 1;
     }
     return release(inv, vol, result);
@@ -266,14 +264,14 @@ int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
         }
     } else {
         VolumeEntry ent;
-        if (vl_vstat(vol, &ent) != 0) ent.name[0] = '\0';
+        if (!vl_vstat(vol, &ent).ok()) ent.name[0] = '\0';
         ent.name[sizeof ent.name - 1] = '\0';
         root = std::string(ent.name) + ":";
         target = root.c_str();
     }
     if (result == 0) {
-        if (vl_changedir(vol, target) != 0) {
-            report_path_error(inv, target);
+        if (Status s = vl_changedir(vol, target); !s.ok()) {
+            report_path_failure(inv, target, s);
             result = 1;
         } else {
             result = remember_directory(inv, vol, state, *rec, "Can't get new HFS directory path",
@@ -331,8 +329,8 @@ int cmd_qrename(const Invocation& inv, MountState& state, int argc, char** argv)
             result = 1;
             continue;
         }
-        if (run_operation(vol, [&] { return vl_rename(vol, path, target); }) != 0) {
-            report_path_error(inv, path);
+        if (Status s = run_operation(vol, [&] { return vl_rename(vol, path, target); }); !s.ok()) {
+            report_path_failure(inv, path, s);
             result = 1;
             continue;
         }

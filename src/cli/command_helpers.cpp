@@ -70,20 +70,8 @@ std::string shown(const char* text) {
     return out;
 }
 
-void report_error(const Invocation& inv, const char* text) {
-    report_with(inv, text, false, state_failure());
-}
-
 void report_failure(const Invocation& inv, const char* text, const Status& failure) {
     report_with(inv, text, false, failure);
-}
-
-void report_path_error(const Invocation& inv, const char* path) {
-    report_with(inv, host_display(path).c_str(), true, state_failure());
-}
-
-void report_host_path_error(const Invocation& inv, const char* path) {
-    report_with(inv, path, true, state_failure());
 }
 
 void report_path_failure(const Invocation& inv, const char* path, const Status& failure) {
@@ -135,16 +123,16 @@ Volume* mount_recorded(const Invocation& inv, const MountRecord* record, MountMo
         fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", inv.program_name);
         return nullptr;
     }
-    Result<Volume*> mounted = vl_mount_volume(record->source_path.c_str(), record->partition, mode);
+    Result<Volume*> mounted = vl_mount(record->source_path.c_str(), record->partition, mode);
     if (!mounted.ok()) {
         report_failure(inv, record->source_path.c_str(), mounted.status());
         return nullptr;
     }
     Volume* vol = *mounted;
     VolumeEntry ent;
-    if (vl_vstat(vol, &ent) != 0) {
-        report_error(inv, record->source_path.c_str());
-        vl_umount(vol);
+    if (Status s = vl_vstat(vol, &ent); !s.ok()) {
+        report_failure(inv, record->source_path.c_str(), s);
+        static_cast<void>(vl_umount(vol));
         return nullptr;
     }
     ent.name[sizeof ent.name - 1] = 0;
@@ -155,15 +143,15 @@ Volume* mount_recorded(const Invocation& inv, const MountRecord* record, MountMo
                 shown(host_display(record->volume_name).c_str()).c_str());
         fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", inv.program_name,
                 shown(record->source_path.c_str()).c_str());
-        vl_umount(vol);
+        static_cast<void>(vl_umount(vol));
         return nullptr;
     }
-    if (vl_changedir(vol, record->directory.c_str()) != 0) {
+    if (Status s = vl_changedir(vol, record->directory.c_str()); !s.ok()) {
         // A damaged catalog is not a vanished directory: refuse the volume
         // with the library's reason rather than go on at the root.
-        if (errno != ENOENT && errno != ENOTDIR) {
-            report_error(inv, record->source_path.c_str());
-            vl_umount(vol);
+        if (s.error() != ENOENT && s.error() != ENOTDIR) {
+            report_failure(inv, record->source_path.c_str(), s);
+            static_cast<void>(vl_umount(vol));
             return nullptr;
         }
         fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n",
@@ -171,7 +159,7 @@ Volume* mount_recorded(const Invocation& inv, const MountRecord* record, MountMo
                 shown(host_display(record->directory).c_str()).c_str(),
                 changes ? "; nothing changed (use `qcd')" : "");
         if (changes) {
-            vl_umount(vol);
+            static_cast<void>(vl_umount(vol));
             return nullptr;
         }
     }
@@ -196,7 +184,7 @@ void print_volume_info(const VolumeEntry* entry) {
     printf("Volume has %llu bytes free\n", static_cast<unsigned long long>(entry->freebytes));
 }
 
-std::optional<std::string> absolute_cwd_path(Volume* vol) {
+Result<std::string> absolute_cwd_path(Volume* vol) {
     // The text is built backwards, from the current directory up, and turned
     // round at the end, so that a deep (or, on a damaged catalog, looping)
     // chain costs time in proportion to its length.
@@ -206,12 +194,8 @@ std::optional<std::string> absolute_cwd_path(Volume* vol) {
         // A chain deeper than any valid catalog allows is a loop in a damaged one.
         for (int depth = 0; id != 1; depth++) {
             char name[32];
-            if (depth > 65535) {
-                last_error_message = "directory chain too deep";
-                errno = EIO;
-                return std::nullopt;
-            }
-            if (vl_dirinfo(vol, &id, name) != 0) return std::nullopt;
+            if (depth > 65535) return Status::damage("directory chain too deep");
+            if (Status s = vl_dirinfo(vol, &id, name); !s.ok()) return s;
             name[sizeof name - 1] = 0;
             if (!reversed.empty()) reversed += ':';
             std::string_view n(name);
@@ -219,9 +203,7 @@ std::optional<std::string> absolute_cwd_path(Volume* vol) {
         }
         return std::string(reversed.rbegin(), reversed.rend());
     } catch (const std::bad_alloc&) {
-        last_error_message = nullptr;
-        errno = ENOMEM;
-        return std::nullopt;
+        return Status::failure(nullptr, ENOMEM);
     }
 }
 

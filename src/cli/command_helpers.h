@@ -12,21 +12,17 @@
 
 namespace quivane {
 
-// One line on stderr about text (a host path or a description), from
-// last_error_message and errno, beginning with the run's program name:
+// One line on stderr about text (a host path or a description), beginning
+// with the run's program name, from the failure's message (where the damage
+// is included) and error number:
 //   "<program>: <text>: <strerror, first letter lowered>"   no message
-//   "<program>: <text>: <message> (<strerror>)"              message and errno
-//   "<program>: <text>: <message>"                           message, errno 0
-void report_error(const Invocation& inv, const char* text);
-// The same for a failure returned as a value.
+//   "<program>: <text>: <message> (<strerror>)"              message and error
+//   "<program>: <text>: <message>"                           message, error 0
 void report_failure(const Invocation& inv, const char* text, const Status& failure);
 // The same three forms with the HFS path in double quotes, shown in the
 // host's character set.
-void report_path_error(const Invocation& inv, const char* path);
-// The same for a host path, shown as typed.
-void report_host_path_error(const Invocation& inv, const char* path);
-// Both for a failure returned as a value.
 void report_path_failure(const Invocation& inv, const char* path, const Status& failure);
+// The same for a host path, shown as typed.
 void report_host_path_failure(const Invocation& inv, const char* path, const Status& failure);
 
 // Turns HFS operands as typed on the host into the volume's bytes, in place:
@@ -54,15 +50,15 @@ Volume* mount_current_volume(const Invocation& inv, const MountRecord* record, M
 // directory no longer exists, so that nothing is done in the root instead.
 Volume* mount_volume_to_change(const Invocation& inv, const MountRecord* record);
 
-// Runs op() (0 for success) as one operation of the volume: a failed one is
-// undone, so that it leaves the volume as it was. op's result, or -1 with
-// the library's error state when the operation cannot begin (op not run).
+// Runs op() (returning a Status) as one operation of the volume: a failed
+// one is undone, so that it leaves the volume as it was. op's outcome; the
+// failure to begin (op not run) or to undo it when there is one.
 template <typename Op>
-int run_operation(Volume* vol, Op op) {
-    if (vl_begin_operation(vol) != 0) return -1;
-    int r = op();
-    vl_end_operation(vol, r == 0);
-    return r;
+Status run_operation(Volume* vol, Op op) {
+    if (Status begun = vl_begin_operation(vol); !begun.ok()) return begun;
+    Status done = op();
+    Status ended = vl_end_operation(vol, done.ok());
+    return done.ok() || ended.ok() ? done : ended;
 }
 
 // Closes an open directory on every way out of the scope that opened it.
@@ -78,8 +74,8 @@ struct DirCloser {
 void print_volume_info(const VolumeEntry* entry);
 
 // "VolumeName:Dir:...:Dir" of the current directory (the volume name alone
-// at the root), or nothing with the library's error state (ENOMEM with a
-// null message when memory runs out).
-std::optional<std::string> absolute_cwd_path(Volume* vol);
+// at the root), or the failure (ENOMEM with a null message when memory runs
+// out).
+Result<std::string> absolute_cwd_path(Volume* vol);
 
 }  // namespace quivane

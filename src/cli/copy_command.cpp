@@ -137,7 +137,7 @@ CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
             break;
     }
     DirEntry ent;
-    if (vl_stat(vol, source, &ent) != 0) return copyout_macbinary;  // its own open reports
+    if (!vl_stat(vol, source, &ent).ok()) return copyout_macbinary;  // its own open reports
     if (strcmp(ent.type, "TEXT") == 0 || strcmp(ent.type, "ttro") == 0) return copyout_text;
     return ent.rsize == 0 ? copyout_raw : copyout_macbinary;
 }
@@ -152,9 +152,9 @@ void report_source(const Invocation& inv, const char* source, const Status& fail
 }
 
 void report_not_directory(const Invocation& inv, const char* target, bool host_side) {
-    last_error_message = nullptr;
-    errno = ENOTDIR;
-    host_side ? report_host_path_error(inv, target) : report_path_error(inv, target);
+    Status failure = Status::failure(nullptr, ENOTDIR);
+    host_side ? report_host_path_failure(inv, target, failure)
+              : report_path_failure(inv, target, failure);
 }
 
 // How one run copies: the conversion's letter, whether folders are copied
@@ -205,7 +205,7 @@ int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const
     // A target ending in ':' names a directory: never a new file of that name.
     if (count > 1 || names_directory(target)) {
         DirEntry ent;
-        if (vl_stat(vol, target, &ent) != 0 || ent.flags != ENTRY_DIRECTORY) {
+        if (!vl_stat(vol, target, &ent).ok() || ent.flags != ENTRY_DIRECTORY) {
             report_not_directory(inv, target, false);
             return 1;
         }
@@ -225,13 +225,13 @@ int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const
         auto copy = [&] {
             ran = true;
             failure = copy_one_in(vol, sources[i], target, run.mode, &names);
-            return failure.ok() ? 0 : -1;
+            return failure;
         };
         names.replaced = false;
-        int r = run_operation(vol, copy);
+        Status r = run_operation(vol, copy);
         // No room for the new file beside the old one: said so, the old one
         // goes first (a source read from standard input cannot be read again).
-        if (r != 0 && ran && failure.error() == ENOSPC && names.replaced &&
+        if (!r.ok() && ran && failure.error() == ENOSPC && names.replaced &&
             strcmp(sources[i], "-") != 0 && !interrupted()) {
             report_message(
                 inv,
@@ -242,10 +242,9 @@ int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const
             r = run_operation(vol, copy);
             names.delete_first = false;
         }
-        if (r != 0) {
+        if (!r.ok()) {
             run.progress->clear();
-            if (!interrupted())
-                report_source(inv, sources[i], ran ? failure : state_failure(), true);
+            if (!interrupted()) report_source(inv, sources[i], r, true);
             result = 1;
             continue;
         }
@@ -270,7 +269,7 @@ int copy_out(const Invocation& inv, Volume* vol, const std::vector<std::string>&
     for (size_t i = 0; i < sources.size() && !interrupted(); i++) {
         const char* source = sources[i].c_str();
         DirEntry ent;
-        bool found = vl_stat(vol, source, &ent) == 0;
+        bool found = vl_stat(vol, source, &ent).ok();
         if (run.recursive && found && (ent.flags & ENTRY_DIRECTORY)) {
             if (copy_tree_out(inv, vol, source, target, run.tree, *run.progress) != 0) result = 1;
             continue;
@@ -336,8 +335,8 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
         }
     }
     progress.clear();
-    if (vl_umount(vol) != 0 && result == 0) {
-        report_error(inv, "Error closing HFS volume");
+    if (Status s = vl_umount(vol); !s.ok() && result == 0) {
+        report_failure(inv, "Error closing HFS volume", s);
         result = 1;
     }
     return result;

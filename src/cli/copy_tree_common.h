@@ -18,19 +18,8 @@ namespace tree {
 constexpr int MAX_DEPTH = 100;
 
 // One line about subject, a host path (shown as typed) or an HFS path
-// (shown in the host's characters), with message; when message is null,
-// the system's text for the current errno.
-inline void report(const Invocation& inv, CopyProgress& progress, bool host_side,
-                   const std::string& subject, const char* message) {
-    progress.clear();
-    last_error_message = message;
-    if (message) errno = 0;
-    host_side ? report_host_path_error(inv, subject.c_str())
-              : report_path_error(inv, subject.c_str());
-}
-
-// The same for a failure returned as a value: its message alone, or the
-// system's text for its error number when it has no message.
+// (shown in the host's characters), about a failure: its message alone, or
+// the system's text for its error number when it has no message.
 inline void report(const Invocation& inv, CopyProgress& progress, bool host_side,
                    const std::string& subject, const Status& failure) {
     progress.clear();
@@ -38,13 +27,17 @@ inline void report(const Invocation& inv, CopyProgress& progress, bool host_side
               : report_path_failure(inv, subject.c_str(), failure.message_alone());
 }
 
+// The same with a message of the copy's own.
+inline void report(const Invocation& inv, CopyProgress& progress, bool host_side,
+                   const std::string& subject, const char* message) {
+    report(inv, progress, host_side, subject, Status::failure(message, 0));
+}
+
 // One line about the host path subject with the system's text for err.
 inline void report_errno(const Invocation& inv, CopyProgress& progress, const std::string& subject,
                          int err) {
     progress.clear();
-    last_error_message = nullptr;
-    errno = err;
-    report_host_path_error(inv, subject.c_str());
+    report_host_path_failure(inv, subject.c_str(), Status::failure(nullptr, err));
 }
 
 inline std::string join(const std::string& dir, const std::string& name) {

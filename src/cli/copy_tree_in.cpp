@@ -80,21 +80,27 @@ struct InWalk {
         tree::report(inv, progress, false, target, message);
         result = 1;
     }
+    void fail_target(const char* target, const Status& failure) {
+        tree::report(inv, progress, false, target, failure);
+        result = 1;
+    }
     void fail(const std::string& subject, const Status& failure) {
         tree::report(inv, progress, true, subject, failure);
         result = 1;
     }
-    void fail_library(const std::string& subject) { fail(subject, last_error_message); }
 
     // Creates the folder (at a path, or as name in folder dir) and reads its
-    // entry, as one operation: 0, or -1 with the library's error state.
-    int make_folder(const char* path, DirEntry* ent) {
-        return run_operation(
-            vol, [&] { return vl_mkdir(vol, path) == 0 ? vl_stat(vol, path, ent) : -1; });
-    }
-    int make_folder(uint32_t dir, const char* name, DirEntry* ent) {
+    // entry, as one operation.
+    Status make_folder(const char* path, DirEntry* ent) {
         return run_operation(vol, [&] {
-            return vl_mkdir_in(vol, dir, name) == 0 ? vl_stat_in(vol, dir, name, ent) : -1;
+            Status made = vl_mkdir(vol, path);
+            return made.ok() ? vl_stat(vol, path, ent) : made;
+        });
+    }
+    Status make_folder(uint32_t dir, const char* name, DirEntry* ent) {
+        return run_operation(vol, [&] {
+            Status made = vl_mkdir_in(vol, dir, name);
+            return made.ok() ? vl_stat_in(vol, dir, name, ent) : made;
         });
     }
 
@@ -128,8 +134,8 @@ bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool
     bool has_header = host_file_has_magic(header, APPLEDOUBLE_MAGIC);
     if (!has_header && !created) return true;
     DirEntry ent;
-    if (place_stat(vol, folder, &ent) != 0) {
-        fail_library(path);
+    if (Status s = place_stat(vol, folder, &ent); !s.ok()) {
+        fail(path, s);
         return false;
     }
     if (has_header) {
@@ -140,8 +146,8 @@ bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool
     }
     if (!has_header) ent.crdate = mtime;
     ent.mddate = mtime;
-    if (run_operation(vol, [&] { return place_setattr(vol, folder, &ent); }) != 0) {
-        fail_library(path);
+    if (Status s = run_operation(vol, [&] { return place_setattr(vol, folder, &ent); }); !s.ok()) {
+        fail(path, s);
         return false;
     }
     return true;
@@ -168,21 +174,17 @@ void InWalk::copy_file(const std::string& subject, const std::string& data,
         return fail(subject, "name already used by another file of this copy");
     HfsPlace dest(id, name.c_str());
     DirEntry ent;
-    if (vl_stat_in(vol, id, name.c_str(), &ent) == 0 && (ent.flags & ENTRY_DIRECTORY))
+    if (vl_stat_in(vol, id, name.c_str(), &ent).ok() && (ent.flags & ENTRY_DIRECTORY))
         return fail(subject, "a folder of that name is in the way");
-    bool ran = false;
-    Status failure;
     // Each file is one operation: a failed copy is undone whole.
-    int r = run_operation(vol, [&] {
-        ran = true;
+    Status r = run_operation(vol, [&] {
         std::string source = data;
-        failure = mode == 'a' || mode == 'd'
-                      ? appledouble_copyin(vol, data, header, dest, name.c_str(), nullptr)
-                      : conversion_of(mode)(source.data(), vol, dest, nullptr);
-        return failure.ok() ? 0 : -1;
+        return mode == 'a' || mode == 'd'
+                   ? appledouble_copyin(vol, data, header, dest, name.c_str(), nullptr)
+                   : conversion_of(mode)(source.data(), vol, dest, nullptr);
     });
-    if (r != 0) {
-        if (!interrupted()) fail(subject, ran ? failure : state_failure());
+    if (!r.ok()) {
+        if (!interrupted()) fail(subject, r);
         result = 1;
         return;
     }
@@ -197,8 +199,8 @@ void InWalk::copy_subfolder(const std::string& path, const std::string& host_nam
     if (depth >= tree::MAX_DEPTH) return fail(path, "folders nested too deep");
     DirEntry ent;
     bool created = false;
-    if (vl_stat_in(vol, id, name.c_str(), &ent) != 0) {
-        if (make_folder(id, name.c_str(), &ent) != 0) return fail_library(path);
+    if (!vl_stat_in(vol, id, name.c_str(), &ent).ok()) {
+        if (Status s = make_folder(id, name.c_str(), &ent); !s.ok()) return fail(path, s);
         created = true;
     } else if (!(ent.flags & ENTRY_DIRECTORY)) {
         return fail(path, "a file of that name is in the way");
@@ -276,7 +278,7 @@ int copy_tree_in(const Invocation& inv, Volume* vol, const std::string& source, 
                  const TreeOptions& opt, CopyProgress& progress) {
     InWalk walk{inv, vol, opt, progress};
     DirEntry ent;
-    if (vl_stat(vol, target, &ent) == 0) {
+    if (vl_stat(vol, target, &ent).ok()) {
         if (!(ent.flags & ENTRY_DIRECTORY)) {
             walk.fail_target(target, "a file of that name is in the way");
             return 1;
@@ -292,8 +294,8 @@ int copy_tree_in(const Invocation& inv, Volume* vol, const std::string& source, 
     }
     HostNode node;
     host_inspect(source, true, &node);
-    if (walk.make_folder(target, &ent) != 0) {
-        walk.fail_target(target, last_error_message);
+    if (Status s = walk.make_folder(target, &ent); !s.ok()) {
+        walk.fail_target(target, s);
         return 1;
     }
     walk.copy_folder(source, ent.cnid, 1);

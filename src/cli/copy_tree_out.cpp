@@ -137,13 +137,14 @@ void OutWalk::copy_file(uint32_t dir, const DirEntry& ent, const std::string& ho
         progress.file_done(uint64_t{ent.dsize} + ent.rsize);
         return;
     }
-    File* file = vl_open_in(vol, dir, ent.name);
-    if (!file) return fail(hfs_path, last_error_message);
+    Result<File*> opened = vl_open_in(vol, dir, ent.name);
+    if (!opened.ok()) return fail(hfs_path, opened.status());
+    File* file = *opened;
     bool ok = c ? write_file(file, host + c->extension, hfs_path, applesingle_write)
                 : write_file(file, host, hfs_path, appledouble_write_data) &&
                       write_header(ent, file, host, hfs_path);
-    if (vl_close(file) != 0 && ok) {
-        fail(hfs_path, last_error_message);
+    if (Status s = vl_close(file); !s.ok() && ok) {
+        fail(hfs_path, s);
         ok = false;
     }
     if (ok) progress.file_done(uint64_t{ent.dsize} + ent.rsize);
@@ -177,11 +178,15 @@ void OutWalk::finish_folder(const DirEntry& ent, const std::string& host,
 void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path,
                           int depth) {
     std::vector<DirEntry> entries;
-    Dir* dir = vl_opendir_id(vol, id);
-    if (!dir) return fail(hfs_path, last_error_message);
+    Result<Dir*> dir = vl_opendir_id(vol, id);
+    if (!dir.ok()) return fail(hfs_path, dir.status());
     DirEntry ent;
-    while (vl_readdir(dir, &ent) == 0) entries.push_back(ent);
-    vl_closedir(dir);
+    while (true) {
+        Result<bool> next = vl_readdir(*dir, &ent);
+        if (!next.ok() || !*next) break;
+        entries.push_back(ent);
+    }
+    vl_closedir(*dir);
     for (const DirEntry& e : entries) {
         if (interrupted()) {
             result = 1;
@@ -219,8 +224,8 @@ int copy_tree_out(const Invocation& inv, Volume* vol, const char* source, const 
                   const TreeOptions& opt, CopyProgress& progress) {
     OutWalk walk{inv, vol, opt, progress};
     DirEntry ent;
-    if (vl_stat(vol, source, &ent) != 0) {
-        walk.fail(source, last_error_message);
+    if (Status s = vl_stat(vol, source, &ent); !s.ok()) {
+        walk.fail(source, s);
         return 1;
     }
     HostNode node;

@@ -6,7 +6,6 @@
 // literally (escapes removed) so that the command reports the missing name.
 #include "cli/glob.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -129,14 +128,17 @@ int Expansion::expand_wild(const std::string& prefix, const char* pattern, const
     const std::string component(pattern, c.end);
     const char* listed = prefix.c_str();
     if (prefix.empty() && !strchr(pattern, ':')) listed = ":";
-    Dir* dir = vl_opendir(vol_, listed);
-    if (!dir) return -1;
-    DirCloser closer(dir);
+    Result<Dir*> dir = vl_opendir(vol_, listed);
+    if (!dir.ok()) return -1;
+    DirCloser closer(*dir);
 
     const bool last = *c.end == '\0';
     bool found = false;
     DirEntry ent;
-    while (vl_readdir(dir, &ent) >= 0) {
+    for (;;) {
+        Result<bool> next = vl_readdir(*dir, &ent);
+        if (!next.ok()) return -1;  // damage, not the end of the directory
+        if (!*next) break;
         ent.name[sizeof ent.name - 1] = '\0';
         if (ent.fdflags & FINDER_INVISIBLE) continue;
         if (!glob_match(ent.name, component.c_str())) continue;
@@ -151,7 +153,6 @@ int Expansion::expand_wild(const std::string& prefix, const char* pattern, const
         found = true;
         if (expand(candidate, c.end + 1, depth + 1) < 0) return -1;
     }
-    if (errno != ENOENT) return -1;  // damage, not the end of the directory
     if (!found) return add_literal(prefix, pattern);
     return 0;
 }

@@ -180,9 +180,9 @@ std::string child_path(const std::string& parent, const char* name) {
 
 // Opens a queued directory: an operand by its path, a subdirectory found by
 // the walk by its id (no path to resolve again, and right even for names
-// that do not survive the trip through a path). The open directory, or null
-// with the library's error state.
-Dir* open_queued(Volume* vol, const QueuedDir& d) {
+// that do not survive the trip through a path). The open directory, or the
+// failure.
+Result<Dir*> open_queued(Volume* vol, const QueuedDir& d) {
     if (d.parent == NO_PARENT) return vl_opendir(vol, d.entry.path->c_str());
     return vl_opendir_id(vol, d.entry.ent.cnid);
 }
@@ -235,10 +235,9 @@ int Listing::take_operands(const std::vector<std::string>& paths) {
     int result = 0;
     for (const std::string& path : paths.empty() ? current : paths) {
         ListEntry e{path, {}};
-        if (vl_stat(vol_, path.c_str(), &e.ent) < 0) {
-            int err = errno;
-            report_path_error(inv_, path.c_str());
-            if (err != ENOENT) return -1;
+        if (Status s = vl_stat(vol_, path.c_str(), &e.ent); !s.ok()) {
+            report_path_failure(inv_, path.c_str(), s);
+            if (s.error() != ENOENT) return -1;
             result = 1;
             continue;
         }
@@ -264,7 +263,13 @@ bool Listing::is_ancestor(uint32_t index, uint32_t cnid) const {
 // read on (damage is not the end).
 int Listing::read_directory(Dir* dir, uint32_t index) {
     ListEntry item{};
-    while (vl_readdir(dir, &item.ent) == 0) {
+    for (;;) {
+        Result<bool> next = vl_readdir(dir, &item.ent);
+        if (!next.ok()) {
+            report_path_failure(inv_, queue_[index].entry.path->c_str(), next.status());
+            return -1;
+        }
+        if (!*next) return 0;
         if ((item.ent.fdflags & FINDER_INVISIBLE) && !s_.show_all) continue;
         group_.push_back(item);
         if (!s_.recursive || !(item.ent.flags & ENTRY_DIRECTORY)) continue;
@@ -275,24 +280,21 @@ int Listing::read_directory(Dir* dir, uint32_t index) {
             {child_path(*parent.entry.path, item.ent.name), item.ent}, index, parent.root};
         queue_.push_back(std::move(sub));
     }
-    if (errno == ENOENT) return 0;
-    report_path_error(inv_, queue_[index].entry.path->c_str());
-    return -1;
 }
 
 void Listing::walk_queue() {
     for (uint32_t i = 0; i < queue_.size() && !interrupted(); i++) {
         group_.clear();
-        Dir* dir = open_queued(vol_, queue_[i]);
-        if (!dir) {
-            report_path_error(inv_, queue_[i].entry.path->c_str());
+        Result<Dir*> dir = open_queued(vol_, queue_[i]);
+        if (!dir.ok()) {
+            report_path_failure(inv_, queue_[i].entry.path->c_str(), dir.status());
             failed_ = true;
             continue;
         }
         int r;
         {
-            DirCloser closer(dir);
-            r = read_directory(dir, i);
+            DirCloser closer(*dir);
+            r = read_directory(*dir, i);
         }
         if (r < 0) {
             failed_ = true;
@@ -355,8 +357,8 @@ int cmd_qls(const Invocation& inv, MountState& state, int argc, char** argv) {
     Volume* vol = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
     if (!vol) return 1;
     int result = list_operands(inv, vol, argc - optind, argv + optind, s);
-    if (vl_umount(vol) < 0 && result == 0) {
-        report_error(inv, "Error closing HFS volume");
+    if (Status released = vl_umount(vol); !released.ok() && result == 0) {
+        report_failure(inv, "Error closing HFS volume", released);
         result = 1;
     }
     fflush(stdout);

@@ -107,19 +107,22 @@ bool parse_format_options(const Invocation& inv, int argc, char** argv, int* fir
     return true;
 }
 
-// Makes the image file the request asks for: 0, or -1 with the error state.
-int make_image(const char* path, const FormatRequest& req) {
+// Makes the image file the request asks for.
+Status make_image(const char* path, const FormatRequest& req) {
     if (req.diskcopy) return vl_make_diskcopy(path, req.blocks ? req.blocks : 2880, req.label);
-    if (req.blocks && vl_size_image(path, req.blocks) != 0) return -1;
-    return req.partitions > 0 ? vl_make_partition_map(path, req.partitions) : 0;
+    if (req.blocks) {
+        if (Status s = vl_size_image(path, req.blocks); !s.ok()) return s;
+    }
+    return req.partitions > 0 ? vl_make_partition_map(path, req.partitions) : Status{};
 }
 
-// Formats the partition asked for, or with -p every partition made: 0, or -1.
-int format_partitions(const char* path, int partition, const FormatRequest& req) {
+// Formats the partition asked for, or with -p every partition made.
+Status format_partitions(const char* path, int partition, const FormatRequest& req) {
     if (req.partitions == 0) return vl_format(path, partition, req.label);
-    for (int p = 1; p <= req.partitions; ++p)
-        if (vl_format(path, p, req.label) != 0) return -1;
-    return 0;
+    for (int p = 1; p <= req.partitions; ++p) {
+        if (Status s = vl_format(path, p, req.label); !s.ok()) return s;
+    }
+    return {};
 }
 
 constexpr OptionHelp QFORMAT_OPTIONS[] = {
@@ -164,8 +167,8 @@ int record_and_release(const Invocation& inv, MountState& state, Volume* vol, co
     int result = 0;
     const std::string source = recorded_path(path);
     VolumeEntry ent;
-    if (vl_vstat(vol, &ent) != 0) {
-        report_error(inv, path);
+    if (Status s = vl_vstat(vol, &ent); !s.ok()) {
+        report_failure(inv, path, s);
         result = 1;
     } else {
         ent.name[sizeof ent.name - 1] = '\0';
@@ -181,8 +184,8 @@ int record_and_release(const Invocation& inv, MountState& state, Volume* vol, co
             }
         }
     }
-    if (vl_umount(vol) != 0 && result == 0) {
-        report_error(inv, "Error closing HFS volume");
+    if (Status s = vl_umount(vol); !s.ok() && result == 0) {
+        report_failure(inv, "Error closing HFS volume", s);
         result = 1;
     }
     return result;
@@ -208,12 +211,12 @@ int show_current(const Invocation& inv, const MountRecord* rec, bool report_rele
     Volume* vol = mount_current_volume(inv, rec, MOUNT_READWRITE_WANTED);
     if (!vol) return 1;
     VolumeEntry ent;
-    if (vl_vstat(vol, &ent) == 0) {
+    if (vl_vstat(vol, &ent).ok()) {
         ent.name[sizeof ent.name - 1] = '\0';
         print_volume_info(&ent);
     }
-    if (vl_umount(vol) != 0 && report_release) {
-        report_error(inv, "Error closing HFS volume");
+    if (Status s = vl_umount(vol); !s.ok() && report_release) {
+        report_failure(inv, "Error closing HFS volume", s);
         return 1;
     }
     return 0;
@@ -272,7 +275,7 @@ int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv) 
     const char* path = argv[1];
     int partition = argc == 3 ? atoi(argv[2]) : 1;
     if (!path_storable(inv, path)) return 1;
-    Result<Volume*> mounted = vl_mount_volume(path, partition, MOUNT_READWRITE_WANTED);
+    Result<Volume*> mounted = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
     if (!mounted.ok()) {
         report_failure(inv, path, mounted.status());
         return 1;
@@ -314,15 +317,18 @@ int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv)
     // Refused before the medium is written: a volume we could not record
     // would be formatted for nothing.
     if (!path_storable(inv, path) || !name_storable(inv, path, req.label)) return 1;
-    Volume* vol = nullptr;
-    if (make_image(path, req) == 0 && format_partitions(path, partition, req) == 0) {
-        vol = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
-    }
-    if (!vol) {
-        report_error(inv, path);
+    Status made = make_image(path, req);
+    if (made.ok()) made = format_partitions(path, partition, req);
+    if (!made.ok()) {
+        report_failure(inv, path, made);
         return 1;
     }
-    return record_and_release(inv, state, vol, path, partition);
+    Result<Volume*> mounted = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
+    if (!mounted.ok()) {
+        report_failure(inv, path, mounted.status());
+        return 1;
+    }
+    return record_and_release(inv, state, *mounted, path, partition);
 }
 
 int cmd_qvol(const Invocation& inv, MountState& state, int argc, char** argv) {

@@ -104,7 +104,7 @@ Status read_apple_file(int fd, uint32_t magic, AppleFile* af) {
 // Writes n bytes to the current fork: success, or the failure.
 Status write_piece(File* file, const unsigned char* buf, size_t n) {
     if (interrupted()) return own_failure("interrupted");
-    if (vl_write(file, buf, n) != static_cast<long>(n)) return state_failure();
+    if (Result<long> written = vl_write(file, buf, n); !written.ok()) return written.status();
     return Status();
 }
 
@@ -174,9 +174,9 @@ void apply_apple_file(DirEntry* ent, const AppleFile& af, const time_t* mtime) {
 // Sets the open file's information from the header: success, or the failure.
 Status set_info(File* file, const AppleFile& af, const time_t* mtime) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return state_failure();
+    vl_fstat(file, &ent);
     apply_apple_file(&ent, af, mtime);
-    if (vl_fsetattr(file, &ent) != 0) return state_failure();
+    if (Status s = vl_fsetattr(file, &ent); !s.ok()) return s;
     return Status();
 }
 
@@ -241,7 +241,7 @@ Status copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInN
     File* file = *made;
     Status result;
     if (const AppleEntry* e = af.header.find(APPLE_DATA_FORK)) result = copy_entry(fd, *e, file);
-    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (result.ok()) result = vl_setfork(file, 1);
     if (const AppleEntry* e = af.header.find(APPLE_RESOURCE_FORK); e && result.ok())
         result = copy_entry(fd, *e, file);
     HostStat st;
@@ -281,13 +281,15 @@ Status appledouble_copyin(Volume* vol, const std::string& data, const std::strin
     File* file = made.ok() ? *made : nullptr;
     Status result = made.status();
     if (result.ok() && dfd >= 0) result = copy_stream(dfd, file);
-    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (result.ok()) result = vl_setfork(file, 1);
     if (const AppleEntry* e = af.header.find(APPLE_RESOURCE_FORK); e && result.ok())
         result = copy_entry(hfd, *e, file);
     if (result.ok()) result = set_info(file, af, dfd >= 0 ? &st.mtime : nullptr);
     if (hfd >= 0) host_close(hfd);
     if (dfd < 0) {
-        if (file && vl_close(file) != 0 && result.ok()) result = state_failure();
+        if (file) {
+            if (Status closed = vl_close(file); !closed.ok() && result.ok()) result = closed;
+        }
         return result;
     }
     if (!file) {

@@ -38,8 +38,9 @@ Status copy_fork(File* file, int fd, uint32_t length) {
     uint64_t total = 0;
     for (;;) {
         if (interrupted()) return own_failure("interrupted");
-        long n = vl_read(file, buf.data(), buf.size());
-        if (n < 0) return state_failure();
+        Result<long> read = vl_read(file, buf.data(), buf.size());
+        if (!read.ok()) return read.status();
+        long n = *read;
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
         if (total > length) break;
@@ -106,7 +107,7 @@ std::string data_path(const char* dest, const char* name) {
 
 Status applesingle_write(File* file, int fd) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return state_failure();
+    vl_fstat(file, &ent);
     std::string name(ent.name, strnlen(ent.name, sizeof ent.name - 1));
     std::string head = build(APPLESINGLE_MAGIC,
                              {{APPLE_REAL_NAME, name},
@@ -115,9 +116,9 @@ Status applesingle_write(File* file, int fd) {
                               {APPLE_MACINTOSH_FILE_INFO, file_info_entry(ent)}},
                              {{APPLE_RESOURCE_FORK, ent.rsize}, {APPLE_DATA_FORK, ent.dsize}});
     if (Status s = write_host(fd, head.data(), head.size()); !s.ok()) return s;
-    if (vl_setfork(file, 1) != 0) return state_failure();
+    if (Status s = vl_setfork(file, 1); !s.ok()) return s;
     if (Status s = copy_fork(file, fd, ent.rsize); !s.ok()) return s;
-    if (vl_setfork(file, 0) != 0) return state_failure();
+    if (Status s = vl_setfork(file, 0); !s.ok()) return s;
     if (Status s = copy_fork(file, fd, ent.dsize); !s.ok()) return s;
     stamp(fd, ent);
     return Status();
@@ -125,7 +126,7 @@ Status applesingle_write(File* file, int fd) {
 
 Status appledouble_write_data(File* file, int fd) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return state_failure();
+    vl_fstat(file, &ent);
     if (Status s = copy_fork(file, fd, ent.dsize); !s.ok()) return s;
     stamp(fd, ent);
     return Status();
@@ -142,7 +143,7 @@ Status appledouble_write_header(const DirEntry& ent, File* file, int fd) {
     std::string head = build(APPLEDOUBLE_MAGIC, small, forks);
     if (Status s = write_host(fd, head.data(), head.size()); !s.ok()) return s;
     if (file) {
-        if (vl_setfork(file, 1) != 0) return state_failure();
+        if (Status s = vl_setfork(file, 1); !s.ok()) return s;
         if (Status s = copy_fork(file, fd, ent.rsize); !s.ok()) return s;
     }
     stamp(fd, ent);
@@ -157,7 +158,7 @@ Status copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest,
     File* file = *source;
     Result<int> fd = copyout_open_dest(dest, name.c_str(), names);
     if (!fd.ok()) {
-        vl_close(file);
+        static_cast<void>(vl_close(file));
         return fd.status();
     }
     return copyout_finish(file, *fd, applesingle_write(file, *fd));
@@ -176,23 +177,23 @@ Status copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest,
     std::string header = appledouble_header_path(data);
     Result<int> fd = copyout_open_dest(data.c_str(), name.c_str(), names);
     if (!fd.ok()) {
-        vl_close(file);
+        static_cast<void>(vl_close(file));
         return fd.status();
     }
     Status result = appledouble_write_data(file, *fd);
     if (host_close(*fd) != 0 && result.ok())
         result = host_failure("error closing destination file");
     if (!result.ok()) {
-        vl_close(file);
+        static_cast<void>(vl_close(file));
         return result;
     }
     fd = copyout_open_dest(header.c_str(), name.c_str(), names);
     if (!fd.ok()) {
-        vl_close(file);
+        static_cast<void>(vl_close(file));
         return fd.status();
     }
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) result = state_failure();
+    vl_fstat(file, &ent);
     if (result.ok()) result = appledouble_write_header(ent, file, *fd);
     return copyout_finish(file, *fd, result);
 }

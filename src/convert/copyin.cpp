@@ -116,7 +116,7 @@ Result<int> open_host_source(char* path, std::string* name_out, const char* suff
 // that says so.
 Status not_created_by_this_run(Volume* vol, const HfsPlace& at, const CopyInNames* names) {
     DirEntry old;
-    if (!names || place_stat(vol, at, &old) != 0 || !names->created.count(old.cnid))
+    if (!names || !place_stat(vol, at, &old).ok() || !names->created.count(old.cnid))
         return Status();
     return Status::made_failure(
         "an earlier source of this copy became \"" + host_display(old.name) + "\"; not replaced",
@@ -130,31 +130,35 @@ Result<File*> create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* nam
                               const char* creator, CopyInNames* names) {
     DirEntry ent;
     HfsPlace at = dest;
-    if (place_stat(vol, dest, &ent) == 0 && (ent.flags & ENTRY_DIRECTORY))
+    if (place_stat(vol, dest, &ent).ok() && (ent.flags & ENTRY_DIRECTORY))
         at = HfsPlace(ent.cnid, name);
     if (Status s = not_created_by_this_run(vol, at, names); !s.ok()) return s;
     // An older file that cannot go (a locked one) is reported as such.
-    bool kept = false;
-    if (place_delete(vol, at) == 0) {
+    Status deleted = place_delete(vol, at);
+    if (deleted.ok()) {
         if (names) names->replaced = true;
         // Its blocks become free for the new file only once the medium
         // no longer needs them.
-        if (names && names->delete_first && vl_commit_operation(vol) != 0) kept = true;
-    } else if (errno == EPERM) {
-        kept = true;
+        if (names && names->delete_first) {
+            if (Status s = vl_commit_operation(vol); !s.ok()) return s;
+        }
+    } else if (deleted.error() == EPERM) {
+        return deleted;
     }
-    File* file = nullptr;
-    if (!kept && place_create(vol, at, type, creator) == 0) file = place_open(vol, at);
-    if (!file) return state_failure();
+    if (Status s = place_create(vol, at, type, creator); !s.ok()) return s;
+    Result<File*> file = place_open(vol, at);
+    if (!file.ok()) return file;
     DirEntry made;
-    if (names && vl_fstat(file, &made) == 0) names->created.insert(made.cnid);
+    if (names && vl_fstat(*file, &made) == 0) names->created.insert(made.cnid);
     return file;
 }
 
 // Closes the HFS file (when there is one) and the descriptor; the first
 // failure decides the outcome. The outcome.
 Status finish_copyin(int fd, File* file, Status result) {
-    if (file && vl_close(file) != 0 && result.ok()) result = state_failure();
+    if (file) {
+        if (Status closed = vl_close(file); !closed.ok() && result.ok()) result = closed;
+    }
     if (host_close(fd) != 0 && result.ok()) result = host_failure("error closing source file");
     return result;
 }
@@ -162,7 +166,7 @@ Status finish_copyin(int fd, File* file, Status result) {
 // Writes n bytes of buf to the current fork: success, or the failure.
 Status write_piece(File* file, const unsigned char* buf, size_t n) {
     if (interrupted()) return own_failure("interrupted");
-    if (vl_write(file, buf, n) != static_cast<long>(n)) return state_failure();
+    if (Result<long> written = vl_write(file, buf, n); !written.ok()) return written.status();
     return Status();
 }
 
@@ -186,8 +190,8 @@ void lf_to_cr(unsigned char* p, size_t n) {
 Status write_converted(File* file, std::string& text) {
     if (interrupted()) return own_failure("interrupted");
     lf_to_cr(reinterpret_cast<unsigned char*>(text.data()), text.size());
-    if (vl_write(file, text.data(), text.size()) != static_cast<long>(text.size()))
-        return state_failure();
+    if (Result<long> written = vl_write(file, text.data(), text.size()); !written.ok())
+        return written.status();
     return Status();
 }
 
@@ -278,13 +282,13 @@ Status copy_binhex_fork(HqxStream& hqx, File* file, uint32_t length) {
 Status set_finder_info(File* file, uint16_t fdflags, bool with_dates, uint32_t crdate,
                        uint32_t mddate) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return state_failure();
+    vl_fstat(file, &ent);
     ent.fdflags = fdflags;
     if (with_dates) {
         ent.crdate = host_time_from_mac(crdate);
         ent.mddate = host_time_from_mac(mddate);
     }
-    if (vl_fsetattr(file, &ent) != 0) return state_failure();
+    if (Status s = vl_fsetattr(file, &ent); !s.ok()) return s;
     return Status();
 }
 
@@ -325,7 +329,7 @@ Status copy_plain(char* path, Volume* vol, const HfsPlace& dest, bool text, Copy
     result = finish_copyin(fd, file, result);
     // A text cut short at a character the volume cannot hold is no copy of
     // it; the copy has failed already, whatever the deletion gives.
-    if (discard) vl_delete_in(vol, ent.parid, ent.name);
+    if (discard) static_cast<void>(vl_delete_in(vol, ent.parid, ent.name));
     return result;
 }
 
@@ -362,7 +366,7 @@ Status copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNam
     }
     File* file = *made;
     Status result = copy_macbinary_fork(fd, file, header->dsize);
-    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (result.ok()) result = vl_setfork(file, 1);
     if (result.ok()) result = copy_macbinary_fork(fd, file, header->rsize);
     if (result.ok())
         result = set_finder_info(file, header->fdflags & MACBINARY_FLAG_MASK, true, header->crdate,
@@ -394,7 +398,7 @@ Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames*
     }
     File* file = *made;
     Status result = copy_binhex_fork(hqx, file, header->dsize);
-    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (result.ok()) result = vl_setfork(file, 1);
     if (result.ok()) result = copy_binhex_fork(hqx, file, header->rsize);
     Status closed = hqx_close_read(&hqx);
     if (result.ok()) result = closed;

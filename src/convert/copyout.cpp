@@ -39,17 +39,14 @@ std::unique_ptr<unsigned char[]> copy_buffer() {
 // the failure.
 Result<File*> open_hfs_source(Volume* vol, const HfsPlace& path, std::string* name_out,
                               const char* extension) {
-    File* file = place_open(vol, path);
-    if (!file) return state_failure();
+    Result<File*> opened = place_open(vol, path);
+    if (!opened.ok()) return opened;
+    File* file = *opened;
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) {
-        Status failed = state_failure();
-        vl_close(file);
-        return failed;
-    }
+    vl_fstat(file, &ent);
     Converted host = host_name_from_hfs(std::string_view(ent.name, strnlen(ent.name, 31)));
     if (!host.ok()) {
-        vl_close(file);
+        static_cast<void>(vl_close(file));
         return Status::made_failure(std::move(host.error), 0);
     }
     std::string& host_name = *name_out;
@@ -122,7 +119,7 @@ Result<int> open_host_dest(const char* dest, const char* name, CopyOutNames* nam
 // outcome. The outcome.
 Status finish_copyout(File* file, int fd, Status result) {
     if (host_close(fd) != 0 && result.ok()) result = host_failure("error closing destination file");
-    if (vl_close(file) != 0 && result.ok()) result = state_failure();
+    if (Status closed = vl_close(file); !closed.ok() && result.ok()) result = closed;
     return result;
 }
 
@@ -209,8 +206,9 @@ Status copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
         if (interrupted()) return own_failure("interrupted");
         unsigned char* at = out.buf.get() + out.waiting;
         size_t room = COPY_CHUNK - out.waiting;
-        long n = vl_read(file, at, room + (BLOCK_SIZE - room % BLOCK_SIZE) % BLOCK_SIZE);
-        if (n < 0) return state_failure();
+        Result<long> read = vl_read(file, at, room + (BLOCK_SIZE - room % BLOCK_SIZE) % BLOCK_SIZE);
+        if (!read.ok()) return read.status();
+        long n = *read;
         if (n == 0) break;
         if (text) replace_byte(at, static_cast<size_t>(n), '\r', '\n');
         Status s;
@@ -238,8 +236,9 @@ Status copy_fork_to_hqx(HqxStream& hqx, File* file) {
     auto buf = copy_buffer();
     for (;;) {
         if (interrupted()) return own_failure("interrupted");
-        long n = vl_read(file, buf.get(), COPY_CHUNK);
-        if (n < 0) return state_failure();
+        Result<long> read = vl_read(file, buf.get(), COPY_CHUNK);
+        if (!read.ok()) return read.status();
+        long n = *read;
         if (n == 0) break;
         if (Status s = hqx_write(&hqx, buf.get(), static_cast<size_t>(n)); !s.ok()) return s;
     }
@@ -258,7 +257,7 @@ Status check_fork_lengths(const DirEntry& ent) {
 // each returns success or the failure.
 Status write_macbinary(File* file, int fd) {
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) return state_failure();
+    vl_fstat(file, &ent);
     if (Status s = check_fork_lengths(ent); !s.ok()) return s;
     MacBinaryHeader header{};
     memcpy(header.name, ent.name, strnlen(ent.name, 31));
@@ -274,7 +273,7 @@ Status write_macbinary(File* file, int fd) {
     HostOut out{fd};
     if (Status s = put_waiting(out, block, sizeof block); !s.ok()) return s;
     if (Status s = copy_fork_to_host(file, out, MACBINARY_PAD, false); !s.ok()) return s;
-    if (vl_setfork(file, 1) != 0) return state_failure();
+    if (Status s = vl_setfork(file, 1); !s.ok()) return s;
     if (Status s = copy_fork_to_host(file, out, MACBINARY_PAD, false); !s.ok()) return s;
     return flush_waiting(out);
 }
@@ -284,7 +283,7 @@ Status write_binhex(File* file, int fd) {
     if (Status s = hqx_open_write(&hqx, fd); !s.ok()) return s;
     Status result;
     DirEntry ent;
-    if (vl_fstat(file, &ent) != 0) result = state_failure();
+    vl_fstat(file, &ent);
     if (result.ok()) result = check_fork_lengths(ent);
     if (result.ok()) {
         BinHexHeader header{};
@@ -297,7 +296,7 @@ Status write_binhex(File* file, int fd) {
         result = binhex_write_header(&hqx, &header);
     }
     if (result.ok()) result = copy_fork_to_hqx(hqx, file);
-    if (result.ok() && vl_setfork(file, 1) != 0) result = state_failure();
+    if (result.ok()) result = vl_setfork(file, 1);
     if (result.ok()) result = copy_fork_to_hqx(hqx, file);
     Status closed = hqx_close_write(&hqx);
     return result.ok() ? closed : result;
@@ -328,7 +327,7 @@ Status copy_out(Volume* vol, const HfsPlace& path, const char* dest, const char*
     File* file = *source;
     Result<int> fd = open_host_dest(dest, name.c_str(), names);
     if (!fd.ok()) {
-        vl_close(file);
+        static_cast<void>(vl_close(file));
         return fd.status();
     }
     return finish_copyout(file, *fd, writer(file, *fd));

@@ -19,24 +19,24 @@ struct HfsPlace {
     const char* name;
 };
 
-inline int place_stat(Volume* vol, const HfsPlace& at, DirEntry* ent) {
+inline Status place_stat(Volume* vol, const HfsPlace& at, DirEntry* ent) {
     return at.dir ? vl_stat_in(vol, at.dir, at.name, ent) : vl_stat(vol, at.name, ent);
 }
 
-inline int place_setattr(Volume* vol, const HfsPlace& at, const DirEntry* ent) {
+inline Status place_setattr(Volume* vol, const HfsPlace& at, const DirEntry* ent) {
     return at.dir ? vl_setattr_in(vol, at.dir, at.name, ent) : vl_setattr(vol, at.name, ent);
 }
 
-inline int place_delete(Volume* vol, const HfsPlace& at) {
+inline Status place_delete(Volume* vol, const HfsPlace& at) {
     return at.dir ? vl_delete_in(vol, at.dir, at.name) : vl_delete(vol, at.name);
 }
 
-inline int place_create(Volume* vol, const HfsPlace& at, const char* type, const char* creator) {
+inline Status place_create(Volume* vol, const HfsPlace& at, const char* type, const char* creator) {
     return at.dir ? vl_create_in(vol, at.dir, at.name, type, creator)
                   : vl_create(vol, at.name, type, creator);
 }
 
-inline File* place_open(Volume* vol, const HfsPlace& at) {
+inline Result<File*> place_open(Volume* vol, const HfsPlace& at) {
     return at.dir ? vl_open_in(vol, at.dir, at.name) : vl_open(vol, at.name);
 }
 

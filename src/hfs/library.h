@@ -1,6 +1,6 @@
 // The public interface of the HFS volume library: every vl_ operation and the
 // records it reports through. Callers see Volume, File and Dir only as
-// handles; the library's error state is in util/error.h.
+// handles; an operation that can fail returns its outcome (util/result.h).
 #pragma once
 
 #include <cstdint>
@@ -84,27 +84,24 @@ enum MountMode : int {
 
 // Mounting and the mounted-volume list.
 // The volume, or the failure (damage says where it is).
-Result<Volume*> vl_mount_volume(const char* path, int partition, MountMode mode);
-// vl_mount_volume with the failure in the error state, for callers that
-// read it: the volume, or null.
-Volume* vl_mount(const char* path, int partition, MountMode mode);
-int vl_flush(Volume* vol);
+Result<Volume*> vl_mount(const char* path, int partition, MountMode mode);
+Status vl_flush(Volume* vol);
 void vl_flushall();
-int vl_umount(Volume* vol);
+Status vl_umount(Volume* vol);
 // Operations: the changes made between vl_begin_operation and
 // vl_end_operation are kept (keep 1) or undone in memory (keep 0, the
 // operation failed), so that a failed operation leaves the volume as it was
-// and nothing of it ever reaches the medium. Both: 0, or -1.
-int vl_begin_operation(Volume* vol);
-int vl_end_operation(Volume* vol, int keep);
+// and nothing of it ever reaches the medium.
+Status vl_begin_operation(Volume* vol);
+Status vl_end_operation(Volume* vol, int keep);
 // Keeps what the open operation has changed so far and writes it out; the
-// operation goes on from there (what follows can still be undone): 0, or -1.
-int vl_commit_operation(Volume* vol);
+// operation goes on from there (what follows can still be undone).
+Status vl_commit_operation(Volume* vol);
 void vl_umountall();
 // The mounted volume of that name, or null. Every other call names the
 // volume it works on: there is no current volume.
 Volume* vl_getvol(const char* name);
-int vl_vstat(Volume* vol, VolumeEntry* ent);
+Status vl_vstat(Volume* vol, VolumeEntry* ent);
 // Why the volume's image may only be read (a UDIF image, a DiskCopy 4.2
 // image whose header does not match its data), or null.
 const char* vl_readonly_reason(const Volume* vol);
@@ -121,59 +118,63 @@ void vl_on_bitmap_repair(void (*notify)(void* context, const char* path, uint32_
                          void* context);
 
 // Formatting: partition >= 1 selects an Apple_HFS partition, else the whole medium.
-int vl_format(const char* path, int partition, const char* name);
+Status vl_format(const char* path, int partition, const char* name);
 
-// Image files to format; each returns 0, or -1 with the error state set.
+// Image files to format.
 // Creates a raw image file of `blocks` 512-byte blocks, or extends a
 // shorter one with zeros; a longer file or one in an image format is refused.
-int vl_size_image(const char* path, uint64_t blocks);
+Status vl_size_image(const char* path, uint64_t blocks);
 // Writes a new DiskCopy 4.2 image of an 800K or 1440K floppy (all zeros,
 // named name) at path, replacing what the file held.
-int vl_make_diskcopy(const char* path, uint64_t blocks, const char* name);
+Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name);
 // Writes a driver descriptor and an Apple partition map onto the raw medium
 // at path: the map's own partition, then count Apple_HFS partitions of equal
 // size (at least 800K each) filling the rest. The partitions are not formatted.
-int vl_make_partition_map(const char* path, int count);
+Status vl_make_partition_map(const char* path, int count);
 
 // Directories and catalog entries.
-int vl_changedir(Volume* vol, const char* path);
+Status vl_changedir(Volume* vol, const char* path);
 uint32_t vl_getcwd(Volume* vol);
-int vl_setcwd(Volume* vol, uint32_t id);
-int vl_dirinfo(Volume* vol, uint32_t* id, char* name);
-Dir* vl_opendir(Volume* vol, const char* path);
-int vl_readdir(Dir* dir, DirEntry* ent);
+Status vl_setcwd(Volume* vol, uint32_t id);
+Status vl_dirinfo(Volume* vol, uint32_t* id, char* name);
+Result<Dir*> vl_opendir(Volume* vol, const char* path);
+// true with the next entry in ent, false at the end of the listing.
+Result<bool> vl_readdir(Dir* dir, DirEntry* ent);
 int vl_closedir(Dir* dir);
-int vl_stat(Volume* vol, const char* path, DirEntry* ent);
-int vl_setattr(Volume* vol, const char* path, const DirEntry* ent);
-int vl_mkdir(Volume* vol, const char* path);
-int vl_rmdir(Volume* vol, const char* path);
-int vl_delete(Volume* vol, const char* path);
-int vl_rename(Volume* vol, const char* srcpath, const char* dstpath);
+Status vl_stat(Volume* vol, const char* path, DirEntry* ent);
+Status vl_setattr(Volume* vol, const char* path, const DirEntry* ent);
+Status vl_mkdir(Volume* vol, const char* path);
+Status vl_rmdir(Volume* vol, const char* path);
+Status vl_delete(Volume* vol, const char* path);
+Status vl_rename(Volume* vol, const char* srcpath, const char* dstpath);
 
 // The same operations on the entry name (one component, 1 to 31 bytes, a
 // colon being part of it) of the directory with id dir, so that a caller
 // walking a tree reaches entries without making their directory current.
 // No directory of that id: ENOENT (ENOTDIR for a file with a thread record).
-Dir* vl_opendir_id(Volume* vol, uint32_t dir);
-int vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent);
-int vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent);
-int vl_mkdir_in(Volume* vol, uint32_t dir, const char* name);
-int vl_delete_in(Volume* vol, uint32_t dir, const char* name);
-int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type,
-                 const char* creator);
-File* vl_open_in(Volume* vol, uint32_t dir, const char* name);
+Result<Dir*> vl_opendir_id(Volume* vol, uint32_t dir);
+Status vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent);
+Status vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent);
+Status vl_mkdir_in(Volume* vol, uint32_t dir, const char* name);
+Status vl_delete_in(Volume* vol, uint32_t dir, const char* name);
+Status vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type,
+                    const char* creator);
+Result<File*> vl_open_in(Volume* vol, uint32_t dir, const char* name);
 
 // Files.
-int vl_create(Volume* vol, const char* path, const char* type, const char* creator);
-File* vl_open(Volume* vol, const char* path);
-int vl_setfork(File* file, int fork);
+Status vl_create(Volume* vol, const char* path, const char* type, const char* creator);
+Result<File*> vl_open(Volume* vol, const char* path);
+Status vl_setfork(File* file, int fork);
 int vl_getfork(File* file);
-long vl_read(File* file, void* buf, unsigned long count);
-long vl_write(File* file, const void* buf, unsigned long count);
-int vl_truncate(File* file, unsigned long length);
-long vl_lseek(File* file, long offset, int origin);
-int vl_close(File* file);
+// The number of bytes read (0 at the end of the fork) or written.
+Result<long> vl_read(File* file, void* buf, unsigned long count);
+Result<long> vl_write(File* file, const void* buf, unsigned long count);
+Status vl_truncate(File* file, unsigned long length);
+// The new position.
+Result<long> vl_lseek(File* file, long offset, int origin);
+// The file is closed even when writing back its record fails.
+Status vl_close(File* file);
 int vl_fstat(File* file, DirEntry* ent);
-int vl_fsetattr(File* file, const DirEntry* ent);
+Status vl_fsetattr(File* file, const DirEntry* ent);
 
 }  // namespace quivane

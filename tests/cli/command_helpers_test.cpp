@@ -14,6 +14,7 @@
 #include "cli/invocation.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -38,12 +39,12 @@ std::string capture(int fd, const std::function<void()>& fn) {
 
 }  // namespace
 
-TEST(ReportError, ThreeFormsFromTheErrorState) {
+TEST(ReportError, ThreeFormsFromTheFailure) {
     struct Case {
         const char* message;
         int err;
-        std::string plain;   // report_error("/img/disk.img")
-        std::string quoted;  // report_path_error("Disk:File")
+        std::string plain;   // report_failure("/img/disk.img", ...)
+        std::string quoted;  // report_path_failure("Disk:File", ...)
     };
     const Case cases[] = {
         {nullptr, ENOENT, "qls: /img/disk.img: no such file or directory\n",
@@ -57,21 +58,10 @@ TEST(ReportError, ThreeFormsFromTheErrorState) {
     const Invocation inv{"qls", "qls"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plain);
-        last_error_message = c.message;
-        EXPECT_EQ(capture(2,
-                          [&] {
-                              errno = c.err;
-                              report_error(inv, "/img/disk.img");
-                          }),
-                  c.plain);
-        EXPECT_EQ(capture(2,
-                          [&] {
-                              errno = c.err;
-                              report_path_error(inv, "Disk:File");
-                          }),
-                  c.quoted);
+        Status failure = Status::failure(c.message, c.err);
+        EXPECT_EQ(capture(2, [&] { report_failure(inv, "/img/disk.img", failure); }), c.plain);
+        EXPECT_EQ(capture(2, [&] { report_path_failure(inv, "Disk:File", failure); }), c.quoted);
     }
-    last_error_message = "no error";
 }
 
 TEST(ReportError, ControlCharactersOfNamesAreEscaped) {
@@ -84,10 +74,9 @@ TEST(ReportError, ControlCharactersOfNamesAreEscaped) {
     };
     for (const auto& [text, expect] : rows) EXPECT_EQ(shown(text.c_str()), expect) << text;
     const Invocation inv{"qdel", "qdel"};
-    last_error_message = "file is locked";
-    errno = 0;
-    EXPECT_EQ(capture(2, [&] { report_path_error(inv, "a\nb"); }),
-              "qdel: \"a\\nb\": file is locked\n");
+    EXPECT_EQ(
+        capture(2, [&] { report_path_failure(inv, "a\nb", Status::failure("file is locked", 0)); }),
+        "qdel: \"a\\nb\": file is locked\n");
 }
 
 TEST(ReportError, MessageAndUsageLines) {
@@ -131,24 +120,24 @@ class VolumeHelpers : public ::testing::Test {
     void SetUp() override {
         image_ = dir_.file("disk.img");
         qtest::make_blank_image(image_, 1600);
-        if (vl_format(image_.c_str(), 0, "Disk") != 0) {
-            if (errno == ENOSYS) GTEST_SKIP() << "volume library not available yet";
-            FAIL() << "vl_format: " << (last_error_message ? last_error_message : strerror(errno));
+        if (Status made = vl_format(image_.c_str(), 0, "Disk"); !made.ok()) {
+            if (made.error() == ENOSYS) GTEST_SKIP() << "volume library not available yet";
+            FAIL() << "vl_format: " << qtest::outcome(made);
         }
         qtest::hfs_make_dir(image_, ":A");
         qtest::hfs_make_dir(image_, ":A:B");
-        Volume* vol = vl_mount(image_.c_str(), 0, MOUNT_READONLY);
+        Volume* vol = qtest::or_null(vl_mount(image_.c_str(), 0, MOUNT_READONLY));
         VolumeEntry ent{};
-        ASSERT_TRUE(vol && vl_vstat(vol, &ent) == 0);
-        vl_umount(vol);
+        ASSERT_TRUE(vol && vl_vstat(vol, &ent).ok());
+        static_cast<void>(vl_umount(vol));
         created_ = static_cast<uint32_t>(ent.crdate);
     }
     MountRecord record(const char* name, const char* directory) {
         return {name, created_, image_, 0, directory};
     }
     std::string cwd(Volume* vol) {
-        std::optional<std::string> path = absolute_cwd_path(vol);
-        return path ? *path : "(null)";
+        Result<std::string> path = absolute_cwd_path(vol);
+        return path.ok() ? *path : "(null)";
     }
     const Invocation inv_{"qcd", "qcd"};
     qtest::ScratchDir dir_;
@@ -177,7 +166,7 @@ TEST_F(VolumeHelpers, BringsBackTheRecordedDirectory) {
         EXPECT_EQ(capture(2, [&] { vol = mount_current_volume(inv_, &r, MOUNT_READONLY); }), c.err);
         ASSERT_NE(vol, nullptr);
         EXPECT_EQ(cwd(vol), c.cwd);
-        EXPECT_EQ(vl_umount(vol), 0);
+        EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     }
 }
 
@@ -194,9 +183,9 @@ TEST_F(VolumeHelpers, RefusesAnotherVolumeOnTheMedium) {
                            "\" not found\nqcd: Replace media on " + image_ + " or use `qmount'\n");
     }
     // The volume was released: it mounts again.
-    Volume* again = vl_mount(image_.c_str(), 0, MOUNT_READONLY);
+    Volume* again = qtest::or_null(vl_mount(image_.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(again, nullptr);
-    vl_umount(again);
+    static_cast<void>(vl_umount(again));
 }
 
 TEST_F(VolumeHelpers, ReportsAMissingMediumByItsPath) {
@@ -214,11 +203,11 @@ TEST_F(VolumeHelpers, AbsolutePathOfDeepDirectoriesWithLongNames) {
     qtest::hfs_make_dir(image_, ":" + n1);
     qtest::hfs_make_dir(image_, ":" + n1 + ":" + n2);
     qtest::hfs_make_dir(image_, ":" + n1 + ":" + n2 + ":" + n3);
-    Volume* vol = vl_mount(image_.c_str(), 0, MOUNT_READONLY);
+    Volume* vol = qtest::or_null(vl_mount(image_.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
-    ASSERT_EQ(vl_changedir(vol, (":" + n1 + ":" + n2 + ":" + n3).c_str()), 0);
+    ASSERT_EQ(qtest::outcome(vl_changedir(vol, (":" + n1 + ":" + n2 + ":" + n3).c_str())), "ok");
     EXPECT_EQ(cwd(vol), "Disk:" + n1 + ":" + n2 + ":" + n3);
-    vl_umount(vol);
+    static_cast<void>(vl_umount(vol));
 }
 
 // A damaged catalog whose thread of the first directory names the second,

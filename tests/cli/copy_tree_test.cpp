@@ -15,6 +15,7 @@
 #include "cli/tree_fixtures.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 
 namespace quivane {
@@ -279,16 +280,16 @@ TEST(CopyTree, ColonsInNamesAreNoPaths) {
     ASSERT_EQ(v.s.run("qmkdir", {":T:a"}).status, 0);
     qtest::hfs_make_file(v.image, ":T:a:b", "decoy");
     {
-        Volume* vol = vl_mount(v.image.c_str(), 0, MOUNT_READWRITE);
+        Volume* vol = qtest::or_null(vl_mount(v.image.c_str(), 0, MOUNT_READWRITE));
         ASSERT_NE(vol, nullptr);
         DirEntry t;
-        ASSERT_EQ(vl_stat(vol, ":T", &t), 0);
-        ASSERT_EQ(vl_create_in(vol, t.cnid, "a:b", "TEXT", "ttxt"), 0);
-        File* f = vl_open_in(vol, t.cnid, "a:b");
+        ASSERT_EQ(qtest::outcome(vl_stat(vol, ":T", &t)), "ok");
+        ASSERT_EQ(qtest::outcome(vl_create_in(vol, t.cnid, "a:b", "TEXT", "ttxt")), "ok");
+        File* f = qtest::or_null(vl_open_in(vol, t.cnid, "a:b"));
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(vl_write(f, "real", 4), 4);
-        EXPECT_EQ(vl_close(f), 0);
-        ASSERT_EQ(vl_umount(vol), 0);
+        EXPECT_EQ(qtest::count(vl_write(f, "real", 4)), 4);
+        EXPECT_EQ(qtest::outcome(vl_close(f)), "ok");
+        ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     }
     for (const char* mode : {"-r", "-m"}) {
         SCOPED_TRACE(mode);

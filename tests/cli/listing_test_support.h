@@ -14,6 +14,7 @@
 
 #include "hfs/library.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -37,11 +38,12 @@ class Image {
             EXPECT_EQ(ftruncate(fd, kilobytes * 1024), 0);
             close(fd);
         }
-        EXPECT_EQ(vl_format(path_.c_str(), 0, volume.c_str()), 0) << "vl_format " << path_;
-        Volume* vol = vl_mount(path_.c_str(), 0, MOUNT_READONLY);
+        EXPECT_EQ(qtest::outcome(vl_format(path_.c_str(), 0, volume.c_str())), "ok")
+            << "vl_format " << path_;
+        Volume* vol = qtest::or_null(vl_mount(path_.c_str(), 0, MOUNT_READONLY));
         VolumeEntry ent{};
-        EXPECT_TRUE(vol && vl_vstat(vol, &ent) == 0) << "vl_vstat " << path_;
-        if (vol) vl_umount(vol);
+        EXPECT_TRUE(vol && vl_vstat(vol, &ent).ok()) << "vl_vstat " << path_;
+        if (vol) static_cast<void>(vl_umount(vol));
         created_ = std::to_string(static_cast<uint32_t>(ent.crdate));
         set_directory(":");
     }
@@ -79,12 +81,14 @@ class Image {
 // The image mounted read-write for filling; unmounted at destruction.
 class Edit {
    public:
-    explicit Edit(const Image& img) : vol_(vl_mount(img.path().c_str(), 0, MOUNT_READWRITE)) {
-        EXPECT_NE(vol_, nullptr) << "vl_mount: " << (last_error_message ? last_error_message : "");
+    explicit Edit(const Image& img) {
+        Result<Volume*> mounted = vl_mount(img.path().c_str(), 0, MOUNT_READWRITE);
+        EXPECT_EQ(qtest::outcome(mounted.status()), "ok") << "vl_mount";
+        vol_ = qtest::or_null(mounted);
     }
     ~Edit() {
         if (vol_) {
-            EXPECT_EQ(vl_umount(vol_), 0);
+            EXPECT_EQ(qtest::outcome(vl_umount(vol_)), "ok");
         }
     }
     Edit(const Edit&) = delete;
@@ -93,21 +97,22 @@ class Edit {
     Volume* vol() const { return vol_; }
 
     Edit& dir(const std::string& path) {
-        EXPECT_EQ(vl_mkdir(vol_, path.c_str()), 0) << "mkdir " << path;
+        EXPECT_EQ(qtest::outcome(vl_mkdir(vol_, path.c_str())), "ok") << "mkdir " << path;
         return *this;
     }
 
     // A file with data and resource forks of the given sizes.
     Edit& file(const std::string& path, unsigned long dsize = 0, unsigned long rsize = 0,
                const char* type = "TEXT", const char* creator = "ttxt") {
-        EXPECT_EQ(vl_create(vol_, path.c_str(), type, creator), 0) << "create " << path;
+        EXPECT_EQ(qtest::outcome(vl_create(vol_, path.c_str(), type, creator)), "ok")
+            << "create " << path;
         if (dsize == 0 && rsize == 0) return *this;
-        File* f = vl_open(vol_, path.c_str());
+        File* f = qtest::or_null(vl_open(vol_, path.c_str()));
         EXPECT_NE(f, nullptr) << "open " << path;
         if (!f) return *this;
         write_fork(f, 0, dsize);
         write_fork(f, 1, rsize);
-        EXPECT_EQ(vl_close(f), 0);
+        EXPECT_EQ(qtest::outcome(vl_close(f)), "ok");
         return *this;
     }
 
@@ -115,9 +120,9 @@ class Edit {
     template <typename F>
     Edit& change(const std::string& path, F&& f) {
         DirEntry e{};
-        EXPECT_EQ(vl_stat(vol_, path.c_str(), &e), 0) << "stat " << path;
+        EXPECT_EQ(qtest::outcome(vl_stat(vol_, path.c_str(), &e)), "ok") << "stat " << path;
         f(e);
-        EXPECT_EQ(vl_setattr(vol_, path.c_str(), &e), 0) << "setattr " << path;
+        EXPECT_EQ(qtest::outcome(vl_setattr(vol_, path.c_str(), &e)), "ok") << "setattr " << path;
         return *this;
     }
 
@@ -137,9 +142,9 @@ class Edit {
    private:
     void write_fork(File* f, int fork, unsigned long size) {
         if (size == 0) return;
-        EXPECT_EQ(vl_setfork(f, fork), 0);
+        EXPECT_EQ(qtest::outcome(vl_setfork(f, fork)), "ok");
         std::string bytes(size, 'x');
-        EXPECT_EQ(vl_write(f, bytes.data(), size), static_cast<long>(size));
+        EXPECT_EQ(qtest::count(vl_write(f, bytes.data(), size)), static_cast<long>(size));
     }
 
     Volume* vol_;

@@ -18,6 +18,7 @@
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "listing_test_support.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -175,7 +176,7 @@ TEST_F(ListingTree, RecursionStopsAtADirectoryThatIsItsOwnAncestor) {
     {
         Edit e(img);
         DirEntry a{};
-        ASSERT_EQ(vl_stat(e.vol(), "A", &a), 0);
+        ASSERT_EQ(qtest::outcome(vl_stat(e.vol(), "A", &a)), "ok");
         CatalogRecord rec{};
         Node node{};
         Result<bool> found = catalog_lookup(e.vol(), a.cnid, "B", &rec, nullptr, &node);
@@ -203,8 +204,8 @@ TEST(ListingWalk, DirectoryFiledTwiceIsDescendedOnce) {
         for (int i = 0; i < levels; i++) {
             e.dir(path + ":a").dir(path + ":b");
             DirEntry parent{}, a{};
-            ASSERT_EQ(vl_stat(e.vol(), path.c_str(), &parent), 0);
-            ASSERT_EQ(vl_stat(e.vol(), (path + ":a").c_str(), &a), 0);
+            ASSERT_EQ(qtest::outcome(vl_stat(e.vol(), path.c_str(), &parent)), "ok");
+            ASSERT_EQ(qtest::outcome(vl_stat(e.vol(), (path + ":a").c_str(), &a)), "ok");
             CatalogRecord rec{};
             Node node{};
             Result<bool> found = catalog_lookup(e.vol(), parent.cnid, "b", &rec, nullptr, &node);
@@ -235,7 +236,7 @@ TEST_F(ListingTree, DirectoryThatCannotBeOpenedIsReportedAndSkipped) {
     {
         Edit e(img);
         DirEntry c{};
-        ASSERT_EQ(vl_stat(e.vol(), ":A:C", &c), 0);
+        ASSERT_EQ(qtest::outcome(vl_stat(e.vol(), ":A:C", &c)), "ok");
         ASSERT_TRUE(delete_catalog_record(e.vol(), c.cnid, "").ok());
     }
     auto r = img.ls({"-R", "A"});

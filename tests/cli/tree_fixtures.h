@@ -17,6 +17,7 @@
 #include "hfs/library.h"
 #include "platform/host_tree.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 #include "util/codec.h"
 
 namespace quivane {
@@ -26,10 +27,11 @@ namespace treefx {
 // The image mounted read-write (or read-only) for one block of work.
 struct Mount {
     Volume* vol;
-    Mount(const std::string& image, MountMode mode) : vol(vl_mount(image.c_str(), 0, mode)) {
+    Mount(const std::string& image, MountMode mode)
+        : vol(qtest::or_null(vl_mount(image.c_str(), 0, mode))) {
         if (!vol) throw std::runtime_error("cannot mount " + image);
     }
-    ~Mount() { vl_umount(vol); }
+    ~Mount() { static_cast<void>(vl_umount(vol)); }
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
 };
@@ -46,14 +48,15 @@ inline std::string hex(const unsigned char* p, size_t n) {
 
 // Both forks of the file at path (vol current directory relative).
 inline std::string read_fork(Volume* vol, const std::string& path, int fork) {
-    File* f = vl_open(vol, path.c_str());
+    File* f = qtest::or_null(vl_open(vol, path.c_str()));
     if (!f) throw std::runtime_error("cannot open " + path);
     std::string out;
     char buf[8192];
     long n;
-    if (vl_setfork(f, fork) == 0)
-        while ((n = vl_read(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    vl_close(f);
+    if (vl_setfork(f, fork).ok())
+        while ((n = qtest::count(vl_read(f, buf, sizeof buf))) > 0)
+            out.append(buf, static_cast<size_t>(n));
+    static_cast<void>(vl_close(f));
     return out;
 }
 
@@ -78,11 +81,11 @@ inline std::string describe(Volume* vol, const std::string& path, const DirEntry
 using Catalog = std::map<std::string, std::string>;  // path below the root -> description
 
 inline void walk(Volume* vol, const std::string& path, const std::string& rel, Catalog& out) {
-    Dir* d = vl_opendir(vol, path.c_str());
+    Dir* d = qtest::or_null(vl_opendir(vol, path.c_str()));
     if (!d) throw std::runtime_error("cannot list " + path);
     std::vector<DirEntry> entries;
     DirEntry e;
-    while (vl_readdir(d, &e) == 0) entries.push_back(e);
+    while (qtest::outcome(vl_readdir(d, &e)) == "true") entries.push_back(e);
     vl_closedir(d);
     for (const DirEntry& c : entries) {
         std::string p = path + ":" + c.name, r = rel + ":" + c.name;
@@ -96,7 +99,7 @@ inline Catalog catalog(const std::string& image, const std::string& root) {
     Mount m(image, MOUNT_READONLY);
     Catalog out;
     DirEntry e;
-    if (vl_stat(m.vol, root.c_str(), &e) != 0) throw std::runtime_error("no " + root);
+    if (!vl_stat(m.vol, root.c_str(), &e).ok()) throw std::runtime_error("no " + root);
     out["."] = describe(m.vol, root, e);
     if (e.flags & ENTRY_DIRECTORY) walk(m.vol, root, "", out);
     return out;
@@ -164,7 +167,7 @@ inline std::string random_name(std::mt19937& rng, int i) {
 
 inline void set_random_info(Volume* vol, const std::string& path, std::mt19937& rng, bool lock) {
     DirEntry e;
-    if (vl_stat(vol, path.c_str(), &e) != 0) throw std::runtime_error("stat " + path);
+    if (!vl_stat(vol, path.c_str(), &e).ok()) throw std::runtime_error("stat " + path);
     for (unsigned char& b : e.finder_info) b = static_cast<unsigned char>(rng());
     // The named fields follow the bytes, as a caller of vl_setattr keeps them.
     auto word = [&](int at) {
@@ -187,7 +190,7 @@ inline void set_random_info(Volume* vol, const std::string& path, std::mt19937& 
     e.mddate = date();
     e.bkdate = rng() % 3 == 0 ? host_time_from_mac(0) : date();
     if (lock) e.flags |= ENTRY_LOCKED;
-    if (vl_setattr(vol, path.c_str(), &e) != 0) throw std::runtime_error("setattr " + path);
+    if (!vl_setattr(vol, path.c_str(), &e).ok()) throw std::runtime_error("setattr " + path);
 }
 
 // Generates a tree below the new folder root: empty folders and files,
@@ -195,7 +198,7 @@ inline void set_random_info(Volume* vol, const std::string& path, std::mt19937& 
 inline void generate(const std::string& image, const std::string& root, const Shape& shape) {
     Mount m(image, MOUNT_READWRITE);
     std::mt19937 rng(shape.seed);
-    if (vl_mkdir(m.vol, root.c_str()) != 0) throw std::runtime_error("mkdir " + root);
+    if (!vl_mkdir(m.vol, root.c_str()).ok()) throw std::runtime_error("mkdir " + root);
     std::vector<std::pair<std::string, int>> folders = {{root, 0}};
     std::vector<std::string> made;
     for (int i = 0; i < shape.entries; i++) {
@@ -204,22 +207,22 @@ inline void generate(const std::string& image, const std::string& root, const Sh
         std::string path = parent + ":" + random_name(rng, i);
         bool folder = i < shape.depth || (level < shape.depth && rng() % 6 == 0);
         if (folder) {
-            if (vl_mkdir(m.vol, path.c_str()) != 0) throw std::runtime_error("mkdir " + path);
+            if (!vl_mkdir(m.vol, path.c_str()).ok()) throw std::runtime_error("mkdir " + path);
             folders.push_back({path, level + 1});
             made.push_back(path);
             continue;
         }
-        if (vl_create(m.vol, path.c_str(), "TEXT", "ttxt") != 0)
+        if (!vl_create(m.vol, path.c_str(), "TEXT", "ttxt").ok())
             throw std::runtime_error("create " + path);
-        File* f = vl_open(m.vol, path.c_str());
+        File* f = qtest::or_null(vl_open(m.vol, path.c_str()));
         unsigned kind = rng() % 4;  // empty, data only, resource only, both
         std::string data(kind & 1 ? rng() % 3000 : 0, '\0'), rsrc(kind & 2 ? rng() % 700 : 0, '\0');
         for (char& c : data) c = static_cast<char>(rng());
         for (char& c : rsrc) c = static_cast<char>(rng());
-        if (!data.empty()) vl_write(f, data.data(), data.size());
-        vl_setfork(f, 1);
-        if (!rsrc.empty()) vl_write(f, rsrc.data(), rsrc.size());
-        vl_close(f);
+        if (!data.empty()) static_cast<void>(vl_write(f, data.data(), data.size()));
+        static_cast<void>(vl_setfork(f, 1));
+        if (!rsrc.empty()) static_cast<void>(vl_write(f, rsrc.data(), rsrc.size()));
+        static_cast<void>(vl_close(f));
         made.push_back(path);
     }
     // Finder information last: every file created changes its folder's dates.

@@ -11,6 +11,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 
 namespace quivane {
@@ -69,20 +70,20 @@ TEST(AtomicOperations, ChangesBeyondTheBudgetGoOutBetweenOperations) {
     qtest::ScratchDir dir;
     std::string image = dir.file("disk.img");
     qtest::make_blank_image(image, 8192);
-    ASSERT_EQ(vl_format(image.c_str(), 0, "Budget"), 0);
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 0, "Budget")), "ok");
+    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_NE(vol, nullptr);
     vol->held_budget = 64 * 512;
     uint32_t most_held = 0;
     for (int i = 0; i < 200; i++) {
         std::string name = ":F" + std::to_string(1000 + i);
-        ASSERT_EQ(vl_begin_operation(vol), 0);
-        ASSERT_EQ(vl_create(vol, name.c_str(), "TEXT", "ttxt"), 0);
-        File* f = vl_open(vol, name.c_str());
+        ASSERT_EQ(qtest::outcome(vl_begin_operation(vol)), "ok");
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name.c_str(), "TEXT", "ttxt")), "ok");
+        File* f = qtest::or_null(vl_open(vol, name.c_str()));
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(vl_write(f, robust::pattern_bytes(700, i).data(), 700), 700);
-        ASSERT_EQ(vl_close(f), 0);
-        ASSERT_EQ(vl_end_operation(vol, 1), 0) << last_error_message;
+        ASSERT_EQ(qtest::count(vl_write(f, robust::pattern_bytes(700, i).data(), 700)), 700);
+        ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
+        ASSERT_EQ(qtest::outcome(vl_end_operation(vol, 1)), "ok");
         most_held = std::max(most_held, vol->cache->held.count);
     }
     EXPECT_LE(most_held * 512u, vol->held_budget + 16 * 512u);
@@ -91,7 +92,7 @@ TEST(AtomicOperations, ChangesBeyondTheBudgetGoOutBetweenOperations) {
     EXPECT_GT(seen.size(), 150u);
     EXPECT_EQ(qtest::read_file(image).substr(1024 + 10, 1)[0] & 0x01, 0)
         << "marked clean while still in use";
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
     EXPECT_EQ(qtest::hfs_list(image).size(), 200u);
     for (int i = 0; i < 200; i += 37)

@@ -16,6 +16,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 
 namespace quivane {
@@ -365,7 +366,7 @@ TEST(Faults, AnotherProgramsLockRefusesWriting) {
 TEST(Faults, TheWriteLockSurvivesClosingAnotherDescriptor) {
     qtest::Session s;
     std::string image = qtest::format_volume(s, "Held");
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_NE(vol, nullptr);
     close(open(image.c_str(), O_RDONLY));
     // Seen from another process, byte 0 is still locked for writing.
@@ -378,7 +379,7 @@ TEST(Faults, TheWriteLockSurvivesClosingAnotherDescriptor) {
     int status = -1;
     waitpid(probe, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was dropped";
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
@@ -388,16 +389,17 @@ TEST(Faults, TwoPartitionsOfOneMediumShareTheLock) {
     qtest::Session s;
     std::string image = s.file("two.img");
     qtest::make_partitioned_image(image, {{"Apple_HFS", 1600, ""}, {"Apple_HFS", 1600, ""}});
-    ASSERT_EQ(vl_format(image.c_str(), 1, "One"), 0);
-    ASSERT_EQ(vl_format(image.c_str(), 2, "Two"), 0);
-    Volume* one = vl_mount(image.c_str(), 1, MOUNT_READWRITE);
+    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 1, "One")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 2, "Two")), "ok");
+    Volume* one = qtest::or_null(vl_mount(image.c_str(), 1, MOUNT_READWRITE));
     ASSERT_NE(one, nullptr);
-    Volume* two = vl_mount(image.c_str(), 2, MOUNT_READWRITE);
-    ASSERT_NE(two, nullptr) << (last_error_message ? last_error_message : "");
-    EXPECT_EQ(vl_mkdir(two, "Two:Dir"), 0);
-    EXPECT_EQ(vl_umount(one), 0);
-    EXPECT_EQ(vl_mkdir(two, "Two:Later"), 0);
-    EXPECT_EQ(vl_umount(two), 0);
+    Result<Volume*> mounted = vl_mount(image.c_str(), 2, MOUNT_READWRITE);
+    ASSERT_EQ(qtest::outcome(mounted.status()), "ok");
+    Volume* two = *mounted;
+    EXPECT_EQ(qtest::outcome(vl_mkdir(two, "Two:Dir")), "ok");
+    EXPECT_EQ(qtest::outcome(vl_umount(one)), "ok");
+    EXPECT_EQ(qtest::outcome(vl_mkdir(two, "Two:Later")), "ok");
+    EXPECT_EQ(qtest::outcome(vl_umount(two)), "ok");
     EXPECT_VOLUME_CONSISTENT(image, 2);
 }
 
@@ -408,14 +410,14 @@ TEST(Faults, BlocksOfAFileMarkedFreeAreTakenBackBeforeAllocating) {
     qtest::Session s;
     std::string image = qtest::format_volume(s, "Damaged", "disk.img", 1600);
     qtest::hfs_make_file(image, ":Old", robust::pattern_bytes(20000, 1));
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READONLY);
+    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
-    File* f = vl_open(vol, ":Old");
+    File* f = qtest::or_null(vl_open(vol, ":Old"));
     ASSERT_NE(f, nullptr);
     const ExtDescriptor run = f->cat.file.data_extents[0];
     const uint32_t bitmap_at = vol->mdb.drVBMSt * 512u;
-    vl_close(f);
-    vl_umount(vol);
+    static_cast<void>(vl_close(f));
+    static_cast<void>(vl_umount(vol));
     std::string bytes = qtest::read_file(image);
     for (uint32_t n = run.xdrStABN; n < run.xdrStABN + run.xdrNumABlks; n++)
         bytes[bitmap_at + n / 8] = static_cast<char>(bytes[bitmap_at + n / 8] & ~(0x80 >> (n % 8)));

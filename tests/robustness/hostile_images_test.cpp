@@ -14,6 +14,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 
 namespace quivane {
@@ -63,26 +64,26 @@ const Base& base() {
         qtest::Session s;
         std::string whole = s.file("whole.img");
         qtest::make_blank_image(whole, kBlocks);
-        if (vl_format(whole.c_str(), 0, "Hostile") != 0)
+        if (!vl_format(whole.c_str(), 0, "Hostile").ok())
             throw std::runtime_error("vl_format failed");
         fill_volume(whole, 0);
         r.image = qtest::read_file(whole);
         std::string part = s.file("part.img");
         qtest::make_partitioned_image(part, {{"Apple_HFS", kBlocks, ""}, {"Apple_Free", 64, ""}});
-        if (vl_format(part.c_str(), 1, "Hostile") != 0)
+        if (!vl_format(part.c_str(), 1, "Hostile").ok())
             throw std::runtime_error("vl_format failed");
         fill_volume(part, 1);
         r.partitioned = qtest::read_file(part);
-        Volume* vol = vl_mount(whole.c_str(), 0, MOUNT_READONLY);
+        Volume* vol = qtest::or_null(vl_mount(whole.c_str(), 0, MOUNT_READONLY));
         VolumeEntry ve;
-        if (!vol || vl_vstat(vol, &ve) != 0) throw std::runtime_error("cannot mount base image");
+        if (!vol || !vl_vstat(vol, &ve).ok()) throw std::runtime_error("cannot mount base image");
         r.crdate = static_cast<uint32_t>(ve.crdate);
-        vl_umount(vol);
-        vol = vl_mount(part.c_str(), 1, MOUNT_READONLY);
-        if (!vol || vl_vstat(vol, &ve) != 0)
+        static_cast<void>(vl_umount(vol));
+        vol = qtest::or_null(vl_mount(part.c_str(), 1, MOUNT_READONLY));
+        if (!vol || !vl_vstat(vol, &ve).ok())
             throw std::runtime_error("cannot mount partitioned base image");
         r.part_crdate = static_cast<uint32_t>(ve.crdate);
-        vl_umount(vol);
+        static_cast<void>(vl_umount(vol));
         qtest::write_file(s.home() + "/hfs.cfg",
                           "0\nHostile\t" + std::to_string(r.crdate) + "\t" + whole + "\t0\t:\n");
         r.listing = qtest::must_run(s, "qls", {"-lR"});

@@ -23,6 +23,7 @@
 #include "support/apple_checker.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 
 namespace quivane {
@@ -179,16 +180,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCopy, ::testing::ValuesIn(kSignals
 // A volume with many entries: :Dir holds directories D00.. each with files.
 std::string many_entries(const qtest::Session& s, int dirs, int files_per_dir) {
     std::string image = volume_with_keeper(s, 8192);
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
     if (!vol) throw std::runtime_error("cannot mount");
-    vl_mkdir(vol, ":Dir");
+    static_cast<void>(vl_mkdir(vol, ":Dir"));
     for (int d = 0; d < dirs; d++) {
         std::string dir = ":Dir:D" + std::to_string(100 + d);
-        vl_mkdir(vol, dir.c_str());
+        static_cast<void>(vl_mkdir(vol, dir.c_str()));
         for (int f = 0; f < files_per_dir; f++)
-            vl_create(vol, (dir + ":F" + std::to_string(100 + f)).c_str(), "TEXT", "ttxt");
+            static_cast<void>(
+                vl_create(vol, (dir + ":F" + std::to_string(100 + f)).c_str(), "TEXT", "ttxt"));
     }
-    if (vl_umount(vol) != 0) throw std::runtime_error("cannot unmount");
+    if (!vl_umount(vol).ok()) throw std::runtime_error("cannot unmount");
     return image;
 }
 

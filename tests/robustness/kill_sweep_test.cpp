@@ -21,6 +21,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 
 namespace quivane {
@@ -33,28 +34,29 @@ uint64_t fnv(const std::string& s, uint64_t h = 0xcbf29ce484222325ull) {
 }
 
 std::string read_fork(Volume* vol, const std::string& path, int fork) {
-    File* f = vl_open(vol, path.c_str());
+    File* f = qtest::or_null(vl_open(vol, path.c_str()));
     if (!f) return "<unreadable>";
     std::string data;
-    if (vl_setfork(f, fork) == 0) {
+    if (vl_setfork(f, fork).ok()) {
         char buf[65536];
         long n;
-        while ((n = vl_read(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+        while ((n = qtest::count(vl_read(f, buf, sizeof buf))) > 0)
+            data.append(buf, static_cast<size_t>(n));
         if (n < 0) data = "<unreadable>";
     }
-    vl_close(f);
+    static_cast<void>(vl_close(f));
     return data;
 }
 
 void walk(Volume* vol, const std::string& dir, std::set<std::string>* lines) {
-    Dir* d = vl_opendir(vol, dir.c_str());
+    Dir* d = qtest::or_null(vl_opendir(vol, dir.c_str()));
     if (!d) {
         lines->insert(dir + " <unlistable>");
         return;
     }
     std::vector<DirEntry> ents;
     DirEntry ent;
-    while (vl_readdir(d, &ent) == 0) ents.push_back(ent);
+    while (qtest::outcome(vl_readdir(d, &ent)) == "true") ents.push_back(ent);
     vl_closedir(d);
     for (const DirEntry& e : ents) {
         std::string path = (dir == ":" ? ":" : dir + ":") + e.name;
@@ -72,14 +74,16 @@ void walk(Volume* vol, const std::string& dir, std::set<std::string>* lines) {
 
 // The volume as lines: its name, then every entry with its contents hashed.
 std::string model_of(const std::string& image, int partition) {
-    Volume* vol = vl_mount(image.c_str(), partition, MOUNT_READONLY);
-    if (!vol)
-        return std::string("<unmountable: ") + (last_error_message ? last_error_message : "") + ">";
+    Result<Volume*> mounted = vl_mount(image.c_str(), partition, MOUNT_READONLY);
+    if (!mounted.ok())
+        return std::string("<unmountable: ") +
+               (mounted.status().message() ? mounted.status().message() : "") + ">";
+    Volume* vol = *mounted;
     VolumeEntry v;
-    vl_vstat(vol, &v);
+    static_cast<void>(vl_vstat(vol, &v));
     std::set<std::string> lines{std::string("volume ") + v.name};
     walk(vol, ":", &lines);
-    vl_umount(vol);
+    static_cast<void>(vl_umount(vol));
     std::string out;
     for (const std::string& l : lines) out += l + "\n";
     return out;
@@ -281,9 +285,9 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
             points++;
             // The next mount finishes or drops what the run left, and the
             // release repairs an unclean volume.
-            Volume* vol = vl_mount(image.c_str(), c.partition, MOUNT_READWRITE);
-            ASSERT_NE(vol, nullptr) << qtest::read_file(image).size() << " " << last_error_message;
-            ASSERT_EQ(vl_umount(vol), 0) << last_error_message;
+            Result<Volume*> vol = vl_mount(image.c_str(), c.partition, MOUNT_READWRITE);
+            ASSERT_EQ(qtest::outcome(vol.status()), "ok") << qtest::read_file(image).size();
+            ASSERT_EQ(qtest::outcome(vl_umount(*vol)), "ok");
             EXPECT_FALSE(qtest::file_exists(journal));
             ASSERT_VOLUME_CONSISTENT(image, c.partition);
             std::string apple = apple_check(image, volume_byte, c.blocks);
@@ -414,13 +418,13 @@ SweepCase catalog_growth() {
     return {"catalog_growth_1600",
             1600,
             [](const qtest::Session& s, const std::string& image) {
-                Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+                Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
                 ASSERT_NE(vol, nullptr);
                 for (int i = 0; i < 40; i++) {
                     std::string p = ":Padding with a long name " + std::to_string(i);
-                    ASSERT_EQ(vl_create(vol, p.c_str(), "TEXT", "ttxt"), 0);
+                    ASSERT_EQ(qtest::outcome(vl_create(vol, p.c_str(), "TEXT", "ttxt")), "ok");
                 }
-                ASSERT_EQ(vl_umount(vol), 0);
+                ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
                 host_files(s, "g", 12, {100, 2000}, 300);
             },
             "qcopy",
@@ -433,21 +437,22 @@ SweepCase extents_growth() {
     return {"extents_growth_2880",
             2880,
             [](const qtest::Session& s, const std::string& image) {
-                Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+                Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
                 ASSERT_NE(vol, nullptr);
                 std::string chunk = robust::pattern_bytes(8000, 5);
                 for (int i = 0; i < 60; i++) {
                     std::string p = ":h" + std::to_string(i);
-                    ASSERT_EQ(vl_create(vol, p.c_str(), "TEXT", "ttxt"), 0);
-                    File* f = vl_open(vol, p.c_str());
+                    ASSERT_EQ(qtest::outcome(vl_create(vol, p.c_str(), "TEXT", "ttxt")), "ok");
+                    File* f = qtest::or_null(vl_open(vol, p.c_str()));
                     ASSERT_NE(f, nullptr);
-                    ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()),
+                    ASSERT_EQ(qtest::count(vl_write(f, chunk.data(), chunk.size())),
                               static_cast<long>(chunk.size()));
-                    ASSERT_EQ(vl_close(f), 0);
+                    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
                 }
                 for (int i = 0; i < 60; i += 2)
-                    ASSERT_EQ(vl_delete(vol, (":h" + std::to_string(i)).c_str()), 0);
-                ASSERT_EQ(vl_umount(vol), 0);
+                    ASSERT_EQ(qtest::outcome(vl_delete(vol, (":h" + std::to_string(i)).c_str())),
+                              "ok");
+                ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
                 qtest::write_file(s.file("big"), robust::pattern_bytes(150000, 6));
             },
             "qcopy",

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "hfs/library.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -130,19 +131,20 @@ long written_bytes(const Child& child) {
 }
 
 std::string hfs_read(const std::string& image, const std::string& path, int fork) {
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READONLY);
+    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READONLY));
     if (!vol) throw std::runtime_error("cannot mount " + image);
-    File* f = vl_open(vol, path.c_str());
-    if (!f || vl_setfork(f, fork) != 0) {
-        vl_umount(vol);
+    File* f = qtest::or_null(vl_open(vol, path.c_str()));
+    if (!f || !vl_setfork(f, fork).ok()) {
+        static_cast<void>(vl_umount(vol));
         throw std::runtime_error("cannot open " + path);
     }
     std::string data;
     char buf[65536];
     long n;
-    while ((n = vl_read(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-    vl_close(f);
-    vl_umount(vol);
+    while ((n = qtest::count(vl_read(f, buf, sizeof buf))) > 0)
+        data.append(buf, static_cast<size_t>(n));
+    static_cast<void>(vl_close(f));
+    static_cast<void>(vl_umount(vol));
     if (n < 0) throw std::runtime_error("cannot read " + path);
     return data;
 }

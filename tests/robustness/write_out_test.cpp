@@ -8,6 +8,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 
 namespace quivane {
@@ -21,16 +22,17 @@ std::string name_of(int i) {
 }
 
 long write_at(File* f, long at, const std::string& data) {
-    if (vl_lseek(f, at, 0) != at) return -1;
-    return vl_write(f, data.data(), data.size());
+    if (qtest::count(vl_lseek(f, at, 0)) != at) return -1;
+    return qtest::count(vl_write(f, data.data(), data.size()));
 }
 
 std::string read_all(File* f) {
     std::string out;
     char buf[8192];
-    vl_lseek(f, 0, 0);
+    static_cast<void>(vl_lseek(f, 0, 0));
     long n;
-    while ((n = vl_read(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = qtest::count(vl_read(f, buf, sizeof buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
     return out;
 }
 
@@ -38,17 +40,17 @@ TEST(WriteOut, ChangesBeyondTheCacheStayInMemoryAndReadBack) {
     qtest::ScratchDir dir;
     std::string image = dir.file("disk.img");
     qtest::make_blank_image(image, 8192);
-    ASSERT_EQ(vl_format(image.c_str(), 0, "Held"), 0);
+    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 0, "Held")), "ok");
     std::string before = qtest::read_file(image);
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_NE(vol, nullptr);
     // Many files with partial blocks: far more dirty blocks than cache slots.
     for (int i = 0; i < kFiles; i++) {
-        ASSERT_EQ(vl_create(vol, name_of(i).c_str(), "TEXT", "ttxt"), 0);
-        File* f = vl_open(vol, name_of(i).c_str());
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name_of(i).c_str(), "TEXT", "ttxt")), "ok");
+        File* f = qtest::or_null(vl_open(vol, name_of(i).c_str()));
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(vl_write(f, robust::pattern_bytes(700, i).data(), 700), 700);
-        ASSERT_EQ(vl_close(f), 0);
+        ASSERT_EQ(qtest::count(vl_write(f, robust::pattern_bytes(700, i).data(), 700)), 700);
+        ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     }
     // Only the in-use mark has reached the medium: its data area is untouched.
     std::string mid = qtest::read_file(image);
@@ -58,7 +60,7 @@ TEST(WriteOut, ChangesBeyondTheCacheStayInMemoryAndReadBack) {
     // Whole-block runs over held blocks: a run read sees the held bytes, a
     // run write replaces them.
     for (int i = 0; i < kFiles; i += 7) {
-        File* f = vl_open(vol, name_of(i).c_str());
+        File* f = qtest::or_null(vl_open(vol, name_of(i).c_str()));
         ASSERT_NE(f, nullptr);
         std::string expect = robust::pattern_bytes(700, i);
         std::string more = robust::pattern_bytes(3000, 5000 + i);
@@ -69,9 +71,9 @@ TEST(WriteOut, ChangesBeyondTheCacheStayInMemoryAndReadBack) {
         ASSERT_EQ(write_at(f, 0, over), 2048);
         expect.replace(0, 2048, over);
         ASSERT_EQ(read_all(f), expect) << name_of(i);
-        ASSERT_EQ(vl_close(f), 0);
+        ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     }
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
     for (int i = 0; i < kFiles; i++) {
         std::string expect = robust::pattern_bytes(700, i);

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/outcome.h"
+
 namespace quivane {
 
 namespace qtest {
@@ -112,9 +114,9 @@ std::string state_file(const Session& s) {
 
 namespace {
 
-[[noreturn]] void library_failure(const std::string& what) {
-    std::string why = strerror(errno);
-    if (last_error_message) why = std::string(last_error_message) + " (" + why + ")";
+[[noreturn]] void library_failure(const std::string& what, const Status& failure) {
+    std::string why = strerror(failure.error());
+    if (failure.message()) why = failure.located_message() + " (" + why + ")";
     throw std::runtime_error(what + ": " + why);
 }
 
@@ -122,10 +124,11 @@ namespace {
 struct Mounted {
     Volume* vol;
     Mounted(const std::string& image, int partition, MountMode mode) {
-        vol = vl_mount(image.c_str(), partition, mode);
-        if (!vol) library_failure("mount " + image);
+        Result<Volume*> mounted = vl_mount(image.c_str(), partition, mode);
+        if (!mounted.ok()) library_failure("mount " + image, mounted.status());
+        vol = *mounted;
     }
-    ~Mounted() { vl_umount(vol); }
+    ~Mounted() { static_cast<void>(vl_umount(vol)); }
     Mounted(const Mounted&) = delete;
     Mounted& operator=(const Mounted&) = delete;
 };
@@ -134,11 +137,12 @@ struct Mounted {
 
 std::vector<std::string> hfs_list(const std::string& image, const std::string& dir, int partition) {
     Mounted m(image, partition, MOUNT_READONLY);
-    Dir* d = vl_opendir(m.vol, dir.c_str());
-    if (!d) library_failure("open directory " + dir);
+    Result<Dir*> opened = vl_opendir(m.vol, dir.c_str());
+    if (!opened.ok()) library_failure("open directory " + dir, opened.status());
+    Dir* d = *opened;
     std::vector<std::string> names;
     DirEntry ent;
-    while (vl_readdir(d, &ent) == 0) names.emplace_back(ent.name);
+    while (qtest::outcome(vl_readdir(d, &ent)) == "true") names.emplace_back(ent.name);
     vl_closedir(d);
     return names;
 }
@@ -146,39 +150,42 @@ std::vector<std::string> hfs_list(const std::string& image, const std::string& d
 DirEntry hfs_stat(const std::string& image, const std::string& path, int partition) {
     Mounted m(image, partition, MOUNT_READONLY);
     DirEntry ent;
-    if (vl_stat(m.vol, path.c_str(), &ent) != 0) library_failure("stat " + path);
+    if (Status s = vl_stat(m.vol, path.c_str(), &ent); !s.ok()) library_failure("stat " + path, s);
     return ent;
 }
 
 bool hfs_exists(const std::string& image, const std::string& path, int partition) {
     Mounted m(image, partition, MOUNT_READONLY);
     DirEntry ent;
-    return vl_stat(m.vol, path.c_str(), &ent) == 0;
+    return vl_stat(m.vol, path.c_str(), &ent).ok();
 }
 
 void hfs_make_file(const std::string& image, const std::string& path, const std::string& data,
                    const char* type, const char* creator, int partition) {
     Mounted m(image, partition, MOUNT_READWRITE);
-    if (vl_create(m.vol, path.c_str(), type, creator) != 0) library_failure("create " + path);
-    File* f = vl_open(m.vol, path.c_str());
-    if (!f) library_failure("open " + path);
-    long n = data.empty() ? 0 : vl_write(f, data.data(), data.size());
-    if (n != static_cast<long>(data.size())) {
-        vl_close(f);
-        library_failure("write " + path);
+    if (Status s = vl_create(m.vol, path.c_str(), type, creator); !s.ok())
+        library_failure("create " + path, s);
+    Result<File*> opened = vl_open(m.vol, path.c_str());
+    if (!opened.ok()) library_failure("open " + path, opened.status());
+    File* f = *opened;
+    Result<long> n = data.empty() ? 0L : vl_write(f, data.data(), data.size());
+    if (!n.ok() || *n != static_cast<long>(data.size())) {
+        static_cast<void>(vl_close(f));
+        library_failure("write " + path, n.status());
     }
-    if (vl_close(f) != 0) library_failure("close " + path);
+    if (Status s = vl_close(f); !s.ok()) library_failure("close " + path, s);
 }
 
 void hfs_make_dir(const std::string& image, const std::string& path, int partition) {
     Mounted m(image, partition, MOUNT_READWRITE);
-    if (vl_mkdir(m.vol, path.c_str()) != 0) library_failure("mkdir " + path);
+    if (Status s = vl_mkdir(m.vol, path.c_str()); !s.ok()) library_failure("mkdir " + path, s);
 }
 
 void hfs_set_attr(const std::string& image, const std::string& path, const DirEntry& ent,
                   int partition) {
     Mounted m(image, partition, MOUNT_READWRITE);
-    if (vl_setattr(m.vol, path.c_str(), &ent) != 0) library_failure("setattr " + path);
+    if (Status s = vl_setattr(m.vol, path.c_str(), &ent); !s.ok())
+        library_failure("setattr " + path, s);
 }
 
 }  // namespace qtest

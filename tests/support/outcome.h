@@ -25,6 +25,18 @@ inline std::string outcome(const Result<uint32_t>& r) {
     return std::to_string(*r);
 }
 
+// A handle, or null when the call failed (a test that looks at the failure
+// keeps the result).
+template <typename T>
+T* or_null(const Result<T*>& r) {
+    return r.ok() ? *r : nullptr;
+}
+
+// A count or position, or -1 when the call failed.
+inline long count(const Result<long>& r) {
+    return r.ok() ? *r : -1;
+}
+
 }  // namespace qtest
 
 }  // namespace quivane

@@ -150,21 +150,21 @@ Status directory_info(Volume* vol, uint32_t* id, char* name) {
 
 }  // namespace
 
-int vl_changedir(Volume* vol, const char* path) {
-    return fail_status(change_directory(vol, path));
+Status vl_changedir(Volume* vol, const char* path) {
+    return change_directory(vol, path);
 }
 
 uint32_t vl_getcwd(Volume* vol) {
-    if (fail_status(check_volume(vol)) < 0) return 0;
+    if (!check_volume(vol).ok()) return 0;
     return vol->cwd;
 }
 
-int vl_setcwd(Volume* vol, uint32_t id) {
-    return fail_status(set_directory(vol, id));
+Status vl_setcwd(Volume* vol, uint32_t id) {
+    return set_directory(vol, id);
 }
 
-int vl_dirinfo(Volume* vol, uint32_t* id, char* name) {
-    return fail_status(directory_info(vol, id, name));
+Status vl_dirinfo(Volume* vol, uint32_t* id, char* name) {
+    return directory_info(vol, id, name);
 }
 
 // --- listings ---
@@ -179,24 +179,19 @@ void link_dir(Dir* dir) {
     vol->dirs = dir;
 }
 
-// The end of a listing.
-Status no_more_entries() {
-    return Status::failure("no more entries", ENOENT);
-}
-
-// Ends the listing after its last entry, or after a failure that leaves it
-// unreadable: the status handed in.
-Status end_listing(Dir* dir, Status why) {
+// Ends the listing after its last entry (false), or after a failure that
+// leaves it unreadable: the outcome handed in.
+Result<bool> end_listing(Dir* dir, Result<bool> why) {
     dir->node.rnum = -1;
     return why;
 }
 
 // The next volume of the listing of mounted volumes, as its root directory:
-// success, or the failure ("no more entries" or a null message with ENOENT;
-// lookup failures).
-Status read_volume_entry(Dir* dir, DirEntry* ent) {
+// true, false at the end, or the failure (a null message with ENOENT for a
+// root without its thread; lookup failures).
+Result<bool> read_volume_entry(Dir* dir, DirEntry* ent) {
     Volume* vol = dir->next_volume;
-    if (!vol || !volume_is_mounted(vol)) return no_more_entries();
+    if (!vol || !volume_is_mounted(vol)) return false;
     CatalogRecord rec;
     char stored[32];
     Result<bool> found = thread_lookup(vol, ROOT_ID, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
@@ -208,7 +203,7 @@ Status read_volume_entry(Dir* dir, DirEntry* ent) {
     if (Status s = must_exist(found); !s.ok()) return s;
     entry_from_record(ROOT_PARENT_ID, stored, &rec, ent);
     dir->next_volume = vol->next;
-    return {};
+    return true;
 }
 
 // Moves the listing's node along the leaf chain: true moved, false at the
@@ -227,28 +222,28 @@ Result<bool> next_leaf(Dir* dir) {
     return true;
 }
 
-// The next entry of the listing of directory dir->dirid: success, or the
-// failure ("no more entries", ENOENT, at the end).
-Status read_entry(Dir* dir, DirEntry* ent) {
+// The next entry of the listing of directory dir->dirid: true, false at the
+// end, or the failure.
+Result<bool> read_entry(Dir* dir, DirEntry* ent) {
     Node& node = dir->node;
-    if (node.rnum < 0) return no_more_entries();
+    if (node.rnum < 0) return false;
     for (;;) {
         ++node.rnum;
         while (node.rnum >= node.ndNRecs) {
             Result<bool> moved = next_leaf(dir);
             if (!moved.ok()) return end_listing(dir, moved.status());
-            if (!*moved) return end_listing(dir, no_more_entries());
+            if (!*moved) return end_listing(dir, false);
             node.rnum = 0;
         }
         CatalogKey key;
         CatalogRecord rec;
         if (Status s = unpack_leaf(&node, &key, &rec); !s.ok()) return end_listing(dir, s);
-        if (key.parent_id != dir->dirid) return end_listing(dir, no_more_entries());
+        if (key.parent_id != dir->dirid) return end_listing(dir, false);
         switch (rec.record_type) {
             case CATALOG_DIRECTORY:
             case CATALOG_FILE:
                 entry_from_record(key.parent_id, key.name, &rec, ent);
-                return {};
+                return true;
             case CATALOG_DIRECTORY_THREAD:
             case CATALOG_FILE_THREAD:
                 continue;
@@ -314,17 +309,17 @@ Result<Dir*> open_directory_id(Volume* vol, uint32_t id) {
 
 }  // namespace
 
-Dir* vl_opendir(Volume* vol, const char* path) {
-    return value_or_null(open_directory(vol, path));
+Result<Dir*> vl_opendir(Volume* vol, const char* path) {
+    return open_directory(vol, path);
 }
 
-Dir* vl_opendir_id(Volume* vol, uint32_t id) {
-    return value_or_null(open_directory_id(vol, id));
+Result<Dir*> vl_opendir_id(Volume* vol, uint32_t id) {
+    return open_directory_id(vol, id);
 }
 
-int vl_readdir(Dir* dir, DirEntry* ent) {
-    if (dir->dirid == 0) return fail_status(read_volume_entry(dir, ent));
-    return fail_status(read_entry(dir, ent));
+Result<bool> vl_readdir(Dir* dir, DirEntry* ent) {
+    if (dir->dirid == 0) return read_volume_entry(dir, ent);
+    return read_entry(dir, ent);
 }
 
 int vl_closedir(Dir* dir) {
@@ -391,20 +386,20 @@ Status set_attributes_in(Volume* vol, uint32_t dir, const char* name, const DirE
 
 }  // namespace
 
-int vl_stat(Volume* vol, const char* path, DirEntry* ent) {
-    return fail_status(stat_path(vol, path, ent));
+Status vl_stat(Volume* vol, const char* path, DirEntry* ent) {
+    return stat_path(vol, path, ent);
 }
 
-int vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent) {
-    return fail_status(stat_in(vol, dir, name, ent));
+Status vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent) {
+    return stat_in(vol, dir, name, ent);
 }
 
-int vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
-    return fail_status(set_path_attributes(vol, path, ent));
+Status vl_setattr(Volume* vol, const char* path, const DirEntry* ent) {
+    return set_path_attributes(vol, path, ent);
 }
 
-int vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent) {
-    return fail_status(set_attributes_in(vol, dir, name, ent));
+Status vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent) {
+    return set_attributes_in(vol, dir, name, ent);
 }
 
 // --- creating and removing ---
@@ -506,24 +501,24 @@ Status delete_in(Volume* vol, uint32_t dir, const char* name) {
 
 }  // namespace
 
-int vl_mkdir(Volume* vol, const char* path) {
-    return fail_status(make_path_directory(vol, path));
+Status vl_mkdir(Volume* vol, const char* path) {
+    return make_path_directory(vol, path);
 }
 
-int vl_mkdir_in(Volume* vol, uint32_t dir, const char* name) {
-    return fail_status(make_directory_in(vol, dir, name));
+Status vl_mkdir_in(Volume* vol, uint32_t dir, const char* name) {
+    return make_directory_in(vol, dir, name);
 }
 
-int vl_rmdir(Volume* vol, const char* path) {
-    return fail_status(remove_directory(vol, path));
+Status vl_rmdir(Volume* vol, const char* path) {
+    return remove_directory(vol, path);
 }
 
-int vl_delete(Volume* vol, const char* path) {
-    return fail_status(delete_path(vol, path));
+Status vl_delete(Volume* vol, const char* path) {
+    return delete_path(vol, path);
 }
 
-int vl_delete_in(Volume* vol, uint32_t dir, const char* name) {
-    return fail_status(delete_in(vol, dir, name));
+Status vl_delete_in(Volume* vol, uint32_t dir, const char* name) {
+    return delete_in(vol, dir, name);
 }
 
 // --- renaming and moving ---
@@ -651,8 +646,8 @@ Status rename_entry(Volume* vol, const char* srcpath, const char* dstpath) {
 
 }  // namespace
 
-int vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
-    return fail_status(rename_entry(vol, srcpath, dstpath));
+Status vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
+    return rename_entry(vol, srcpath, dstpath);
 }
 
 }  // namespace quivane

@@ -32,20 +32,4 @@ inline Status must_exist(const Result<bool>& found) {
     return *found ? Status{} : errno_failure(ENOENT);
 }
 
-// The value of a handle-giving operation, or null with the failure handed
-// on in the error state.
-template <typename T>
-T* value_or_null(const Result<T*>& handle) {
-    if (handle.ok()) return *handle;
-    fail_status(handle.status());
-    return nullptr;
-}
-
-// The count or position an operation gives, or -1 with the failure handed
-// on in the error state.
-inline long value_or_minus_one(const Result<long>& count) {
-    if (count.ok()) return *count;
-    return fail_status(count.status());
-}
-
 }  // namespace quivane

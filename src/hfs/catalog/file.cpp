@@ -149,25 +149,25 @@ Status set_fork(File* file, int which) {
 
 }  // namespace
 
-int vl_create(Volume* vol, const char* path, const char* type, const char* creator) {
-    return fail_status(create_path_file(vol, path, type, creator));
+Status vl_create(Volume* vol, const char* path, const char* type, const char* creator) {
+    return create_path_file(vol, path, type, creator);
 }
 
-int vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type,
-                 const char* creator) {
-    return fail_status(create_file_in(vol, dir, name, type, creator));
+Status vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type,
+                    const char* creator) {
+    return create_file_in(vol, dir, name, type, creator);
 }
 
-File* vl_open(Volume* vol, const char* path) {
-    return value_or_null(open_path(vol, path));
+Result<File*> vl_open(Volume* vol, const char* path) {
+    return open_path(vol, path);
 }
 
-File* vl_open_in(Volume* vol, uint32_t dir, const char* name) {
-    return value_or_null(open_in(vol, dir, name));
+Result<File*> vl_open_in(Volume* vol, uint32_t dir, const char* name) {
+    return open_in(vol, dir, name);
 }
 
-int vl_setfork(File* file, int fork) {
-    return fail_status(set_fork(file, fork));
+Status vl_setfork(File* file, int fork) {
+    return set_fork(file, fork);
 }
 
 int vl_getfork(File* file) {
@@ -330,24 +330,24 @@ Status set_file_attributes(File* file, const DirEntry* ent) {
 
 }  // namespace
 
-long vl_read(File* file, void* buf, unsigned long count) {
-    return value_or_minus_one(read_file(file, buf, count));
+Result<long> vl_read(File* file, void* buf, unsigned long count) {
+    return read_file(file, buf, count);
 }
 
-long vl_write(File* file, const void* buf, unsigned long count) {
-    return value_or_minus_one(write_file(file, buf, count));
+Result<long> vl_write(File* file, const void* buf, unsigned long count) {
+    return write_file(file, buf, count);
 }
 
-int vl_truncate(File* file, unsigned long length) {
-    return fail_status(truncate_file(file, length));
+Status vl_truncate(File* file, unsigned long length) {
+    return truncate_file(file, length);
 }
 
-long vl_lseek(File* file, long offset, int origin) {
-    return value_or_minus_one(seek_file(file, offset, origin));
+Result<long> vl_lseek(File* file, long offset, int origin) {
+    return seek_file(file, offset, origin);
 }
 
-int vl_close(File* file) {
-    return fail_status(close_file(file));
+Status vl_close(File* file) {
+    return close_file(file);
 }
 
 int vl_fstat(File* file, DirEntry* ent) {
@@ -355,8 +355,8 @@ int vl_fstat(File* file, DirEntry* ent) {
     return 0;
 }
 
-int vl_fsetattr(File* file, const DirEntry* ent) {
-    return fail_status(set_file_attributes(file, ent));
+Status vl_fsetattr(File* file, const DirEntry* ent) {
+    return set_file_attributes(file, ent);
 }
 
 }  // namespace quivane

@@ -243,49 +243,43 @@ int format_open(Volume* vol, const char* name) {
 
 }  // namespace
 
-int vl_format(const char* path, int partition, const char* name) {
-    if (std::strchr(name, ':')) return fail_with("volume name may not contain colons", EINVAL);
+Status vl_format(const char* path, int partition, const char* name) {
+    if (std::strchr(name, ':'))
+        return Status::failure("volume name may not contain colons", EINVAL);
     size_t len = std::strlen(name);
-    if (len < 1 || len > 27) return fail_with("volume name must be 1-27 chars", EINVAL);
+    if (len < 1 || len > 27) return Status::failure("volume name must be 1-27 chars", EINVAL);
 
     Result<Volume*> made = new_volume(partition >= 1 ? partition : 0);
-    if (!made.ok()) return fail_status(made.status());
+    if (!made.ok()) return made.status();
     Volume* vol = *made;
     vol->bitmap = static_cast<unsigned char*>(std::calloc(FORMAT_BITMAP, 1));
     if (!vol->bitmap) {
         release_volume(vol);
-        return fail_with(nullptr, ENOMEM);
+        return Status::failure(nullptr, ENOMEM);
     }
     // A write-out a killed run left must not land on the new volume later.
-    if (fail_status(recover_journal(path)) < 0) {
+    if (Status s = recover_journal(path); !s.ok()) {
         release_volume(vol);
-        return -1;
+        return s;
     }
     vol->medium_path = path;
     vol->fd = device_open(path, HOST_READ | HOST_WRITE);
     if (vol->fd < 0) {
-        int err = errno;
+        Status failure = Status::failure("error opening device for writing", errno);
         release_volume(vol);
-        return fail_with("error opening device for writing", err);
+        return failure;
     }
-    if (fail_status(check_journal_place(path)) < 0) {
-        int err = errno;
+    if (Status s = check_journal_place(path); !s.ok()) {
         device_close(vol->fd);
         release_volume(vol);
-        errno = err;
-        return -1;
+        return s;
     }
-    int result = fail_status(backing_attach(vol));
-    if (result == 0 && vol->readonly_reason) result = fail_status(readonly_failure(vol));
-    if (result == 0) result = format_open(vol, name);
-    if (fail_status(backing_detach(vol)) < 0 && result == 0) result = -1;
-    int err = errno;
-    const char* msg = last_error_message;
-    if (device_close(vol->fd) != 0 && result == 0) {
-        result = fail_with("error closing device", errno);
-    } else if (result < 0) {
-        fail_with(msg, err);
-    }
+    Status result = backing_attach(vol);
+    if (result.ok() && vol->readonly_reason) result = readonly_failure(vol);
+    if (result.ok() && format_open(vol, name) < 0) result = state_failure();
+    if (Status s = backing_detach(vol); !s.ok() && result.ok()) result = s;
+    if (device_close(vol->fd) != 0 && result.ok())
+        result = Status::failure("error closing device", errno);
     release_volume(vol);
     return result;
 }

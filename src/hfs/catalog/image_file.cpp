@@ -58,30 +58,34 @@ int size_open_image(int fd, uint64_t blocks) {
 
 }  // namespace
 
-int vl_size_image(const char* path, uint64_t blocks) {
+Status vl_size_image(const char* path, uint64_t blocks) {
     if (blocks == 0 || blocks > UINT32_MAX)
-        return fail_with("image size must be 1 to 2^32 - 1 blocks", EINVAL);
+        return Status::failure("image size must be 1 to 2^32 - 1 blocks", EINVAL);
     int fd = open_image(path);
-    if (fd < 0) return -1;
-    return close_image(fd, size_open_image(fd, blocks));
+    if (fd < 0) return state_failure();
+    if (close_image(fd, size_open_image(fd, blocks)) < 0) return state_failure();
+    return {};
 }
 
-int vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
+Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
     if (!diskcopy_standard_size(blocks * 512))
-        return fail_with("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
+        return Status::failure("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
     int fd = open_image(path);
-    if (fd < 0) return -1;
-    return close_image(fd, fail_status(diskcopy_create(fd, blocks * 512, name)));
+    if (fd < 0) return state_failure();
+    if (close_image(fd, fail_status(diskcopy_create(fd, blocks * 512, name))) < 0)
+        return state_failure();
+    return {};
 }
 
-int vl_make_partition_map(const char* path, int count) {
+Status vl_make_partition_map(const char* path, int count) {
     int fd = device_open(path, HOST_READ | HOST_WRITE);
-    if (fd < 0) return fail_with("error opening device for writing", errno);
+    if (fd < 0) return Status::failure("error opening device for writing", errno);
     int64_t end = host_seek(fd, 0, HOST_SEEK_END);
     int result = in_image_format(fd, end > 0 ? static_cast<uint64_t>(end) : 0)
                      ? fail_with("a partition map goes onto a raw image or device", EINVAL)
                      : fail_status(write_partition_map(fd, count));
-    return close_image(fd, result);
+    if (close_image(fd, result) < 0) return state_failure();
+    return {};
 }
 
 }  // namespace quivane

@@ -178,7 +178,7 @@ bool volume_is_mounted(const Volume* vol) {
     return false;
 }
 
-Result<Volume*> vl_mount_volume(const char* path, int partition, MountMode mode) {
+Result<Volume*> vl_mount(const char* path, int partition, MountMode mode) {
     if (Volume* shared = shared_volume(path, partition, mode)) {
         ++shared->refs;
         return shared;
@@ -215,75 +215,63 @@ Result<Volume*> vl_mount_volume(const char* path, int partition, MountMode mode)
     return vol;
 }
 
-Volume* vl_mount(const char* path, int partition, MountMode mode) {
-    Result<Volume*> vol = vl_mount_volume(path, partition, mode);
-    if (!vol.ok()) {
-        fail_status(vol.status());
-        return nullptr;
-    }
-    return *vol;
-}
-
-int vl_flush(Volume* vol) {
-    if (fail_status(check_volume(vol)) < 0) return -1;
+Status vl_flush(Volume* vol) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     for (File* f = vol->files; f; f = f->next) {
-        if (fail_status(flush_file_record(f)) < 0) return -1;
+        if (Status s = flush_file_record(f); !s.ok()) return s;
     }
-    int r = fail_status(flush_volume(vol, 0));
-    if (fail_status(cache_flush(vol)) < 0) r = -1;
-    return r;
+    Status result = flush_volume(vol, 0);
+    if (Status s = cache_flush(vol); !s.ok()) result = s;
+    return result;
 }
 
 void vl_flushall() {
-    for (Volume* v = mounted_volumes; v; v = v->next) vl_flush(v);
+    for (Volume* v = mounted_volumes; v; v = v->next) static_cast<void>(vl_flush(v));
 }
 
-int vl_begin_operation(Volume* vol) {
-    if (fail_status(check_volume(vol)) < 0) return -1;
-    if (vol->flags & VOL_READONLY) return 0;
-    return fail_status(savepoint_begin(vol));
+Status vl_begin_operation(Volume* vol) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    if (vol->flags & VOL_READONLY) return {};
+    return savepoint_begin(vol);
 }
 
-int vl_end_operation(Volume* vol, int keep) {
-    if (fail_status(check_volume(vol)) < 0) return -1;
+Status vl_end_operation(Volume* vol, int keep) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     if (keep) {
         savepoint_keep(vol);
         // Beyond the budget the changes so far go out now, a completed
         // operation being a safe point; the medium stays marked in use.
         if (cache_held_bytes(vol) > vol->held_budget) return vl_flush(vol);
-        return 0;
+        return {};
     }
-    return fail_status(savepoint_undo(vol));
+    return savepoint_undo(vol);
 }
 
-int vl_commit_operation(Volume* vol) {
-    if (fail_status(check_volume(vol)) < 0) return -1;
+Status vl_commit_operation(Volume* vol) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     bool open = vol->savepoint != nullptr;
     savepoint_keep(vol);
-    int r = vl_flush(vol);
-    if (open && fail_status(savepoint_begin(vol)) < 0) r = -1;
-    return r;
+    Status result = vl_flush(vol);
+    if (open) {
+        if (Status s = savepoint_begin(vol); !s.ok()) result = s;
+    }
+    return result;
 }
 
-int vl_umount(Volume* vol) {
-    if (fail_status(check_volume(vol)) < 0) return -1;
+Status vl_umount(Volume* vol) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     // An operation still open when the volume goes did not complete.
-    if (vol->savepoint) fail_status(savepoint_undo(vol));
-    if (--vol->refs > 0) return fail_status(flush_volume(vol, 0));
-    while (vol->files) vl_close(vol->files);
+    if (vol->savepoint) static_cast<void>(savepoint_undo(vol));
+    if (--vol->refs > 0) return flush_volume(vol, 0);
+    while (vol->files) static_cast<void>(vl_close(vol->files));
     while (vol->dirs) vl_closedir(vol->dirs);
-    int result = fail_status(flush_volume(vol, 1));
+    Status result = flush_volume(vol, 1);
     // The cache is released even after a failed flush: the blocks it holds
     // are changes already made, and dropping them would lose them.
-    if (fail_status(cache_release(vol)) < 0) result = -1;
-    if (fail_status(backing_detach(vol)) < 0) result = -1;
-    int err = errno;
-    if (device_close(vol->fd) != 0 && result == 0) {
-        last_error_message = "error closing device";
-        result = -1;
-    } else {
-        errno = err;
-    }
+    if (Status s = cache_release(vol); !s.ok()) result = s;
+    if (Status s = backing_detach(vol); !s.ok()) result = s;
+    if (device_close(vol->fd) != 0 && result.ok())
+        result = Status::failure("error closing device", errno);
     unlink_volume(vol);
     release_volume(vol);
     return result;
@@ -292,7 +280,7 @@ int vl_umount(Volume* vol) {
 void vl_umountall() {
     while (mounted_volumes) {
         mounted_volumes->refs = 1;
-        vl_umount(mounted_volumes);
+        static_cast<void>(vl_umount(mounted_volumes));
     }
 }
 
@@ -308,8 +296,8 @@ const char* vl_readonly_reason(const Volume* vol) {
     return vol->readonly_reason;
 }
 
-int vl_vstat(Volume* vol, VolumeEntry* ent) {
-    if (fail_status(check_volume(vol)) < 0) return -1;
+Status vl_vstat(Volume* vol, VolumeEntry* ent) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
     const Mdb& mdb = vol->mdb;
     std::memset(ent, 0, sizeof *ent);
     std::memcpy(ent->name, mdb.drVN, sizeof ent->name);
@@ -324,7 +312,7 @@ int vl_vstat(Volume* vol, VolumeEntry* ent) {
     ent->crdate = host_time_from_mac(mdb.drCrDate);
     ent->mddate = host_time_from_mac(mdb.drLsMod);
     ent->bkdate = host_time_from_mac(mdb.drVolBkUp);
-    return 0;
+    return {};
 }
 
 void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* context) {

@@ -9,6 +9,7 @@
 
 #include "btree_test_support.h"
 #include "hfs/catalog/catalog.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 #include "util/codec.h"
 
@@ -150,7 +151,7 @@ void batch(Volume* vol, Model& model, std::mt19937& rng, int ops, double p_inser
 
 Volume* remount(Volume* vol, const Model& model, const std::string& image) {
     set_counts(vol, model);
-    EXPECT_EQ(vl_umount(vol), 0) << library_error();
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
     return mount_rw(image);
 }
@@ -187,7 +188,7 @@ TEST(BTreeModel, RandomInsertionsAndDeletionsMatchTheModel) {
     // Only the root's own records remain: one leaf, depth 1.
     EXPECT_EQ(vol->catalog_tree.hdr.bthDepth, 1u);
     EXPECT_EQ(vol->catalog_tree.hdr.bthNRecs, 2u);
-    EXPECT_EQ(vl_umount(vol), 0) << library_error();
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
 }
 

@@ -8,6 +8,7 @@
 
 #include "btree_test_support.h"
 #include "hfs/catalog/catalog.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 #include "util/codec.h"
 
@@ -129,7 +130,7 @@ TEST(BTreeTree, InsertionIntoAnEmptyTreeAndBackToEmpty) {
     EXPECT_EQ(t->hdr.bthFNode, 0u);
     EXPECT_EQ(t->hdr.bthLNode, 0u);
     EXPECT_EQ(t->hdr.bthFree, free_before + 1);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 // Reads node n of t, failing the test on an error.
@@ -191,7 +192,7 @@ TEST(BTreeTree, FullLeavesAppendRotateLeftOrSplitEvenly) {
     root = node_at(t, t->hdr.bthRoot);
     EXPECT_EQ(get_long(node_record(&root, 0) + 2), 1);
     EXPECT_EQ(t->hdr.bthNRecs, 23u + 1 + 11 + 1);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 // Emptying the last leaf merges it into its left neighbour and the root
@@ -210,7 +211,7 @@ TEST(BTreeTree, MergingTheLastLeafAwayLowersTheTree) {
     EXPECT_EQ(t->hdr.bthLNode, first);
     EXPECT_EQ(t->hdr.bthNRecs, 22u);
     EXPECT_EQ(t->hdr.bthFree, free_before + 2);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 TEST(BTreeTree, CatalogIndexRecordsAreFortyTwoBytes) {
@@ -230,7 +231,7 @@ TEST(BTreeTree, CatalogIndexRecordsAreFortyTwoBytes) {
     Node n;
     EXPECT_EQ(outcome(btree_search(t, key.data(), &n)), "false");
     EXPECT_EQ(n.ndType, ND_INDEX_NODE);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 TEST(BTreeTree, GrowingPast2048NodesCreatesTheFirstMapNode) {
@@ -252,11 +253,11 @@ TEST(BTreeTree, GrowingPast2048NodesCreatesTheFirstMapNode) {
     ASSERT_EQ(outcome(read_node(&map)), "ok");
     EXPECT_EQ(map.ndType, ND_MAP_NODE);
     EXPECT_EQ(map.roff[1], 506);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
     vol = mount_rw(image);
     EXPECT_EQ(vol->extents_tree.header_node.ndFLink, m);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 // Map nodes are found through their forward links alone; a back link of 0,
@@ -276,13 +277,13 @@ TEST(BTreeTree, SecondMapNodeWithoutBackLink) {
     ASSERT_NE(second, 0u);
     uint32_t nodes = t->hdr.bthNNodes;
     long at = node_offset(vol, t, second);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     poke(image, at + 4, {0, 0, 0, 0});
-    vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
-    ASSERT_TRUE(vol) << library_error();
+    vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_TRUE(vol);
     EXPECT_EQ(vol->extents_tree.hdr.bthNNodes, nodes);
     EXPECT_EQ(vol->extents_tree.map_size, 256u + 2 * 492);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 TEST(BTreeTree, ReserveDoesNothingWhenEnoughNodesAreFree) {
@@ -295,7 +296,7 @@ TEST(BTreeTree, ReserveDoesNothingWhenEnoughNodesAreFree) {
     ASSERT_EQ(outcome(reserve_btree_nodes(t, t->hdr.bthFree + 1)), "ok");
     EXPECT_GT(t->hdr.bthNNodes, nodes);
     EXPECT_TRUE(vol->flags & VOL_UPDATE_ALTMDB);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 // --- damage ---
@@ -331,7 +332,7 @@ std::string damaged_volume_base(const ScratchDir& dir, Layout* lay) {
     lay->second_leaf = node_offset(vol, t, lay->second_n);
     EXPECT_GE(t->hdr.bthDepth, 2u);
     EXPECT_NE(lay->second_n, 0u);
-    vl_umount(vol);
+    static_cast<void>(vl_umount(vol));
     return image;
 }
 
@@ -354,8 +355,9 @@ int peek(const std::string& image, long at) {
 // Mounts read-only and looks every file up, then walks the leaf chain:
 // the first failure's message, or "" when all worked.
 std::string first_failure(const std::string& image) {
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READONLY);
-    if (!vol) return last_error_message ? last_error_message : "(null)";
+    Result<Volume*> mounted = vl_mount(image.c_str(), 0, MOUNT_READONLY);
+    if (!mounted.ok()) return mounted.status().message() ? mounted.status().message() : "(null)";
+    Volume* vol = *mounted;
     std::string msg;
     Node n;
     for (int i = -2; i < 8 && msg.empty(); i++) {
@@ -381,7 +383,7 @@ std::string first_failure(const std::string& image) {
         if (s.ok()) s = moved.status();
         if (!s.ok()) msg = s.message() ? s.message() : "(null)";
     }
-    vl_umount(vol);
+    static_cast<void>(vl_umount(vol));
     return msg;
 }
 
@@ -507,12 +509,12 @@ TEST(BTreeDamage, RecordTooShortForItsType) {
     BTree* t = &vol->catalog_tree;
     uint32_t root = t->hdr.bthRoot;
     long at = node_offset(vol, t, root);
-    vl_umount(vol);
+    static_cast<void>(vl_umount(vol));
     // The root leaf holds (1, name) directory and (2, "") thread; make the
     // thread claim to be a file record (102 bytes of data).
     unsigned thread = static_cast<unsigned>(peek(image, at + 508) << 8 | peek(image, at + 509));
     poke(image, at + thread + 8, {CATALOG_FILE});
-    vol = vl_mount(image.c_str(), 0, MOUNT_READONLY);
+    vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READONLY));
     ASSERT_TRUE(vol);
     Node n;
     auto key = catalog_key(2, "");
@@ -522,7 +524,7 @@ TEST(BTreeDamage, RecordTooShortForItsType) {
     // The damage says where it is: the root leaf of the catalog tree.
     EXPECT_EQ(found.status().located_message(),
               "b*-tree record too short (catalog tree, node " + std::to_string(root) + ")");
-    vl_umount(vol);
+    static_cast<void>(vl_umount(vol));
 }
 
 }  // namespace

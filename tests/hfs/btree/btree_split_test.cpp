@@ -10,6 +10,7 @@
 
 #include "btree_test_support.h"
 #include "hfs/library.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 #include "util/codec.h"
 
@@ -77,8 +78,8 @@ std::string name_of(int i, unsigned length) {
 std::vector<unsigned> create_files(Volume* vol, const std::vector<std::string>& names) {
     std::vector<std::pair<std::string, unsigned>> sorted;
     for (const std::string& name : names) {
-        EXPECT_EQ(vl_create(vol, (":" + name).c_str(), "TEXT", "ttxt"), 0)
-            << name << ": " << library_error();
+        EXPECT_EQ(qtest::outcome(vl_create(vol, (":" + name).c_str(), "TEXT", "ttxt")), "ok")
+            << name;
         unsigned len;
         file_leaf(2, name, 0, &len);
         sorted.emplace_back(name, len);
@@ -109,7 +110,7 @@ TEST(BTreeSplit, AnyRecordFitsAndAscendingInsertionsFillTheNodes) {
         EXPECT_LE(actual.depth, packed.depth * 1.3) << row.order;
         EXPECT_LE(actual.nodes, packed.nodes * 1.3)
             << row.order << ": " << actual.nodes << " nodes, packed " << packed.nodes;
-        EXPECT_EQ(vl_umount(vol), 0) << library_error();
+        EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         EXPECT_VOLUME_CONSISTENT(image);
     }
 }
@@ -123,13 +124,12 @@ TEST(BTreeSplit, AFullLeafTakesARecordWhateverItsNeighboursSizes) {
         std::string image = formatted_image(dir, 1600);
         Volume* vol = mount_rw(image);
         for (const char* folder : {":a", ":b", ":c"})
-            ASSERT_EQ(vl_mkdir(vol, folder), 0) << library_error();
+            ASSERT_EQ(qtest::outcome(vl_mkdir(vol, folder)), "ok");
         for (int i = 0; i < 12; i++) {
             std::string path = ":c:" + name_of(i, length);
-            EXPECT_EQ(vl_create(vol, path.c_str(), "TEXT", "ttxt"), 0)
-                << path << ": " << library_error();
+            EXPECT_EQ(qtest::outcome(vl_create(vol, path.c_str(), "TEXT", "ttxt")), "ok") << path;
         }
-        EXPECT_EQ(vl_umount(vol), 0) << library_error();
+        EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         EXPECT_VOLUME_CONSISTENT(image);
     }
 }
@@ -148,7 +148,7 @@ TEST(BTreeSplit, AnOverlongRecordIsRefusedUntouched) {
               "b*-tree record too large|" + std::to_string(EIO));
     EXPECT_EQ(t->hdr.bthFree, before.bthFree);
     EXPECT_EQ(t->hdr.bthNRecs, before.bthNRecs);
-    EXPECT_EQ(vl_umount(vol), 0) << library_error();
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 }  // namespace

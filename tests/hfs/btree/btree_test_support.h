@@ -32,13 +32,13 @@ inline std::string formatted_image(const ScratchDir& dir, uint32_t blocks,
                                    const char* name = "Trees") {
     std::string image = dir.file("volume.img");
     make_blank_image(image, blocks);
-    if (vl_format(image.c_str(), 0, name) != 0)
+    if (!vl_format(image.c_str(), 0, name).ok())
         throw std::runtime_error("vl_format: " + library_error());
     return image;
 }
 
 inline Volume* mount_rw(const std::string& image) {
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
     if (!vol) throw std::runtime_error("vl_mount: " + library_error());
     return vol;
 }

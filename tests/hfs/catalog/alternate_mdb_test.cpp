@@ -8,6 +8,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -19,17 +20,17 @@ TEST(AlternateMdb, FollowsCatalogGrowthAtTheEndOfTheMedium) {
     // 65536 blocks with 1024-byte allocation blocks: one block is left over.
     qtest::ScratchDir dir;
     std::string image = qtest::make_image(dir, "vol.img", 65536);
-    ASSERT_EQ(vl_format(image.c_str(), 0, "Alt"), 0);
+    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 0, "Alt")), "ok");
     std::string before = qtest::read_bytes(image, 2 * 512, 512);
 
-    Volume* vol = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_NE(vol, nullptr);
     uint32_t catalog_size = vol->mdb.drCTFlSize;
     for (int i = 0; vol->mdb.drCTFlSize == catalog_size && i < 20000; ++i) {
         std::string name = ":file " + std::to_string(i);
-        ASSERT_EQ(vl_create(vol, name.c_str(), "TEXT", "ttxt"), 0) << name;
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name.c_str(), "TEXT", "ttxt")), "ok") << name;
     }
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 
     std::string primary = qtest::read_bytes(image, 2 * 512, 512);
     std::string alternate = qtest::read_bytes(image, (65536 - 2) * 512ull, 512);

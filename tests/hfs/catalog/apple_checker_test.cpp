@@ -9,6 +9,7 @@
 #include <string>
 
 #include "library_fixture.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -46,7 +47,7 @@ TEST(AppleChecker, FormatOverOldContentsIsClean) {
     qtest::ScratchDir dir;
     std::string path = dir.file("old.img");
     std::ofstream(path, std::ios::binary) << std::string(2880 * 512, '\xA5');
-    ASSERT_EQ(vl_format(path.c_str(), 0, "Reused"), 0) << qtest::error_state();
+    ASSERT_EQ(qtest::outcome(vl_format(path.c_str(), 0, "Reused")), "ok");
     EXPECT_VOLUME_CONSISTENT(path);
 }
 
@@ -58,12 +59,12 @@ TEST_P(LargeFormat, IsCleanWithAFileAndADirectory) {
     qtest::UnmountAll guard;
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "v.img", GetParam());
-    ASSERT_EQ(vl_format(img.c_str(), 0, "Large"), 0) << qtest::error_state();
-    Volume* vol = vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED);
-    ASSERT_NE(vol, nullptr) << qtest::error_state();
-    ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
-    ASSERT_EQ(vl_create(vol, ":d:f", "TEXT", "ttxt"), 0) << qtest::error_state();
-    ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
+    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Large")), "ok");
+    Volume* vol = qtest::or_null(vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED));
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "d")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, ":d:f", "TEXT", "ttxt")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(img);
 }
 

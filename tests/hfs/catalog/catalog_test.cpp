@@ -9,6 +9,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -33,12 +34,12 @@ class ResolveTest : public ::testing::Test {
     Volume* vol = nullptr;
 
     void SetUp() override {
-        vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+        vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
         ASSERT_NE(vol, nullptr);
-        ASSERT_EQ(vl_mkdir(vol, "a"), 0);
-        ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
-        ASSERT_EQ(vl_mkdir(vol, ":a:b"), 0);
-        ASSERT_EQ(vl_mkdir(vol, ":a:b:c"), 0);
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "a")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_create(vol, "file", "TEXT", "ttxt")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, ":a:b")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, ":a:b:c")), "ok");
     }
     void TearDown() override {
         vl_umountall();
@@ -115,7 +116,7 @@ TEST_F(ResolveTest, PathTable) {
 
 TEST_F(ResolveTest, AbsolutePathSwitchesToTheVolumeItNames) {
     qtest::FormattedImage other{1600, "Second"};
-    Volume* second = vl_mount(other.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* second = qtest::or_null(vl_mount(other.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(second, nullptr);
     ASSERT_NE(second, vol);
     Volume* v = vol;
@@ -136,7 +137,7 @@ TEST_F(ResolveTest, AbsolutePathSwitchesToTheVolumeItNames) {
 
 TEST_F(ResolveTest, MakeDirectoryKeepsTheCounts) {
     DirEntry root;
-    ASSERT_EQ(vl_stat(vol, "Vol:", &root), 0);
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Vol:", &root)), "ok");
     EXPECT_EQ(root.valence, 2u);
     uint32_t next = vol->mdb.drNxtCNID;
     uint32_t dirs = vol->mdb.drDirCnt;
@@ -145,18 +146,18 @@ TEST_F(ResolveTest, MakeDirectoryKeepsTheCounts) {
     EXPECT_EQ(vol->mdb.drNxtCNID, next + 1);
     EXPECT_EQ(vol->mdb.drDirCnt, dirs + 1);
     EXPECT_EQ(vol->mdb.drNmRtDirs, rootdirs + 1);
-    ASSERT_EQ(vl_stat(vol, "Vol:", &root), 0);
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Vol:", &root)), "ok");
     EXPECT_EQ(root.valence, 3u);
     EXPECT_GE(root.mddate, time(nullptr) - 5);
     DirEntry ent;
-    ASSERT_EQ(vl_stat(vol, "fresh", &ent), 0);
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "fresh", &ent)), "ok");
     EXPECT_EQ(ent.cnid, next);
 
     // A directory below the root counts on the volume but not in the root.
     ASSERT_TRUE(make_directory(vol, 16, "deeper").ok());
     EXPECT_EQ(vol->mdb.drDirCnt, dirs + 2);
     EXPECT_EQ(vol->mdb.drNmRtDirs, rootdirs + 1);
-    ASSERT_EQ(vl_stat(vol, "a", &ent), 0);
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "a", &ent)), "ok");
     EXPECT_EQ(ent.valence, 2u);
 
     EXPECT_EQ(failure_text(make_directory(vol, 2, "FRESH")),
@@ -175,17 +176,17 @@ TEST_F(ResolveTest, NextIdReservedOrInUseCreatesNothing) {
     for (uint32_t next : cases) {
         SCOPED_TRACE(next);
         vol->mdb.drNxtCNID = next;
-        EXPECT_EQ(vl_mkdir(vol, "new dir"), -1);
-        EXPECT_EQ(qtest::error_state(), "bad next catalog node id|" + std::to_string(EIO));
-        EXPECT_EQ(vl_create(vol, "new file", "TEXT", "ttxt"), -1);
-        EXPECT_EQ(qtest::error_state(), "bad next catalog node id|" + std::to_string(EIO));
+        EXPECT_EQ(qtest::outcome(vl_mkdir(vol, "new dir")),
+                  "bad next catalog node id|" + std::to_string(EIO));
+        EXPECT_EQ(qtest::outcome(vl_create(vol, "new file", "TEXT", "ttxt")),
+                  "bad next catalog node id|" + std::to_string(EIO));
         EXPECT_EQ(vol->mdb.drNxtCNID, next);
         DirEntry ent;
-        EXPECT_EQ(vl_stat(vol, "new dir", &ent), -1);
-        EXPECT_EQ(vl_stat(vol, "new file", &ent), -1);
+        EXPECT_FALSE(vl_stat(vol, "new dir", &ent).ok());
+        EXPECT_FALSE(vl_stat(vol, "new file", &ent).ok());
     }
     vol->mdb.drNxtCNID = good;
-    ASSERT_EQ(vl_mkdir(vol, "new dir"), 0);
+    ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "new dir")), "ok");
     EXPECT_EQ(vol->mdb.drNxtCNID, good + 1);
 }
 
@@ -250,10 +251,10 @@ TEST_F(ResolveTest, DamageFoundInALookupSaysItsNode) {
 TEST(ResolveDamage, DirectoryWithoutItsRecordIsNotFoundWithoutAParent) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img{1600, "Vol"};
-    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
-    ASSERT_EQ(vl_mkdir(vol, "a"), 0);
-    ASSERT_EQ(vl_changedir(vol, "a"), 0);
+    ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "a")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_changedir(vol, "a")), "ok");
     ASSERT_TRUE(delete_catalog_record(vol, 2, "a").ok());
     Volume* v = vol;
     CatalogRecord rec;
@@ -262,10 +263,8 @@ TEST(ResolveDamage, DirectoryWithoutItsRecordIsNotFoundWithoutAParent) {
     EXPECT_EQ(outcome(resolve_path(&v, ":", &rec, &parent, name, nullptr)), 0);
     EXPECT_EQ(parent, 0u);
     uint32_t next = vol->mdb.drNxtCNID;
-    EXPECT_EQ(vl_mkdir(vol, ":"), -1);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(vl_create(vol, ":", "TEXT", "ttxt"), -1);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(vl_mkdir(vol, ":").error(), ENOENT);
+    EXPECT_EQ(vl_create(vol, ":", "TEXT", "ttxt").error(), ENOENT);
     EXPECT_EQ(vol->mdb.drNxtCNID, next) << "nothing was created";
 }
 

@@ -9,6 +9,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -26,60 +27,56 @@ class DirTest : public ::testing::Test {
     Volume* vol = nullptr;
 
     void SetUp() override {
-        vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+        vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
         ASSERT_NE(vol, nullptr);
-        ASSERT_EQ(vl_mkdir(vol, "a"), 0);
-        ASSERT_EQ(vl_mkdir(vol, ":a:sub"), 0);
-        ASSERT_EQ(vl_create(vol, ":a:f", "TEXT", "ttxt"), 0);
-        ASSERT_EQ(vl_create(vol, "g", "TEXT", "ttxt"), 0);
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "a")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, ":a:sub")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_create(vol, ":a:f", "TEXT", "ttxt")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_create(vol, "g", "TEXT", "ttxt")), "ok");
     }
     void TearDown() override {
         if (volume_mounted()) {
-            EXPECT_EQ(vl_umount(vol), 0) << qtest::error_state();
+            EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         }
         EXPECT_VOLUME_CONSISTENT(img.path);
     }
     bool volume_mounted() { return vl_getvol("Vol") == vol; }
 
     std::string list(const char* path) {
-        Dir* d = vl_opendir(vol, path);
-        if (!d) return "<" + qtest::error_state() + ">";
+        Result<Dir*> d = vl_opendir(vol, path);
+        if (!d.ok()) return "<" + qtest::outcome(d.status()) + ">";
         std::string out;
         DirEntry ent;
-        while (vl_readdir(d, &ent) == 0)
+        std::string next;
+        while ((next = qtest::outcome(vl_readdir(*d, &ent))) == "true")
             out += std::string(ent.name) + (ent.flags & ENTRY_DIRECTORY ? "/ " : " ");
-        out += qtest::error_state() == state_of("no more entries", ENOENT)
-                   ? "."
-                   : "<" + qtest::error_state() + ">";
-        vl_closedir(d);
+        out += next == "false" ? "." : "<" + next + ">";
+        vl_closedir(*d);
         return out;
     }
     DirEntry stat(const char* path) {
         DirEntry ent{};
-        EXPECT_EQ(vl_stat(vol, path, &ent), 0) << path << " " << qtest::error_state();
+        EXPECT_EQ(qtest::outcome(vl_stat(vol, path, &ent)), "ok") << path;
         return ent;
     }
 };
 
 TEST_F(DirTest, ListsOnlyTheDirectorysOwnEntriesInNameOrder) {
     for (const char* name : {":a:Zeta", ":a:alpha", ":a:Beta", ":a:sub:deep"}) {
-        ASSERT_EQ(vl_create(vol, name, "TEXT", "ttxt"), 0);
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name, "TEXT", "ttxt")), "ok");
     }
     EXPECT_EQ(list(":a"), "alpha Beta f sub/ Zeta .");
     EXPECT_EQ(list(":a:sub"), "deep .");
     EXPECT_EQ(list(":"), "a/ g .");
-    ASSERT_EQ(vl_mkdir(vol, "empty"), 0);
+    ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "empty")), "ok");
     EXPECT_EQ(list("empty"), ".");
-    Dir* d = vl_opendir(vol, "empty");
+    Dir* d = qtest::or_null(vl_opendir(vol, "empty"));
     DirEntry ent;
-    EXPECT_EQ(vl_readdir(d, &ent), -1);
-    EXPECT_EQ(vl_readdir(d, &ent), -1);
-    EXPECT_EQ(qtest::error_state(), state_of("no more entries", ENOENT));
+    EXPECT_EQ(qtest::outcome(vl_readdir(d, &ent)), "false");
+    EXPECT_EQ(qtest::outcome(vl_readdir(d, &ent)), "false");
     vl_closedir(d);
-    EXPECT_EQ(vl_opendir(vol, "g"), nullptr);
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(vl_opendir(vol, "nothing"), nullptr);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(vl_opendir(vol, "g").status().error(), ENOTDIR);
+    EXPECT_EQ(vl_opendir(vol, "nothing").status().error(), ENOENT);
 }
 
 TEST_F(DirTest, ListingSpansManyLeaves) {
@@ -87,12 +84,12 @@ TEST_F(DirTest, ListingSpansManyLeaves) {
     for (int i = 0; i < 300; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, ":a:sub:n%04d", i);
-        ASSERT_EQ(vl_create(vol, name, "TEXT", "ttxt"), 0) << name;
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name, "TEXT", "ttxt")), "ok") << name;
     }
-    Dir* d = vl_opendir(vol, ":a:sub");
+    Dir* d = qtest::or_null(vl_opendir(vol, ":a:sub"));
     DirEntry ent;
     int count = 0;
-    while (vl_readdir(d, &ent) == 0) {
+    while (qtest::outcome(vl_readdir(d, &ent)) == "true") {
         char expect[32];
         std::snprintf(expect, sizeof expect, "n%04d", count++);
         EXPECT_STREQ(ent.name, expect);
@@ -103,25 +100,22 @@ TEST_F(DirTest, ListingSpansManyLeaves) {
 }
 
 TEST_F(DirTest, CurrentDirectory) {
-    ASSERT_EQ(vl_changedir(vol, ":a:sub"), 0);
+    ASSERT_EQ(qtest::outcome(vl_changedir(vol, ":a:sub")), "ok");
     EXPECT_EQ(vl_getcwd(vol), 17u);
-    EXPECT_EQ(vl_changedir(vol, "::f"), -1);
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(vl_changedir(vol, "nothing"), -1);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(vl_changedir(vol, "::f").error(), ENOTDIR);
+    EXPECT_EQ(vl_changedir(vol, "nothing").error(), ENOENT);
     std::string names;
     uint32_t id = vl_getcwd(vol);
     char name[32];
     while (id != 1) {
-        ASSERT_EQ(vl_dirinfo(vol, &id, name), 0);
+        ASSERT_EQ(qtest::outcome(vl_dirinfo(vol, &id, name)), "ok");
         names = std::string(name) + ":" + names;
     }
     EXPECT_EQ(names, "Vol:a:sub:");
-    EXPECT_EQ(vl_setcwd(vol, 2), 0);
+    EXPECT_EQ(qtest::outcome(vl_setcwd(vol, 2)), "ok");
     EXPECT_EQ(vl_getcwd(vol), 2u);
-    EXPECT_EQ(vl_setcwd(vol, 18), -1) << "a file";
-    EXPECT_EQ(vl_setcwd(vol, 999), -1);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(vl_setcwd(vol, 18).ok()) << "a file";
+    EXPECT_EQ(vl_setcwd(vol, 999).error(), ENOENT);
     EXPECT_EQ(vl_getcwd(vol), 2u);
 }
 
@@ -134,9 +128,9 @@ TEST_F(DirTest, AttributesOfADirectory) {
     ent.fdflags = 0x0100;
     ent.fdlocation = {5, -6};
     ent.bkdate = 900000000;
-    ASSERT_EQ(vl_setattr(vol, "a", &ent), 0);
-    ASSERT_EQ(vl_umount(vol), 0);
-    vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    ASSERT_EQ(qtest::outcome(vl_setattr(vol, "a", &ent)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     DirEntry back = stat("a");
     EXPECT_EQ(back.rect.bottom, 300);
     EXPECT_EQ(back.rect.right, 400);
@@ -148,7 +142,7 @@ TEST_F(DirTest, AttributesOfADirectory) {
 
 struct ErrorRow {
     const char* label;
-    std::function<int(Volume*)> op;
+    std::function<Status(Volume*)> op;
     std::string error;
 };
 
@@ -191,11 +185,7 @@ TEST_F(DirTest, ErrorTable) {
         {"missing source", [](Volume* v) { return vl_rename(v, "x", "y"); },
          state_of(nullptr, ENOENT)},
     };
-    for (const ErrorRow& row : rows) {
-        last_error_message = "untouched";
-        EXPECT_EQ(row.op(vol), -1) << row.label;
-        EXPECT_EQ(qtest::error_state(), row.error) << row.label;
-    }
+    for (const ErrorRow& row : rows) EXPECT_EQ(qtest::outcome(row.op(vol)), row.error) << row.label;
     EXPECT_EQ(list(":a"), "f sub/ .");
     EXPECT_EQ(list(":"), "a/ g .");
 }
@@ -205,36 +195,36 @@ TEST_F(DirTest, ErrorTable) {
 // directory where it was.
 TEST_F(DirTest, EntriesById) {
     const std::string longest(31, 'n');
-    ASSERT_EQ(vl_mkdir_in(vol, 16, "made"), 0) << qtest::error_state();
-    ASSERT_EQ(vl_create_in(vol, 16, longest.c_str(), "TEXT", "ttxt"), 0) << qtest::error_state();
-    File* f = vl_open_in(vol, 16, longest.c_str());
-    ASSERT_NE(f, nullptr) << qtest::error_state();
-    EXPECT_EQ(vl_write(f, "data", 4), 4);
-    EXPECT_EQ(vl_close(f), 0);
+    ASSERT_EQ(qtest::outcome(vl_mkdir_in(vol, 16, "made")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_create_in(vol, 16, longest.c_str(), "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open_in(vol, 16, longest.c_str()));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(qtest::count(vl_write(f, "data", 4)), 4);
+    EXPECT_EQ(qtest::outcome(vl_close(f)), "ok");
     DirEntry ent{};
-    ASSERT_EQ(vl_stat_in(vol, 16, std::string(31, 'N').c_str(), &ent), 0)
+    ASSERT_EQ(qtest::outcome(vl_stat_in(vol, 16, std::string(31, 'N').c_str(), &ent)), "ok")
         << "names compare without case";
     EXPECT_EQ(std::string(ent.name), longest);
     EXPECT_EQ(ent.parid, 16u);
     EXPECT_EQ(ent.dsize, 4u);
     EXPECT_EQ(stat((":a:" + longest).c_str()).cnid, ent.cnid);
     ent.fdflags = 0x0100;
-    ASSERT_EQ(vl_setattr_in(vol, 16, longest.c_str(), &ent), 0);
+    ASSERT_EQ(qtest::outcome(vl_setattr_in(vol, 16, longest.c_str(), &ent)), "ok");
     EXPECT_EQ(stat((":a:" + longest).c_str()).fdflags, 0x0100);
 
-    ASSERT_EQ(vl_create_in(vol, 17, "x:y", "TEXT", "ttxt"), 0);
-    EXPECT_EQ(vl_stat_in(vol, 17, "x:y", &ent), 0);
-    EXPECT_EQ(vl_stat(vol, ":a:sub:x:y", &ent), -1) << "a path splits it";
-    ASSERT_EQ(vl_delete_in(vol, 17, "x:y"), 0);
+    ASSERT_EQ(qtest::outcome(vl_create_in(vol, 17, "x:y", "TEXT", "ttxt")), "ok");
+    EXPECT_EQ(qtest::outcome(vl_stat_in(vol, 17, "x:y", &ent)), "ok");
+    EXPECT_FALSE(vl_stat(vol, ":a:sub:x:y", &ent).ok()) << "a path splits it";
+    ASSERT_EQ(qtest::outcome(vl_delete_in(vol, 17, "x:y")), "ok");
 
-    Dir* d = vl_opendir_id(vol, 16);
-    ASSERT_NE(d, nullptr) << qtest::error_state();
+    Dir* d = qtest::or_null(vl_opendir_id(vol, 16));
+    ASSERT_NE(d, nullptr);
     std::string names;
-    while (vl_readdir(d, &ent) == 0) names += std::string(ent.name) + " ";
+    while (qtest::outcome(vl_readdir(d, &ent)) == "true") names += std::string(ent.name) + " ";
     vl_closedir(d);
     EXPECT_EQ(names, "f made " + longest + " sub ");
     EXPECT_EQ(list(":a:sub"), ".");
-    ASSERT_EQ(vl_delete_in(vol, 16, longest.c_str()), 0);
+    ASSERT_EQ(qtest::outcome(vl_delete_in(vol, 16, longest.c_str())), "ok");
     EXPECT_EQ(list(":a"), "f made/ sub/ .");
     EXPECT_EQ(vl_getcwd(vol), 2u);
     EXPECT_EQ(stat(":").valence, 2u);
@@ -243,14 +233,14 @@ TEST_F(DirTest, EntriesById) {
 // Our files have no thread, so a file's id names no directory: ENOENT, as
 // for an id no entry has (or no longer has).
 TEST_F(DirTest, ErrorTableById) {
-    ASSERT_EQ(vl_rmdir(vol, ":a:sub"), 0);  // id 17 vanishes
+    ASSERT_EQ(qtest::outcome(vl_rmdir(vol, ":a:sub")), "ok");  // id 17 vanishes
     const std::string too_long(32, 'n');
     const ErrorRow rows[] = {
-        {"list a file", [](Volume* v) { return vl_opendir_id(v, 18) ? 0 : -1; },
+        {"list a file", [](Volume* v) { return vl_opendir_id(v, 18).status(); },
          state_of(nullptr, ENOENT)},
-        {"list vanished", [](Volume* v) { return vl_opendir_id(v, 17) ? 0 : -1; },
+        {"list vanished", [](Volume* v) { return vl_opendir_id(v, 17).status(); },
          state_of(nullptr, ENOENT)},
-        {"list unknown", [](Volume* v) { return vl_opendir_id(v, 999) ? 0 : -1; },
+        {"list unknown", [](Volume* v) { return vl_opendir_id(v, 999).status(); },
          state_of(nullptr, ENOENT)},
         {"create in a file", [](Volume* v) { return vl_create_in(v, 18, "x", "TEXT", "ttxt"); },
          state_of(nullptr, ENOENT)},
@@ -293,9 +283,9 @@ TEST_F(DirTest, ErrorTableById) {
          state_of(nullptr, EEXIST)},
         {"create dot", [](Volume* v) { return vl_create_in(v, 16, "..", "TEXT", "ttxt"); },
          state_of("name may not be . or ..", EINVAL)},
-        {"open a folder", [](Volume* v) { return vl_open_in(v, 2, "a") ? 0 : -1; },
+        {"open a folder", [](Volume* v) { return vl_open_in(v, 2, "a").status(); },
          state_of(nullptr, EISDIR)},
-        {"open in vanished", [](Volume* v) { return vl_open_in(v, 17, "f") ? 0 : -1; },
+        {"open in vanished", [](Volume* v) { return vl_open_in(v, 17, "f").status(); },
          state_of(nullptr, ENOENT)},
         {"delete a folder", [](Volume* v) { return vl_delete_in(v, 2, "a"); },
          state_of(nullptr, EISDIR)},
@@ -306,69 +296,68 @@ TEST_F(DirTest, ErrorTableById) {
          },
          state_of(nullptr, ENOENT)},
     };
-    for (const ErrorRow& row : rows) {
-        last_error_message = "untouched";
-        EXPECT_EQ(row.op(vol), -1) << row.label;
-        EXPECT_EQ(qtest::error_state(), row.error) << row.label;
-    }
+    for (const ErrorRow& row : rows) EXPECT_EQ(qtest::outcome(row.op(vol)), row.error) << row.label;
     EXPECT_EQ(list(":a"), "f .");
     EXPECT_EQ(list(":"), "a/ g .");
 }
 
 TEST_F(DirTest, RenameInPlace) {
-    ASSERT_EQ(vl_rename(vol, "g", "G"), 0);
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, "g", "G")), "ok");
     EXPECT_STREQ(stat("g").name, "G");
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     std::string image = qtest::read_file(img.path);
-    vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
-    ASSERT_EQ(vl_rename(vol, "G", "G"), 0);
-    ASSERT_EQ(vl_rename(vol, ":a", ":A:"), 0) << "a trailing colon keeps the stored name";
-    ASSERT_EQ(vl_umount(vol), 0);
+    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, "G", "G")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, ":a", ":A:")), "ok")
+        << "a trailing colon keeps the stored name";
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::read_file(img.path), image) << "nothing to do writes nothing";
-    vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
 
     DirEntry before = stat("a");
-    ASSERT_EQ(vl_rename(vol, "a", "Renamed"), 0);
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, "a", "Renamed")), "ok");
     DirEntry after = stat("renamed");
     EXPECT_STREQ(after.name, "Renamed");
     EXPECT_EQ(after.cnid, before.cnid);
     EXPECT_EQ(after.mddate, before.mddate);
     EXPECT_EQ(list(":Renamed"), "f sub/ .");
-    ASSERT_EQ(vl_changedir(vol, ":Renamed:sub"), 0);
+    ASSERT_EQ(qtest::outcome(vl_changedir(vol, ":Renamed:sub")), "ok");
     uint32_t id = vl_getcwd(vol);
     char name[32];
-    ASSERT_EQ(vl_dirinfo(vol, &id, name), 0);
-    ASSERT_EQ(vl_dirinfo(vol, &id, name), 0);
+    ASSERT_EQ(qtest::outcome(vl_dirinfo(vol, &id, name)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_dirinfo(vol, &id, name)), "ok");
     EXPECT_STREQ(name, "Renamed") << "the thread follows the new name";
-    ASSERT_EQ(vl_rename(vol, "Vol:", "New Name:"), 0);
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, "Vol:", "New Name:")), "ok");
     VolumeEntry ve;
-    vl_vstat(vol, &ve);
+    static_cast<void>(vl_vstat(vol, &ve));
     EXPECT_STREQ(ve.name, "New Name");
     EXPECT_STREQ(stat("New Name:").name, "New Name");
     EXPECT_EQ(vl_getvol("new name"), vol);
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::read_bytes(img.path, 1024 + 36, 9), std::string("\x08New Name", 9));
 }
 
 TEST_F(DirTest, MovesKeepValencesAndRootCounts) {
     uint16_t rootfiles = vol->mdb.drNmFls;
-    ASSERT_EQ(vl_rename(vol, "g", ":a:sub"), 0) << "onto a directory: into it, same name";
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, "g", ":a:sub")), "ok")
+        << "onto a directory: into it, same name";
     EXPECT_EQ(list(":a:sub"), "g .");
     EXPECT_EQ(stat(":a:sub").valence, 1u);
     EXPECT_EQ(stat("Vol:").valence, 1u);
     EXPECT_EQ(vol->mdb.drNmFls, rootfiles - 1);
-    ASSERT_EQ(vl_rename(vol, ":a:f", "Vol:moved"), 0);
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, ":a:f", "Vol:moved")), "ok");
     EXPECT_EQ(list(":"), "a/ moved .");
     EXPECT_EQ(stat("a").valence, 1u);
     EXPECT_EQ(vol->mdb.drNmFls, rootfiles);
-    ASSERT_EQ(vl_rename(vol, ":a:sub", "Vol:"), 0) << "a directory into the root";
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, ":a:sub", "Vol:")), "ok")
+        << "a directory into the root";
     EXPECT_EQ(list(":"), "a/ moved sub/ .");
     EXPECT_EQ(stat("a").valence, 0u);
     EXPECT_EQ(stat("sub").parid, 2u);
-    ASSERT_EQ(vl_rmdir(vol, "a"), 0);
+    ASSERT_EQ(qtest::outcome(vl_rmdir(vol, "a")), "ok");
     EXPECT_EQ(stat(":").valence, 2u);
-    ASSERT_EQ(vl_delete(vol, ":sub:g"), 0);
-    ASSERT_EQ(vl_rmdir(vol, "sub"), 0);
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, ":sub:g")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_rmdir(vol, "sub")), "ok");
     EXPECT_EQ(list(":"), "moved .");
     EXPECT_EQ(vol->mdb.drDirCnt, 0u);
     EXPECT_EQ(vol->mdb.drFilCnt, 1u);
@@ -376,55 +365,55 @@ TEST_F(DirTest, MovesKeepValencesAndRootCounts) {
 
 TEST_F(DirTest, DeleteFreesEveryBlockIncludingOverflowExtents) {
     VolumeEntry ve;
-    vl_vstat(vol, &ve);
+    static_cast<void>(vl_vstat(vol, &ve));
     uint32_t free_before = ve.freebytes;
     // Interleaved growth gives both files many separate extents.
-    File* f = vl_open(vol, "g");
-    File* h = vl_open(vol, ":a:f");
+    File* f = qtest::or_null(vl_open(vol, "g"));
+    File* h = qtest::or_null(vl_open(vol, ":a:f"));
     ASSERT_TRUE(f && h);
     std::string chunk(2048, 'q');
     for (int i = 0; i < 12; ++i) {
-        ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), 2048);
-        ASSERT_EQ(vl_write(h, chunk.data(), chunk.size()), 2048);
+        ASSERT_EQ(qtest::count(vl_write(f, chunk.data(), chunk.size())), 2048);
+        ASSERT_EQ(qtest::count(vl_write(h, chunk.data(), chunk.size())), 2048);
     }
-    ASSERT_EQ(vl_setfork(f, 1), 0);
+    ASSERT_EQ(qtest::outcome(vl_setfork(f, 1)), "ok");
     for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), 2048);
-        ASSERT_EQ(vl_write(h, chunk.data(), chunk.size()), 2048);
+        ASSERT_EQ(qtest::count(vl_write(f, chunk.data(), chunk.size())), 2048);
+        ASSERT_EQ(qtest::count(vl_write(h, chunk.data(), chunk.size())), 2048);
     }
-    ASSERT_EQ(vl_close(f), 0);
-    ASSERT_EQ(vl_close(h), 0);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_close(h)), "ok");
     EXPECT_GT(vol->extents_tree.hdr.bthNRecs, 0u) << "overflow extent records were needed";
     uint32_t h_blocks = 17 * 2048 / 512;
-    ASSERT_EQ(vl_delete(vol, "g"), 0);
-    vl_vstat(vol, &ve);
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, "g")), "ok");
+    static_cast<void>(vl_vstat(vol, &ve));
     EXPECT_EQ(ve.freebytes, free_before - h_blocks * 512);
-    ASSERT_EQ(vl_delete(vol, ":a:f"), 0);
-    vl_vstat(vol, &ve);
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, ":a:f")), "ok");
+    static_cast<void>(vl_vstat(vol, &ve));
     EXPECT_EQ(ve.freebytes, free_before);
     EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 0u);
 }
 
 TEST_F(DirTest, MovesStayOnOneVolume) {
     qtest::FormattedImage other{1600, "Other"};
-    Volume* second = vl_mount(other.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* second = qtest::or_null(vl_mount(other.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(vl_rename(vol, "g", "Other:g"), -1);
-    EXPECT_EQ(qtest::error_state(), state_of("can't move across volumes", EINVAL));
-    EXPECT_EQ(vl_mkdir(vol, "Other:made"), 0) << "the path chooses the volume";
+    EXPECT_EQ(qtest::outcome(vl_rename(vol, "g", "Other:g")),
+              state_of("can't move across volumes", EINVAL));
+    EXPECT_EQ(qtest::outcome(vl_mkdir(vol, "Other:made")), "ok") << "the path chooses the volume";
     DirEntry ent;
-    EXPECT_EQ(vl_stat(second, "made", &ent), 0);
-    EXPECT_EQ(vl_umount(second), 0);
+    EXPECT_EQ(qtest::outcome(vl_stat(second, "made", &ent)), "ok");
+    EXPECT_EQ(qtest::outcome(vl_umount(second)), "ok");
     EXPECT_VOLUME_CONSISTENT(other.path);
 }
 
 TEST_F(DirTest, ReadOnlyMountChangesNothing) {
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     std::string image = qtest::read_file(img.path);
-    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
+    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     DirEntry ent = stat("g");
-    const std::vector<std::pair<const char*, std::function<int()>>> ops = {
+    const std::vector<std::pair<const char*, std::function<Status()>>> ops = {
         {"mkdir", [&] { return vl_mkdir(vol, "new"); }},
         {"rmdir", [&] { return vl_rmdir(vol, ":a:sub"); }},
         {"delete", [&] { return vl_delete(vol, "g"); }},
@@ -433,13 +422,10 @@ TEST_F(DirTest, ReadOnlyMountChangesNothing) {
         {"setattr", [&] { return vl_setattr(vol, "g", &ent); }},
         {"create", [&] { return vl_create(vol, "n", "TEXT", "ttxt"); }},
     };
-    for (const auto& [label, op] : ops) {
-        EXPECT_EQ(op(), -1) << label;
-        EXPECT_EQ(errno, EROFS) << label;
-    }
+    for (const auto& [label, op] : ops) EXPECT_EQ(op().error(), EROFS) << label;
     EXPECT_EQ(list(":a"), "f sub/ .");
-    EXPECT_EQ(vl_flush(vol), 0);
-    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_flush(vol)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::read_file(img.path), image);
 }
 
@@ -459,9 +445,10 @@ bool patch_image(const std::string& img, const std::string& find, const std::str
 
 // A small volume with the directory d (id 16) and the file x.
 std::string damaged_volume(const qtest::FormattedImage& img) {
-    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
-    if (!vol || vl_mkdir(vol, "d") != 0 || vl_create(vol, "x", "TEXT", "ttxt") != 0) return "setup";
-    return vl_umount(vol) == 0 ? "" : "umount";
+    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    if (!vol || !vl_mkdir(vol, "d").ok() || !vl_create(vol, "x", "TEXT", "ttxt").ok())
+        return "setup";
+    return vl_umount(vol).ok() ? "" : "umount";
 }
 
 using namespace std::string_literals;
@@ -472,21 +459,21 @@ TEST(DamagedCatalog, RecordOfAnUnknownTypeIsRefused) {
     ASSERT_EQ(damaged_volume(img), "");
     ASSERT_TRUE(patch_image(img.path, "\x07\x00\x00\x00\x00\x02\x01x\x02\x00"s,
                             "\x07\x00\x00\x00\x00\x02\x01x\x07\x00"s));
-    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
+    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     DirEntry ent;
-    EXPECT_EQ(vl_stat(vol, "x", &ent), -1);
-    EXPECT_EQ(qtest::error_state(), state_of("unexpected catalog record", EIO));
-    Dir* d = vl_opendir(vol, ":");
+    Status found = vl_stat(vol, "x", &ent);
+    EXPECT_EQ(state_of(found.message(), found.error()), state_of("unexpected catalog record", EIO));
+    Dir* d = qtest::or_null(vl_opendir(vol, ":"));
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(vl_readdir(d, &ent), 0);
+    ASSERT_EQ(qtest::outcome(vl_readdir(d, &ent)), "true");
     EXPECT_STREQ(ent.name, "d");
-    EXPECT_EQ(vl_readdir(d, &ent), -1);
-    EXPECT_EQ(qtest::error_state(), state_of("unexpected directory entry found", EIO));
-    EXPECT_EQ(vl_readdir(d, &ent), -1);
-    EXPECT_EQ(qtest::error_state(), state_of("no more entries", ENOENT));
+    Status next = vl_readdir(d, &ent).status();
+    EXPECT_EQ(state_of(next.message(), next.error()),
+              state_of("unexpected directory entry found", EIO));
+    EXPECT_EQ(qtest::outcome(vl_readdir(d, &ent)), "false") << "the listing ends there";
     vl_closedir(d);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 TEST(DamagedCatalog, RecordShorterThanItsTypeIsRefused) {
@@ -496,14 +483,12 @@ TEST(DamagedCatalog, RecordShorterThanItsTypeIsRefused) {
     // The thread of d claims to be a file record, longer than it is.
     ASSERT_TRUE(patch_image(img.path, "\x07\x00\x00\x00\x00\x10\x00\x00\x03\x00"s,
                             "\x07\x00\x00\x00\x00\x10\x00\x00\x02\x00"s));
-    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
+    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     DirEntry ent;
-    EXPECT_EQ(vl_stat(vol, ":d::", &ent), -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(vl_opendir(vol, "d"), nullptr);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(vl_stat(vol, ":d::", &ent).error(), EIO);
+    EXPECT_EQ(vl_opendir(vol, "d").status().error(), EIO);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 }  // namespace

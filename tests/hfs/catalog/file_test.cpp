@@ -12,6 +12,7 @@
 #include "hfs/catalog/mount.h"
 #include "hfs/library.h"
 #include "library_fixture.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -33,47 +34,48 @@ class FileTest : public ::testing::Test {
     void SetUp() override { remount(); }
     void TearDown() override {
         if (vol && volume_is_mounted(vol)) {
-            EXPECT_EQ(vl_umount(vol), 0) << qtest::error_state();
+            EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         }
         EXPECT_VOLUME_CONSISTENT(img.path);
     }
     void remount() {
         if (vol) {
-            ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
+            ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         }
-        vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
-        ASSERT_NE(vol, nullptr) << qtest::error_state();
+        vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+        ASSERT_NE(vol, nullptr);
     }
     uint32_t free_blocks() {
         VolumeEntry ve;
-        vl_vstat(vol, &ve);
+        static_cast<void>(vl_vstat(vol, &ve));
         return ve.freebytes / ve.alblocksz;
     }
     std::string read_all(const char* path, int fork) {
-        File* f = vl_open(vol, path);
+        File* f = qtest::or_null(vl_open(vol, path));
         if (!f) return "<open failed>";
-        vl_setfork(f, fork);
+        static_cast<void>(vl_setfork(f, fork));
         std::string out;
         char buf[3000];
         long n;
-        while ((n = vl_read(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        vl_close(f);
+        while ((n = qtest::count(vl_read(f, buf, sizeof buf))) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        static_cast<void>(vl_close(f));
         return n < 0 ? "<read failed>" : out;
     }
     void write_at(File* f, long pos, const std::string& data) {
-        ASSERT_EQ(vl_lseek(f, pos, 0), pos);
-        ASSERT_EQ(vl_write(f, data.data(), data.size()), static_cast<long>(data.size()))
-            << qtest::error_state();
+        ASSERT_EQ(qtest::count(vl_lseek(f, pos, 0)), pos);
+        ASSERT_EQ(qtest::count(vl_write(f, data.data(), data.size())),
+                  static_cast<long>(data.size()));
     }
 };
 
 TEST_F(FileTest, BothForksKeepTheirBytesAcrossRemount) {
-    ASSERT_EQ(vl_create(vol, "doc", "TEXT", "ttxt"), 0) << qtest::error_state();
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "doc", "TEXT", "ttxt")), "ok");
     std::string data = pattern(100000, 1), rsrc = pattern(7000, 2);
-    File* f = vl_open(vol, "doc");
+    File* f = qtest::or_null(vl_open(vol, "doc"));
     ASSERT_NE(f, nullptr);
     write_at(f, 0, data);
-    ASSERT_EQ(vl_setfork(f, 1), 0);
+    ASSERT_EQ(qtest::outcome(vl_setfork(f, 1)), "ok");
     EXPECT_EQ(vl_getfork(f), 1);
     write_at(f, 0, rsrc);
     DirEntry ent;
@@ -82,18 +84,18 @@ TEST_F(FileTest, BothForksKeepTheirBytesAcrossRemount) {
     EXPECT_EQ(ent.rsize, rsrc.size());
     EXPECT_STREQ(ent.type, "TEXT");
     EXPECT_STREQ(ent.creator, "ttxt");
-    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     remount();
     EXPECT_EQ(read_all("doc", 0), data);
     EXPECT_EQ(read_all("doc", 1), rsrc);
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     vol = nullptr;
     EXPECT_VOLUME_CONSISTENT(img.path);
 }
 
 TEST_F(FileTest, UnalignedWritesAndReadsMatchAFlatModel) {
-    ASSERT_EQ(vl_create(vol, "f", "BINA", "????"), 0);
-    File* f = vl_open(vol, "f");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "f", "BINA", "????")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "f"));
     ASSERT_NE(f, nullptr);
     std::string model;
     std::mt19937 gen(7);
@@ -109,71 +111,70 @@ TEST_F(FileTest, UnalignedWritesAndReadsMatchAFlatModel) {
         size_t pos = gen() % (model.size() + 10);
         size_t n = gen() % 2000;
         std::string buf(n, '\0');
-        vl_lseek(f, static_cast<long>(pos), 0);
-        long got = vl_read(f, buf.data(), n);
+        static_cast<void>(vl_lseek(f, static_cast<long>(pos), 0));
+        long got = qtest::count(vl_read(f, buf.data(), n));
         size_t expect = pos >= model.size() ? 0 : std::min(n, model.size() - pos);
         ASSERT_EQ(got, static_cast<long>(expect));
         EXPECT_EQ(buf.substr(0, expect), model.substr(std::min(pos, model.size()), expect));
     }
-    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     EXPECT_EQ(read_all("f", 0), model);
 }
 
 TEST_F(FileTest, ReadAndSeekBounds) {
-    ASSERT_EQ(vl_create(vol, "f", "BINA", "????"), 0);
-    File* f = vl_open(vol, "f");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "f", "BINA", "????")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "f"));
     write_at(f, 0, pattern(1024, 3));
     char buf[1000];
-    vl_lseek(f, 600, 0);
-    EXPECT_EQ(vl_read(f, buf, 1000), 424);
-    EXPECT_EQ(vl_lseek(f, 0, 1), 1024);
-    EXPECT_EQ(vl_read(f, buf, 1000), 0);
-    EXPECT_EQ(vl_truncate(f, 50), 0);
-    EXPECT_EQ(vl_lseek(f, 0, 1), 50) << "position lowered to the new length";
-    EXPECT_EQ(vl_lseek(f, 100, 2), 50);
-    EXPECT_EQ(vl_lseek(f, -5, 0), 0);
-    EXPECT_EQ(vl_lseek(f, 10, 0), 10);
-    EXPECT_EQ(vl_lseek(f, LONG_MAX, 1), 50) << "no overflow past the end";
-    EXPECT_EQ(vl_lseek(f, LONG_MIN, 2), 0);
-    EXPECT_EQ(vl_lseek(f, 0, 3), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(vl_truncate(f, 5000), 0) << "a longer length changes nothing";
-    EXPECT_EQ(vl_lseek(f, 0, 2), 50);
-    vl_close(f);
+    static_cast<void>(vl_lseek(f, 600, 0));
+    EXPECT_EQ(qtest::count(vl_read(f, buf, 1000)), 424);
+    EXPECT_EQ(qtest::count(vl_lseek(f, 0, 1)), 1024);
+    EXPECT_EQ(qtest::count(vl_read(f, buf, 1000)), 0);
+    EXPECT_EQ(qtest::outcome(vl_truncate(f, 50)), "ok");
+    EXPECT_EQ(qtest::count(vl_lseek(f, 0, 1)), 50) << "position lowered to the new length";
+    EXPECT_EQ(qtest::count(vl_lseek(f, 100, 2)), 50);
+    EXPECT_EQ(qtest::count(vl_lseek(f, -5, 0)), 0);
+    EXPECT_EQ(qtest::count(vl_lseek(f, 10, 0)), 10);
+    EXPECT_EQ(qtest::count(vl_lseek(f, LONG_MAX, 1)), 50) << "no overflow past the end";
+    EXPECT_EQ(qtest::count(vl_lseek(f, LONG_MIN, 2)), 0);
+    EXPECT_EQ(vl_lseek(f, 0, 3).status().error(), EINVAL);
+    EXPECT_EQ(qtest::outcome(vl_truncate(f, 5000)), "ok") << "a longer length changes nothing";
+    EXPECT_EQ(qtest::count(vl_lseek(f, 0, 2)), 50);
+    static_cast<void>(vl_close(f));
 }
 
 TEST_F(FileTest, SpaceIsTakenByClumpAndTrimmedAtClose) {
     uint32_t before = free_blocks();
-    ASSERT_EQ(vl_create(vol, "f", "BINA", "????"), 0);
-    File* f = vl_open(vol, "f");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "f", "BINA", "????")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "f"));
     write_at(f, 0, "x");
     EXPECT_EQ(free_blocks(), before - 4) << "one clump of 4 allocation blocks";
-    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     EXPECT_EQ(free_blocks(), before - 1);
 
-    f = vl_open(vol, "f");
+    f = qtest::or_null(vl_open(vol, "f"));
     write_at(f, 0, pattern(20000, 4));
-    ASSERT_EQ(vl_truncate(f, 0), 0);
-    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(qtest::outcome(vl_truncate(f, 0)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     EXPECT_EQ(free_blocks(), before);
     DirEntry ent;
-    ASSERT_EQ(vl_stat(vol, "f", &ent), 0);
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "f", &ent)), "ok");
     EXPECT_EQ(ent.dsize, 0u);
 }
 
 TEST_F(FileTest, AttributesThroughTheHandle) {
-    ASSERT_EQ(vl_create(vol, "f", "TEXT", "ttxt"), 0);
-    File* f = vl_open(vol, "f");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "f", "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "f"));
     DirEntry ent;
     vl_fstat(f, &ent);
     std::memcpy(ent.type, "APPL", 5);
     ent.flags = ENTRY_LOCKED;
     ent.fdflags = 0x4000;
     ent.mddate = 1000000000;
-    ASSERT_EQ(vl_fsetattr(f, &ent), 0);
-    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(qtest::outcome(vl_fsetattr(f, &ent)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     remount();
-    ASSERT_EQ(vl_stat(vol, "F", &ent), 0);
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "F", &ent)), "ok");
     EXPECT_STREQ(ent.name, "f");
     EXPECT_STREQ(ent.type, "APPL");
     EXPECT_STREQ(ent.creator, "ttxt");
@@ -184,13 +185,13 @@ TEST_F(FileTest, AttributesThroughTheHandle) {
 
 struct FileError {
     const char* label;
-    int (*op)(Volume*);
+    Status (*op)(Volume*);
     int err;
 };
 
 TEST_F(FileTest, ErrorTable) {
-    ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
-    ASSERT_EQ(vl_mkdir(vol, "dir"), 0);
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "file", "TEXT", "ttxt")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "dir")), "ok");
     const FileError rows[] = {
         {"create existing file", [](Volume* v) { return vl_create(v, "FILE", "TEXT", "ttxt"); },
          EEXIST},
@@ -200,82 +201,73 @@ TEST_F(FileTest, ErrorTable) {
          EINVAL},
         {"create under missing", [](Volume* v) { return vl_create(v, "no:x", "TEXT", "ttxt"); },
          ENOENT},
-        {"open directory", [](Volume* v) { return vl_open(v, "dir") ? 0 : -1; }, EISDIR},
-        {"open missing", [](Volume* v) { return vl_open(v, "nothing") ? 0 : -1; }, ENOENT},
+        {"open directory", [](Volume* v) { return vl_open(v, "dir").status(); }, EISDIR},
+        {"open missing", [](Volume* v) { return vl_open(v, "nothing").status(); }, ENOENT},
     };
     for (const FileError& row : rows) {
-        last_error_message = "untouched";
-        EXPECT_EQ(row.op(vol), -1) << row.label;
-        EXPECT_EQ(errno, row.err) << row.label;
-        EXPECT_EQ(last_error_message, nullptr) << row.label;
+        Status s = row.op(vol);
+        EXPECT_EQ(s.error(), row.err) << row.label;
+        EXPECT_EQ(s.message(), nullptr) << row.label;
     }
 }
 
 // A fork holds less than 2 GiB (its lengths are signed 32-bit numbers): a
 // write that would take it there is refused before anything moves.
 TEST_F(FileTest, ForksStayBelowTwoGibibytes) {
-    ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
-    File* f = vl_open(vol, "file");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "file", "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "file"));
     ASSERT_NE(f, nullptr);
     write_at(f, 0, "abc");
     char byte = 'x';
-    EXPECT_EQ(vl_write(f, &byte, 0x80000000UL - 3), -1);
-    EXPECT_STREQ(last_error_message, "file too large for HFS (a fork holds less than 2 GiB)");
-    EXPECT_EQ(errno, EFBIG);
-    EXPECT_EQ(vl_write(f, &byte, 1), 1);
-    ASSERT_EQ(vl_close(f), 0) << qtest::error_state();
+    EXPECT_EQ(qtest::outcome(vl_write(f, &byte, 0x80000000UL - 3).status()),
+              "file too large for HFS (a fork holds less than 2 GiB)|" + std::to_string(EFBIG));
+    EXPECT_EQ(qtest::count(vl_write(f, &byte, 1)), 1);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     EXPECT_EQ(read_all("file", 0), "abcx");
 }
 
 // An open file that is locked is read but not written nor cut.
 TEST_F(FileTest, LockedFileRefusesWritesAndTruncation) {
-    ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
-    File* f = vl_open(vol, "file");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "file", "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "file"));
     ASSERT_NE(f, nullptr);
     write_at(f, 0, "locked contents");
     DirEntry ent;
     ASSERT_EQ(vl_fstat(f, &ent), 0);
     ent.flags |= ENTRY_LOCKED;
-    ASSERT_EQ(vl_fsetattr(f, &ent), 0);
-    EXPECT_EQ(vl_write(f, "x", 1), -1);
-    EXPECT_STREQ(last_error_message, "file is locked");
-    EXPECT_EQ(vl_truncate(f, 2), -1);
-    EXPECT_STREQ(last_error_message, "file is locked");
-    ASSERT_EQ(vl_close(f), 0) << qtest::error_state();
+    ASSERT_EQ(qtest::outcome(vl_fsetattr(f, &ent)), "ok");
+    EXPECT_STREQ(vl_write(f, "x", 1).status().message(), "file is locked");
+    EXPECT_STREQ(vl_truncate(f, 2).message(), "file is locked");
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     EXPECT_EQ(read_all("file", 0), "locked contents");
-    EXPECT_EQ(vl_delete(vol, "file"), -1);
-    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(vl_delete(vol, "file").error(), EPERM);
     ent.flags &= ~ENTRY_LOCKED;
-    ASSERT_EQ(vl_setattr(vol, "file", &ent), 0) << qtest::error_state();
-    EXPECT_EQ(vl_delete(vol, "file"), 0) << qtest::error_state();
+    ASSERT_EQ(qtest::outcome(vl_setattr(vol, "file", &ent)), "ok");
+    EXPECT_EQ(qtest::outcome(vl_delete(vol, "file")), "ok");
 }
 
 TEST_F(FileTest, ReadOnlyMountRefusesChangesAndWritesNothing) {
-    ASSERT_EQ(vl_create(vol, "file", "TEXT", "ttxt"), 0);
-    File* f = vl_open(vol, "file");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "file", "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "file"));
     write_at(f, 0, pattern(5000, 5));
-    vl_close(f);
-    ASSERT_EQ(vl_umount(vol), 0);
+    static_cast<void>(vl_close(f));
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     std::string image = qtest::read_file(img.path);
 
-    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
+    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
-    f = vl_open(vol, "file");
+    f = qtest::or_null(vl_open(vol, "file"));
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(vl_write(f, "x", 1), -1);
-    EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(vl_truncate(f, 1), -1);
-    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(vl_write(f, "x", 1).status().error(), EROFS);
+    EXPECT_EQ(vl_truncate(f, 1).error(), EROFS);
     DirEntry ent;
     vl_fstat(f, &ent);
-    EXPECT_EQ(vl_fsetattr(f, &ent), -1);
-    EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(vl_setfork(f, 1), 0);
-    EXPECT_EQ(vl_close(f), 0);
-    EXPECT_EQ(vl_create(vol, "new", "TEXT", "ttxt"), -1);
-    EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(vl_flush(vol), 0);
-    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(vl_fsetattr(f, &ent).error(), EROFS);
+    EXPECT_EQ(qtest::outcome(vl_setfork(f, 1)), "ok");
+    EXPECT_EQ(qtest::outcome(vl_close(f)), "ok");
+    EXPECT_EQ(vl_create(vol, "new", "TEXT", "ttxt").error(), EROFS);
+    EXPECT_EQ(qtest::outcome(vl_flush(vol)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     vol = nullptr;
     EXPECT_EQ(qtest::read_file(img.path), image);
 }
@@ -283,10 +275,10 @@ TEST_F(FileTest, ReadOnlyMountRefusesChangesAndWritesNothing) {
 // Damaged extents that overlap on the volume: reading many blocks at once
 // gives what reading them one at a time gives.
 TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
-    ASSERT_EQ(vl_create(vol, "f", "BINA", "????"), 0);
-    File* f = vl_open(vol, "f");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "f", "BINA", "????")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "f"));
     write_at(f, 0, pattern(15 * 512, 11));
-    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     CatalogRecord rec;
     Node node;
     Result<bool> found = catalog_lookup(vol, 2, "f", &rec, nullptr, &node);
@@ -299,17 +291,17 @@ TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
                              ExtDescriptor{uint16_t(s + 12), 3}};
     ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
 
-    f = vl_open(vol, "f");
+    f = qtest::or_null(vl_open(vol, "f"));
     std::string one_by_one, at_once(15 * 512, '\0');
     char block[512];
     for (int i = 0; i < 15; ++i) {
-        ASSERT_EQ(vl_read(f, block, sizeof block), 512);
+        ASSERT_EQ(qtest::count(vl_read(f, block, sizeof block)), 512);
         one_by_one.append(block, sizeof block);
     }
-    ASSERT_EQ(vl_lseek(f, 0, 0), 0);
-    ASSERT_EQ(vl_read(f, at_once.data(), at_once.size()), 15 * 512);
+    ASSERT_EQ(qtest::count(vl_lseek(f, 0, 0)), 0);
+    ASSERT_EQ(qtest::count(vl_read(f, at_once.data(), at_once.size())), 15 * 512);
     EXPECT_TRUE(at_once == one_by_one);
-    ASSERT_EQ(vl_close(f), 0);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
 
     found = catalog_lookup(vol, 2, "f", &rec, nullptr, &node);
     ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
@@ -320,28 +312,27 @@ TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
 TEST(FileSpeed, LargeSequentialCopy) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(300000);
-    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
-    ASSERT_EQ(vl_create(vol, "big", "BINA", "????"), 0);
-    File* f = vl_open(vol, "big");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "big", "BINA", "????")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "big"));
     std::string chunk = pattern(65536, 9);
     for (int i = 0; i < 1024; ++i) {
         chunk[0] = char(i);
-        ASSERT_EQ(vl_write(f, chunk.data(), chunk.size()), 65536)
-            << i << " " << qtest::error_state();
+        ASSERT_EQ(qtest::count(vl_write(f, chunk.data(), chunk.size())), 65536) << i;
     }
-    ASSERT_EQ(vl_close(f), 0);
-    ASSERT_EQ(vl_umount(vol), 0);
-    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
-    f = vl_open(vol, "big");
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    f = qtest::or_null(vl_open(vol, "big"));
     std::string buf(65536, '\0');
     for (int i = 0; i < 1024; ++i) {
         chunk[0] = char(i);
-        ASSERT_EQ(vl_read(f, buf.data(), buf.size()), 65536);
+        ASSERT_EQ(qtest::count(vl_read(f, buf.data(), buf.size())), 65536);
         ASSERT_EQ(buf, chunk) << i;
     }
-    vl_close(f);
-    vl_umount(vol);
+    static_cast<void>(vl_close(f));
+    static_cast<void>(vl_umount(vol));
     EXPECT_VOLUME_CONSISTENT(img.path);
 }
 

@@ -8,6 +8,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -44,7 +45,7 @@ TEST_P(FormatLayout, WritesTheExpectedMasterDirectoryBlockAndTrees) {
     const Layout& l = GetParam();
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "v.img", l.blocks);
-    ASSERT_EQ(vl_format(img.c_str(), 0, "Worked"), 0) << qtest::error_state();
+    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Worked")), "ok");
 
     std::string mdb = qtest::read_bytes(img, 1024, 512);
     EXPECT_EQ(be16(mdb, 0), 0x4244u);
@@ -114,22 +115,20 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FormatLayout, ::testing::ValuesIn(layouts),
 TEST(Format, NewVolumeMountsWithAnEmptyRootNamedAfterIt) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(2880, "Fresh Disk");
-    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
-    ASSERT_NE(vol, nullptr) << qtest::error_state();
+    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    ASSERT_NE(vol, nullptr);
     DirEntry ent;
-    ASSERT_EQ(vl_stat(vol, ":", &ent), 0);
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, ":", &ent)), "ok");
     EXPECT_STREQ(ent.name, "Fresh Disk");
     EXPECT_EQ(ent.cnid, 2u);
     EXPECT_EQ(ent.parid, 1u);
     EXPECT_EQ(ent.valence, 0u);
-    Dir* d = vl_opendir(vol, ":");
+    Dir* d = qtest::or_null(vl_opendir(vol, ":"));
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(vl_readdir(d, &ent), -1);
-    EXPECT_EQ(qtest::error_state(), "no more entries|" + std::to_string(ENOENT));
+    EXPECT_EQ(qtest::outcome(vl_readdir(d, &ent)), "false");
     vl_closedir(d);
-    EXPECT_EQ(vl_rmdir(vol, "Fresh Disk:"), -1);
-    EXPECT_EQ(errno, EINVAL) << "the root cannot be removed";
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(vl_rmdir(vol, "Fresh Disk:").error(), EINVAL) << "the root cannot be removed";
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 struct Refusal {
@@ -149,22 +148,23 @@ TEST(Format, RefusesBadNamesAndSmallMedia) {
     for (const Refusal& row : rows) {
         qtest::ScratchDir dir;
         std::string img = qtest::make_image(dir, "v.img", row.blocks);
-        EXPECT_EQ(vl_format(img.c_str(), 0, row.name), -1) << row.label;
-        EXPECT_EQ(qtest::error_state(), std::string(row.message) + "|" + std::to_string(EINVAL))
+        EXPECT_EQ(qtest::outcome(vl_format(img.c_str(), 0, row.name)),
+                  std::string(row.message) + "|" + std::to_string(EINVAL))
             << row.label;
         EXPECT_EQ(qtest::read_bytes(img, 0, 2048), std::string(2048, '\0')) << row.label;
     }
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "v.img", 1600);
-    EXPECT_EQ(vl_format(img.c_str(), 0, "abcdefghijklmnopqrstuvwxyz1"), 0) << "27 characters";
-    EXPECT_EQ(vl_format(dir.file("missing/x.img").c_str(), 0, "Vol"), -1);
-    EXPECT_EQ(qtest::error_state(), "error opening device for writing|" + std::to_string(ENOENT));
+    EXPECT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "abcdefghijklmnopqrstuvwxyz1")), "ok")
+        << "27 characters";
+    EXPECT_EQ(qtest::outcome(vl_format(dir.file("missing/x.img").c_str(), 0, "Vol")),
+              "error opening device for writing|" + std::to_string(ENOENT));
 }
 
 TEST(Format, MeasuresAnUnpartitionedMediumByReading) {
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "v.img", 3000);
-    ASSERT_EQ(vl_format(img.c_str(), 0, "Odd"), 0);
+    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Odd")), "ok");
     std::string mdb = qtest::read_bytes(img, 1024, 512);
     EXPECT_EQ(be16(mdb, 18), 3000u - 6);
     EXPECT_EQ(qtest::read_bytes(img, 2998 * 512, 512), mdb);
@@ -190,7 +190,7 @@ TEST(Format, HugeMediaKeepTheTreeFilesWithinTheirLengths) {
         qtest::UnmountAll guard;
         qtest::ScratchDir dir;
         std::string img = qtest::make_image(dir, "v.img", row.blocks);
-        ASSERT_EQ(vl_format(img.c_str(), 0, "Huge"), 0) << qtest::error_state();
+        ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Huge")), "ok");
         std::string mdb = qtest::read_bytes(img, 1024, 512);
         EXPECT_EQ(be32(mdb, 20), row.alblksiz);
         EXPECT_EQ(be16(mdb, 18), row.nmalblks);
@@ -200,11 +200,11 @@ TEST(Format, HugeMediaKeepTheTreeFilesWithinTheirLengths) {
         EXPECT_EQ(be32(mdb, 146), row.tree_clump * row.alblksiz) << "drCTFlSize";
         EXPECT_EQ(qtest::read_bytes(img, (row.vlen - 2ull) * 512, 512), mdb) << "alternate MDB";
 
-        Volume* vol = vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED);
-        ASSERT_NE(vol, nullptr) << qtest::error_state();
+        Volume* vol = qtest::or_null(vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED));
+        ASSERT_NE(vol, nullptr);
         EXPECT_EQ(vol->vlen, row.vlen) << "where formatting put the alternate MDB";
-        ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
-        ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "d")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     }
 }
 
@@ -220,11 +220,11 @@ TEST(Format, OverOldBytesKeepsTheMapNodesOfLargeTrees) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
     ::close(fd);
-    ASSERT_EQ(vl_format(img.c_str(), 0, "Again"), 0) << qtest::error_state();
-    Volume* vol = vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED);
-    ASSERT_NE(vol, nullptr) << qtest::error_state();
-    ASSERT_EQ(vl_mkdir(vol, "d"), 0) << qtest::error_state();
-    ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
+    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Again")), "ok");
+    Volume* vol = qtest::or_null(vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED));
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "d")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(img);
 }
 
@@ -240,12 +240,10 @@ TEST(Format, FailedWriteOutLeavesNoVolumeBehind) {
     low.rlim_cur = 1 << 20;
     void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-    int r = vl_format(img.c_str(), 0, "Fails");
-    std::string state = qtest::error_state();
+    Status r = vl_format(img.c_str(), 0, "Fails");
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(state, "error writing to device|" + std::to_string(EFBIG));
+    EXPECT_EQ(qtest::outcome(r), "error writing to device|" + std::to_string(EFBIG));
     EXPECT_EQ(qtest::read_bytes(img, 1024, 512), std::string(512, '\0')) << "no MDB";
 }
 
@@ -284,11 +282,11 @@ TEST(Format, SecondPartitionLeavesTheMapAndTheFirstPartitionAlone) {
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "disk.img", 4000);
     write_partition_map(img);
-    ASSERT_EQ(vl_format(img.c_str(), 1, "First"), 0) << qtest::error_state();
+    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 1, "First")), "ok");
     std::string before = qtest::read_bytes(img, 0, 2064 * 512);
     std::string tail = qtest::read_bytes(img, 3764 * 512, 236 * 512);
 
-    ASSERT_EQ(vl_format(img.c_str(), 2, "Second"), 0) << qtest::error_state();
+    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 2, "Second")), "ok");
     EXPECT_EQ(qtest::read_bytes(img, 0, 2064 * 512), before);
     EXPECT_EQ(qtest::read_bytes(img, 3764 * 512, 236 * 512), tail);
     std::string mdb = qtest::read_bytes(img, (2064 + 2) * 512, 512);
@@ -297,8 +295,8 @@ TEST(Format, SecondPartitionLeavesTheMapAndTheFirstPartitionAlone) {
     EXPECT_VOLUME_CONSISTENT(img, 1);
     EXPECT_VOLUME_CONSISTENT(img, 2);
 
-    EXPECT_EQ(vl_format(img.c_str(), 3, "Third"), -1);
-    EXPECT_EQ(qtest::error_state(), "can't find HFS partition|" + std::to_string(EINVAL));
+    EXPECT_EQ(qtest::outcome(vl_format(img.c_str(), 3, "Third")),
+              "can't find HFS partition|" + std::to_string(EINVAL));
 }
 
 }  // namespace

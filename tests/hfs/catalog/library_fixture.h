@@ -13,6 +13,7 @@
 
 #include "hfs/library.h"
 #include "support/harness.h"
+#include "support/outcome.h"
 #include "support/volume_checker.h"
 
 namespace quivane {
@@ -60,8 +61,8 @@ struct FormattedImage {
     std::string path;
     explicit FormattedImage(uint64_t blocks = 1600, const char* name = "Vol") {
         path = make_image(dir, "vol.img", blocks);
-        if (vl_format(path.c_str(), 0, name) != 0)
-            throw std::runtime_error("format failed: " + error_state());
+        if (Status s = vl_format(path.c_str(), 0, name); !s.ok())
+            throw std::runtime_error("format failed: " + outcome(s));
     }
 };
 

@@ -16,6 +16,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/outcome.h"
 #include "util/codec.h"
 
 namespace quivane {
@@ -198,18 +199,19 @@ class ModelRun {
     size_t append_unit = 20000;  // a large append takes one to three of these
 
     void mount() {
-        vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
-        ASSERT_NE(vol, nullptr) << qtest::error_state();
+        Result<Volume*> mounted = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+        ASSERT_EQ(qtest::outcome(mounted.status()), "ok");
+        vol = *mounted;
         model.cwd = 2;
     }
 
-    // Expects -1 with errno err, or success when err is 0.
-    static void expect(int result, int err, const std::string& what) {
+    // Expects a failure with error number err, or success when err is 0.
+    static void expect(const Status& result, int err, const std::string& what) {
         if (err == 0) {
-            ASSERT_EQ(result, 0) << what << ": " << qtest::error_state();
+            ASSERT_EQ(qtest::outcome(result), "ok") << what;
         } else {
-            ASSERT_EQ(result, -1) << what;
-            ASSERT_EQ(errno, err) << what << ": " << qtest::error_state();
+            ASSERT_FALSE(result.ok()) << what;
+            ASSERT_EQ(result.error(), err) << what << ": " << qtest::outcome(result);
         }
     }
 
@@ -218,8 +220,8 @@ class ModelRun {
         std::string name = random_name(gen);
         std::string p = model.child_path(dir, name);
         int err = reserved(name) ? EINVAL : model.find(dir, name) ? EEXIST : 0;
-        int r = is_dir ? vl_mkdir(vol, p.c_str()) : vl_create(vol, p.c_str(), "TEXT", "ttxt");
-        if (r < 0 && errno == ENOSPC && err == 0) {
+        Status r = is_dir ? vl_mkdir(vol, p.c_str()) : vl_create(vol, p.c_str(), "TEXT", "ttxt");
+        if (r.error() == ENOSPC && err == 0) {
             ++full_failures;
             return;
         }
@@ -244,20 +246,20 @@ class ModelRun {
         }
         std::string bytes = random_bytes(gen, len);
         std::string p = model.path_for(id, gen);
-        File* f = vl_open(vol, p.c_str());
-        ASSERT_NE(f, nullptr) << p << ": " << qtest::error_state();
-        ASSERT_EQ(vl_setfork(f, fork), 0);
-        ASSERT_EQ(vl_lseek(f, static_cast<long>(pos), 0), static_cast<long>(pos));
-        long r = vl_write(f, bytes.data(), len);
+        File* f = qtest::or_null(vl_open(vol, p.c_str()));
+        ASSERT_NE(f, nullptr) << p;
+        ASSERT_EQ(qtest::outcome(vl_setfork(f, fork)), "ok");
+        ASSERT_EQ(qtest::count(vl_lseek(f, static_cast<long>(pos), 0)), static_cast<long>(pos));
+        Result<long> written = vl_write(f, bytes.data(), len);
         if (e.locked && len > 0) {
-            expect(static_cast<int>(r), EPERM, "write to locked " + p);
-            ASSERT_EQ(vl_close(f), 0) << p << ": " << qtest::error_state();
+            expect(written.status(), EPERM, "write to locked " + p);
+            ASSERT_EQ(qtest::outcome(vl_close(f)), "ok") << p;
             return;
         }
-        if (r < 0) {
+        if (!written.ok()) {
             // A full volume keeps what was written before the failure.
-            ASSERT_EQ(errno, ENOSPC) << p << ": " << qtest::error_state();
-            ASSERT_STREQ(last_error_message, "volume full");
+            ASSERT_EQ(qtest::outcome(written.status()), "volume full|" + std::to_string(ENOSPC))
+                << p;
             ++full_failures;
             DirEntry ent;
             vl_fstat(f, &ent);
@@ -267,11 +269,11 @@ class ModelRun {
             ASSERT_LE(k, len);
             bytes.resize(k);
         } else {
-            ASSERT_EQ(r, static_cast<long>(len));
+            ASSERT_EQ(*written, static_cast<long>(len));
         }
         if (data.size() < pos + bytes.size()) data.resize(pos + bytes.size());
         data.replace(pos, bytes.size(), bytes);
-        ASSERT_EQ(vl_close(f), 0) << p << ": " << qtest::error_state();
+        ASSERT_EQ(qtest::outcome(vl_close(f)), "ok") << p;
     }
 
     void op_truncate() {
@@ -281,13 +283,13 @@ class ModelRun {
         int fork = gen() % 2;
         std::string& data = model.at(id).fork[fork];
         size_t len = data.empty() ? 0 : gen() % (data.size() + 1);
-        File* f = vl_open(vol, model.path_for(id, gen).c_str());
+        File* f = qtest::or_null(vl_open(vol, model.path_for(id, gen).c_str()));
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(vl_setfork(f, fork), 0);
+        ASSERT_EQ(qtest::outcome(vl_setfork(f, fork)), "ok");
         bool refused = model.at(id).locked && len < data.size();
         expect(vl_truncate(f, len), refused ? EPERM : 0, "truncate");
         if (!refused) data.resize(len);
-        ASSERT_EQ(vl_close(f), 0) << qtest::error_state();
+        ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     }
 
     void op_delete() {
@@ -381,7 +383,7 @@ class ModelRun {
         Entry& e = model.at(id);
         std::string p = model.path_for(id, gen);
         DirEntry ent;
-        ASSERT_EQ(vl_stat(vol, p.c_str(), &ent), 0) << p;
+        ASSERT_EQ(qtest::outcome(vl_stat(vol, p.c_str(), &ent)), "ok") << p;
         e.fdflags = static_cast<uint16_t>(gen());
         ent.fdflags = e.fdflags;
         if (id == 2) e.fdflags &= ~FINDER_NAME_LOCKED;  // the root's name stays unlocked
@@ -392,12 +394,12 @@ class ModelRun {
             for (char& c : e.type) c = static_cast<char>('A' + static_cast<unsigned char>(c) % 26);
             std::memcpy(ent.type, e.type.data(), 4);
         }
-        ASSERT_EQ(vl_setattr(vol, p.c_str(), &ent), 0) << p;
+        ASSERT_EQ(qtest::outcome(vl_setattr(vol, p.c_str(), &ent)), "ok") << p;
     }
 
     void op_changedir() {
         int id = pick(model.ids(true, false), gen);
-        ASSERT_EQ(vl_changedir(vol, model.path(id).c_str()), 0);
+        ASSERT_EQ(qtest::outcome(vl_changedir(vol, model.path(id).c_str())), "ok");
         model.cwd = id;
     }
 
@@ -424,14 +426,15 @@ class ModelRun {
     }
 
     std::string read_fork(const std::string& p, int fork) {
-        File* f = vl_open(vol, p.c_str());
+        File* f = qtest::or_null(vl_open(vol, p.c_str()));
         if (!f) return "<open failed>";
-        vl_setfork(f, fork);
+        static_cast<void>(vl_setfork(f, fork));
         std::string out;
         char buf[8192];
         long n;
-        while ((n = vl_read(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        vl_close(f);
+        while ((n = qtest::count(vl_read(f, buf, sizeof buf))) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        static_cast<void>(vl_close(f));
         return out;
     }
 
@@ -439,14 +442,14 @@ class ModelRun {
         const Entry& d = model.at(id);
         std::string p = model.path(id);
         DirEntry ent;
-        ASSERT_EQ(vl_stat(vol, p.c_str(), &ent), 0) << p;
+        ASSERT_EQ(qtest::outcome(vl_stat(vol, p.c_str(), &ent)), "ok") << p;
         ASSERT_EQ(ent.valence, d.children.size()) << p;
         ASSERT_EQ(ent.fdflags, d.fdflags) << p;
-        Dir* dir = vl_opendir(vol, p.c_str());
+        Dir* dir = qtest::or_null(vl_opendir(vol, p.c_str()));
         ASSERT_NE(dir, nullptr) << p;
         for (const auto& [name, child] : d.children) {
             const Entry& c = model.at(child);
-            ASSERT_EQ(vl_readdir(dir, &ent), 0) << p << " lacks " << name;
+            ASSERT_EQ(qtest::outcome(vl_readdir(dir, &ent)), "true") << p << " lacks " << name;
             ASSERT_EQ(std::string(ent.name), c.name) << "in " << p;
             ASSERT_EQ((ent.flags & ENTRY_DIRECTORY) != 0, c.dir) << c.name;
             ASSERT_EQ(ent.fdflags, c.fdflags) << c.name;
@@ -458,7 +461,7 @@ class ModelRun {
                 ASSERT_EQ(ent.rsize, c.fork[1].size()) << c.name;
             }
         }
-        ASSERT_EQ(vl_readdir(dir, &ent), -1) << p << " has more: " << ent.name;
+        ASSERT_EQ(qtest::outcome(vl_readdir(dir, &ent)), "false") << p << " has more: " << ent.name;
         vl_closedir(dir);
         for (const auto& [name, child] : d.children) {
             const Entry& c = model.at(child);
@@ -475,18 +478,18 @@ class ModelRun {
 
     // Unmount, check, compare read-write and read-only, mount again.
     void checkpoint() {
-        ASSERT_EQ(vl_umount(vol), 0) << qtest::error_state();
+        ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         ASSERT_VOLUME_CONSISTENT(img.path);
         std::string image = qtest::read_file(img.path);
-        vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
+        vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
         ASSERT_NE(vol, nullptr);
         compare_dir(2);
         if (::testing::Test::HasFatalFailure()) return;
-        ASSERT_EQ(vl_umount(vol), 0);
+        ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         ASSERT_TRUE(qtest::read_file(img.path) == image) << "a read-only mount wrote to the image";
         mount();
         VolumeEntry ve;
-        vl_vstat(vol, &ve);
+        static_cast<void>(vl_vstat(vol, &ve));
         ASSERT_EQ(ve.numfiles, model.ids(false, true).size());
         ASSERT_EQ(ve.numdirs, model.ids(true, false).size() - 1);
     }
@@ -495,7 +498,7 @@ class ModelRun {
     // first; then only the empty root is left and every block outside the
     // tree files is free again.
     void delete_everything() {
-        ASSERT_EQ(vl_changedir(vol, model.path(2).c_str()), 0);
+        ASSERT_EQ(qtest::outcome(vl_changedir(vol, model.path(2).c_str())), "ok");
         model.cwd = 2;
         delete_below(2);
         if (::testing::Test::HasFatalFailure()) return;
@@ -514,15 +517,15 @@ class ModelRun {
             if (model.at(id).dir) {
                 delete_below(id);
                 if (::testing::Test::HasFatalFailure()) return;
-                ASSERT_EQ(vl_rmdir(vol, p.c_str()), 0) << p << ": " << qtest::error_state();
+                ASSERT_EQ(qtest::outcome(vl_rmdir(vol, p.c_str())), "ok") << p;
             } else {
                 if (model.at(id).locked) {
                     DirEntry ent;
-                    ASSERT_EQ(vl_stat(vol, p.c_str(), &ent), 0) << p;
+                    ASSERT_EQ(qtest::outcome(vl_stat(vol, p.c_str(), &ent)), "ok") << p;
                     ent.flags &= ~ENTRY_LOCKED;
-                    ASSERT_EQ(vl_setattr(vol, p.c_str(), &ent), 0) << p;
+                    ASSERT_EQ(qtest::outcome(vl_setattr(vol, p.c_str(), &ent)), "ok") << p;
                 }
-                ASSERT_EQ(vl_delete(vol, p.c_str()), 0) << p << ": " << qtest::error_state();
+                ASSERT_EQ(qtest::outcome(vl_delete(vol, p.c_str())), "ok") << p;
             }
             model.remove(id);
         }
@@ -544,11 +547,13 @@ TEST(Model, LargeCatalogDeepTreesAndFragmentedForks) {
     ModelRun run(40960, 20240501);
     // A directory of well over a thousand entries and a few thousand more
     // spread out, so that the catalog gets three levels and more.
-    ASSERT_EQ(vl_mkdir(run.vol, "Vol:big"), 0);
+    ASSERT_EQ(qtest::outcome(vl_mkdir(run.vol, "Vol:big")), "ok");
     int big = run.model.add(2, "big", true);
     for (int i = 0; i < 1200; ++i) {
         std::string name = "entry " + std::to_string(i * 7919 % 1200);
-        ASSERT_EQ(vl_create(run.vol, ("Vol:big:" + name).c_str(), "TEXT", "ttxt"), 0) << name;
+        ASSERT_EQ(qtest::outcome(vl_create(run.vol, ("Vol:big:" + name).c_str(), "TEXT", "ttxt")),
+                  "ok")
+            << name;
         run.model.add(big, name, false);
     }
     for (int i = 0; i < 1800; ++i) run.op_create(i % 6 == 0);
@@ -624,7 +629,7 @@ TEST_P(FilledToTheLastBlock, KeepsEveryVolumeWhole) {
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
     VolumeEntry ve;
-    vl_vstat(run.vol, &ve);
+    static_cast<void>(vl_vstat(run.vol, &ve));
     EXPECT_EQ(ve.freebytes, 0u);
     run.checkpoint();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -643,19 +648,21 @@ TEST(Model, ForksOfManyOverflowExtentRecords) {
     const char* names[] = {"one", "two"};
     File* files[2];
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(vl_create(run.vol, (std::string("Vol:") + names[i]).c_str(), "TEXT", "ttxt"), 0);
+        ASSERT_EQ(qtest::outcome(
+                      vl_create(run.vol, (std::string("Vol:") + names[i]).c_str(), "TEXT", "ttxt")),
+                  "ok");
         run.model.add(2, names[i], false);
-        files[i] = vl_open(run.vol, (std::string("Vol:") + names[i]).c_str());
-        ASSERT_NE(files[i], nullptr) << qtest::error_state();
+        files[i] = qtest::or_null(vl_open(run.vol, (std::string("Vol:") + names[i]).c_str()));
+        ASSERT_NE(files[i], nullptr);
     }
     for (int round = 0; round < 150; ++round) {
         for (int i = 0; i < 2; ++i) {
             std::string bytes = random_bytes(run.gen, 2048);
-            ASSERT_EQ(vl_write(files[i], bytes.data(), bytes.size()), 2048) << qtest::error_state();
+            ASSERT_EQ(qtest::count(vl_write(files[i], bytes.data(), bytes.size())), 2048);
             run.model.at(run.model.find(2, names[i])).fork[0] += bytes;
         }
     }
-    for (File* f : files) ASSERT_EQ(vl_close(f), 0) << qtest::error_state();
+    for (File* f : files) ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     EXPECT_GE(run.vol->extents_tree.hdr.bthDepth, 2u);
     EXPECT_GT(run.vol->extents_tree.hdr.bthNRecs, 60u);
     run.checkpoint();

@@ -15,6 +15,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/outcome.h"
 
 namespace quivane {
 
@@ -39,32 +40,31 @@ void patch32(const std::string& img, size_t at, uint32_t value) {
 TEST(Mount, SharesAMediumBetweenCompatibleMounts) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img;
-    Volume* a = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* a = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(a, nullptr);
-    Volume* b = vl_mount(img.path.c_str(), 3, MOUNT_READWRITE_WANTED);
+    Volume* b = qtest::or_null(vl_mount(img.path.c_str(), 3, MOUNT_READWRITE_WANTED));
     EXPECT_EQ(b, a) << "an unpartitioned medium is shared whatever partition is asked for";
     EXPECT_EQ(a->refs, 2);
-    Volume* ro = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
+    Volume* ro = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(ro, nullptr);
     EXPECT_NE(ro, a) << "a read-only request never shares a read-write mount";
-    Volume* rw = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE);
+    Volume* rw = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE));
     EXPECT_EQ(rw, a);
     EXPECT_EQ(a->refs, 3);
-    Volume* ro2 = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
+    Volume* ro2 = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
     EXPECT_EQ(ro2, ro);
 
-    EXPECT_EQ(vl_umount(a), 0);
-    EXPECT_EQ(vl_umount(a), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(a)), "ok");
+    EXPECT_EQ(qtest::outcome(vl_umount(a)), "ok");
     EXPECT_TRUE(volume_is_mounted(a));
-    EXPECT_EQ(vl_umount(a), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(a)), "ok");
     EXPECT_FALSE(volume_is_mounted(a));
-    EXPECT_EQ(vl_umount(ro), 0);
-    EXPECT_EQ(vl_umount(ro), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(ro)), "ok");
+    EXPECT_EQ(qtest::outcome(vl_umount(ro)), "ok");
     EXPECT_EQ(vl_getvol(nullptr), nullptr);
     VolumeEntry ve;
-    EXPECT_EQ(vl_vstat(nullptr, &ve), -1);
-    EXPECT_EQ(qtest::error_state(), state_of("no volume is current", EINVAL));
-    EXPECT_EQ(vl_umount(nullptr), -1);
+    EXPECT_EQ(qtest::outcome(vl_vstat(nullptr, &ve)), state_of("no volume is current", EINVAL));
+    EXPECT_FALSE(vl_umount(nullptr).ok());
     EXPECT_VOLUME_CONSISTENT(img.path);
 }
 
@@ -90,8 +90,9 @@ TEST(Mount, RefusesWhatIsNotAnHfsVolume) {
             row.path = img.path;
             patch32(img.path, 1024 + 20, row.alblksiz == 0xFFFFFFFF ? 0 : row.alblksiz);
         }
-        EXPECT_EQ(vl_mount(row.path.c_str(), 0, MOUNT_READWRITE_WANTED), nullptr) << row.label;
-        EXPECT_EQ(qtest::error_state(), row.error) << row.label;
+        EXPECT_EQ(qtest::outcome(vl_mount(row.path.c_str(), 0, MOUNT_READWRITE_WANTED).status()),
+                  row.error)
+            << row.label;
         EXPECT_EQ(vl_getvol(nullptr), nullptr) << row.label;
     }
 }
@@ -99,26 +100,26 @@ TEST(Mount, RefusesWhatIsNotAnHfsVolume) {
 TEST(Mount, AcceptsAllocationBlocksThatAreNotAPowerOfTwo) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(140000);  // three 512-byte blocks each
-    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
-    ASSERT_NE(vol, nullptr) << qtest::error_state();
+    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    ASSERT_NE(vol, nullptr);
     VolumeEntry ve;
-    ASSERT_EQ(vl_vstat(vol, &ve), 0);
+    ASSERT_EQ(qtest::outcome(vl_vstat(vol, &ve)), "ok");
     EXPECT_EQ(ve.alblocksz, 1536u);
     EXPECT_EQ(ve.totbytes, uint32_t{vol->mdb.drNmAlBlks} * 1536u);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 TEST(Mount, ReportsTheVolume) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(2880, "Macintosh HD");
-    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
-    ASSERT_EQ(vl_mkdir(vol, "d"), 0);
-    ASSERT_EQ(vl_create(vol, "f", "TEXT", "ttxt"), 0);
+    ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "d")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "f", "TEXT", "ttxt")), "ok");
     EXPECT_EQ(vl_getvol("macintosh hd"), vol);
     EXPECT_EQ(vl_getvol("other"), nullptr);
     VolumeEntry ve;
-    ASSERT_EQ(vl_vstat(vol, &ve), 0);
+    ASSERT_EQ(qtest::outcome(vl_vstat(vol, &ve)), "ok");
     EXPECT_STREQ(ve.name, "Macintosh HD");
     EXPECT_EQ(ve.flags, 0);
     EXPECT_EQ(ve.alblocksz, 512u);
@@ -128,15 +129,16 @@ TEST(Mount, ReportsTheVolume) {
     EXPECT_EQ(ve.numfiles, 1u);
     EXPECT_EQ(ve.numdirs, 1u);
     EXPECT_LE(std::abs(ve.crdate - time(nullptr)), 5);
-    EXPECT_EQ(vl_vstat(nullptr, &ve), -1) << "no call falls back on a volume of its own choosing";
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_FALSE(vl_vstat(nullptr, &ve).ok())
+        << "no call falls back on a volume of its own choosing";
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 
-    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
+    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
-    ASSERT_EQ(vl_vstat(vol, &ve), 0);
+    ASSERT_EQ(qtest::outcome(vl_vstat(vol, &ve)), "ok");
     EXPECT_EQ(ve.flags, VOLUME_LOCKED);
     EXPECT_TRUE(vol->mdb.drAtrb & 0x0080);
-    EXPECT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::be16(qtest::read_bytes(img.path, 1024, 512), 10) & 0x0080, 0u);
     EXPECT_VOLUME_CONSISTENT(img.path);
 }
@@ -145,15 +147,16 @@ TEST(Mount, ReportsTheVolume) {
 // happened in one line.
 std::string mount_write_protected(const std::string& path) {
     std::string out;
-    Volume* vol = vl_mount(path.c_str(), 0, MOUNT_READWRITE);
-    out += vol ? "mode 1 mounted" : "mode 1 " + qtest::error_state();
-    vol = vl_mount(path.c_str(), 0, MOUNT_READWRITE_WANTED);
-    if (!vol) return out + "; mode 2 " + qtest::error_state();
+    Result<Volume*> mounted = vl_mount(path.c_str(), 0, MOUNT_READWRITE);
+    out += mounted.ok() ? "mode 1 mounted" : "mode 1 " + qtest::outcome(mounted.status());
+    mounted = vl_mount(path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    if (!mounted.ok()) return out + "; mode 2 " + qtest::outcome(mounted.status());
+    Volume* vol = *mounted;
     VolumeEntry ve;
-    vl_vstat(vol, &ve);
+    static_cast<void>(vl_vstat(vol, &ve));
     out += "; mode 2 flags " + std::to_string(ve.flags);
     out += (vol->mdb.drAtrb & 0x0080) ? " locked" : " unlocked";
-    out += "; umount " + std::to_string(vl_umount(vol));
+    out += "; umount " + std::string(vl_umount(vol).ok() ? "0" : "-1");
     return out;
 }
 
@@ -207,36 +210,36 @@ TEST(Mount, FallsBackToReadOnlyWhenTheMediumRefusesWriting) {
 TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(2880);
-    Volume* vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
-    ASSERT_EQ(vl_create(vol, "f", "TEXT", "ttxt"), 0);
-    File* f = vl_open(vol, "f");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "f", "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "f"));
     std::string data(30000, 'x');
-    ASSERT_EQ(vl_write(f, data.data(), data.size()), 30000);
-    ASSERT_EQ(vl_close(f), 0);
-    ASSERT_EQ(vl_flush(vol), 0);
+    ASSERT_EQ(qtest::count(vl_write(f, data.data(), data.size())), 30000);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_flush(vol)), "ok");
     VolumeEntry ve;
-    vl_vstat(vol, &ve);
+    static_cast<void>(vl_vstat(vol, &ve));
     uint32_t free_bytes = ve.freebytes;
     // What the medium holds while mounted: the volume marked in use.
     std::string crashed = qtest::read_file(img.path);
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::be16(crashed, 1024 + 10) & 0x0100, 0u);
 
     // Lose the bitmap and the free count as a crash might.
     std::fill(crashed.begin() + 3 * 512, crashed.begin() + 4 * 512, '\0');
     crashed[1024 + 34] = crashed[1024 + 35] = '\0';
     qtest::write_file(img.path, crashed);
-    vol = vl_mount(img.path.c_str(), 0, MOUNT_READONLY);
-    ASSERT_NE(vol, nullptr) << qtest::error_state();
-    vl_vstat(vol, &ve);
+    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    ASSERT_NE(vol, nullptr);
+    static_cast<void>(vl_vstat(vol, &ve));
     EXPECT_EQ(ve.freebytes, free_bytes);
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::read_file(img.path), crashed) << "a read-only repair stays in memory";
 
-    vol = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::be16(qtest::read_bytes(img.path, 1024, 512), 10) & 0x0100, 0x0100u);
     EXPECT_VOLUME_CONSISTENT(img.path);
 }
@@ -244,29 +247,30 @@ TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
 TEST(Mount, ListsTheMountedVolumesNewestFirst) {
     qtest::UnmountAll guard;
     qtest::FormattedImage one(1600, "One"), two(1600, "Two"), three(1600, "Three");
-    Volume* v1 = vl_mount(one.path.c_str(), 0, MOUNT_READWRITE_WANTED);
-    Volume* v2 = vl_mount(two.path.c_str(), 0, MOUNT_READWRITE_WANTED);
-    Volume* v3 = vl_mount(three.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    Volume* v1 = qtest::or_null(vl_mount(one.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* v2 = qtest::or_null(vl_mount(two.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* v3 = qtest::or_null(vl_mount(three.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_TRUE(v1 && v2 && v3);
-    Dir* d = vl_opendir(v1, "");
+    Dir* d = qtest::or_null(vl_opendir(v1, ""));
     ASSERT_NE(d, nullptr);
     DirEntry ent;
     std::string names;
-    while (vl_readdir(d, &ent) == 0) {
+    std::string next;
+    while ((next = qtest::outcome(vl_readdir(d, &ent))) == "true") {
         names += std::string(ent.name) + ",";
         EXPECT_EQ(ent.parid, 1u);
         EXPECT_EQ(ent.cnid, 2u);
         EXPECT_EQ(ent.flags, ENTRY_DIRECTORY);
     }
     EXPECT_EQ(names, "Three,Two,One,");
-    EXPECT_EQ(qtest::error_state(), state_of("no more entries", ENOENT));
+    EXPECT_EQ(next, "false") << "the end of the list, not a failure";
     vl_closedir(d);
 
-    d = vl_opendir(v1, "");
-    ASSERT_EQ(vl_readdir(d, &ent), 0);
+    d = qtest::or_null(vl_opendir(v1, ""));
+    ASSERT_EQ(qtest::outcome(vl_readdir(d, &ent)), "true");
     EXPECT_STREQ(ent.name, "Three");
-    vl_umount(v2);
-    EXPECT_EQ(vl_readdir(d, &ent), -1) << "the next volume went away";
+    static_cast<void>(vl_umount(v2));
+    EXPECT_EQ(qtest::outcome(vl_readdir(d, &ent)), "false") << "the next volume went away";
     vl_closedir(d);
 }
 

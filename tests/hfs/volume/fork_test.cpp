@@ -70,12 +70,12 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     const char* names[] = {"A", "B", "C"};
     File* files[3];
     for (int i = 0; i < 3; i++) {
-        ASSERT_EQ(vl_create(vol, names[i], "TEXT", "ttxt"), 0) << library_error();
-        files[i] = vl_open(vol, names[i]);
+        ASSERT_EQ(qtest::outcome(vl_create(vol, names[i], "TEXT", "ttxt")), "ok");
+        files[i] = qtest::or_null(vl_open(vol, names[i]));
         ASSERT_TRUE(files[i]) << library_error();
         files[i]->clump = bs;  // one allocation block per growth
     }
-    ASSERT_EQ(vl_setfork(files[2], 1), 0);  // C grows its resource fork
+    ASSERT_EQ(qtest::outcome(vl_setfork(files[2], 1)), "ok");  // C grows its resource fork
     uint32_t free_start = vol->mdb.drFreeBks;
     for (int round = 0; round < 10; round++)
         for (File* f : files) {
@@ -119,19 +119,19 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     ASSERT_EQ(qtest::outcome(extend_fork(files[0])), "1") << library_error();
     EXPECT_EQ(*physical_of(files[0]), 6 * bs);
 
-    for (File* f : files) ASSERT_EQ(vl_close(f), 0) << library_error();
-    ASSERT_EQ(vl_delete(vol, "C"), 0) << library_error();
+    for (File* f : files) ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, "C")), "ok");
     EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 1u);
-    ASSERT_EQ(vl_umount(vol), 0) << library_error();
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
 
     vol = mount_rw(image);
-    File* a = vl_open(vol, "A");
+    File* a = qtest::or_null(vl_open(vol, "A"));
     ASSERT_TRUE(a) << library_error();
     EXPECT_EQ(*physical_of(a), 5 * bs);  // trimmed again at close
     ASSERT_NO_FATAL_FAILURE(check_all(a, 0, 4 * lpa));
-    ASSERT_EQ(vl_close(a), 0);
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_close(a)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
@@ -145,8 +145,8 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
     File* files[2];
     for (int i = 0; i < 2; i++) {
         const char* name = i ? "B" : "A";
-        ASSERT_EQ(vl_create(vol, name, "TEXT", "ttxt"), 0) << library_error();
-        files[i] = vl_open(vol, name);
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name, "TEXT", "ttxt")), "ok");
+        files[i] = qtest::or_null(vl_open(vol, name));
         ASSERT_TRUE(files[i]) << library_error();
         files[i]->clump = bs;
     }
@@ -179,8 +179,8 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
     ASSERT_EQ(qtest::outcome(fork_block_io(files[1], 4 * lpa, buf, ablock_write)), "ok")
         << library_error();
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa + 1));
-    for (File* f : files) ASSERT_EQ(vl_close(f), 0) << library_error();
-    ASSERT_EQ(vl_umount(vol), 0) << library_error();
+    for (File* f : files) ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
@@ -188,8 +188,8 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     ScratchDir dir;
     std::string image = formatted_image(dir, 4096);
     Volume* vol = mount_rw(image);
-    ASSERT_EQ(vl_create(vol, "D", "TEXT", "ttxt"), 0) << library_error();
-    File* f = vl_open(vol, "D");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "D", "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "D"));
     ASSERT_TRUE(f);
     const uint32_t bs = vol->mdb.drAlBlkSiz;
     f->clump = 2 * bs;
@@ -220,8 +220,8 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     EXPECT_EQ(qtest::outcome(trim_fork(f)),
               "file size exceeds physical length|" + std::to_string(EIO));
     *logical_of(f) = 3 * bs;
-    ASSERT_EQ(vl_close(f), 0) << library_error();
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
@@ -229,8 +229,8 @@ TEST(Fork, ExtentsLongerThanThePhysicalLengthAreRefused) {
     ScratchDir dir;
     std::string image = formatted_image(dir, 4096);
     Volume* vol = mount_rw(image);
-    ASSERT_EQ(vl_create(vol, "E", "TEXT", "ttxt"), 0);
-    File* f = vl_open(vol, "E");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "E", "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "E"));
     ASSERT_TRUE(f);
     f->clump = vol->mdb.drAlBlkSiz;
     ASSERT_EQ(qtest::outcome(extend_fork(f)), "1");
@@ -244,8 +244,8 @@ TEST(Fork, ExtentsLongerThanThePhysicalLengthAreRefused) {
     EXPECT_EQ(*physical_of(f), vol->mdb.drAlBlkSiz);
     f->cat.file.data_extents[0].xdrNumABlks = 1;
     f->ext = f->cat.file.data_extents;
-    ASSERT_EQ(vl_close(f), 0) << library_error();
-    ASSERT_EQ(vl_umount(vol), 0);
+    ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
@@ -255,8 +255,8 @@ TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
     ScratchDir dir;
     std::string image = formatted_image(dir, 4096);
     Volume* vol = mount_rw(image);
-    ASSERT_EQ(vl_create(vol, "F", "TEXT", "ttxt"), 0);
-    File* f = vl_open(vol, "F");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, "F", "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open(vol, "F"));
     ASSERT_TRUE(f);
     unsigned char buf[512];
     EXPECT_EQ(qtest::outcome(fork_block_io(f, 0, buf, ablock_read)),
@@ -273,8 +273,8 @@ TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
     ASSERT_EQ(outcome(btree_insert(&vol->extents_tree, rec, len)), "ok");
     EXPECT_EQ(qtest::outcome(fork_block_io(f, 0, buf, ablock_read)),
               "empty file extent|" + std::to_string(EIO));
-    vl_close(f);
-    vl_umount(vol);
+    static_cast<void>(vl_close(f));
+    static_cast<void>(vl_umount(vol));
 }
 
 }  // namespace
@@ -286,14 +286,14 @@ TEST(Fork, ClumpSmallerThanAnAllocationBlockGrowsByOneBlock) {
     qtest::ScratchDir dir;
     std::string image = qtest::formatted_image(dir, 65536);  // 1024-byte allocation blocks
     Volume* vol = qtest::mount_rw(image);
-    ASSERT_EQ(vl_create(vol, ":small clump", "TEXT", "ttxt"), 0);
-    File* f = vl_open(vol, ":small clump");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, ":small clump", "TEXT", "ttxt")), "ok");
+    File* f = qtest::or_null(vl_open(vol, ":small clump"));
     ASSERT_NE(f, nullptr);
     f->clump = 512;
     std::string data(5000, 'q');
-    EXPECT_EQ(vl_write(f, data.data(), data.size()), static_cast<long>(data.size()));
-    EXPECT_EQ(vl_close(f), 0);
-    ASSERT_EQ(vl_umount(vol), 0);
+    EXPECT_EQ(qtest::count(vl_write(f, data.data(), data.size())), static_cast<long>(data.size()));
+    EXPECT_EQ(qtest::outcome(vl_close(f)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
@@ -307,8 +307,8 @@ TEST(Fork, TrimTellsWhereInTheExtentsTreeItMetDamage) {
     File* files[2];
     const char* names[] = {"F", "G"};
     for (int i = 0; i < 2; i++) {
-        ASSERT_EQ(vl_create(vol, names[i], "TEXT", "ttxt"), 0) << library_error();
-        files[i] = vl_open(vol, names[i]);
+        ASSERT_EQ(qtest::outcome(vl_create(vol, names[i], "TEXT", "ttxt")), "ok");
+        files[i] = qtest::or_null(vl_open(vol, names[i]));
         ASSERT_TRUE(files[i]) << library_error();
         files[i]->clump = bs;
     }
@@ -337,8 +337,8 @@ TEST(Fork, TrimTellsWhereInTheExtentsTreeItMetDamage) {
 
     ASSERT_EQ(outcome(fork_block_io(tree, leaf, good, ablock_write)), "ok");
     *logical_of(f) = 5 * bs;
-    for (File* file : files) ASSERT_EQ(vl_close(file), 0) << library_error();
-    ASSERT_EQ(vl_umount(vol), 0) << library_error();
+    for (File* file : files) ASSERT_EQ(qtest::outcome(vl_close(file)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
