@@ -451,59 +451,152 @@ size_t close_up_lines(unsigned char* buf, size_t pos, size_t len) {
     return pos + m;
 }
 
-// At a group start: decodes whole groups from the buffer into out, at most
-// `groups`, while the next four characters (white space between them passed
-// over) are all of the alphabet and their three bytes hold no run mark. The
-// number of groups taken; what follows is left for the byte-wise decoder.
+// Where a decoding of whole groups has got to: the buffer's unread
+// characters and the room left for bytes.
+struct GroupRun {
+    unsigned char* buf;
+    size_t len;
+    size_t pos;  // at a group start, the characters before it taken
+    unsigned char* out;
+    size_t room;
+    unsigned char last;  // the last byte out, which a run repeats
+};
+
+// The value of the group of the four characters at, or NOT_PAIR when it is
+// not four characters of the alphabet in a row.
+inline unsigned clean_group(const GroupRun& g, size_t at) {
+    if (g.len - at < 4) return NOT_PAIR;
+    unsigned hi = pair_at(g.buf + at), lo = pair_at(g.buf + at + 2);
+    return (hi | lo) < 4096 ? hi << 12 | lo : NOT_PAIR;
+}
+
+// Whether a line feed stands among the five characters from at on.
+inline bool feed_ahead(const GroupRun& g, size_t at) {
+    size_t n = std::min<size_t>(g.len - at, 5);
+    bool feed = false;
+    for (size_t i = 0; i < n; i++) feed |= g.buf[at + i] == '\n';
+    return feed;
+}
+
+// Leaves the stream inside the clean group v at `at` with its first `used`
+// bytes taken, as the byte-wise decoder would have left it: false, for
+// expand_marks to return.
+bool stop_in_group(HqxStream& hqx, GroupRun& g, unsigned v, size_t at, int used) {
+    static constexpr size_t chars_taken[] = {0, 2, 3};
+    g.pos = at + chars_taken[used];
+    hqx.phase = used;
+    hqx.pending = static_cast<unsigned char>(used == 1 ? v >> 12 & 15 : v >> 6 & 3);
+    return false;
+}
+
+// Run-length decodes the clean group v at g.pos, which holds a run mark, as
+// the byte-wise decoder does: a mark with the count after it (in the next
+// group when the mark ends this one, which must then be clean too). True
+// when done with the group, g.pos after it; false when it stopped inside
+// (room used up, a run owed, or the count not in a clean group), the stream
+// left for the byte-wise decoder.
+bool expand_marks(HqxStream& hqx, GroupRun& g, unsigned v) {
+    size_t at = g.pos;
+    for (int j = 0; j < 3;) {
+        auto b = static_cast<unsigned char>(v >> (16 - 8 * j));
+        if (b != RUN_MARK) {
+            if (g.room == 0) return stop_in_group(hqx, g, v, at, j);
+            *g.out++ = g.last = b;
+            g.room--;
+            j++;
+            continue;
+        }
+        const unsigned mark_v = v;
+        const size_t mark_at = at;
+        const int mark_j = j;
+        unsigned n;
+        if (j < 2) {
+            n = v >> (8 - 8 * j) & 0xFF;
+            j += 2;
+        } else {
+            unsigned next = clean_group(g, at + 4);
+            if (next == NOT_PAIR) return stop_in_group(hqx, g, v, at, 2);
+            n = next >> 16;
+            v = next;
+            at += 4;
+            j = 1;
+        }
+        if (n == 1) continue;  // a run of one adds nothing
+        if (g.room == 0) return stop_in_group(hqx, g, mark_v, mark_at, mark_j);
+        if (n == 0) {
+            *g.out++ = g.last = RUN_MARK;
+            g.room--;
+            continue;
+        }
+        size_t k = std::min<size_t>(n - 1, g.room);  // the run's first byte is already out
+        std::memset(g.out, g.last, k);
+        g.out += k;
+        g.room -= k;
+        if (k < n - 1) {
+            hqx.run_count = static_cast<int32_t>(n - 1 - k);
+            if (j < 3) return stop_in_group(hqx, g, v, at, j);
+            g.pos = at + 4;
+            return false;
+        }
+    }
+    g.pos = at + 4;
+    return true;
+}
+
+// At a group start: decodes whole groups from the buffer into out, run-length
+// decoded, at most room bytes, while the next four characters (white space
+// between them passed over) are all of the alphabet; a run mark is expanded
+// here when its group and the count's are four characters in a row. The
+// number of bytes out; what follows is left for the byte-wise decoder, which
+// goes on from the state this leaves (inside a group, or a run owed).
 // Not inlined: in its own function the loop keeps its values in registers.
-[[gnu::noinline]] size_t take_groups(HqxStream& hqx, unsigned char* out, size_t groups) {
+[[gnu::noinline]] size_t take_groups(HqxStream& hqx, unsigned char* out, size_t room) {
     HostReader& r = hqx.reader;
-    // Locals: the stores to out could otherwise change them.
-    unsigned char* const buf = r.buf;
-    const size_t len = r.len;
-    size_t pos = r.pos;
-    size_t done = 0;
-    while (done < groups) {
+    GroupRun g{r.buf, r.len, r.pos, out, room, hqx.run_byte};
+    while (g.room >= 3) {
         // Whole blocks while they decode, then the group that stopped them.
-        size_t blocks = std::min((groups - done) / BLOCK_GROUPS, (len - pos) / (4 * BLOCK_GROUPS));
+        size_t blocks = std::min(g.room / (3 * BLOCK_GROUPS), (g.len - g.pos) / (4 * BLOCK_GROUPS));
         for (size_t b = 0; b < blocks; b++) {
-            size_t k = decode_block(buf + pos, out);
-            out += 3 * k;
-            pos += 4 * k;
-            done += k;
+            size_t k = decode_block(g.buf + g.pos, g.out);
+            g.out += 3 * k;
+            g.room -= 3 * k;
+            g.pos += 4 * k;
             if (k < BLOCK_GROUPS) break;
         }
-        if (done == groups) break;
-        size_t at = pos;
-        unsigned hi = len - at >= 4 ? pair_at(buf + at) : NOT_PAIR;
-        unsigned lo = len - at >= 4 ? pair_at(buf + at + 2) : NOT_PAIR;
-        unsigned v = hi << 12 | lo;
-        if ((hi | lo) < 4096) {
+        if (g.out != out) g.last = g.out[-1];
+        if (g.room < 3) break;
+        size_t at = g.pos;
+        unsigned v = clean_group(g, at);
+        if (v != NOT_PAIR) {
+            if (holds_mark(v)) {
+                if (!expand_marks(hqx, g, v)) break;
+                continue;
+            }
             at += 4;
-        } else if (std::memchr(buf + at, '\n', std::min<size_t>(len - at, 5))) {
-            pos = close_up_lines(buf, pos, len);
+        } else if (feed_ahead(g, at)) {
+            g.pos = close_up_lines(g.buf, g.pos, g.len);
             continue;
         } else {
             // White space elsewhere, or the buffer's end.
             int k = 0;
-            for (v = 0; k < 4 && at < len;) {
-                unsigned char d = decode_table[buf[at++]];
+            for (v = 0; k < 4 && at < g.len;) {
+                unsigned char d = decode_table[g.buf[at++]];
                 if (d == SKIP) continue;
                 if (d == 0) break;
                 v = (v << 6) | (d - 1u);
                 k++;
             }
-            if (k < 4) break;
+            if (k < 4 || holds_mark(v)) break;
         }
-        if (holds_mark(v)) break;
-        store_group(out, v);
-        out += 3;
-        pos = at;
-        done++;
+        store_group(g.out, v);
+        g.out += 3;
+        g.room -= 3;
+        g.last = static_cast<unsigned char>(v);
+        g.pos = at;
     }
-    r.pos = pos;
-    if (done > 0) hqx.run_byte = out[-1];
-    return done;
+    r.pos = g.pos;
+    hqx.run_byte = g.last;
+    return static_cast<size_t>(g.out - out);
 }
 
 // The next character that is not white space, or a negative getc result.
@@ -662,20 +755,21 @@ Status hqx_open_read(HqxStream* stream, int fd) {
 Status hqx_read(HqxStream* stream, void* buffer, size_t length) {
     HqxStream& hqx = *stream;
     auto* out = static_cast<unsigned char*>(buffer);
-    for (size_t i = 0; i < length; i++) {
+    size_t i = 0;
+    while (i < length) {
         if (hqx.run_count > 0) {
             size_t k = std::min<size_t>(static_cast<size_t>(hqx.run_count), length - i);
             std::memset(out + i, hqx.run_byte, k);
             hqx.run_count -= static_cast<int32_t>(k);
-            i += k - 1;
+            i += k;
             continue;
         }
         if (hqx.phase == 0 && length - i >= 3) {
-            size_t taken = take_groups(hqx, out + i, (length - i) / 3);
-            if (taken > 0) {
-                i += 3 * taken - 1;
-                continue;
-            }
+            // It may stop inside a group or with a run owed: the next round
+            // goes on from there.
+            size_t taken = take_groups(hqx, out + i, length - i);
+            i += taken;
+            if (taken > 0 || hqx.phase != 0) continue;
         }
         for (;;) {
             int c = decode_byte(hqx);
@@ -697,6 +791,7 @@ Status hqx_read(HqxStream* stream, void* buffer, size_t length) {
             }
             // a run of one adds nothing: this slot takes the next byte
         }
+        i++;
     }
     hqx.crc = crc_binhex(out, length, hqx.crc);
     return Status();

@@ -314,18 +314,21 @@ TEST(HqxReader, ToleratesMailHeadersAndLineEnds) {
     }
 }
 
-// The reader decodes runs of whole groups together and mends groups that a
-// line end splits: line ends at every place in the groups and the runs,
-// with run marks at every place among the bytes, decode as one by one.
+// The reader decodes runs of whole groups together, takes line ends out of
+// their way and expands runs inside them: line ends at every place in the
+// groups, run marks and run counts at every place among the bytes, and
+// reads that end inside runs decode as one by one.
 TEST(HqxReader, LineEndsAndRunMarksAtEveryPlace) {
     std::string data = literal_bytes(1500);
     for (size_t i = 0; i < data.size(); i += 1 + i % 14) data[i] = '\x90';
+    for (size_t n : {2, 3, 4, 5, 6, 40, 255, 256, 300})
+        data += std::string(n, 'r') + "x" + std::string(n, '\x90') + "y";
     data += std::string(40, 'q') + "tail";
     const std::string file = write_sections({"h", data});
     for (const char* eol : {"\n", "\r\n", " \n"}) {
         for (size_t width = 1; width <= 70; width++) {
             std::string text = rewrap(file, width, eol, "");
-            for (size_t piece : {size_t(5), size_t(1) << 20}) {
+            for (size_t piece : {size_t(5), size_t(7), size_t(1) << 20}) {
                 ReadResult r = read_sections(text, {1, data.size()}, piece);
                 EXPECT_EQ(r.error, "") << width << " piece " << piece;
                 EXPECT_EQ(r.sections, (std::vector<std::string>{"h", data})) << width;
