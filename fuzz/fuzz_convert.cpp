@@ -24,15 +24,16 @@ const std::string& image_path() {
 void format_image() {
     const uint8_t none = 0;
     if (!fuzz_write_file(image_path(), &none, 0) || !fuzz_extend_file(image_path(), kImageSize) ||
-        !vl_format(image_path().c_str(), 0, "Fuzz").ok())
+        !vl_format(fuzz_session(), image_path().c_str(), 0, "Fuzz").ok())
         abort();
 }
 
 Volume* mount_image() {
-    if (Result<Volume*> vol = vl_mount(image_path().c_str(), 0, MOUNT_READWRITE); vol.ok())
+    if (Result<Volume*> vol = vl_mount(fuzz_session(), image_path().c_str(), 0, MOUNT_READWRITE);
+        vol.ok())
         return *vol;
     format_image();
-    Result<Volume*> vol = vl_mount(image_path().c_str(), 0, MOUNT_READWRITE);
+    Result<Volume*> vol = vl_mount(fuzz_session(), image_path().c_str(), 0, MOUNT_READWRITE);
     if (!vol.ok()) abort();
     return *vol;
 }
@@ -68,6 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         empty_root(vol);
     }
     static_cast<void>(vl_umount(vol));
-    vl_umountall();
+    vl_umountall(fuzz_session());
     return 0;
 }

@@ -44,9 +44,9 @@ void build_volume() {
     const std::string image = fuzz_scratch_dir() + "/volume";
     const uint8_t none = 0;
     if (!fuzz_write_file(image, &none, 0) || !fuzz_extend_file(image, kImageSize) ||
-        !vl_format(image.c_str(), 0, "Globs").ok())
+        !vl_format(fuzz_session(), image.c_str(), 0, "Globs").ok())
         abort();
-    Result<Volume*> mounted = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+    Result<Volume*> mounted = vl_mount(fuzz_session(), image.c_str(), 0, MOUNT_READWRITE);
     if (!mounted.ok()) abort();
     Volume* vol = *mounted;
     for (const char* entry : kTree) {
@@ -58,7 +58,7 @@ void build_volume() {
             abort();
     }
     if (!vl_umount(vol).ok()) abort();
-    Result<Volume*> readonly = vl_mount(image.c_str(), 0, MOUNT_READONLY);
+    Result<Volume*> readonly = vl_mount(fuzz_session(), image.c_str(), 0, MOUNT_READONLY);
     if (!readonly.ok()) abort();
     volume = *readonly;
 }

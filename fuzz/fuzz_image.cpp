@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (head && !fuzz_extend_file(image, kPaddedSize)) return 0;
 
     for (int partition : {0, 1}) {
-        if (Result<Volume*> vol = vl_mount(image.c_str(), partition, MOUNT_READONLY); vol.ok()) {
+        if (Result<Volume*> vol =
+                vl_mount(fuzz_session(), image.c_str(), partition, MOUNT_READONLY);
+            vol.ok()) {
             VolumeEntry ve;
             static_cast<void>(vl_vstat(*vol, &ve));
             int budget = kMaxEntries;
@@ -77,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static_cast<void>(vl_umount(*vol));
         }
     }
-    if (Result<Volume*> mounted = vl_mount(image.c_str(), 0, MOUNT_READWRITE); mounted.ok()) {
+    if (Result<Volume*> mounted = vl_mount(fuzz_session(), image.c_str(), 0, MOUNT_READWRITE);
+        mounted.ok()) {
         Volume* vol = *mounted;
         static_cast<void>(vl_mkdir(vol, ":fuzz dir"));
         if (vl_create(vol, ":fuzz dir:file", "TEXT", "ttxt").ok()) {
@@ -96,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<void>(vl_rmdir(vol, ":fuzz dir"));
         static_cast<void>(vl_umount(vol));
     }
-    vl_umountall();
+    vl_umountall(fuzz_session());
     return 0;
 }

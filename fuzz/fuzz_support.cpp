@@ -43,4 +43,10 @@ bool fuzz_extend_file(const std::string& path, long size) {
     return truncate(path.c_str(), size) == 0;
 }
 
+Session* fuzz_session() {
+    static SessionHandle session(vl_begin_session());
+    if (!session) abort();
+    return session.get();
+}
+
 }  // namespace quivane

@@ -41,8 +41,8 @@ using Paths = std::optional<std::vector<std::string>>;
 
 // Releases the volume; a failed release counts only when nothing failed
 // before. The exit status.
-int release(const Invocation& inv, Volume* vol, int result) {
-    if (Status s = vl_umount(vol); !s.ok() && result == 0) {
+int release(const Invocation& inv, VolumeHandle vol, int result) {
+    if (Status s = vl_umount(vol.release()); !s.ok() && result == 0) {
         report_failure(inv, "Error closing HFS volume", s);
         result = 1;
     }
@@ -65,8 +65,9 @@ int each_path(const Invocation& inv, MountState& state, int argc, char** argv,
         return 1;
     }
     if (hfs_operands_from_host(inv, argc - 1, argv + 1) != 0) return 1;
-    Volume* vol = mount_volume_to_change(inv, state.get(-1));
-    if (!vol) return 1;
+    VolumeHandle held = mount_volume_to_change(inv, state.get(-1));
+    if (!held) return 1;
+    Volume* vol = held.get();
     Paths paths = expand(inv, vol, argc - 1, argv + 1);
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
@@ -76,7 +77,7 @@ int each_path(const Invocation& inv, MountState& state, int argc, char** argv,
             result = 1;
         }
     }
-    return release(inv, vol, result);
+    return release(inv, std::move(held), result);
 }
 
 // What qattrib was asked to change; -1 for "leave as it is".
@@ -215,8 +216,9 @@ int cmd_qattrib(const Invocation& inv, MountState& state, int argc, char** argv)
         return 1;
     }
     if (hfs_operands_from_host(inv, argc - first, argv + first) != 0) return 1;
-    Volume* vol = mount_volume_to_change(inv, state.get(-1));
-    if (!vol) return 1;
+    VolumeHandle held = mount_volume_to_change(inv, state.get(-1));
+    if (!held) return 1;
+    Volume* vol = held.get();
     Paths paths = expand(inv, vol, argc - first, argv + first);
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
@@ -231,7 +233,7 @@ int cmd_qattrib(const Invocation& inv, MountState& state, int argc, char** argv)
         report_path_failure(inv, path, s);
         result = 1;
     }
-    return release(inv, vol, result);
+    return release(inv, std::move(held), result);
 }
 
 int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
@@ -246,8 +248,9 @@ int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
     }
     if (hfs_operands_from_host(inv, argc - 1, argv + 1) != 0) return 1;
     MountRecord* rec = state.get(-1);
-    Volume* vol = mount_current_volume(inv, rec, MOUNT_READONLY);
-    if (!vol) return 1;
+    VolumeHandle held = mount_current_volume(inv, rec, MOUNT_READONLY);
+    if (!held) return 1;
+    Volume* vol = held.get();
     int result = 0;
     Paths paths;
     std::string root;
@@ -278,7 +281,7 @@ int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
                                         "Can't set new HFS directory");
         }
     }
-    return release(inv, vol, result);
+    return release(inv, std::move(held), result);
 }
 
 int cmd_qpwd(const Invocation& inv, MountState& state, int argc, char** argv) {
@@ -312,8 +315,9 @@ int cmd_qrename(const Invocation& inv, MountState& state, int argc, char** argv)
     }
     if (hfs_operands_from_host(inv, argc - 1, argv + 1) != 0) return 1;
     MountRecord* rec = state.get(-1);
-    Volume* vol = mount_volume_to_change(inv, rec);
-    if (!vol) return 1;
+    VolumeHandle held = mount_volume_to_change(inv, rec);
+    if (!held) return 1;
+    Volume* vol = held.get();
     const char* target = argv[argc - 1];
     Paths paths = expand(inv, vol, argc - 2, argv + 1);
     int result = paths ? 0 : 1;
@@ -341,7 +345,7 @@ int cmd_qrename(const Invocation& inv, MountState& state, int argc, char** argv)
     if (renamed && remember_directory(inv, vol, state, *rec, "Can't get current HFS directory path",
                                       "Can't set current HFS directory") != 0)
         result = 1;
-    return release(inv, vol, result);
+    return release(inv, std::move(held), result);
 }
 
 }  // namespace quivane

@@ -117,22 +117,22 @@ namespace {
 
 // mount_current_volume; when the recorded directory has vanished, a
 // command that changes the volume refuses rather than act on the root.
-Volume* mount_recorded(const Invocation& inv, const MountRecord* record, MountMode mode,
-                       bool changes) {
+VolumeHandle mount_recorded(const Invocation& inv, const MountRecord* record, MountMode mode,
+                            bool changes) {
     if (!record) {
         fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", inv.program_name);
         return nullptr;
     }
-    Result<Volume*> mounted = vl_mount(record->source_path.c_str(), record->partition, mode);
+    Result<Volume*> mounted =
+        vl_mount(inv.session, record->source_path.c_str(), record->partition, mode);
     if (!mounted.ok()) {
         report_failure(inv, record->source_path.c_str(), mounted.status());
         return nullptr;
     }
-    Volume* vol = *mounted;
+    VolumeHandle vol(*mounted);
     VolumeEntry ent;
-    if (Status s = vl_vstat(vol, &ent); !s.ok()) {
+    if (Status s = vl_vstat(vol.get(), &ent); !s.ok()) {
         report_failure(inv, record->source_path.c_str(), s);
-        static_cast<void>(vl_umount(vol));
         return nullptr;
     }
     ent.name[sizeof ent.name - 1] = 0;
@@ -143,36 +143,32 @@ Volume* mount_recorded(const Invocation& inv, const MountRecord* record, MountMo
                 shown(host_display(record->volume_name).c_str()).c_str());
         fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", inv.program_name,
                 shown(record->source_path.c_str()).c_str());
-        static_cast<void>(vl_umount(vol));
         return nullptr;
     }
-    if (Status s = vl_changedir(vol, record->directory.c_str()); !s.ok()) {
+    if (Status s = vl_changedir(vol.get(), record->directory.c_str()); !s.ok()) {
         // A damaged catalog is not a vanished directory: refuse the volume
         // with the library's reason rather than go on at the root.
         if (s.error() != ENOENT && s.error() != ENOTDIR) {
             report_failure(inv, record->source_path.c_str(), s);
-            static_cast<void>(vl_umount(vol));
             return nullptr;
         }
         fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n",
                 inv.program_name, shown(host_display(record->volume_name).c_str()).c_str(),
                 shown(host_display(record->directory).c_str()).c_str(),
                 changes ? "; nothing changed (use `qcd')" : "");
-        if (changes) {
-            static_cast<void>(vl_umount(vol));
-            return nullptr;
-        }
+        if (changes) return nullptr;
     }
     return vol;
 }
 
 }  // namespace
 
-Volume* mount_current_volume(const Invocation& inv, const MountRecord* record, MountMode mode) {
+VolumeHandle mount_current_volume(const Invocation& inv, const MountRecord* record,
+                                  MountMode mode) {
     return mount_recorded(inv, record, mode, false);
 }
 
-Volume* mount_volume_to_change(const Invocation& inv, const MountRecord* record) {
+VolumeHandle mount_volume_to_change(const Invocation& inv, const MountRecord* record) {
     return mount_recorded(inv, record, MOUNT_READWRITE_WANTED, true);
 }
 

@@ -42,13 +42,14 @@ void report_usage(const Invocation& inv, const char* arguments);
 
 // Mounts the record's medium, checks it still carries the recorded volume
 // (name and creation date) and enters the recorded directory, or the root
-// when that has vanished. The volume (release with vl_umount), or null
-// after a message on stderr (also when record is null: no current volume).
-Volume* mount_current_volume(const Invocation& inv, const MountRecord* record, MountMode mode);
+// when that has vanished. The volume (unmount it with vl_umount where its
+// outcome counts), or null after a message on stderr (also when record is
+// null: no current volume).
+VolumeHandle mount_current_volume(const Invocation& inv, const MountRecord* record, MountMode mode);
 // mount_current_volume for a command that changes the volume (read-write
 // when the medium allows): null, after the message, also when the recorded
 // directory no longer exists, so that nothing is done in the root instead.
-Volume* mount_volume_to_change(const Invocation& inv, const MountRecord* record);
+VolumeHandle mount_volume_to_change(const Invocation& inv, const MountRecord* record);
 
 // Runs op() (returning a Status) as one operation of the volume: a failed
 // one is undone, so that it leaves the volume as it was. op's outcome; the
@@ -60,15 +61,6 @@ Status run_operation(Volume* vol, Op op) {
     Status ended = vl_end_operation(vol, done.ok());
     return done.ok() || ended.ok() ? done : ended;
 }
-
-// Closes an open directory on every way out of the scope that opened it.
-struct DirCloser {
-    Dir* dir;
-    explicit DirCloser(Dir* d) : dir(d) {}
-    ~DirCloser() { vl_closedir(dir); }
-    DirCloser(const DirCloser&) = delete;
-    DirCloser& operator=(const DirCloser&) = delete;
-};
 
 // The four lines of volume information on stdout.
 void print_volume_info(const VolumeEntry* entry);

@@ -316,16 +316,19 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
     int count = operands - 1;
     const char* target = argv[argc - 1];
     int result;
+    VolumeHandle held;
     Volume* vol;
     bool in = !is_host_path(state, target);
     if (hfs_operands_from_host(inv, in ? 1 : count, in ? argv + argc - 1 : sources) != 0) return 1;
     if (in) {
-        vol = mount_volume_to_change(inv, state.get(-1));
-        if (!vol) return 1;
+        held = mount_volume_to_change(inv, state.get(-1));
+        if (!held) return 1;
+        vol = held.get();
         result = copy_in(inv, vol, count, sources, target, run);
     } else {
-        vol = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
-        if (!vol) return 1;
+        held = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
+        if (!held) return 1;
+        vol = held.get();
         std::optional<std::vector<std::string>> expanded = glob_paths(vol, count, sources);
         if (!expanded) {
             report_message(inv, "globbing error");
@@ -335,7 +338,7 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
         }
     }
     progress.clear();
-    if (Status s = vl_umount(vol); !s.ok() && result == 0) {
+    if (Status s = vl_umount(held.release()); !s.ok() && result == 0) {
         report_failure(inv, "Error closing HFS volume", s);
         result = 1;
     }

@@ -78,7 +78,7 @@ struct OutWalk {
 // Opens the host file for writing without following a link, after making
 // sure it is not the medium: a descriptor, or -1 after reporting.
 int open_host(OutWalk& w, const std::string& path, const std::string& hfs_path) {
-    if (vl_is_medium(path.c_str())) {
+    if (vl_is_medium(w.vol, path.c_str())) {
         w.fail(hfs_path, "destination is the medium of a mounted volume");
         return -1;
     }
@@ -139,11 +139,11 @@ void OutWalk::copy_file(uint32_t dir, const DirEntry& ent, const std::string& ho
     }
     Result<File*> opened = vl_open_in(vol, dir, ent.name);
     if (!opened.ok()) return fail(hfs_path, opened.status());
-    File* file = *opened;
-    bool ok = c ? write_file(file, host + c->extension, hfs_path, applesingle_write)
-                : write_file(file, host, hfs_path, appledouble_write_data) &&
-                      write_header(ent, file, host, hfs_path);
-    if (Status s = vl_close(file); !s.ok() && ok) {
+    FileHandle file(*opened);
+    bool ok = c ? write_file(file.get(), host + c->extension, hfs_path, applesingle_write)
+                : write_file(file.get(), host, hfs_path, appledouble_write_data) &&
+                      write_header(ent, file.get(), host, hfs_path);
+    if (Status s = vl_close(file.release()); !s.ok() && ok) {
         fail(hfs_path, s);
         ok = false;
     }
@@ -178,15 +178,16 @@ void OutWalk::finish_folder(const DirEntry& ent, const std::string& host,
 void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path,
                           int depth) {
     std::vector<DirEntry> entries;
-    Result<Dir*> dir = vl_opendir_id(vol, id);
-    if (!dir.ok()) return fail(hfs_path, dir.status());
+    Result<Dir*> opened = vl_opendir_id(vol, id);
+    if (!opened.ok()) return fail(hfs_path, opened.status());
+    DirHandle dir(*opened);
     DirEntry ent;
     while (true) {
-        Result<bool> next = vl_readdir(*dir, &ent);
+        Result<bool> next = vl_readdir(dir.get(), &ent);
         if (!next.ok() || !*next) break;
         entries.push_back(ent);
     }
-    vl_closedir(*dir);
+    dir.reset();
     for (const DirEntry& e : entries) {
         if (interrupted()) {
             result = 1;

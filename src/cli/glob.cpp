@@ -128,15 +128,15 @@ int Expansion::expand_wild(const std::string& prefix, const char* pattern, const
     const std::string component(pattern, c.end);
     const char* listed = prefix.c_str();
     if (prefix.empty() && !strchr(pattern, ':')) listed = ":";
-    Result<Dir*> dir = vl_opendir(vol_, listed);
-    if (!dir.ok()) return -1;
-    DirCloser closer(*dir);
+    Result<Dir*> opened = vl_opendir(vol_, listed);
+    if (!opened.ok()) return -1;
+    DirHandle dir(*opened);
 
     const bool last = *c.end == '\0';
     bool found = false;
     DirEntry ent;
     for (;;) {
-        Result<bool> next = vl_readdir(*dir, &ent);
+        Result<bool> next = vl_readdir(dir.get(), &ent);
         if (!next.ok()) return -1;  // damage, not the end of the directory
         if (!*next) break;
         ent.name[sizeof ent.name - 1] = '\0';

@@ -1,8 +1,11 @@
-// How the program was started: the names its diagnostics begin with. Each
-// run owns one, set by the entry point, and hands it to what prints them.
+// One run of the program: the names its diagnostics begin with and the
+// library session its volumes are mounted in. Each run owns one, set up by
+// the entry point, and hands it to what prints the names or mounts.
 #pragma once
 
 namespace quivane {
+
+struct Session;
 
 struct Invocation {
     // argv[0] lower-cased with its extension removed; every diagnostic
@@ -11,6 +14,8 @@ struct Invocation {
     const char* program_name = "quivane";
     // The part of program_name after its last '/' or '\\'.
     const char* operation_name = "quivane";
+    // Null until the operation runs (not for a lone --help).
+    Session* session = nullptr;
 };
 
 }  // namespace quivane

@@ -285,17 +285,15 @@ int Listing::read_directory(Dir* dir, uint32_t index) {
 void Listing::walk_queue() {
     for (uint32_t i = 0; i < queue_.size() && !interrupted(); i++) {
         group_.clear();
-        Result<Dir*> dir = open_queued(vol_, queue_[i]);
-        if (!dir.ok()) {
-            report_path_failure(inv_, queue_[i].entry.path->c_str(), dir.status());
+        Result<Dir*> opened = open_queued(vol_, queue_[i]);
+        if (!opened.ok()) {
+            report_path_failure(inv_, queue_[i].entry.path->c_str(), opened.status());
             failed_ = true;
             continue;
         }
-        int r;
-        {
-            DirCloser closer(*dir);
-            r = read_directory(*dir, i);
-        }
+        DirHandle dir(*opened);
+        int r = read_directory(dir.get(), i);
+        dir.reset();
         if (r < 0) {
             failed_ = true;
             return;
@@ -354,10 +352,10 @@ int cmd_qls(const Invocation& inv, MountState& state, int argc, char** argv) {
         }
     }
     if (hfs_operands_from_host(inv, argc - optind, argv + optind) != 0) return 1;
-    Volume* vol = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
+    VolumeHandle vol = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
     if (!vol) return 1;
-    int result = list_operands(inv, vol, argc - optind, argv + optind, s);
-    if (Status released = vl_umount(vol); !released.ok() && result == 0) {
+    int result = list_operands(inv, vol.get(), argc - optind, argv + optind, s);
+    if (Status released = vl_umount(vol.release()); !released.ok() && result == 0) {
         report_failure(inv, "Error closing HFS volume", released);
         result = 1;
     }

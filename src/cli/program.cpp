@@ -125,12 +125,17 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
         perror("Failed to initialize HFS working directories");
         return 1;
     }
-    vl_on_lock_wait(report_lock_wait, &inv);
-    vl_on_bitmap_repair(report_bitmap_repair, &inv);
+    SessionHandle session(vl_begin_session());
+    if (!session) {
+        fprintf(stderr, "%s: not enough memory\n", inv.program_name);
+        return 1;
+    }
+    vl_on_lock_wait(session.get(), report_lock_wait, &inv);
+    vl_on_bitmap_repair(session.get(), report_bitmap_repair, &inv);
+    inv.session = session.get();
     int status = handler(inv, state, argc, argv);
-    // The notifications name the run, which ends here.
-    vl_on_lock_wait(nullptr, nullptr);
-    vl_on_bitmap_repair(nullptr, nullptr);
+    inv.session = nullptr;
+    session.reset();
     fflush(stdout);
     // The handler stopped at a safe point and released its volume; the state
     // is still saved below.

@@ -108,19 +108,20 @@ bool parse_format_options(const Invocation& inv, int argc, char** argv, int* fir
 }
 
 // Makes the image file the request asks for.
-Status make_image(const char* path, const FormatRequest& req) {
+Status make_image(const Invocation& inv, const char* path, const FormatRequest& req) {
     if (req.diskcopy) return vl_make_diskcopy(path, req.blocks ? req.blocks : 2880, req.label);
     if (req.blocks) {
         if (Status s = vl_size_image(path, req.blocks); !s.ok()) return s;
     }
-    return req.partitions > 0 ? vl_make_partition_map(path, req.partitions) : Status{};
+    return req.partitions > 0 ? vl_make_partition_map(inv.session, path, req.partitions) : Status{};
 }
 
 // Formats the partition asked for, or with -p every partition made.
-Status format_partitions(const char* path, int partition, const FormatRequest& req) {
-    if (req.partitions == 0) return vl_format(path, partition, req.label);
+Status format_partitions(const Invocation& inv, const char* path, int partition,
+                         const FormatRequest& req) {
+    if (req.partitions == 0) return vl_format(inv.session, path, partition, req.label);
     for (int p = 1; p <= req.partitions; ++p) {
-        if (Status s = vl_format(path, p, req.label); !s.ok()) return s;
+        if (Status s = vl_format(inv.session, path, p, req.label); !s.ok()) return s;
     }
     return {};
 }
@@ -162,12 +163,12 @@ std::string recorded_path(const char* path) {
 
 // Shows the freshly mounted volume, records it as current and releases it:
 // the exit status.
-int record_and_release(const Invocation& inv, MountState& state, Volume* vol, const char* path,
+int record_and_release(const Invocation& inv, MountState& state, VolumeHandle vol, const char* path,
                        int partition) {
     int result = 0;
     const std::string source = recorded_path(path);
     VolumeEntry ent;
-    if (Status s = vl_vstat(vol, &ent); !s.ok()) {
+    if (Status s = vl_vstat(vol.get(), &ent); !s.ok()) {
         report_failure(inv, path, s);
         result = 1;
     } else {
@@ -184,7 +185,7 @@ int record_and_release(const Invocation& inv, MountState& state, Volume* vol, co
             }
         }
     }
-    if (Status s = vl_umount(vol); !s.ok() && result == 0) {
+    if (Status s = vl_umount(vol.release()); !s.ok() && result == 0) {
         report_failure(inv, "Error closing HFS volume", s);
         result = 1;
     }
@@ -208,14 +209,14 @@ int find_record(const MountState& state, const char* arg) {
 
 // Mounts the current record again and shows it: 0, or 1 (reported).
 int show_current(const Invocation& inv, const MountRecord* rec, bool report_release) {
-    Volume* vol = mount_current_volume(inv, rec, MOUNT_READWRITE_WANTED);
+    VolumeHandle vol = mount_current_volume(inv, rec, MOUNT_READWRITE_WANTED);
     if (!vol) return 1;
     VolumeEntry ent;
-    if (vl_vstat(vol, &ent).ok()) {
+    if (vl_vstat(vol.get(), &ent).ok()) {
         ent.name[sizeof ent.name - 1] = '\0';
         print_volume_info(&ent);
     }
-    if (Status s = vl_umount(vol); !s.ok() && report_release) {
+    if (Status s = vl_umount(vol.release()); !s.ok() && report_release) {
         report_failure(inv, "Error closing HFS volume", s);
         return 1;
     }
@@ -275,14 +276,14 @@ int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv) 
     const char* path = argv[1];
     int partition = argc == 3 ? atoi(argv[2]) : 1;
     if (!path_storable(inv, path)) return 1;
-    Result<Volume*> mounted = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
+    Result<Volume*> mounted = vl_mount(inv.session, path, partition, MOUNT_READWRITE_WANTED);
     if (!mounted.ok()) {
         report_failure(inv, path, mounted.status());
         return 1;
     }
-    Volume* vol = *mounted;
-    if (const char* why = vl_readonly_reason(vol)) report_message(inv, "%s: %s", path, why);
-    return record_and_release(inv, state, vol, path, partition);
+    VolumeHandle vol(*mounted);
+    if (const char* why = vl_readonly_reason(vol.get())) report_message(inv, "%s: %s", path, why);
+    return record_and_release(inv, state, std::move(vol), path, partition);
 }
 
 int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv) {
@@ -317,18 +318,18 @@ int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv)
     // Refused before the medium is written: a volume we could not record
     // would be formatted for nothing.
     if (!path_storable(inv, path) || !name_storable(inv, path, req.label)) return 1;
-    Status made = make_image(path, req);
-    if (made.ok()) made = format_partitions(path, partition, req);
+    Status made = make_image(inv, path, req);
+    if (made.ok()) made = format_partitions(inv, path, partition, req);
     if (!made.ok()) {
         report_failure(inv, path, made);
         return 1;
     }
-    Result<Volume*> mounted = vl_mount(path, partition, MOUNT_READWRITE_WANTED);
+    Result<Volume*> mounted = vl_mount(inv.session, path, partition, MOUNT_READWRITE_WANTED);
     if (!mounted.ok()) {
         report_failure(inv, path, mounted.status());
         return 1;
     }
-    return record_and_release(inv, state, *mounted, path, partition);
+    return record_and_release(inv, state, VolumeHandle(*mounted), path, partition);
 }
 
 int cmd_qvol(const Invocation& inv, MountState& state, int argc, char** argv) {

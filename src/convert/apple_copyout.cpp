@@ -155,13 +155,11 @@ Status copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest,
     std::string name;
     Result<File*> source = copyout_open_source(vol, path, &name, ".as");
     if (!source.ok()) return source.status();
-    File* file = *source;
-    Result<int> fd = copyout_open_dest(dest, name.c_str(), names);
-    if (!fd.ok()) {
-        static_cast<void>(vl_close(file));
-        return fd.status();
-    }
-    return copyout_finish(file, *fd, applesingle_write(file, *fd));
+    FileHandle file(*source);
+    Result<int> fd = copyout_open_dest(vol, dest, name.c_str(), names);
+    if (!fd.ok()) return fd.status();
+    Status written = applesingle_write(file.get(), *fd);
+    return copyout_finish(file.release(), *fd, written);
 }
 
 Status copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest,
@@ -171,31 +169,22 @@ Status copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest,
     std::string derived;
     Result<File*> source = copyout_open_source(vol, path, &derived, nullptr);
     if (!source.ok()) return source.status();
-    File* file = *source;
+    FileHandle file(*source);
     std::string name = derived;
     std::string data = data_path(dest, name.c_str());
     std::string header = appledouble_header_path(data);
-    Result<int> fd = copyout_open_dest(data.c_str(), name.c_str(), names);
-    if (!fd.ok()) {
-        static_cast<void>(vl_close(file));
-        return fd.status();
-    }
-    Status result = appledouble_write_data(file, *fd);
+    Result<int> fd = copyout_open_dest(vol, data.c_str(), name.c_str(), names);
+    if (!fd.ok()) return fd.status();
+    Status result = appledouble_write_data(file.get(), *fd);
     if (host_close(*fd) != 0 && result.ok())
         result = host_failure("error closing destination file");
-    if (!result.ok()) {
-        static_cast<void>(vl_close(file));
-        return result;
-    }
-    fd = copyout_open_dest(header.c_str(), name.c_str(), names);
-    if (!fd.ok()) {
-        static_cast<void>(vl_close(file));
-        return fd.status();
-    }
+    if (!result.ok()) return result;
+    fd = copyout_open_dest(vol, header.c_str(), name.c_str(), names);
+    if (!fd.ok()) return fd.status();
     DirEntry ent;
-    vl_fstat(file, &ent);
-    if (result.ok()) result = appledouble_write_header(ent, file, *fd);
-    return copyout_finish(file, *fd, result);
+    vl_fstat(file.get(), &ent);
+    if (result.ok()) result = appledouble_write_header(ent, file.get(), *fd);
+    return copyout_finish(file.release(), *fd, result);
 }
 
 }  // namespace quivane

@@ -41,8 +41,10 @@ Status copyin_finish(int fd, File* file, Status result);
 Result<File*> copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out,
                                   const char* extension);
 // Opens the host destination ("-", a directory receiving name, or the file
-// itself, refused when names holds it): a descriptor, or the failure.
-Result<int> copyout_open_dest(const char* dest, const char* name, CopyOutNames* names);
+// itself, refused when names holds it or when it is the medium of a volume
+// of vol's session): a descriptor, or the failure.
+Result<int> copyout_open_dest(const Volume* vol, const char* dest, const char* name,
+                              CopyOutNames* names);
 // Closes both; the first failure, result's included, decides the outcome.
 Status copyout_finish(File* file, int fd, Status result);
 

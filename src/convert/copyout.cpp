@@ -41,14 +41,11 @@ Result<File*> open_hfs_source(Volume* vol, const HfsPlace& path, std::string* na
                               const char* extension) {
     Result<File*> opened = place_open(vol, path);
     if (!opened.ok()) return opened;
-    File* file = *opened;
+    FileHandle file(*opened);
     DirEntry ent;
-    vl_fstat(file, &ent);
+    vl_fstat(file.get(), &ent);
     Converted host = host_name_from_hfs(std::string_view(ent.name, strnlen(ent.name, 31)));
-    if (!host.ok()) {
-        static_cast<void>(vl_close(file));
-        return Status::made_failure(std::move(host.error), 0);
-    }
+    if (!host.ok()) return Status::made_failure(std::move(host.error), 0);
     std::string& host_name = *name_out;
     host_name = std::move(host.text);
     for (char& c : host_name) {
@@ -58,7 +55,7 @@ Result<File*> open_hfs_source(Volume* vol, const HfsPlace& path, std::string* na
             c = '-';
     }
     if (extension) host_name += extension;
-    return file;
+    return file.release();
 }
 
 // Joins a and b with '/' into out (PATH_MAX bytes): false when too long.
@@ -77,7 +74,8 @@ bool join_path(char* out, const char* a, const char* b) {
 // file itself, created or truncated. The file is opened by its full path in
 // the directory, so the working directory never changes and a derived name
 // is only ever a file name there. A descriptor, or the failure.
-Result<int> open_host_dest(const char* dest, const char* name, CopyOutNames* names) {
+Result<int> open_host_dest(const Volume* vol, const char* dest, const char* name,
+                           CopyOutNames* names) {
     if (strcmp(dest, "-") == 0) {
         int fd = host_dup(1);
         if (fd < 0) return host_failure("error opening destination file");
@@ -103,7 +101,7 @@ Result<int> open_host_dest(const char* dest, const char* name, CopyOutNames* nam
             return Status::failure("error opening destination file", ENAMETOOLONG);
         path = target;
     }
-    if (vl_is_medium(path))
+    if (vl_is_medium(vol, path))
         return Status::failure("destination is the medium of a mounted volume", EBUSY);
     if (names && names->written.count(path))
         return Status::made_failure(
@@ -324,13 +322,11 @@ Status copy_out(Volume* vol, const HfsPlace& path, const char* dest, const char*
     std::string name;
     Result<File*> source = open_hfs_source(vol, path, &name, extension);
     if (!source.ok()) return source.status();
-    File* file = *source;
-    Result<int> fd = open_host_dest(dest, name.c_str(), names);
-    if (!fd.ok()) {
-        static_cast<void>(vl_close(file));
-        return fd.status();
-    }
-    return finish_copyout(file, *fd, writer(file, *fd));
+    FileHandle file(*source);
+    Result<int> fd = open_host_dest(vol, dest, name.c_str(), names);
+    if (!fd.ok()) return fd.status();
+    Status written = writer(file.get(), *fd);
+    return finish_copyout(file.release(), *fd, written);
 }
 
 }  // namespace
@@ -356,8 +352,9 @@ Result<File*> copyout_open_source(Volume* vol, const HfsPlace& path, std::string
     return open_hfs_source(vol, path, name_out, extension);
 }
 
-Result<int> copyout_open_dest(const char* dest, const char* name, CopyOutNames* names) {
-    return open_host_dest(dest, name, names);
+Result<int> copyout_open_dest(const Volume* vol, const char* dest, const char* name,
+                              CopyOutNames* names) {
+    return open_host_dest(vol, dest, name, names);
 }
 
 Status copyout_finish(File* file, int fd, Status result) {

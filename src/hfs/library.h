@@ -1,15 +1,18 @@
 // The public interface of the HFS volume library: every vl_ operation and the
-// records it reports through. Callers see Volume, File and Dir only as
-// handles; an operation that can fail returns its outcome (util/result.h).
+// records it reports through. Callers see Session, Volume, File and Dir only
+// as handles, owned through the unique_ptr types at the end; an operation
+// that can fail returns its outcome (util/result.h).
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "util/error.h"
 
 namespace quivane {
 
+struct Session;
 struct Volume;
 struct File;
 struct Dir;
@@ -82,11 +85,20 @@ enum MountMode : int {
     MOUNT_READWRITE_WANTED = 2,  // for writing where it can be, else for reading
 };
 
-// Mounting and the mounted-volume list.
+// Sessions: the volumes one run has mounted and the notifications it asked
+// for. Every mount is made in a session; mounts of one medium in it share
+// the volume (or its descriptor and lock), as one run's mounts do.
+// A fresh session, or null (ENOMEM).
+Session* vl_begin_session();
+// Unmounts every volume still mounted in the session, their failures
+// unreported, and ends it; null does nothing.
+void vl_end_session(Session* session);
+
+// Mounting and the session's mounted-volume list.
 // The volume, or the failure (damage says where it is).
-Result<Volume*> vl_mount(const char* path, int partition, MountMode mode);
+Result<Volume*> vl_mount(Session* session, const char* path, int partition, MountMode mode);
 Status vl_flush(Volume* vol);
-void vl_flushall();
+void vl_flushall(Session* session);
 Status vl_umount(Volume* vol);
 // Operations: the changes made between vl_begin_operation and
 // vl_end_operation are kept (keep 1) or undone in memory (keep 0, the
@@ -97,28 +109,34 @@ Status vl_end_operation(Volume* vol, int keep);
 // Keeps what the open operation has changed so far and writes it out; the
 // operation goes on from there (what follows can still be undone).
 Status vl_commit_operation(Volume* vol);
-void vl_umountall();
-// The mounted volume of that name, or null. Every other call names the
-// volume it works on: there is no current volume.
-Volume* vl_getvol(const char* name);
+void vl_umountall(Session* session);
+// The session's mounted volume of that name, or null. Every other call names
+// the volume it works on: there is no current volume.
+Volume* vl_getvol(Session* session, const char* name);
 Status vl_vstat(Volume* vol, VolumeEntry* ent);
 // Why the volume's image may only be read (a UDIF image, a DiskCopy 4.2
 // image whose header does not match its data), or null.
 const char* vl_readonly_reason(const Volume* vol);
-// 1 when path names the medium of a mounted volume (an existing host file
-// or device), else 0; writers of host files check it before truncating.
-int vl_is_medium(const char* path);
+// 1 when path names the medium of a volume mounted in vol's session (an
+// existing host file or device), else 0; writers of host files check it
+// before truncating.
+int vl_is_medium(const Volume* vol, const char* path);
 
 // Has notify(context, path) called once whenever opening a medium for
-// writing starts to wait for another run's lock on it; null notify: silent.
-void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* context);
-// Has notify(context, path, blocks) called when a run about to allocate
-// found blocks of files marked free in the bitmap and marked them in use.
-void vl_on_bitmap_repair(void (*notify)(void* context, const char* path, uint32_t blocks),
+// writing in the session starts to wait for another run's lock on it; null
+// notify: silent.
+void vl_on_lock_wait(Session* session, void (*notify)(void* context, const char* path),
+                     void* context);
+// Has notify(context, path, blocks) called when a volume of the session
+// about to allocate found blocks of files marked free in the bitmap and
+// marked them in use.
+void vl_on_bitmap_repair(Session* session,
+                         void (*notify)(void* context, const char* path, uint32_t blocks),
                          void* context);
 
-// Formatting: partition >= 1 selects an Apple_HFS partition, else the whole medium.
-Status vl_format(const char* path, int partition, const char* name);
+// Formatting: partition >= 1 selects an Apple_HFS partition, else the
+// whole medium; a wait for another run's lock is told as the session asked.
+Status vl_format(Session* session, const char* path, int partition, const char* name);
 
 // Image files to format.
 // Creates a raw image file of `blocks` 512-byte blocks, or extends a
@@ -130,7 +148,7 @@ Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name);
 // Writes a driver descriptor and an Apple partition map onto the raw medium
 // at path: the map's own partition, then count Apple_HFS partitions of equal
 // size (at least 800K each) filling the rest. The partitions are not formatted.
-Status vl_make_partition_map(const char* path, int count);
+Status vl_make_partition_map(Session* session, const char* path, int count);
 
 // Directories and catalog entries.
 Status vl_changedir(Volume* vol, const char* path);
@@ -176,5 +194,26 @@ Result<long> vl_lseek(File* file, long offset, int origin);
 Status vl_close(File* file);
 int vl_fstat(File* file, DirEntry* ent);
 Status vl_fsetattr(File* file, const DirEntry* ent);
+
+// Owners of a session, a mounted volume, an open file and an open
+// directory: each ends, unmounts or closes it on every way out of its
+// scope, dropping what that call reports. Where the outcome matters (a
+// flush that fails at unmount), release() the owner and make the call.
+struct SessionEnd {
+    void operator()(Session* session) const { vl_end_session(session); }
+};
+struct VolumeUnmount {
+    void operator()(Volume* vol) const { static_cast<void>(vl_umount(vol)); }
+};
+struct FileClose {
+    void operator()(File* file) const { static_cast<void>(vl_close(file)); }
+};
+struct DirClose {
+    void operator()(Dir* dir) const { static_cast<void>(vl_closedir(dir)); }
+};
+using SessionHandle = std::unique_ptr<Session, SessionEnd>;
+using VolumeHandle = std::unique_ptr<Volume, VolumeUnmount>;
+using FileHandle = std::unique_ptr<File, FileClose>;
+using DirHandle = std::unique_ptr<Dir, DirClose>;
 
 }  // namespace quivane

@@ -14,6 +14,7 @@
 #include "cli/invocation.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -90,8 +91,8 @@ TEST(ReportError, MessageAndUsageLines) {
 TEST(MountCurrentVolume, NoRecordMeansNoCurrentVolume) {
     const Invocation inv{"qdel", "qdel"};
     Volume* vol = nullptr;
-    std::string err =
-        capture(2, [&] { vol = mount_current_volume(inv, nullptr, MOUNT_READWRITE_WANTED); });
+    std::string err = capture(
+        2, [&] { vol = mount_current_volume(inv, nullptr, MOUNT_READWRITE_WANTED).release(); });
     EXPECT_EQ(vol, nullptr);
     EXPECT_EQ(err, "qdel: No volume is current; use `qmount' or `qvol'\n");
 }
@@ -120,13 +121,15 @@ class VolumeHelpers : public ::testing::Test {
     void SetUp() override {
         image_ = dir_.file("disk.img");
         qtest::make_blank_image(image_, 1600);
-        if (Status made = vl_format(image_.c_str(), 0, "Disk"); !made.ok()) {
+        if (Status made = vl_format(qtest::library_session(), image_.c_str(), 0, "Disk");
+            !made.ok()) {
             if (made.error() == ENOSYS) GTEST_SKIP() << "volume library not available yet";
             FAIL() << "vl_format: " << qtest::outcome(made);
         }
         qtest::hfs_make_dir(image_, ":A");
         qtest::hfs_make_dir(image_, ":A:B");
-        Volume* vol = qtest::or_null(vl_mount(image_.c_str(), 0, MOUNT_READONLY));
+        Volume* vol =
+            qtest::or_null(vl_mount(qtest::library_session(), image_.c_str(), 0, MOUNT_READONLY));
         VolumeEntry ent{};
         ASSERT_TRUE(vol && vl_vstat(vol, &ent).ok());
         static_cast<void>(vl_umount(vol));
@@ -139,7 +142,7 @@ class VolumeHelpers : public ::testing::Test {
         Result<std::string> path = absolute_cwd_path(vol);
         return path.ok() ? *path : "(null)";
     }
-    const Invocation inv_{"qcd", "qcd"};
+    const Invocation inv_{"qcd", "qcd", qtest::library_session()};
     qtest::ScratchDir dir_;
     std::string image_;
     uint32_t created_ = 0;
@@ -163,7 +166,9 @@ TEST_F(VolumeHelpers, BringsBackTheRecordedDirectory) {
         SCOPED_TRACE(c.directory);
         MountRecord r = record("Disk", c.directory);
         Volume* vol = nullptr;
-        EXPECT_EQ(capture(2, [&] { vol = mount_current_volume(inv_, &r, MOUNT_READONLY); }), c.err);
+        EXPECT_EQ(
+            capture(2, [&] { vol = mount_current_volume(inv_, &r, MOUNT_READONLY).release(); }),
+            c.err);
         ASSERT_NE(vol, nullptr);
         EXPECT_EQ(cwd(vol), c.cwd);
         EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
@@ -176,14 +181,15 @@ TEST_F(VolumeHelpers, RefusesAnotherVolumeOnTheMedium) {
     other_date.created++;
     for (MountRecord* r : {&other_name, &other_date}) {
         Volume* vol = nullptr;
-        std::string err =
-            capture(2, [&] { vol = mount_current_volume(inv_, r, MOUNT_READWRITE_WANTED); });
+        std::string err = capture(
+            2, [&] { vol = mount_current_volume(inv_, r, MOUNT_READWRITE_WANTED).release(); });
         EXPECT_EQ(vol, nullptr);
         EXPECT_EQ(err, std::string("qcd: Expected volume \"") + r->volume_name +
                            "\" not found\nqcd: Replace media on " + image_ + " or use `qmount'\n");
     }
     // The volume was released: it mounts again.
-    Volume* again = qtest::or_null(vl_mount(image_.c_str(), 0, MOUNT_READONLY));
+    Volume* again =
+        qtest::or_null(vl_mount(qtest::library_session(), image_.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(again, nullptr);
     static_cast<void>(vl_umount(again));
 }
@@ -193,7 +199,8 @@ TEST_F(VolumeHelpers, ReportsAMissingMediumByItsPath) {
     MountRecord r = record("Disk", ":");
     r.source_path = missing;
     Volume* vol = nullptr;
-    std::string err = capture(2, [&] { vol = mount_current_volume(inv_, &r, MOUNT_READONLY); });
+    std::string err =
+        capture(2, [&] { vol = mount_current_volume(inv_, &r, MOUNT_READONLY).release(); });
     EXPECT_EQ(vol, nullptr);
     EXPECT_EQ(err.substr(0, missing.size() + 7), "qcd: " + missing + ": ") << err;
 }
@@ -203,7 +210,8 @@ TEST_F(VolumeHelpers, AbsolutePathOfDeepDirectoriesWithLongNames) {
     qtest::hfs_make_dir(image_, ":" + n1);
     qtest::hfs_make_dir(image_, ":" + n1 + ":" + n2);
     qtest::hfs_make_dir(image_, ":" + n1 + ":" + n2 + ":" + n3);
-    Volume* vol = qtest::or_null(vl_mount(image_.c_str(), 0, MOUNT_READONLY));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image_.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(qtest::outcome(vl_changedir(vol, (":" + n1 + ":" + n2 + ":" + n3).c_str())), "ok");
     EXPECT_EQ(cwd(vol), "Disk:" + n1 + ":" + n2 + ":" + n3);

@@ -15,6 +15,7 @@
 #include "cli/tree_fixtures.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 
@@ -280,7 +281,8 @@ TEST(CopyTree, ColonsInNamesAreNoPaths) {
     ASSERT_EQ(v.s.run("qmkdir", {":T:a"}).status, 0);
     qtest::hfs_make_file(v.image, ":T:a:b", "decoy");
     {
-        Volume* vol = qtest::or_null(vl_mount(v.image.c_str(), 0, MOUNT_READWRITE));
+        Volume* vol =
+            qtest::or_null(vl_mount(qtest::library_session(), v.image.c_str(), 0, MOUNT_READWRITE));
         ASSERT_NE(vol, nullptr);
         DirEntry t;
         ASSERT_EQ(qtest::outcome(vl_stat(vol, ":T", &t)), "ok");

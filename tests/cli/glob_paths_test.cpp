@@ -12,6 +12,7 @@
 #include "hfs/library.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -26,7 +27,8 @@ class GlobPaths : public ::testing::Test {
         dir_ = new qtest::ScratchDir;
         image_ = dir_->file("disk.img");
         qtest::make_blank_image(image_, 1600);
-        ASSERT_EQ(qtest::outcome(vl_format(image_.c_str(), 0, "Disk")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), image_.c_str(), 0, "Disk")),
+                  "ok");
         qtest::hfs_make_file(image_, "Alpha");
         qtest::hfs_make_file(image_, "beta");
         qtest::hfs_make_file(image_, "Hidden");
@@ -40,7 +42,8 @@ class GlobPaths : public ::testing::Test {
         dir_ = nullptr;
     }
     void SetUp() override {
-        vol_ = qtest::or_null(vl_mount(image_.c_str(), 0, MOUNT_READONLY));
+        vol_ =
+            qtest::or_null(vl_mount(qtest::library_session(), image_.c_str(), 0, MOUNT_READONLY));
         ASSERT_NE(vol_, nullptr);
     }
     void TearDown() override { static_cast<void>(vl_umount(vol_)); }

@@ -14,6 +14,7 @@
 
 #include "hfs/library.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -38,9 +39,12 @@ class Image {
             EXPECT_EQ(ftruncate(fd, kilobytes * 1024), 0);
             close(fd);
         }
-        EXPECT_EQ(qtest::outcome(vl_format(path_.c_str(), 0, volume.c_str())), "ok")
+        EXPECT_EQ(
+            qtest::outcome(vl_format(qtest::library_session(), path_.c_str(), 0, volume.c_str())),
+            "ok")
             << "vl_format " << path_;
-        Volume* vol = qtest::or_null(vl_mount(path_.c_str(), 0, MOUNT_READONLY));
+        Volume* vol =
+            qtest::or_null(vl_mount(qtest::library_session(), path_.c_str(), 0, MOUNT_READONLY));
         VolumeEntry ent{};
         EXPECT_TRUE(vol && vl_vstat(vol, &ent).ok()) << "vl_vstat " << path_;
         if (vol) static_cast<void>(vl_umount(vol));
@@ -82,7 +86,8 @@ class Image {
 class Edit {
    public:
     explicit Edit(const Image& img) {
-        Result<Volume*> mounted = vl_mount(img.path().c_str(), 0, MOUNT_READWRITE);
+        Result<Volume*> mounted =
+            vl_mount(qtest::library_session(), img.path().c_str(), 0, MOUNT_READWRITE);
         EXPECT_EQ(qtest::outcome(mounted.status()), "ok") << "vl_mount";
         vol_ = qtest::or_null(mounted);
     }

@@ -17,6 +17,7 @@
 #include "hfs/library.h"
 #include "platform/host_tree.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "util/codec.h"
 
@@ -28,7 +29,7 @@ namespace treefx {
 struct Mount {
     Volume* vol;
     Mount(const std::string& image, MountMode mode)
-        : vol(qtest::or_null(vl_mount(image.c_str(), 0, mode))) {
+        : vol(qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, mode))) {
         if (!vol) throw std::runtime_error("cannot mount " + image);
     }
     ~Mount() { static_cast<void>(vl_umount(vol)); }

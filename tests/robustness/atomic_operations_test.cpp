@@ -11,6 +11,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 
@@ -70,8 +71,10 @@ TEST(AtomicOperations, ChangesBeyondTheBudgetGoOutBetweenOperations) {
     qtest::ScratchDir dir;
     std::string image = dir.file("disk.img");
     qtest::make_blank_image(image, 8192);
-    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 0, "Budget")), "ok");
-    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), image.c_str(), 0, "Budget")),
+              "ok");
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_NE(vol, nullptr);
     vol->held_budget = 64 * 512;
     uint32_t most_held = 0;

@@ -16,6 +16,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 
@@ -366,7 +367,8 @@ TEST(Faults, AnotherProgramsLockRefusesWriting) {
 TEST(Faults, TheWriteLockSurvivesClosingAnotherDescriptor) {
     qtest::Session s;
     std::string image = qtest::format_volume(s, "Held");
-    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_NE(vol, nullptr);
     close(open(image.c_str(), O_RDONLY));
     // Seen from another process, byte 0 is still locked for writing.
@@ -389,11 +391,12 @@ TEST(Faults, TwoPartitionsOfOneMediumShareTheLock) {
     qtest::Session s;
     std::string image = s.file("two.img");
     qtest::make_partitioned_image(image, {{"Apple_HFS", 1600, ""}, {"Apple_HFS", 1600, ""}});
-    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 1, "One")), "ok");
-    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 2, "Two")), "ok");
-    Volume* one = qtest::or_null(vl_mount(image.c_str(), 1, MOUNT_READWRITE));
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), image.c_str(), 1, "One")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), image.c_str(), 2, "Two")), "ok");
+    Volume* one =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 1, MOUNT_READWRITE));
     ASSERT_NE(one, nullptr);
-    Result<Volume*> mounted = vl_mount(image.c_str(), 2, MOUNT_READWRITE);
+    Result<Volume*> mounted = vl_mount(qtest::library_session(), image.c_str(), 2, MOUNT_READWRITE);
     ASSERT_EQ(qtest::outcome(mounted.status()), "ok");
     Volume* two = *mounted;
     EXPECT_EQ(qtest::outcome(vl_mkdir(two, "Two:Dir")), "ok");
@@ -410,7 +413,8 @@ TEST(Faults, BlocksOfAFileMarkedFreeAreTakenBackBeforeAllocating) {
     qtest::Session s;
     std::string image = qtest::format_volume(s, "Damaged", "disk.img", 1600);
     qtest::hfs_make_file(image, ":Old", robust::pattern_bytes(20000, 1));
-    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READONLY));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     File* f = qtest::or_null(vl_open(vol, ":Old"));
     ASSERT_NE(f, nullptr);

@@ -14,6 +14,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 
@@ -64,22 +65,23 @@ const Base& base() {
         qtest::Session s;
         std::string whole = s.file("whole.img");
         qtest::make_blank_image(whole, kBlocks);
-        if (!vl_format(whole.c_str(), 0, "Hostile").ok())
+        if (!vl_format(qtest::library_session(), whole.c_str(), 0, "Hostile").ok())
             throw std::runtime_error("vl_format failed");
         fill_volume(whole, 0);
         r.image = qtest::read_file(whole);
         std::string part = s.file("part.img");
         qtest::make_partitioned_image(part, {{"Apple_HFS", kBlocks, ""}, {"Apple_Free", 64, ""}});
-        if (!vl_format(part.c_str(), 1, "Hostile").ok())
+        if (!vl_format(qtest::library_session(), part.c_str(), 1, "Hostile").ok())
             throw std::runtime_error("vl_format failed");
         fill_volume(part, 1);
         r.partitioned = qtest::read_file(part);
-        Volume* vol = qtest::or_null(vl_mount(whole.c_str(), 0, MOUNT_READONLY));
+        Volume* vol =
+            qtest::or_null(vl_mount(qtest::library_session(), whole.c_str(), 0, MOUNT_READONLY));
         VolumeEntry ve;
         if (!vol || !vl_vstat(vol, &ve).ok()) throw std::runtime_error("cannot mount base image");
         r.crdate = static_cast<uint32_t>(ve.crdate);
         static_cast<void>(vl_umount(vol));
-        vol = qtest::or_null(vl_mount(part.c_str(), 1, MOUNT_READONLY));
+        vol = qtest::or_null(vl_mount(qtest::library_session(), part.c_str(), 1, MOUNT_READONLY));
         if (!vol || !vl_vstat(vol, &ve).ok())
             throw std::runtime_error("cannot mount partitioned base image");
         r.part_crdate = static_cast<uint32_t>(ve.crdate);

@@ -23,6 +23,7 @@
 #include "support/apple_checker.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 
@@ -180,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCopy, ::testing::ValuesIn(kSignals
 // A volume with many entries: :Dir holds directories D00.. each with files.
 std::string many_entries(const qtest::Session& s, int dirs, int files_per_dir) {
     std::string image = volume_with_keeper(s, 8192);
-    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
     if (!vol) throw std::runtime_error("cannot mount");
     static_cast<void>(vl_mkdir(vol, ":Dir"));
     for (int d = 0; d < dirs; d++) {

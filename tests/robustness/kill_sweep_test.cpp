@@ -21,6 +21,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 
@@ -74,7 +75,8 @@ void walk(Volume* vol, const std::string& dir, std::set<std::string>* lines) {
 
 // The volume as lines: its name, then every entry with its contents hashed.
 std::string model_of(const std::string& image, int partition) {
-    Result<Volume*> mounted = vl_mount(image.c_str(), partition, MOUNT_READONLY);
+    Result<Volume*> mounted =
+        vl_mount(qtest::library_session(), image.c_str(), partition, MOUNT_READONLY);
     if (!mounted.ok())
         return std::string("<unmountable: ") +
                (mounted.status().message() ? mounted.status().message() : "") + ">";
@@ -285,7 +287,8 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
             points++;
             // The next mount finishes or drops what the run left, and the
             // release repairs an unclean volume.
-            Result<Volume*> vol = vl_mount(image.c_str(), c.partition, MOUNT_READWRITE);
+            Result<Volume*> vol =
+                vl_mount(qtest::library_session(), image.c_str(), c.partition, MOUNT_READWRITE);
             ASSERT_EQ(qtest::outcome(vol.status()), "ok") << qtest::read_file(image).size();
             ASSERT_EQ(qtest::outcome(vl_umount(*vol)), "ok");
             EXPECT_FALSE(qtest::file_exists(journal));
@@ -418,7 +421,8 @@ SweepCase catalog_growth() {
     return {"catalog_growth_1600",
             1600,
             [](const qtest::Session& s, const std::string& image) {
-                Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+                Volume* vol = qtest::or_null(
+                    vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
                 ASSERT_NE(vol, nullptr);
                 for (int i = 0; i < 40; i++) {
                     std::string p = ":Padding with a long name " + std::to_string(i);
@@ -437,7 +441,8 @@ SweepCase extents_growth() {
     return {"extents_growth_2880",
             2880,
             [](const qtest::Session& s, const std::string& image) {
-                Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+                Volume* vol = qtest::or_null(
+                    vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
                 ASSERT_NE(vol, nullptr);
                 std::string chunk = robust::pattern_bytes(8000, 5);
                 for (int i = 0; i < 60; i++) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "hfs/library.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -131,7 +132,8 @@ long written_bytes(const Child& child) {
 }
 
 std::string hfs_read(const std::string& image, const std::string& path, int fork) {
-    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READONLY));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READONLY));
     if (!vol) throw std::runtime_error("cannot mount " + image);
     File* f = qtest::or_null(vl_open(vol, path.c_str()));
     if (!f || !vl_setfork(f, fork).ok()) {

@@ -8,6 +8,7 @@
 #include "robust_support.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 
@@ -40,9 +41,10 @@ TEST(WriteOut, ChangesBeyondTheCacheStayInMemoryAndReadBack) {
     qtest::ScratchDir dir;
     std::string image = dir.file("disk.img");
     qtest::make_blank_image(image, 8192);
-    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 0, "Held")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), image.c_str(), 0, "Held")), "ok");
     std::string before = qtest::read_file(image);
-    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_NE(vol, nullptr);
     // Many files with partial blocks: far more dirty blocks than cache slots.
     for (int i = 0; i < kFiles; i++) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -124,7 +125,8 @@ namespace {
 struct Mounted {
     Volume* vol;
     Mounted(const std::string& image, int partition, MountMode mode) {
-        Result<Volume*> mounted = vl_mount(image.c_str(), partition, mode);
+        Result<Volume*> mounted =
+            vl_mount(qtest::library_session(), image.c_str(), partition, mode);
         if (!mounted.ok()) library_failure("mount " + image, mounted.status());
         vol = *mounted;
     }

@@ -14,7 +14,7 @@
 
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/fail.h"
-#include "hfs/catalog/mount.h"
+#include "hfs/catalog/session.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/volume/extent_records.h"
 #include "hfs/volume/fork.h"
@@ -133,14 +133,14 @@ Result<bool> resolve_directory(Volume* vol, uint32_t dir, CatalogRecord* rec, ui
     return found;
 }
 
-// Makes the first mounted volume named like the text before the colon the
-// caller's volume: success, or the failure (ENAMETOOLONG).
+// Makes the first volume of the caller's session named like the text before
+// the colon the caller's volume: success, or the failure (ENAMETOOLONG).
 Status switch_volume(Volume** vol, const char* path, const char* colon) {
     size_t len = static_cast<size_t>(colon - path);
     if (len > MAX_VOLUME_NAME) return errno_failure(ENAMETOOLONG);
     char name[MAX_VOLUME_NAME + 1];
     copy_name(name, path, len);
-    for (Volume* v = mounted_volumes; v; v = v->next) {
+    for (Volume* v = (*vol)->session->volumes; v; v = v->next) {
         if (mac_name_compare(name, v->mdb.drVN) == 0) {
             *vol = v;
             break;

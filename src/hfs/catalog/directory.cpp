@@ -10,7 +10,7 @@
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/fail.h"
-#include "hfs/catalog/mount.h"
+#include "hfs/catalog/session.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
@@ -191,7 +191,7 @@ Result<bool> end_listing(Dir* dir, Result<bool> why) {
 // root without its thread; lookup failures).
 Result<bool> read_volume_entry(Dir* dir, DirEntry* ent) {
     Volume* vol = dir->next_volume;
-    if (!vol || !volume_is_mounted(vol)) return false;
+    if (!vol || !volume_is_mounted(dir->vol->session, vol)) return false;
     CatalogRecord rec;
     char stored[32];
     Result<bool> found = thread_lookup(vol, ROOT_ID, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
@@ -288,7 +288,7 @@ Result<Dir*> open_directory(Volume* vol, const char* path) {
     if (!dir.ok()) return dir;
     if (*path == '\0') {
         (*dir)->vol = vol;
-        (*dir)->next_volume = mounted_volumes;
+        (*dir)->next_volume = vol->session->volumes;
         link_dir(*dir);
         return dir;
     }

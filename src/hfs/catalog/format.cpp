@@ -28,6 +28,7 @@
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/fail.h"
+#include "hfs/catalog/session.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
@@ -243,7 +244,7 @@ int format_open(Volume* vol, const char* name) {
 
 }  // namespace
 
-Status vl_format(const char* path, int partition, const char* name) {
+Status vl_format(Session* session, const char* path, int partition, const char* name) {
     if (std::strchr(name, ':'))
         return Status::failure("volume name may not contain colons", EINVAL);
     size_t len = std::strlen(name);
@@ -258,12 +259,12 @@ Status vl_format(const char* path, int partition, const char* name) {
         return Status::failure(nullptr, ENOMEM);
     }
     // A write-out a killed run left must not land on the new volume later.
-    if (Status s = recover_journal(path); !s.ok()) {
+    if (Status s = recover_journal(path, &session->lock_wait); !s.ok()) {
         release_volume(vol);
         return s;
     }
     vol->medium_path = path;
-    vol->fd = device_open(path, HOST_READ | HOST_WRITE);
+    vol->fd = device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
     if (vol->fd < 0) {
         Status failure = Status::failure("error opening device for writing", errno);
         release_volume(vol);

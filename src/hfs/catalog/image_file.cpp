@@ -2,6 +2,7 @@
 // a given size, a new DiskCopy 4.2 floppy image, an Apple partition map.
 #include <cerrno>
 
+#include "hfs/catalog/session.h"
 #include "hfs/io/device.h"
 #include "hfs/io/diskcopy.h"
 #include "hfs/io/partition_map.h"
@@ -77,8 +78,8 @@ Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
     return {};
 }
 
-Status vl_make_partition_map(const char* path, int count) {
-    int fd = device_open(path, HOST_READ | HOST_WRITE);
+Status vl_make_partition_map(Session* session, const char* path, int count) {
+    int fd = device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
     if (fd < 0) return Status::failure("error opening device for writing", errno);
     int64_t end = host_seek(fd, 0, HOST_SEEK_END);
     int result = in_image_format(fd, end > 0 ? static_cast<uint64_t>(end) : 0)

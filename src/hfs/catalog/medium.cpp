@@ -1,16 +1,16 @@
 // Whether a host file is the medium of a mounted volume, so that callers
 // writing host files never truncate or overwrite a volume in use.
-#include "hfs/catalog/mount.h"
+#include "hfs/catalog/session.h"
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "platform/host_medium.h"
 
 namespace quivane {
 
-int vl_is_medium(const char* path) {
+int vl_is_medium(const Volume* mounted, const char* path) {
     HostFileId target;
     if (host_file_id(path, &target) != 0) return 0;
-    for (Volume* vol = mounted_volumes; vol; vol = vol->next) {
+    for (const Volume* vol = mounted->session->volumes; vol; vol = vol->next) {
         HostFileId medium;
         if (host_fd_file_id(vol->fd, &medium) == 0 && host_same_medium(target, medium)) return 1;
     }

@@ -1,15 +1,15 @@
-// Mounting media as volumes, sharing a volume among mounts of the same
-// medium, writing back and unmounting.
-#include "hfs/catalog/mount.h"
-
+// Sessions, mounting media as volumes in them, sharing a volume among a
+// session's mounts of the same medium, writing back and unmounting.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"
+#include "hfs/catalog/session.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
@@ -28,8 +28,6 @@
 
 namespace quivane {
 
-Volume* mounted_volumes = nullptr;
-
 namespace {
 
 bool volume_fits(const Volume* vol, const HostFileId& st, int partition, MountMode mode) {
@@ -42,22 +40,22 @@ bool volume_fits(const Volume* vol, const HostFileId& st, int partition, MountMo
 }
 
 // An existing mount of the same medium that the request may share, or null.
-Volume* shared_volume(const char* path, int partition, MountMode mode) {
+Volume* shared_volume(Session* session, const char* path, int partition, MountMode mode) {
     HostFileId st;
     if (host_file_id(path, &st) != 0) return nullptr;
-    for (Volume* v = mounted_volumes; v; v = v->next) {
+    for (Volume* v = session->volumes; v; v = v->next) {
         if (volume_fits(v, st, partition, mode)) return v;
     }
     return nullptr;
 }
 
-// A descriptor of this run's writable mount of the medium at path (another
-// partition of it), whose open file description and write lock a second
-// mount shares; -1 when there is none.
-int writable_sibling(const char* path) {
+// A descriptor of the session's writable mount of the medium at path
+// (another partition of it), whose open file description and write lock a
+// second mount shares; -1 when there is none.
+int writable_sibling(Session* session, const char* path) {
     HostFileId st;
     if (host_file_id(path, &st) != 0) return -1;
-    for (Volume* v = mounted_volumes; v; v = v->next) {
+    for (Volume* v = session->volumes; v; v = v->next) {
         HostFileId vst;
         if (!(v->flags & VOL_READONLY) && host_fd_file_id(v->fd, &vst) == 0 &&
             vst.device == st.device && vst.inode == st.inode)
@@ -68,10 +66,11 @@ int writable_sibling(const char* path) {
 
 // Opens the medium for vol as mode allows: 0, or -1 ("error opening device",
 // or "medium locked for writing by another program").
-int open_medium(Volume* vol, const char* path, MountMode mode) {
+int open_medium(Session* session, Volume* vol, const char* path, MountMode mode) {
     if (mode != MOUNT_READONLY) {
-        int sibling = writable_sibling(path);
-        vol->fd = sibling >= 0 ? host_dup(sibling) : device_open(path, HOST_READ | HOST_WRITE);
+        int sibling = writable_sibling(session, path);
+        vol->fd = sibling >= 0 ? host_dup(sibling)
+                               : device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
         if (vol->fd >= 0) {
             if (fail_status(check_journal_place(path)) == 0) return 0;
             int err = errno;
@@ -91,7 +90,7 @@ int open_medium(Volume* vol, const char* path, MountMode mode) {
         }
     }
     vol->flags |= VOL_READONLY;
-    vol->fd = device_open(path, HOST_READ);
+    vol->fd = device_open(path, HOST_READ, nullptr);
     if (vol->fd >= 0) return 0;
     last_error_message = "error opening device";
     return -1;
@@ -163,33 +162,45 @@ Status load_volume(Volume* vol) {
 void unlink_volume(Volume* vol) {
     if (vol->prev)
         vol->prev->next = vol->next;
-    else if (mounted_volumes == vol)
-        mounted_volumes = vol->next;
+    else if (vol->session->volumes == vol)
+        vol->session->volumes = vol->next;
     if (vol->next) vol->next->prev = vol->prev;
     vol->prev = vol->next = nullptr;
 }
 
 }  // namespace
 
-bool volume_is_mounted(const Volume* vol) {
-    for (const Volume* v = mounted_volumes; v; v = v->next) {
+bool volume_is_mounted(const Session* session, const Volume* vol) {
+    for (const Volume* v = session->volumes; v; v = v->next) {
         if (v == vol) return true;
     }
     return false;
 }
 
-Result<Volume*> vl_mount(const char* path, int partition, MountMode mode) {
-    if (Volume* shared = shared_volume(path, partition, mode)) {
+Session* vl_begin_session() {
+    return new (std::nothrow) Session{};
+}
+
+void vl_end_session(Session* session) {
+    if (!session) return;
+    vl_umountall(session);
+    delete session;
+}
+
+Result<Volume*> vl_mount(Session* session, const char* path, int partition, MountMode mode) {
+    if (Volume* shared = shared_volume(session, path, partition, mode)) {
         ++shared->refs;
         return shared;
     }
     // A write-out a killed run committed is finished before anything is read.
-    if (Status s = recover_journal(path); !s.ok()) return s;
+    if (Status s = recover_journal(path, &session->lock_wait); !s.ok()) return s;
     Result<Volume*> made = new_volume(partition);
     if (!made.ok()) return made.status();
     Volume* vol = *made;
     vol->medium_path = path;
-    if (open_medium(vol, path, mode) < 0) {
+    vol->session = session;
+    vol->bitmap_repair = &session->bitmap_repair;
+    if (open_medium(session, vol, path, mode) < 0) {
         Status failure = state_failure();
         release_volume(vol);
         return failure;
@@ -208,9 +219,9 @@ Result<Volume*> vl_mount(const char* path, int partition, MountMode mode) {
     } else {
         vol->mdb.drAtrb &= static_cast<uint16_t>(~ATRB_LOCKED);
     }
-    vol->next = mounted_volumes;
-    if (mounted_volumes) mounted_volumes->prev = vol;
-    mounted_volumes = vol;
+    vol->next = session->volumes;
+    if (session->volumes) session->volumes->prev = vol;
+    session->volumes = vol;
     vol->refs = 1;
     return vol;
 }
@@ -225,8 +236,8 @@ Status vl_flush(Volume* vol) {
     return result;
 }
 
-void vl_flushall() {
-    for (Volume* v = mounted_volumes; v; v = v->next) static_cast<void>(vl_flush(v));
+void vl_flushall(Session* session) {
+    for (Volume* v = session->volumes; v; v = v->next) static_cast<void>(vl_flush(v));
 }
 
 Status vl_begin_operation(Volume* vol) {
@@ -277,16 +288,16 @@ Status vl_umount(Volume* vol) {
     return result;
 }
 
-void vl_umountall() {
-    while (mounted_volumes) {
-        mounted_volumes->refs = 1;
-        static_cast<void>(vl_umount(mounted_volumes));
+void vl_umountall(Session* session) {
+    while (session->volumes) {
+        session->volumes->refs = 1;
+        static_cast<void>(vl_umount(session->volumes));
     }
 }
 
-Volume* vl_getvol(const char* name) {
+Volume* vl_getvol(Session* session, const char* name) {
     if (!name) return nullptr;
-    for (Volume* v = mounted_volumes; v; v = v->next) {
+    for (Volume* v = session->volumes; v; v = v->next) {
         if (mac_name_compare(v->mdb.drVN, name) == 0) return v;
     }
     return nullptr;
@@ -315,13 +326,15 @@ Status vl_vstat(Volume* vol, VolumeEntry* ent) {
     return {};
 }
 
-void vl_on_lock_wait(void (*notify)(void* context, const char* path), void* context) {
-    device_lock_wait_hook = {notify, context};
+void vl_on_lock_wait(Session* session, void (*notify)(void* context, const char* path),
+                     void* context) {
+    session->lock_wait = {notify, context};
 }
 
-void vl_on_bitmap_repair(void (*notify)(void* context, const char* path, uint32_t blocks),
+void vl_on_bitmap_repair(Session* session,
+                         void (*notify)(void* context, const char* path, uint32_t blocks),
                          void* context) {
-    bitmap_repair_hook = {notify, context};
+    session->bitmap_repair = {notify, context};
 }
 
 }  // namespace quivane

@@ -13,8 +13,6 @@
 
 namespace quivane {
 
-LockWaitHook device_lock_wait_hook;
-
 namespace {
 
 // A run that may write a medium holds a write lock on its first byte, so that
@@ -33,12 +31,11 @@ constexpr long LOCK_POLL_MS = 10;
 // Takes the write lock on fd: 0 (also where the host keeps no locks), or -1
 // (EBUSY after the wait or for another program's lock, EINTR when a signal
 // ended the wait).
-int lock_for_writing(int fd, const char* path) {
+int lock_for_writing(int fd, const char* path, const LockWaitHook* wait) {
     for (long waited = 0;; waited += LOCK_POLL_MS) {
         if (host_lock_range(fd, 0, 1) == 0) break;
         if (errno != EACCES && errno != EAGAIN) return 0;
-        if (waited == 0 && device_lock_wait_hook.notify)
-            device_lock_wait_hook.notify(device_lock_wait_hook.context, path);
+        if (waited == 0 && wait && wait->notify) wait->notify(wait->context, path);
         if (waited >= LOCK_WAIT_MS) {
             errno = EBUSY;
             return -1;
@@ -56,9 +53,9 @@ int lock_for_writing(int fd, const char* path) {
 
 }  // namespace
 
-int device_open(const char* path, int flags) {
+int device_open(const char* path, int flags, const LockWaitHook* wait) {
     int fd = host_open(path, flags);
-    if (fd < 0 || !(flags & HOST_WRITE) || lock_for_writing(fd, path) == 0) return fd;
+    if (fd < 0 || !(flags & HOST_WRITE) || lock_for_writing(fd, path, wait) == 0) return fd;
     int err = errno;
     host_close(fd);
     errno = err;

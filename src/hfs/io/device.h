@@ -9,11 +9,20 @@ namespace quivane {
 
 struct Medium;
 
+// Told once per open when another run holds the medium's lock and this one
+// starts waiting for it (path as given to device_open); context is handed
+// back unchanged. Unset: the wait is silent.
+struct LockWaitHook {
+    void (*notify)(void* context, const char* path) = nullptr;
+    void* context = nullptr;
+};
+
 // Opens the medium (flags: HOST_READ, with HOST_WRITE to write it), for
 // writing under a lock that keeps other runs from writing it at the same
-// time; descriptor, or -1 with errno (no message; EBUSY when another run
-// kept it locked too long or another program holds a lock on it).
-int device_open(const char* path, int flags);
+// time, telling wait (when given) of a wait for it; descriptor, or -1 with
+// errno (no message; EBUSY when another run kept it locked too long or
+// another program holds a lock on it).
+int device_open(const char* path, int flags, const LockWaitHook* wait);
 // Closes the medium: 0, or -1 with errno.
 int device_close(int fd);
 // Number of 512-byte blocks on the volume's medium, or 0 when the host
@@ -32,14 +41,5 @@ Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsign
 // the blocks before it are a hole and read as zeros. `block` itself when
 // the host cannot tell; UINT64_MAX when only a hole follows.
 uint64_t device_next_data(Medium* medium, uint32_t block);
-
-// Told once per open when another run holds the medium's lock and this one
-// starts waiting for it (path as given to device_open); context is handed
-// back unchanged. Unset: the wait is silent.
-struct LockWaitHook {
-    void (*notify)(void* context, const char* path) = nullptr;
-    void* context = nullptr;
-};
-extern LockWaitHook device_lock_wait_hook;
 
 }  // namespace quivane

@@ -301,7 +301,7 @@ Status check_journal_place(const char* medium) {
     return {};
 }
 
-Status recover_journal(const char* medium) {
+Status recover_journal(const char* medium, const LockWaitHook* wait) {
     std::string path = journal_path(medium);
     HostStat st;
     if (host_stat(path.c_str(), &st) != 0) {
@@ -312,7 +312,7 @@ Status recover_journal(const char* medium) {
     if (!made.ok()) return made.status();
     Volume* vol = *made;
     // The lock waits for a run that is still writing the medium.
-    vol->fd = device_open(medium, HOST_READ | HOST_WRITE);
+    vol->fd = device_open(medium, HOST_READ | HOST_WRITE, wait);
     if (vol->fd < 0) {
         int err = errno;
         release_volume(vol);

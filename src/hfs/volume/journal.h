@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hfs/io/block_cache.h"
+#include "hfs/io/device.h"
 #include "util/result.h"
 
 namespace quivane {
@@ -23,8 +24,9 @@ Status check_journal_place(const char* medium);
 // Finishes the write-out a killed run committed to the journal beside the
 // medium, or drops a journal that never committed (the medium was not yet
 // touched then): success, also when there is none; the failure when a
-// committed journal cannot be applied.
-Status recover_journal(const char* medium);
+// committed journal cannot be applied. wait (when given) is told of a wait
+// for the lock of a run still writing the medium.
+Status recover_journal(const char* medium, const LockWaitHook* wait);
 
 // Writes the blocks (ascending, each once) so that after a kill at any write
 // the medium holds the volume as it was or with all of them: blocks in

@@ -347,8 +347,6 @@ Status reconcile_bitmap(Volume* vol) {
     return {};
 }
 
-BitmapRepairHook bitmap_repair_hook;
-
 Status check_bitmap_before_allocating(Volume* vol) {
     if (!vol->bitmap || (vol->flags & (VOL_READONLY | VOL_BITMAP_CHECKED))) return {};
     uint32_t before = count_free_blocks(vol);
@@ -357,8 +355,9 @@ Status check_bitmap_before_allocating(Volume* vol) {
     uint32_t repaired = before - count_free_blocks(vol);
     if (repaired == 0) vol->flags = (vol->flags & ~uint32_t{VOL_UPDATE_BITMAP}) | pending;
     vol->flags |= VOL_BITMAP_CHECKED;
-    if (repaired > 0 && bitmap_repair_hook.notify)
-        bitmap_repair_hook.notify(bitmap_repair_hook.context, vol->medium_path.c_str(), repaired);
+    const BitmapRepairHook* told = vol->bitmap_repair;
+    if (repaired > 0 && told && told->notify)
+        told->notify(told->context, vol->medium_path.c_str(), repaired);
     return {};
 }
 

@@ -34,17 +34,10 @@ Status mark_volume_in_use(Volume* vol);
 Status reconcile_bitmap(Volume* vol);
 // Once per writable mount, before the first allocation: marks in use the
 // blocks of every extent in use that the bitmap marks free, so that new
-// data never lands on a file, and tells bitmap_repair_hook: success, or the
-// failure.
+// data never lands on a file, and tells the volume's bitmap_repair: success,
+// or the failure.
 Status check_bitmap_before_allocating(Volume* vol);
 
-// Told when check_bitmap_before_allocating found blocks in use marked free
-// (path: the medium; blocks: how many it marked); context is handed back.
-struct BitmapRepairHook {
-    void (*notify)(void* context, const char* path, uint32_t blocks) = nullptr;
-    void* context = nullptr;
-};
-extern BitmapRepairHook bitmap_repair_hook;
 // Writes tree headers, bitmap and MDB (unmounting: with the cleanly-unmounted
 // bit set, after every other pending block): success, or the first failure.
 Status flush_volume(Volume* vol, int unmounting);

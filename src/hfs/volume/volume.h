@@ -62,6 +62,17 @@ struct Mdb {
     ExtDataRec drCTExtRec;
 };
 
+// Told when the check before the first allocation found blocks in use
+// marked free (path: the medium; blocks: how many it marked); context is
+// handed back.
+struct BitmapRepairHook {
+    void (*notify)(void* context, const char* path, uint32_t blocks) = nullptr;
+    void* context = nullptr;
+};
+
+// The volumes one run has mounted (hfs/catalog/session.h).
+struct Session;
+
 // Everything the library knows about one mounted medium and partition.
 // Invariant: lpa * 512 == drAlBlkSiz; allocation block n, block k of it, is
 // volume block drAlBlSt + n * lpa + k and medium block vstart plus that.
@@ -78,8 +89,10 @@ struct Volume : Medium {
     int refs;
     File* files;
     Dir* dirs;
+    Session* session;  // mounted in it, linked through prev and next
     Volume* prev;
     Volume* next;
+    const BitmapRepairHook* bitmap_repair;  // the session's; null: silent
     // What the medium holds as of the last write-out, so that no change of a
     // run overwrites a block the medium's volume still uses before the
     // write-out commits (journal.cpp, savepoint.cpp).

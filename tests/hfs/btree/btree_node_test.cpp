@@ -8,6 +8,7 @@
 
 #include "btree_test_support.h"
 #include "hfs/catalog/catalog.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 #include "util/codec.h"
@@ -279,7 +280,7 @@ TEST(BTreeTree, SecondMapNodeWithoutBackLink) {
     long at = node_offset(vol, t, second);
     EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     poke(image, at + 4, {0, 0, 0, 0});
-    vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+    vol = qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_TRUE(vol);
     EXPECT_EQ(vol->extents_tree.hdr.bthNNodes, nodes);
     EXPECT_EQ(vol->extents_tree.map_size, 256u + 2 * 492);
@@ -355,7 +356,7 @@ int peek(const std::string& image, long at) {
 // Mounts read-only and looks every file up, then walks the leaf chain:
 // the first failure's message, or "" when all worked.
 std::string first_failure(const std::string& image) {
-    Result<Volume*> mounted = vl_mount(image.c_str(), 0, MOUNT_READONLY);
+    Result<Volume*> mounted = vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READONLY);
     if (!mounted.ok()) return mounted.status().message() ? mounted.status().message() : "(null)";
     Volume* vol = *mounted;
     std::string msg;
@@ -514,7 +515,7 @@ TEST(BTreeDamage, RecordTooShortForItsType) {
     // thread claim to be a file record (102 bytes of data).
     unsigned thread = static_cast<unsigned>(peek(image, at + 508) << 8 | peek(image, at + 509));
     poke(image, at + thread + 8, {CATALOG_FILE});
-    vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READONLY));
+    vol = qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READONLY));
     ASSERT_TRUE(vol);
     Node n;
     auto key = catalog_key(2, "");

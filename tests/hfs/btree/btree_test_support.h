@@ -16,6 +16,7 @@
 #include "hfs/volume/volume.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -32,13 +33,14 @@ inline std::string formatted_image(const ScratchDir& dir, uint32_t blocks,
                                    const char* name = "Trees") {
     std::string image = dir.file("volume.img");
     make_blank_image(image, blocks);
-    if (!vl_format(image.c_str(), 0, name).ok())
+    if (!vl_format(qtest::library_session(), image.c_str(), 0, name).ok())
         throw std::runtime_error("vl_format: " + library_error());
     return image;
 }
 
 inline Volume* mount_rw(const std::string& image) {
-    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
     if (!vol) throw std::runtime_error("vl_mount: " + library_error());
     return vol;
 }

@@ -8,6 +8,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -20,10 +21,11 @@ TEST(AlternateMdb, FollowsCatalogGrowthAtTheEndOfTheMedium) {
     // 65536 blocks with 1024-byte allocation blocks: one block is left over.
     qtest::ScratchDir dir;
     std::string image = qtest::make_image(dir, "vol.img", 65536);
-    ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 0, "Alt")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), image.c_str(), 0, "Alt")), "ok");
     std::string before = qtest::read_bytes(image, 2 * 512, 512);
 
-    Volume* vol = qtest::or_null(vl_mount(image.c_str(), 0, MOUNT_READWRITE));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_NE(vol, nullptr);
     uint32_t catalog_size = vol->mdb.drCTFlSize;
     for (int i = 0; vol->mdb.drCTFlSize == catalog_size && i < 20000; ++i) {

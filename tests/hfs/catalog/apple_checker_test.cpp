@@ -9,6 +9,7 @@
 #include <string>
 
 #include "library_fixture.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -47,7 +48,7 @@ TEST(AppleChecker, FormatOverOldContentsIsClean) {
     qtest::ScratchDir dir;
     std::string path = dir.file("old.img");
     std::ofstream(path, std::ios::binary) << std::string(2880 * 512, '\xA5');
-    ASSERT_EQ(qtest::outcome(vl_format(path.c_str(), 0, "Reused")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), path.c_str(), 0, "Reused")), "ok");
     EXPECT_VOLUME_CONSISTENT(path);
 }
 
@@ -59,8 +60,9 @@ TEST_P(LargeFormat, IsCleanWithAFileAndADirectory) {
     qtest::UnmountAll guard;
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "v.img", GetParam());
-    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Large")), "ok");
-    Volume* vol = qtest::or_null(vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED));
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 0, "Large")), "ok");
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), img.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "d")), "ok");
     ASSERT_EQ(qtest::outcome(vl_create(vol, ":d:f", "TEXT", "ttxt")), "ok");

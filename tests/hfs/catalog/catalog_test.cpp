@@ -9,6 +9,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -34,7 +35,8 @@ class ResolveTest : public ::testing::Test {
     Volume* vol = nullptr;
 
     void SetUp() override {
-        vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+        vol = qtest::or_null(
+            vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
         ASSERT_NE(vol, nullptr);
         ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "a")), "ok");
         ASSERT_EQ(qtest::outcome(vl_create(vol, "file", "TEXT", "ttxt")), "ok");
@@ -42,7 +44,7 @@ class ResolveTest : public ::testing::Test {
         ASSERT_EQ(qtest::outcome(vl_mkdir(vol, ":a:b:c")), "ok");
     }
     void TearDown() override {
-        vl_umountall();
+        vl_umountall(qtest::library_session());
         EXPECT_VOLUME_CONSISTENT(img.path);
     }
 };
@@ -116,7 +118,8 @@ TEST_F(ResolveTest, PathTable) {
 
 TEST_F(ResolveTest, AbsolutePathSwitchesToTheVolumeItNames) {
     qtest::FormattedImage other{1600, "Second"};
-    Volume* second = qtest::or_null(vl_mount(other.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* second = qtest::or_null(
+        vl_mount(qtest::library_session(), other.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(second, nullptr);
     ASSERT_NE(second, vol);
     Volume* v = vol;
@@ -251,7 +254,8 @@ TEST_F(ResolveTest, DamageFoundInALookupSaysItsNode) {
 TEST(ResolveDamage, DirectoryWithoutItsRecordIsNotFoundWithoutAParent) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img{1600, "Vol"};
-    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "a")), "ok");
     ASSERT_EQ(qtest::outcome(vl_changedir(vol, "a")), "ok");

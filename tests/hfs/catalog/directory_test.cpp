@@ -9,6 +9,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -27,7 +28,8 @@ class DirTest : public ::testing::Test {
     Volume* vol = nullptr;
 
     void SetUp() override {
-        vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+        vol = qtest::or_null(
+            vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
         ASSERT_NE(vol, nullptr);
         ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "a")), "ok");
         ASSERT_EQ(qtest::outcome(vl_mkdir(vol, ":a:sub")), "ok");
@@ -40,7 +42,7 @@ class DirTest : public ::testing::Test {
         }
         EXPECT_VOLUME_CONSISTENT(img.path);
     }
-    bool volume_mounted() { return vl_getvol("Vol") == vol; }
+    bool volume_mounted() { return vl_getvol(qtest::library_session(), "Vol") == vol; }
 
     std::string list(const char* path) {
         Result<Dir*> d = vl_opendir(vol, path);
@@ -130,7 +132,8 @@ TEST_F(DirTest, AttributesOfADirectory) {
     ent.bkdate = 900000000;
     ASSERT_EQ(qtest::outcome(vl_setattr(vol, "a", &ent)), "ok");
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
-    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     DirEntry back = stat("a");
     EXPECT_EQ(back.rect.bottom, 300);
     EXPECT_EQ(back.rect.right, 400);
@@ -306,13 +309,15 @@ TEST_F(DirTest, RenameInPlace) {
     EXPECT_STREQ(stat("g").name, "G");
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     std::string image = qtest::read_file(img.path);
-    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_EQ(qtest::outcome(vl_rename(vol, "G", "G")), "ok");
     ASSERT_EQ(qtest::outcome(vl_rename(vol, ":a", ":A:")), "ok")
         << "a trailing colon keeps the stored name";
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::read_file(img.path), image) << "nothing to do writes nothing";
-    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
 
     DirEntry before = stat("a");
     ASSERT_EQ(qtest::outcome(vl_rename(vol, "a", "Renamed")), "ok");
@@ -332,7 +337,7 @@ TEST_F(DirTest, RenameInPlace) {
     static_cast<void>(vl_vstat(vol, &ve));
     EXPECT_STREQ(ve.name, "New Name");
     EXPECT_STREQ(stat("New Name:").name, "New Name");
-    EXPECT_EQ(vl_getvol("new name"), vol);
+    EXPECT_EQ(vl_getvol(qtest::library_session(), "new name"), vol);
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::read_bytes(img.path, 1024 + 36, 9), std::string("\x08New Name", 9));
 }
@@ -396,7 +401,8 @@ TEST_F(DirTest, DeleteFreesEveryBlockIncludingOverflowExtents) {
 
 TEST_F(DirTest, MovesStayOnOneVolume) {
     qtest::FormattedImage other{1600, "Other"};
-    Volume* second = qtest::or_null(vl_mount(other.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* second = qtest::or_null(
+        vl_mount(qtest::library_session(), other.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(qtest::outcome(vl_rename(vol, "g", "Other:g")),
               state_of("can't move across volumes", EINVAL));
@@ -410,7 +416,7 @@ TEST_F(DirTest, MovesStayOnOneVolume) {
 TEST_F(DirTest, ReadOnlyMountChangesNothing) {
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     std::string image = qtest::read_file(img.path);
-    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    vol = qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     DirEntry ent = stat("g");
     const std::vector<std::pair<const char*, std::function<Status()>>> ops = {
@@ -445,7 +451,8 @@ bool patch_image(const std::string& img, const std::string& find, const std::str
 
 // A small volume with the directory d (id 16) and the file x.
 std::string damaged_volume(const qtest::FormattedImage& img) {
-    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     if (!vol || !vl_mkdir(vol, "d").ok() || !vl_create(vol, "x", "TEXT", "ttxt").ok())
         return "setup";
     return vl_umount(vol).ok() ? "" : "umount";
@@ -459,7 +466,8 @@ TEST(DamagedCatalog, RecordOfAnUnknownTypeIsRefused) {
     ASSERT_EQ(damaged_volume(img), "");
     ASSERT_TRUE(patch_image(img.path, "\x07\x00\x00\x00\x00\x02\x01x\x02\x00"s,
                             "\x07\x00\x00\x00\x00\x02\x01x\x07\x00"s));
-    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     DirEntry ent;
     Status found = vl_stat(vol, "x", &ent);
@@ -483,7 +491,8 @@ TEST(DamagedCatalog, RecordShorterThanItsTypeIsRefused) {
     // The thread of d claims to be a file record, longer than it is.
     ASSERT_TRUE(patch_image(img.path, "\x07\x00\x00\x00\x00\x10\x00\x00\x03\x00"s,
                             "\x07\x00\x00\x00\x00\x10\x00\x00\x02\x00"s));
-    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     DirEntry ent;
     EXPECT_EQ(vl_stat(vol, ":d::", &ent).error(), EIO);

@@ -9,9 +9,10 @@
 
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
-#include "hfs/catalog/mount.h"
+#include "hfs/catalog/session.h"
 #include "hfs/library.h"
 #include "library_fixture.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -33,7 +34,7 @@ class FileTest : public ::testing::Test {
 
     void SetUp() override { remount(); }
     void TearDown() override {
-        if (vol && volume_is_mounted(vol)) {
+        if (vol && volume_is_mounted(qtest::library_session(), vol)) {
             EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         }
         EXPECT_VOLUME_CONSISTENT(img.path);
@@ -42,7 +43,8 @@ class FileTest : public ::testing::Test {
         if (vol) {
             ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         }
-        vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+        vol = qtest::or_null(
+            vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
         ASSERT_NE(vol, nullptr);
     }
     uint32_t free_blocks() {
@@ -254,7 +256,7 @@ TEST_F(FileTest, ReadOnlyMountRefusesChangesAndWritesNothing) {
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     std::string image = qtest::read_file(img.path);
 
-    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    vol = qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     f = qtest::or_null(vl_open(vol, "file"));
     ASSERT_NE(f, nullptr);
@@ -312,7 +314,8 @@ TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
 TEST(FileSpeed, LargeSequentialCopy) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(300000);
-    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(qtest::outcome(vl_create(vol, "big", "BINA", "????")), "ok");
     File* f = qtest::or_null(vl_open(vol, "big"));
@@ -323,7 +326,7 @@ TEST(FileSpeed, LargeSequentialCopy) {
     }
     ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
-    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    vol = qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
     f = qtest::or_null(vl_open(vol, "big"));
     std::string buf(65536, '\0');
     for (int i = 0; i < 1024; ++i) {

@@ -8,6 +8,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -45,7 +46,7 @@ TEST_P(FormatLayout, WritesTheExpectedMasterDirectoryBlockAndTrees) {
     const Layout& l = GetParam();
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "v.img", l.blocks);
-    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Worked")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 0, "Worked")), "ok");
 
     std::string mdb = qtest::read_bytes(img, 1024, 512);
     EXPECT_EQ(be16(mdb, 0), 0x4244u);
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FormatLayout, ::testing::ValuesIn(layouts),
 TEST(Format, NewVolumeMountsWithAnEmptyRootNamedAfterIt) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(2880, "Fresh Disk");
-    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
     DirEntry ent;
     ASSERT_EQ(qtest::outcome(vl_stat(vol, ":", &ent)), "ok");
@@ -148,23 +150,26 @@ TEST(Format, RefusesBadNamesAndSmallMedia) {
     for (const Refusal& row : rows) {
         qtest::ScratchDir dir;
         std::string img = qtest::make_image(dir, "v.img", row.blocks);
-        EXPECT_EQ(qtest::outcome(vl_format(img.c_str(), 0, row.name)),
+        EXPECT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 0, row.name)),
                   std::string(row.message) + "|" + std::to_string(EINVAL))
             << row.label;
         EXPECT_EQ(qtest::read_bytes(img, 0, 2048), std::string(2048, '\0')) << row.label;
     }
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "v.img", 1600);
-    EXPECT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "abcdefghijklmnopqrstuvwxyz1")), "ok")
+    EXPECT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 0,
+                                       "abcdefghijklmnopqrstuvwxyz1")),
+              "ok")
         << "27 characters";
-    EXPECT_EQ(qtest::outcome(vl_format(dir.file("missing/x.img").c_str(), 0, "Vol")),
+    EXPECT_EQ(qtest::outcome(
+                  vl_format(qtest::library_session(), dir.file("missing/x.img").c_str(), 0, "Vol")),
               "error opening device for writing|" + std::to_string(ENOENT));
 }
 
 TEST(Format, MeasuresAnUnpartitionedMediumByReading) {
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "v.img", 3000);
-    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Odd")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 0, "Odd")), "ok");
     std::string mdb = qtest::read_bytes(img, 1024, 512);
     EXPECT_EQ(be16(mdb, 18), 3000u - 6);
     EXPECT_EQ(qtest::read_bytes(img, 2998 * 512, 512), mdb);
@@ -190,7 +195,8 @@ TEST(Format, HugeMediaKeepTheTreeFilesWithinTheirLengths) {
         qtest::UnmountAll guard;
         qtest::ScratchDir dir;
         std::string img = qtest::make_image(dir, "v.img", row.blocks);
-        ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Huge")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 0, "Huge")),
+                  "ok");
         std::string mdb = qtest::read_bytes(img, 1024, 512);
         EXPECT_EQ(be32(mdb, 20), row.alblksiz);
         EXPECT_EQ(be16(mdb, 18), row.nmalblks);
@@ -200,7 +206,8 @@ TEST(Format, HugeMediaKeepTheTreeFilesWithinTheirLengths) {
         EXPECT_EQ(be32(mdb, 146), row.tree_clump * row.alblksiz) << "drCTFlSize";
         EXPECT_EQ(qtest::read_bytes(img, (row.vlen - 2ull) * 512, 512), mdb) << "alternate MDB";
 
-        Volume* vol = qtest::or_null(vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED));
+        Volume* vol = qtest::or_null(
+            vl_mount(qtest::library_session(), img.c_str(), 0, MOUNT_READWRITE_WANTED));
         ASSERT_NE(vol, nullptr);
         EXPECT_EQ(vol->vlen, row.vlen) << "where formatting put the alternate MDB";
         ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "d")), "ok");
@@ -220,8 +227,9 @@ TEST(Format, OverOldBytesKeepsTheMapNodesOfLargeTrees) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
     ::close(fd);
-    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 0, "Again")), "ok");
-    Volume* vol = qtest::or_null(vl_mount(img.c_str(), 0, MOUNT_READWRITE_WANTED));
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 0, "Again")), "ok");
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), img.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "d")), "ok");
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
@@ -240,7 +248,7 @@ TEST(Format, FailedWriteOutLeavesNoVolumeBehind) {
     low.rlim_cur = 1 << 20;
     void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-    Status r = vl_format(img.c_str(), 0, "Fails");
+    Status r = vl_format(qtest::library_session(), img.c_str(), 0, "Fails");
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(qtest::outcome(r), "error writing to device|" + std::to_string(EFBIG));
@@ -282,11 +290,11 @@ TEST(Format, SecondPartitionLeavesTheMapAndTheFirstPartitionAlone) {
     qtest::ScratchDir dir;
     std::string img = qtest::make_image(dir, "disk.img", 4000);
     write_partition_map(img);
-    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 1, "First")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 1, "First")), "ok");
     std::string before = qtest::read_bytes(img, 0, 2064 * 512);
     std::string tail = qtest::read_bytes(img, 3764 * 512, 236 * 512);
 
-    ASSERT_EQ(qtest::outcome(vl_format(img.c_str(), 2, "Second")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 2, "Second")), "ok");
     EXPECT_EQ(qtest::read_bytes(img, 0, 2064 * 512), before);
     EXPECT_EQ(qtest::read_bytes(img, 3764 * 512, 236 * 512), tail);
     std::string mdb = qtest::read_bytes(img, (2064 + 2) * 512, 512);
@@ -295,7 +303,7 @@ TEST(Format, SecondPartitionLeavesTheMapAndTheFirstPartitionAlone) {
     EXPECT_VOLUME_CONSISTENT(img, 1);
     EXPECT_VOLUME_CONSISTENT(img, 2);
 
-    EXPECT_EQ(qtest::outcome(vl_format(img.c_str(), 3, "Third")),
+    EXPECT_EQ(qtest::outcome(vl_format(qtest::library_session(), img.c_str(), 3, "Third")),
               "can't find HFS partition|" + std::to_string(EINVAL));
 }
 

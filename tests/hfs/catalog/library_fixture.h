@@ -13,6 +13,7 @@
 
 #include "hfs/library.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 
@@ -61,14 +62,14 @@ struct FormattedImage {
     std::string path;
     explicit FormattedImage(uint64_t blocks = 1600, const char* name = "Vol") {
         path = make_image(dir, "vol.img", blocks);
-        if (Status s = vl_format(path.c_str(), 0, name); !s.ok())
+        if (Status s = vl_format(qtest::library_session(), path.c_str(), 0, name); !s.ok())
             throw std::runtime_error("format failed: " + outcome(s));
     }
 };
 
 // Unmounts everything a test left mounted.
 struct UnmountAll {
-    ~UnmountAll() { vl_umountall(); }
+    ~UnmountAll() { vl_umountall(qtest::library_session()); }
 };
 
 }  // namespace qtest

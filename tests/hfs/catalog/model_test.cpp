@@ -16,6 +16,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "util/codec.h"
 
@@ -186,7 +187,7 @@ class ModelRun {
     ModelRun(uint64_t blocks, unsigned seed) : img(blocks, "Vol"), model("Vol"), gen(seed) {
         mount();
     }
-    ~ModelRun() { vl_umountall(); }
+    ~ModelRun() { vl_umountall(qtest::library_session()); }
 
     qtest::UnmountAll guard;
     qtest::FormattedImage img;
@@ -199,7 +200,8 @@ class ModelRun {
     size_t append_unit = 20000;  // a large append takes one to three of these
 
     void mount() {
-        Result<Volume*> mounted = vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
+        Result<Volume*> mounted =
+            vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED);
         ASSERT_EQ(qtest::outcome(mounted.status()), "ok");
         vol = *mounted;
         model.cwd = 2;
@@ -481,7 +483,8 @@ class ModelRun {
         ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         ASSERT_VOLUME_CONSISTENT(img.path);
         std::string image = qtest::read_file(img.path);
-        vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+        vol =
+            qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
         ASSERT_NE(vol, nullptr);
         compare_dir(2);
         if (::testing::Test::HasFatalFailure()) return;

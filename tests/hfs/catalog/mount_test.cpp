@@ -1,8 +1,6 @@
 // Mounting: sharing a medium between mounts, the read-only fall-back, the
 // checks of the Master Directory Block, the repair after an unclean
 // unmount, the current volume and the volume report.
-#include "hfs/catalog/mount.h"
-
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "hfs/catalog/session.h"
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -40,32 +40,95 @@ void patch32(const std::string& img, size_t at, uint32_t value) {
 TEST(Mount, SharesAMediumBetweenCompatibleMounts) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img;
-    Volume* a = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* a = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(a, nullptr);
-    Volume* b = qtest::or_null(vl_mount(img.path.c_str(), 3, MOUNT_READWRITE_WANTED));
+    Volume* b = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 3, MOUNT_READWRITE_WANTED));
     EXPECT_EQ(b, a) << "an unpartitioned medium is shared whatever partition is asked for";
     EXPECT_EQ(a->refs, 2);
-    Volume* ro = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    Volume* ro =
+        qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(ro, nullptr);
     EXPECT_NE(ro, a) << "a read-only request never shares a read-write mount";
-    Volume* rw = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE));
+    Volume* rw =
+        qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE));
     EXPECT_EQ(rw, a);
     EXPECT_EQ(a->refs, 3);
-    Volume* ro2 = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    Volume* ro2 =
+        qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
     EXPECT_EQ(ro2, ro);
 
     EXPECT_EQ(qtest::outcome(vl_umount(a)), "ok");
     EXPECT_EQ(qtest::outcome(vl_umount(a)), "ok");
-    EXPECT_TRUE(volume_is_mounted(a));
+    EXPECT_TRUE(volume_is_mounted(qtest::library_session(), a));
     EXPECT_EQ(qtest::outcome(vl_umount(a)), "ok");
-    EXPECT_FALSE(volume_is_mounted(a));
+    EXPECT_FALSE(volume_is_mounted(qtest::library_session(), a));
     EXPECT_EQ(qtest::outcome(vl_umount(ro)), "ok");
     EXPECT_EQ(qtest::outcome(vl_umount(ro)), "ok");
-    EXPECT_EQ(vl_getvol(nullptr), nullptr);
+    EXPECT_EQ(vl_getvol(qtest::library_session(), nullptr), nullptr);
     VolumeEntry ve;
     EXPECT_EQ(qtest::outcome(vl_vstat(nullptr, &ve)), state_of("no volume is current", EINVAL));
     EXPECT_FALSE(vl_umount(nullptr).ok());
     EXPECT_VOLUME_CONSISTENT(img.path);
+}
+
+// Each session is a run of its own: it neither shares another's volumes
+// nor finds them by name or medium, and ending it unmounts what it still
+// holds, writing it out.
+TEST(Mount, SessionsKeepTheirVolumesApart) {
+    qtest::FormattedImage img;
+    SessionHandle one(vl_begin_session()), two(vl_begin_session());
+    ASSERT_TRUE(one && two);
+    Volume* a = qtest::or_null(vl_mount(one.get(), img.path.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_NE(a, nullptr);
+    Volume* b = qtest::or_null(vl_mount(two.get(), img.path.c_str(), 0, MOUNT_READONLY));
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->refs, 1);
+    EXPECT_EQ(vl_getvol(one.get(), "Vol"), a);
+    EXPECT_EQ(vl_getvol(two.get(), "Vol"), b);
+    EXPECT_EQ(vl_getvol(qtest::library_session(), "Vol"), nullptr);
+    EXPECT_EQ(vl_is_medium(a, img.path.c_str()), 1);
+    EXPECT_EQ(qtest::outcome(vl_umount(b)), "ok");
+    // Only two's volume was unmounted; one's is still the medium's.
+    EXPECT_TRUE(volume_is_mounted(one.get(), a));
+    EXPECT_FALSE(volume_is_mounted(two.get(), b));
+    ASSERT_EQ(qtest::outcome(vl_mkdir(a, ":Kept")), "ok");
+    one.reset();
+    EXPECT_VOLUME_CONSISTENT(img.path);
+    Volume* again = qtest::or_null(vl_mount(two.get(), img.path.c_str(), 0, MOUNT_READONLY));
+    ASSERT_NE(again, nullptr);
+    DirEntry ent;
+    EXPECT_EQ(qtest::outcome(vl_stat(again, ":Kept", &ent)), "ok");
+}
+
+// The owners unmount and close on the way out of their scope: what was
+// written reaches the medium, and the volume can be mounted for writing again.
+TEST(Mount, HandlesReleaseOnTheWayOut) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img;
+    {
+        VolumeHandle vol(qtest::or_null(
+            vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE)));
+        ASSERT_TRUE(vol);
+        ASSERT_EQ(qtest::outcome(vl_create(vol.get(), ":File", "TEXT", "ttxt")), "ok");
+        FileHandle file(qtest::or_null(vl_open(vol.get(), ":File")));
+        ASSERT_TRUE(file);
+        Result<long> written = vl_write(file.get(), "data", 4);
+        ASSERT_TRUE(written.ok() && *written == 4);
+        DirHandle dir(qtest::or_null(vl_opendir(vol.get(), ":")));
+        ASSERT_TRUE(dir);
+    }
+    EXPECT_EQ(vl_getvol(qtest::library_session(), "Vol"), nullptr);
+    EXPECT_VOLUME_CONSISTENT(img.path);
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_NE(vol, nullptr);
+    DirEntry ent;
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, ":File", &ent)), "ok");
+    EXPECT_EQ(ent.dsize, 4u);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 
 TEST(Mount, RefusesWhatIsNotAnHfsVolume) {
@@ -90,17 +153,20 @@ TEST(Mount, RefusesWhatIsNotAnHfsVolume) {
             row.path = img.path;
             patch32(img.path, 1024 + 20, row.alblksiz == 0xFFFFFFFF ? 0 : row.alblksiz);
         }
-        EXPECT_EQ(qtest::outcome(vl_mount(row.path.c_str(), 0, MOUNT_READWRITE_WANTED).status()),
+        EXPECT_EQ(qtest::outcome(vl_mount(qtest::library_session(), row.path.c_str(), 0,
+                                          MOUNT_READWRITE_WANTED)
+                                     .status()),
                   row.error)
             << row.label;
-        EXPECT_EQ(vl_getvol(nullptr), nullptr) << row.label;
+        EXPECT_EQ(vl_getvol(qtest::library_session(), nullptr), nullptr) << row.label;
     }
 }
 
 TEST(Mount, AcceptsAllocationBlocksThatAreNotAPowerOfTwo) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(140000);  // three 512-byte blocks each
-    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
     VolumeEntry ve;
     ASSERT_EQ(qtest::outcome(vl_vstat(vol, &ve)), "ok");
@@ -112,12 +178,13 @@ TEST(Mount, AcceptsAllocationBlocksThatAreNotAPowerOfTwo) {
 TEST(Mount, ReportsTheVolume) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(2880, "Macintosh HD");
-    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "d")), "ok");
     ASSERT_EQ(qtest::outcome(vl_create(vol, "f", "TEXT", "ttxt")), "ok");
-    EXPECT_EQ(vl_getvol("macintosh hd"), vol);
-    EXPECT_EQ(vl_getvol("other"), nullptr);
+    EXPECT_EQ(vl_getvol(qtest::library_session(), "macintosh hd"), vol);
+    EXPECT_EQ(vl_getvol(qtest::library_session(), "other"), nullptr);
     VolumeEntry ve;
     ASSERT_EQ(qtest::outcome(vl_vstat(vol, &ve)), "ok");
     EXPECT_STREQ(ve.name, "Macintosh HD");
@@ -133,7 +200,7 @@ TEST(Mount, ReportsTheVolume) {
         << "no call falls back on a volume of its own choosing";
     EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 
-    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    vol = qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(qtest::outcome(vl_vstat(vol, &ve)), "ok");
     EXPECT_EQ(ve.flags, VOLUME_LOCKED);
@@ -147,9 +214,9 @@ TEST(Mount, ReportsTheVolume) {
 // happened in one line.
 std::string mount_write_protected(const std::string& path) {
     std::string out;
-    Result<Volume*> mounted = vl_mount(path.c_str(), 0, MOUNT_READWRITE);
+    Result<Volume*> mounted = vl_mount(qtest::library_session(), path.c_str(), 0, MOUNT_READWRITE);
     out += mounted.ok() ? "mode 1 mounted" : "mode 1 " + qtest::outcome(mounted.status());
-    mounted = vl_mount(path.c_str(), 0, MOUNT_READWRITE_WANTED);
+    mounted = vl_mount(qtest::library_session(), path.c_str(), 0, MOUNT_READWRITE_WANTED);
     if (!mounted.ok()) return out + "; mode 2 " + qtest::outcome(mounted.status());
     Volume* vol = *mounted;
     VolumeEntry ve;
@@ -210,7 +277,8 @@ TEST(Mount, FallsBackToReadOnlyWhenTheMediumRefusesWriting) {
 TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
     qtest::UnmountAll guard;
     qtest::FormattedImage img(2880);
-    Volume* vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(qtest::outcome(vl_create(vol, "f", "TEXT", "ttxt")), "ok");
     File* f = qtest::or_null(vl_open(vol, "f"));
@@ -230,14 +298,15 @@ TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
     std::fill(crashed.begin() + 3 * 512, crashed.begin() + 4 * 512, '\0');
     crashed[1024 + 34] = crashed[1024 + 35] = '\0';
     qtest::write_file(img.path, crashed);
-    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READONLY));
+    vol = qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
     ASSERT_NE(vol, nullptr);
     static_cast<void>(vl_vstat(vol, &ve));
     EXPECT_EQ(ve.freebytes, free_bytes);
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::read_file(img.path), crashed) << "a read-only repair stays in memory";
 
-    vol = qtest::or_null(vl_mount(img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_NE(vol, nullptr);
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::be16(qtest::read_bytes(img.path, 1024, 512), 10) & 0x0100, 0x0100u);
@@ -247,9 +316,12 @@ TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
 TEST(Mount, ListsTheMountedVolumesNewestFirst) {
     qtest::UnmountAll guard;
     qtest::FormattedImage one(1600, "One"), two(1600, "Two"), three(1600, "Three");
-    Volume* v1 = qtest::or_null(vl_mount(one.path.c_str(), 0, MOUNT_READWRITE_WANTED));
-    Volume* v2 = qtest::or_null(vl_mount(two.path.c_str(), 0, MOUNT_READWRITE_WANTED));
-    Volume* v3 = qtest::or_null(vl_mount(three.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* v1 = qtest::or_null(
+        vl_mount(qtest::library_session(), one.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* v2 = qtest::or_null(
+        vl_mount(qtest::library_session(), two.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    Volume* v3 = qtest::or_null(
+        vl_mount(qtest::library_session(), three.path.c_str(), 0, MOUNT_READWRITE_WANTED));
     ASSERT_TRUE(v1 && v2 && v3);
     Dir* d = qtest::or_null(vl_opendir(v1, ""));
     ASSERT_NE(d, nullptr);

@@ -13,6 +13,7 @@
 #include "hfs/volume/volume.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 #include "util/codec.h"
@@ -202,7 +203,8 @@ std::string cd_image(const std::string& vol1, const std::string& vol2, uint32_t 
 std::string formatted(const qtest::ScratchDir& dir, const char* name) {
     std::string path = dir.file(std::string(name) + ".img");
     qtest::write_file(path, std::string(1600 * 512, '\0'));
-    if (Status s = vl_format(path.c_str(), 0, name); !s.ok()) throw std::runtime_error(s.message());
+    if (Status s = vl_format(qtest::library_session(), path.c_str(), 0, name); !s.ok())
+        throw std::runtime_error(s.message());
     qtest::hfs_make_file(path, ":In " + std::string(name), name);
     return qtest::read_file(path);
 }
@@ -235,8 +237,9 @@ TEST(PartitionMap, CdRomMapsWith2048ByteBlocks) {
         qtest::write_file(cut, after.substr(32768 + one.size()));
         EXPECT_VOLUME_CONSISTENT(cut);
         EXPECT_EQ(qtest::hfs_list(cut), (std::vector<std::string>{"Added", "In Two"}));
-        EXPECT_STREQ(vl_mount(path.c_str(), 3, MOUNT_READONLY).status().message(),
-                     "can't find HFS partition");
+        EXPECT_STREQ(
+            vl_mount(qtest::library_session(), path.c_str(), 3, MOUNT_READONLY).status().message(),
+            "can't find HFS partition");
     }
 }
 

@@ -15,6 +15,7 @@
 #include "hfs/volume/volume.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -58,7 +59,8 @@ class JournalTest : public ::testing::Test {
     void SetUp() override {
         image = dir.file("disk.img");
         qtest::make_blank_image(image, 1600);
-        ASSERT_EQ(qtest::outcome(vl_format(image.c_str(), 0, "Journal")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), image.c_str(), 0, "Journal")),
+                  "ok");
         before = qtest::read_file(image);
         crdate = static_cast<uint32_t>(static_cast<unsigned char>(before[1026])) << 24 |
                  static_cast<unsigned char>(before[1027]) << 16 |
@@ -87,7 +89,7 @@ class JournalTest : public ::testing::Test {
 
 TEST_F(JournalTest, ReadOnlyMountFinishesACommittedWriteOut) {
     qtest::write_file(journal, journal_bytes(runs(), crdate));
-    Result<Volume*> mounted = vl_mount(image.c_str(), 0, MOUNT_READONLY);
+    Result<Volume*> mounted = vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READONLY);
     ASSERT_EQ(qtest::outcome(mounted.status()), "ok");
     Volume* vol = *mounted;
     EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
@@ -104,7 +106,8 @@ TEST_F(JournalTest, UncommittedJournalIsDropped) {
     for (const std::string& j :
          {good.substr(0, good.size() - 1), flipped, std::string(), good.substr(0, 512)}) {
         qtest::write_file(journal, j);
-        Result<Volume*> mounted = vl_mount(image.c_str(), 0, MOUNT_READWRITE);
+        Result<Volume*> mounted =
+            vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE);
         ASSERT_EQ(qtest::outcome(mounted.status()), "ok");
         Volume* vol = *mounted;
         EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
@@ -117,7 +120,9 @@ TEST_F(JournalTest, UncommittedJournalIsDropped) {
 // the mount refused, so that it is not written over the wrong volume.
 TEST_F(JournalTest, JournalOfAnotherVolumeIsRefused) {
     qtest::write_file(journal, journal_bytes(runs(), crdate + 1));
-    EXPECT_STREQ(vl_mount(image.c_str(), 0, MOUNT_READWRITE_WANTED).status().message(),
+    EXPECT_STREQ(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE_WANTED)
+                     .status()
+                     .message(),
                  "the journal beside the medium belongs to another volume");
     EXPECT_TRUE(qtest::file_exists(journal));
     EXPECT_TRUE(qtest::read_file(image) == before);

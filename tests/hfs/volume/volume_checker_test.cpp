@@ -15,6 +15,7 @@
 
 #include "hfs/library.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/outcome.h"
 
 namespace quivane {
@@ -486,7 +487,9 @@ TEST(VolumeChecker, FreshlyFormattedVolumesAreConsistent) {
         ASSERT_TRUE(f);
         ASSERT_EQ(ftruncate(fileno(f), blocks * 512), 0);
         fclose(f);
-        ASSERT_EQ(qtest::outcome(vl_format(path.c_str(), 0, "Fresh")), "ok") << blocks;
+        ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), path.c_str(), 0, "Fresh")),
+                  "ok")
+            << blocks;
         auto r = qtest::check_volume(path);
         EXPECT_TRUE(r.errors.empty() && r.leaks.empty()) << blocks << " blocks:\n"
                                                          << qtest::format_report(r);

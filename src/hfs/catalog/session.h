@@ -1,0 +1,22 @@
+// A session: the volumes one run has mounted, and the notifications it
+// asked for. Mounts of one medium in a session share its volume, or its
+// descriptor and write lock; another session's mounts are another run's.
+#pragma once
+
+#include "hfs/io/device.h"
+#include "hfs/volume/volume.h"
+
+namespace quivane {
+
+struct Session {
+    // Most recently mounted first, linked through Volume::prev/next; null
+    // when nothing is mounted.
+    Volume* volumes = nullptr;
+    LockWaitHook lock_wait;
+    BitmapRepairHook bitmap_repair;
+};
+
+// True when vol is one of the session's mounted volumes.
+bool volume_is_mounted(const Session* session, const Volume* vol);
+
+}  // namespace quivane
