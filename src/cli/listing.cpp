@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -156,10 +157,30 @@ void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
                 return strcasecmp(list_entry_name(a), list_entry_name(b));
         }
     };
-    std::stable_sort(group.begin(), group.end(), [&](const ListEntry& a, const ListEntry& b) {
-        int r = compare(a, b);
+    // The entries' numbers are sorted, not the entries: a stable sort of
+    // the entries themselves would take a buffer of half their size, fresh
+    // pages for each large directory.
+    std::vector<uint32_t> order(group.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        int r = compare(group[a], group[b]);
         return s.reverse ? r > 0 : r < 0;
     });
+    // Entry order[i] goes to place i: each cycle of the permutation moved
+    // round once.
+    for (uint32_t i = 0; i < order.size(); i++) {
+        if (order[i] == i) continue;
+        ListEntry held = std::move(group[i]);
+        uint32_t at = i;
+        while (order[at] != i) {
+            uint32_t from = order[at];
+            group[at] = std::move(group[from]);
+            order[at] = at;
+            at = from;
+        }
+        group[at] = std::move(held);
+        order[at] = at;
+    }
 }
 
 void report_no_memory(const Invocation& inv) {
@@ -262,6 +283,10 @@ bool Listing::is_ancestor(uint32_t index, uint32_t cnid) const {
 // subdirectories under recursion: 0, or -1 after the library's failure to
 // read on (damage is not the end).
 int Listing::read_directory(Dir* dir, uint32_t index) {
+    // Room for all at once, as the directory counts them: grown by
+    // doubling, a large directory's group would be copied into fresh
+    // pages several times.
+    group_.reserve(group_.size() + queue_[index].entry.ent.valence);
     ListEntry item{};
     for (;;) {
         Result<bool> next = vl_readdir(dir, &item.ent);
