@@ -113,11 +113,17 @@ Result<int> open_host_source(char* path, std::string* name_out, const char* suff
 }
 
 // Success unless the place holds a file this run created: then the failure
-// that says so.
-Status not_created_by_this_run(Volume* vol, const HfsPlace& at, const CopyInNames* names) {
+// that says so. *absent: the place was looked at and holds nothing.
+Status not_created_by_this_run(Volume* vol, const HfsPlace& at, const CopyInNames* names,
+                               bool* absent) {
     DirEntry old;
-    if (!names || !place_stat(vol, at, &old).ok() || !names->created.count(old.cnid))
+    *absent = false;
+    if (!names) return Status();
+    if (Status found = place_stat(vol, at, &old); !found.ok()) {
+        *absent = found.error() == ENOENT;
         return Status();
+    }
+    if (!names->created.count(old.cnid)) return Status();
     return Status::made_failure(
         "an earlier source of this copy became \"" + host_display(old.name) + "\"; not replaced",
         0);
@@ -132,10 +138,13 @@ Result<File*> create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* nam
     HfsPlace at = dest;
     if (place_stat(vol, dest, &ent).ok() && (ent.flags & ENTRY_DIRECTORY))
         at = HfsPlace(ent.cnid, name);
-    if (Status s = not_created_by_this_run(vol, at, names); !s.ok()) return s;
-    // An older file that cannot go (a locked one) is reported as such.
-    Status deleted = place_delete(vol, at);
-    if (deleted.ok()) {
+    bool absent;
+    if (Status s = not_created_by_this_run(vol, at, names, &absent); !s.ok()) return s;
+    // An older file that cannot go (a locked one) is reported as such. Where
+    // the look just taken found nothing, no delete looks again: a lookup of
+    // a name not there costs a second one, of its directory.
+    Status deleted = absent ? Status() : place_delete(vol, at);
+    if (!absent && deleted.ok()) {
         if (names) names->replaced = true;
         // Its blocks become free for the new file only once the medium
         // no longer needs them.
