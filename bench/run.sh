@@ -34,10 +34,13 @@ cd "$WORK"
 PEAK=0
 Q="$BUILD"
 # The baseline keeps its mounted volume in a home of its own: its state
-# file may differ from ours. as_baseline COMMAND: COMMAND run there.
-B="$BASELINE" BHOME="$WORK/home-baseline"
-mkdir "$BHOME"
+# file may differ from ours. as_baseline COMMAND: COMMAND run there. Beside
+# it ours runs in a home of its own too (as_ours), on a volume made as the
+# baseline's is.
+B="$BASELINE" BHOME="$WORK/home-baseline" OHOME="$WORK/home-ours"
+mkdir "$BHOME" "$OHOME"
 as_baseline() { echo "HOME=$BHOME; $1"; }
+as_ours() { echo "HOME=$OHOME; $1"; }
 
 # time_one COMMAND [PREPARE]: "microseconds peak-KiB" of one run (sh -c),
 # after PREPARE (untimed).
@@ -85,7 +88,9 @@ base64 -w 76 big.dat | head -c $((BIG_MIB * 1024 * 1024)) > big.txt
 mkdir hx
 if [ -n "$BASELINE" ]; then
     cp --sparse=always conv.img base.img
+    cp --sparse=always conv.img ours.img
     HOME=$BHOME "$B/qmount" base.img > /dev/null
+    HOME=$OHOME "$Q/qmount" ours.img > /dev/null
 fi
 gone="$Q/qdel :new >/dev/null 2>&1; true"
 conv_rounds=$ROUNDS
@@ -124,11 +129,12 @@ EOF
 # baseline's, on its own copy of the volume.
 base_conv_samples() {
     bgone=$(as_baseline "$B/qdel :new >/dev/null 2>&1; true")
+    ogone=$(as_ours "$gone")
     for c in "r big.dat" "m big.bin" "t big.txt"; do
         set -- $c
-        echo "sample q_b$1_out \"exec $Q/qcopy -$1 :big.dat out.$1\" \"rm -f out.$1\""
+        echo "sample q_b$1_out \"$(as_ours "exec $Q/qcopy -$1 :big.dat out.$1")\" \"rm -f out.$1\""
         echo "sample b_b$1_out \"$(as_baseline "exec $B/qcopy -$1 :big.dat out.$1")\" \"rm -f out.$1\""
-        echo "sample q_b$1_in \"exec $Q/qcopy -$1 $2 :new\" \"$gone\""
+        echo "sample q_b$1_in \"$(as_ours "exec $Q/qcopy -$1 $2 :new")\" \"$ogone\""
         echo "sample b_b$1_in \"$(as_baseline "exec $B/qcopy -$1 $2 :new")\" \"$bgone\""
     done
 }
@@ -146,7 +152,7 @@ while [ $i -lt "$conv_rounds" ]; do
     [ -z "$BASELINE" ] || { if [ $((i % 2)) = 0 ]; then base_conv_samples; else base_conv_samples | tac; fi > round.sh && . ./round.sh; }
     i=$((i + 1))
 done
-rm -f out.* in.cp hx/* base.img
+rm -f out.* in.cp hx/* base.img ours.img
 header "$BIG_MIB MiB file"
 row "raw out (cp)" raw_out raw_out
 row "raw in (cp)" raw_in raw_in
