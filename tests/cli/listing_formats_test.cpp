@@ -111,6 +111,27 @@ TEST_F(ListingGrid, IdAndSizePrefixesInEveryFormat) {
     }
 }
 
+// Sorting by size, largest first, keeps the read order among equal sizes,
+// forwards and reversed; the sizes make the order a permutation with a
+// long cycle, a fixed place and ties.
+TEST(ListingFormats, SizeOrderIsStableBothWays) {
+    Image img;
+    {
+        Edit e(img);
+        e.file("a", 3).file("b", 1).file("c", 3).file("d", 0).file("e", 5).file("f", 1);
+    }
+    const std::vector<std::pair<Args, std::string>> rows = {
+        {{"-1", "-S"}, "e\na\nc\nb\nf\nd\n"},
+        {{"-1", "-S", "-r"}, "d\nb\nf\na\nc\ne\n"},
+        {{"-1", "-r"}, "f\ne\nd\nc\nb\na\n"},
+    };
+    for (const auto& [args, out] : rows) {
+        auto r = img.ls(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, out) << ::testing::PrintToString(args);
+    }
+}
+
 TEST(ListingFormats, EmptyDirectoryPrintsNothingInAnyFormat) {
     Image img;
     Edit(img).dir("Empty");
