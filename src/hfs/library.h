@@ -8,7 +8,7 @@
 #include <ctime>
 #include <memory>
 
-#include "util/error.h"
+#include "util/result.h"
 
 namespace quivane {
 

@@ -11,6 +11,7 @@
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
+#include "util/error.h"
 
 namespace quivane {
 

@@ -18,6 +18,7 @@
 #include "support/harness.h"
 #include "support/library_session.h"
 #include "support/outcome.h"
+#include "util/error.h"
 
 namespace quivane {
 

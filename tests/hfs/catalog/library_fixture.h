@@ -16,6 +16,7 @@
 #include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
+#include "util/error.h"
 
 namespace quivane {
 

@@ -17,6 +17,7 @@
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 #include "util/codec.h"
+#include "util/error.h"
 
 namespace quivane {
 
