@@ -182,8 +182,11 @@ void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::strin
     if (!opened.ok()) return fail(hfs_path, opened.status());
     DirHandle dir(*opened);
     DirEntry ent;
-    while (true) {
+    for (;;) {
         Result<bool> next = vl_readdir(dir.get(), &ent);
+        // A listing that breaks off at damage fails the copy; what came
+        // before it is still copied.
+        if (!next.ok()) fail(hfs_path, next.status());
         if (!next.ok() || !*next) break;
         entries.push_back(ent);
     }

@@ -137,6 +137,28 @@ TEST(CopyTree, MergesIntoExistingFoldersAndReplacesFiles) {
     EXPECT_VOLUME_CONSISTENT(v.image);
 }
 
+// A folder whose listing breaks off at a damaged record fails the copy,
+// naming the folder; the entries before the damage are still copied.
+TEST(CopyTree, DamagedFolderFailsTheCopyOut) {
+    Disk v;
+    ASSERT_EQ(v.s.run("qmkdir", {":F"}).status, 0);  // id 16
+    qtest::hfs_make_file(v.image, ":F:a", "a");
+    qtest::hfs_make_file(v.image, ":F:x", "x");
+    // The record of :F:x (key length 7, parent 16, name "x") gets a type no
+    // catalog record has.
+    std::string disk = read_file(v.image);
+    const std::string key("\x07\x00\x00\x00\x00\x10\x01x\x02\x00", 10);
+    size_t at = disk.find(key);
+    ASSERT_NE(at, std::string::npos);
+    disk[at + 8] = '\x07';
+    write_file(v.image, disk);
+    auto r = v.qcopy({"-R", ":F", v.path("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("qcopy: \":F\": unexpected directory entry found", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(read_file(v.path("out/a")), "a");
+}
+
 // Links, devices and FIFOs are passed over with a line each and no failure;
 // a file that fails is reported and the others still go, exit status 1.
 TEST(CopyTree, SkipsSpecialFilesAndGoesOnAfterFailures) {
