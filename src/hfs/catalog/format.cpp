@@ -264,12 +264,12 @@ Status vl_format(Session* session, const char* path, int partition, const char* 
         return s;
     }
     vol->medium_path = path;
-    vol->fd = device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
-    if (vol->fd < 0) {
-        Status failure = Status::failure("error opening device for writing", errno);
+    Result<int> opened = device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
+    if (!opened.ok()) {
         release_volume(vol);
-        return failure;
+        return Status::failure("error opening device for writing", opened.status().error());
     }
+    vol->fd = *opened;
     if (Status s = check_journal_place(path); !s.ok()) {
         device_close(vol->fd);
         release_volume(vol);

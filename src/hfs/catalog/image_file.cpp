@@ -80,8 +80,10 @@ Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
 }
 
 Status vl_make_partition_map(Session* session, const char* path, int count) {
-    int fd = device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
-    if (fd < 0) return Status::failure("error opening device for writing", errno);
+    Result<int> opened = device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
+    if (!opened.ok())
+        return Status::failure("error opening device for writing", opened.status().error());
+    int fd = *opened;
     int64_t end = host_seek(fd, 0, HOST_SEEK_END);
     int result = in_image_format(fd, end > 0 ? static_cast<uint64_t>(end) : 0)
                      ? fail_with("a partition map goes onto a raw image or device", EINVAL)

@@ -64,13 +64,19 @@ int writable_sibling(Session* session, const char* path) {
     return -1;
 }
 
+// The descriptor device_open gave, or -1 with errno set from its failure.
+int opened_fd(const Result<int>& opened) {
+    return opened.ok() ? *opened : fail_status(opened.status());
+}
+
 // Opens the medium for vol as mode allows: 0, or -1 ("error opening device",
 // or "medium locked for writing by another program").
 int open_medium(Session* session, Volume* vol, const char* path, MountMode mode) {
     if (mode != MOUNT_READONLY) {
         int sibling = writable_sibling(session, path);
-        vol->fd = sibling >= 0 ? host_dup(sibling)
-                               : device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
+        vol->fd = sibling >= 0
+                      ? host_dup(sibling)
+                      : opened_fd(device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait));
         if (vol->fd >= 0) {
             if (fail_status(check_journal_place(path)) == 0) return 0;
             int err = errno;
@@ -90,7 +96,7 @@ int open_medium(Session* session, Volume* vol, const char* path, MountMode mode)
         }
     }
     vol->flags |= VOL_READONLY;
-    vol->fd = device_open(path, HOST_READ, nullptr);
+    vol->fd = opened_fd(device_open(path, HOST_READ, nullptr));
     if (vol->fd >= 0) return 0;
     last_error_message = "error opening device";
     return -1;

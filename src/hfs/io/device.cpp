@@ -28,38 +28,33 @@ namespace {
 constexpr long LOCK_WAIT_MS = 30000;
 constexpr long LOCK_POLL_MS = 10;
 
-// Takes the write lock on fd: 0 (also where the host keeps no locks), or -1
-// (EBUSY after the wait or for another program's lock, EINTR when a signal
-// ended the wait).
-int lock_for_writing(int fd, const char* path, const LockWaitHook* wait) {
+// Takes the write lock on fd: success (also where the host keeps no locks),
+// or the failure (EBUSY after the wait or for another program's lock, EINTR
+// when a signal ended the wait).
+Status lock_for_writing(int fd, const char* path, const LockWaitHook* wait) {
     for (long waited = 0;; waited += LOCK_POLL_MS) {
         if (host_lock_range(fd, 0, 1) == 0) break;
-        if (errno != EACCES && errno != EAGAIN) return 0;
+        if (errno != EACCES && errno != EAGAIN) return {};
         if (waited == 0 && wait && wait->notify) wait->notify(wait->context, path);
-        if (waited >= LOCK_WAIT_MS) {
-            errno = EBUSY;
-            return -1;
-        }
+        if (waited >= LOCK_WAIT_MS) return Status::failure(nullptr, EBUSY);
         const timespec pause = {0, LOCK_POLL_MS * 1000000L};
-        if (nanosleep(&pause, nullptr) != 0) {
-            errno = EINTR;
-            return -1;
-        }
+        if (nanosleep(&pause, nullptr) != 0) return Status::failure(nullptr, EINTR);
     }
-    if (!host_locked_elsewhere(fd)) return 0;
-    errno = EBUSY;
-    return -1;
+    if (host_locked_elsewhere(fd)) return Status::failure(nullptr, EBUSY);
+    return {};
 }
 
 }  // namespace
 
-int device_open(const char* path, int flags, const LockWaitHook* wait) {
+Result<int> device_open(const char* path, int flags, const LockWaitHook* wait) {
     int fd = host_open(path, flags);
-    if (fd < 0 || !(flags & HOST_WRITE) || lock_for_writing(fd, path, wait) == 0) return fd;
-    int err = errno;
-    host_close(fd);
-    errno = err;
-    return -1;
+    if (fd < 0) return Status::failure(nullptr, errno);
+    if (!(flags & HOST_WRITE)) return fd;
+    if (Status locked = lock_for_writing(fd, path, wait); !locked.ok()) {
+        host_close(fd);
+        return locked;
+    }
+    return fd;
 }
 
 int device_close(int fd) {

@@ -19,10 +19,11 @@ struct LockWaitHook {
 
 // Opens the medium (flags: HOST_READ, with HOST_WRITE to write it), for
 // writing under a lock that keeps other runs from writing it at the same
-// time, telling wait (when given) of a wait for it; descriptor, or -1 with
-// errno (no message; EBUSY when another run kept it locked too long or
-// another program holds a lock on it).
-int device_open(const char* path, int flags, const LockWaitHook* wait);
+// time, telling wait (when given) of a wait for it: the descriptor, or the
+// failure without a message (the host's error number; EBUSY when another run
+// kept it locked too long or another program holds a lock on it, EINTR when
+// a signal ended the wait).
+Result<int> device_open(const char* path, int flags, const LockWaitHook* wait);
 // Closes the medium: 0, or -1 with errno.
 int device_close(int fd);
 // Number of 512-byte blocks on the volume's medium, or 0 when the host

@@ -312,15 +312,15 @@ Status recover_journal(const char* medium, const LockWaitHook* wait) {
     if (!made.ok()) return made.status();
     Volume* vol = *made;
     // The lock waits for a run that is still writing the medium.
-    vol->fd = device_open(medium, HOST_READ | HOST_WRITE, wait);
-    if (vol->fd < 0) {
-        int err = errno;
+    Result<int> opened = device_open(medium, HOST_READ | HOST_WRITE, wait);
+    if (!opened.ok()) {
         release_volume(vol);
         return Status::failure(
             "an unfinished write-out waits in the journal, and the medium cannot be opened for "
             "writing to finish it",
-            err);
+            opened.status().error());
     }
+    vol->fd = *opened;
     Status result = backing_attach(vol);
     if (result.ok()) result = apply_journal(vol, path);
     // A DiskCopy 4.2 image the journal changed gets its checksum anew; a
