@@ -30,7 +30,9 @@ for target in image convert glob state; do
     fi
     work="$scratch/$target"
     mkdir -p "$work/new" "$work/crashes"
-    opts="-timeout=10 -rss_limit_mb=2048 -artifact_prefix=$work/crashes/ -print_final_stats=1"
+    # A glob input of many brace groups may take seconds of instrumented
+    # matching within its step budget; a hang still ends the run.
+    opts="-timeout=30 -rss_limit_mb=2048 -artifact_prefix=$work/crashes/ -print_final_stats=1"
     echo "== fuzz_$target: replaying $(ls "$corpus" | wc -l) committed inputs"
     if ! "$bin" $opts -runs=0 "$corpus" > "$work/replay.log" 2>&1; then
         tail -n 40 "$work/replay.log" >&2
