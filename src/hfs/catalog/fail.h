@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "hfs/volume/volume.h"
-#include "util/error.h"
 #include "util/result.h"
 
 namespace quivane {

@@ -118,10 +118,11 @@ uint32_t blocks_of_hole(Volume* vol, uint32_t block, uint32_t count) {
     return static_cast<uint32_t>(std::min<uint64_t>(hole, count));
 }
 
-// Zeros those of count blocks from `first` that hold other bytes: 0, or -1.
-// A block this format has written already (the map node a large tree needs
-// from the start) keeps what it was given, whatever the medium still holds.
-int erase_run(Volume* vol, uint32_t first, uint32_t count) {
+// Zeros those of count blocks from `first` that hold other bytes: success,
+// or the failure. A block this format has written already (the map node a
+// large tree needs from the start) keeps what it was given, whatever the
+// medium still holds.
+Status erase_run(Volume* vol, uint32_t first, uint32_t count) {
     static const unsigned char zeros[BLOCK_SIZE] = {};
     std::vector<unsigned char> old(size_t{count} * BLOCK_SIZE);
     Result<size_t> read =
@@ -131,18 +132,18 @@ int erase_run(Volume* vol, uint32_t first, uint32_t count) {
         const unsigned char* b = old.data() + size_t{i} * BLOCK_SIZE;
         bool clean = got >= size_t{i + 1} * BLOCK_SIZE &&
                      std::all_of(b, b + BLOCK_SIZE, [](unsigned char c) { return c == 0; });
-        if (!clean && !cache_pending(vol, first + i) &&
-            fail_status(block_write(vol, first + i, zeros)) < 0)
-            return -1;
+        if (!clean && !cache_pending(vol, first + i)) {
+            if (Status s = block_write(vol, first + i, zeros); !s.ok()) return s;
+        }
     }
-    return 0;
+    return {};
 }
 
 // Zeros the blocks of a new tree file that the medium holds other bytes in,
 // so that its unused nodes read as free nodes whatever was there before.
 // Runs before any node of the tree is written; the zeros go the way of
-// every other change: 0, or -1.
-int erase_tree_file(Volume* vol, const File* f) {
+// every other change: success, or the failure.
+Status erase_tree_file(Volume* vol, const File* f) {
     for (const ExtDescriptor& e : f->cat.file.data_extents) {
         uint32_t first = vol->mdb.drAlBlSt + uint32_t{e.xdrStABN} * vol->lpa;
         uint32_t blocks = uint32_t{e.xdrNumABlks} * vol->lpa;
@@ -152,17 +153,19 @@ int erase_tree_file(Volume* vol, const File* f) {
             uint32_t skip = blocks_of_hole(vol, first + done, blocks - done);
             done += skip;
             uint32_t n = std::min<uint32_t>(blocks - done, 64);
-            if (n > 0 && erase_run(vol, first + done, n) < 0) return -1;
+            if (n > 0) {
+                if (Status s = erase_run(vol, first + done, n); !s.ok()) return s;
+            }
             done += n;
         }
     }
-    return 0;
+    return {};
 }
 
 // An empty tree with its header node and map, given its first clump:
-// 0, or -1.
-int make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32_t clump,
-              uint16_t key_len) {
+// success, or the failure.
+Status make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32_t clump,
+                 uint16_t key_len) {
     File* f = &tree->file;
     *f = File{};
     f->vol = vol;
@@ -187,58 +190,61 @@ int make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32
     tree->max_key_length = key_len;
 
     tree->map = static_cast<unsigned char*>(std::calloc(256, 1));
-    if (!tree->map) return fail_with(nullptr, ENOMEM);
+    if (!tree->map) return errno_failure(ENOMEM);
     tree->map[0] = 0x80;  // node 0, the header
     tree->map_size = 256;
     tree->flags = BT_UPDATE_HDR;
-    if (fail_status(reserve_btree_nodes(tree, 1)) < 0 || erase_tree_file(vol, f) < 0) return -1;
+    if (Status s = reserve_btree_nodes(tree, 1); !s.ok()) return s;
+    if (Status s = erase_tree_file(vol, f); !s.ok()) return s;
     tree->hdr.bthFree -= 1;
-    return 0;
+    return {};
 }
 
-// Builds the new volume in memory and in the cache: 0, or -1.
-int build_volume(Volume* vol, const char* name) {
+// Builds the new volume in memory and in the cache: success, or the failure.
+Status build_volume(Volume* vol, const char* name) {
     fill_mdb(vol, name);
     const Mdb& m = vol->mdb;
-    if (make_tree(vol, &vol->extents_tree, "extents overflow", 3, m.drXTClpSiz, EXTENT_KEY_LENGTH) <
-            0 ||
-        make_tree(vol, &vol->catalog_tree, "catalog", 4, m.drCTClpSiz, CATALOG_KEY_MAX) < 0 ||
-        fail_status(make_directory(vol, 1, name)) < 0) {
-        return -1;
-    }
+    if (Status s = make_tree(vol, &vol->extents_tree, "extents overflow", 3, m.drXTClpSiz,
+                             EXTENT_KEY_LENGTH);
+        !s.ok())
+        return s;
+    if (Status s = make_tree(vol, &vol->catalog_tree, "catalog", 4, m.drCTClpSiz, CATALOG_KEY_MAX);
+        !s.ok())
+        return s;
+    if (Status s = make_directory(vol, 1, name); !s.ok()) return s;
     vol->mdb.drNxtCNID = FIRST_FREE_ID;
-    return 0;
+    return {};
 }
 
-// Writes the boot blocks and everything pending: 0, or -1.
-int write_volume(Volume* vol) {
+// Writes the boot blocks and everything pending: success, or the failure.
+Status write_volume(Volume* vol) {
     unsigned char zero[BLOCK_SIZE] = {};
-    if (fail_status(block_write(vol, 0, zero)) < 0 || fail_status(block_write(vol, 1, zero)) < 0)
-        return -1;
+    if (Status s = block_write(vol, 0, zero); !s.ok()) return s;
+    if (Status s = block_write(vol, 1, zero); !s.ok()) return s;
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB | VOL_UPDATE_BITMAP;
-    if (fail_status(flush_volume(vol, 1)) < 0) return -1;
-    return fail_status(cache_release(vol));
+    if (Status s = flush_volume(vol, 1); !s.ok()) return s;
+    return cache_release(vol);
 }
 
-// Finds where the volume goes and how long it is: 0, or -1.
-int size_volume(Volume* vol) {
-    if (vol->pnum >= 1) return fail_status(find_hfs_partition(vol));
+// Finds where the volume goes and how long it is: success, or the failure.
+Status size_volume(Volume* vol) {
+    if (vol->pnum >= 1) return find_hfs_partition(vol);
     vol->vlen = measure_medium(vol);
-    return 0;
+    return {};
 }
 
-// Sizes, builds and writes the new volume on vol's open medium: 0, or -1
-// with the error state set (EINVAL for a medium below 800K).
-int format_open(Volume* vol, const char* name) {
-    if (size_volume(vol) < 0) return -1;
-    if (vol->vlen < MIN_BLOCKS) return fail_with("volume size must be >= 800K", EINVAL);
+// Sizes, builds and writes the new volume on vol's open medium: success, or
+// the failure (EINVAL for a medium below 800K).
+Status format_open(Volume* vol, const char* name) {
+    if (Status s = size_volume(vol); !s.ok()) return s;
+    if (vol->vlen < MIN_BLOCKS) return Status::failure("volume size must be >= 800K", EINVAL);
     // Without a cache every block goes to the medium.
     static_cast<void>(cache_create(vol));
-    int r = build_volume(vol, name);
-    if (r == 0) r = write_volume(vol);
+    Status r = build_volume(vol, name);
+    if (r.ok()) r = write_volume(vol);
     // Nothing more reaches the medium after a failure: the cache and the
     // blocks it holds in memory are dropped unwritten.
-    if (r < 0) cache_discard(vol);
+    if (!r.ok()) cache_discard(vol);
     return r;
 }
 
@@ -277,8 +283,9 @@ Status vl_format(Session* session, const char* path, int partition, const char* 
     }
     Status result = backing_attach(vol);
     if (result.ok() && vol->readonly_reason) result = readonly_failure(vol);
-    if (result.ok() && format_open(vol, name) < 0) result = state_failure();
-    if (Status s = backing_detach(vol); !s.ok() && result.ok()) result = s;
+    if (result.ok()) result = format_open(vol, name);
+    // Completing the image is told even after a failure before it.
+    if (Status s = backing_detach(vol); !s.ok()) result = s;
     if (device_close(vol->fd) != 0 && result.ok())
         result = Status::failure("error closing device", errno);
     release_volume(vol);

@@ -18,18 +18,16 @@ namespace quivane {
 namespace {
 
 // Opens (creating when missing) the image file at path for writing: the
-// descriptor, or -1 with the error state set.
-int open_image(const char* path) {
+// descriptor, or the failure.
+Result<int> open_image(const char* path) {
     int fd = host_open(path, HOST_READ | HOST_WRITE | HOST_CREATE);
-    if (fd < 0) return fail_with("error opening device for writing", errno);
+    if (fd < 0) return Status::failure("error opening device for writing", errno);
     return fd;
 }
 
-// Closes fd keeping the first failure: result, or -1 when the close failed.
-int close_image(int fd, int result) {
-    int err = errno;
-    if (host_close(fd) != 0 && result == 0) return fail_with("error closing device", errno);
-    errno = err;
+// Closes fd keeping the first failure: result, or the close's failure.
+Status close_image(int fd, const Status& result) {
+    if (host_close(fd) != 0 && result.ok()) return Status::failure("error closing device", errno);
     return result;
 }
 
@@ -41,21 +39,23 @@ bool in_image_format(int fd, uint64_t size) {
            udif_recognised(fd, size);
 }
 
-int size_open_image(int fd, uint64_t blocks) {
+Status size_open_image(int fd, uint64_t blocks) {
     HostStat st;
-    if (host_fstat(fd, &st) != 0) return fail_with("error opening device for writing", errno);
-    if (!st.is_regular) return fail_with("a size can only be given for an image file", EINVAL);
+    if (host_fstat(fd, &st) != 0) return Status::failure("error opening device for writing", errno);
+    if (!st.is_regular)
+        return Status::failure("a size can only be given for an image file", EINVAL);
     auto size = static_cast<uint64_t>(st.size);
     if (in_image_format(fd, size)) {
-        return fail_with("the file is a DiskCopy 4.2 or UDIF image; a size applies to raw images",
-                         EINVAL);
+        return Status::failure(
+            "the file is a DiskCopy 4.2 or UDIF image; a size applies to raw images", EINVAL);
     }
     if (size > blocks * 512)
-        return fail_with("the image is larger than the size given; it is never shrunk", EINVAL);
+        return Status::failure("the image is larger than the size given; it is never shrunk",
+                               EINVAL);
     if (size < blocks * 512 && host_truncate(fd, static_cast<int64_t>(blocks * 512)) != 0) {
-        return fail_with("error extending the image file", errno);
+        return Status::failure("error extending the image file", errno);
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
@@ -63,20 +63,17 @@ int size_open_image(int fd, uint64_t blocks) {
 Status vl_size_image(const char* path, uint64_t blocks) {
     if (blocks == 0 || blocks > UINT32_MAX)
         return Status::failure("image size must be 1 to 2^32 - 1 blocks", EINVAL);
-    int fd = open_image(path);
-    if (fd < 0) return state_failure();
-    if (close_image(fd, size_open_image(fd, blocks)) < 0) return state_failure();
-    return {};
+    Result<int> fd = open_image(path);
+    if (!fd.ok()) return fd.status();
+    return close_image(*fd, size_open_image(*fd, blocks));
 }
 
 Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
     if (!diskcopy_standard_size(blocks * 512))
         return Status::failure("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
-    int fd = open_image(path);
-    if (fd < 0) return state_failure();
-    if (close_image(fd, fail_status(diskcopy_create(fd, blocks * 512, name))) < 0)
-        return state_failure();
-    return {};
+    Result<int> fd = open_image(path);
+    if (!fd.ok()) return fd.status();
+    return close_image(*fd, diskcopy_create(*fd, blocks * 512, name));
 }
 
 Status vl_make_partition_map(Session* session, const char* path, int count) {
@@ -85,11 +82,10 @@ Status vl_make_partition_map(Session* session, const char* path, int count) {
         return Status::failure("error opening device for writing", opened.status().error());
     int fd = *opened;
     int64_t end = host_seek(fd, 0, HOST_SEEK_END);
-    int result = in_image_format(fd, end > 0 ? static_cast<uint64_t>(end) : 0)
-                     ? fail_with("a partition map goes onto a raw image or device", EINVAL)
-                     : fail_status(write_partition_map(fd, count));
-    if (close_image(fd, result) < 0) return state_failure();
-    return {};
+    Status result = in_image_format(fd, end > 0 ? static_cast<uint64_t>(end) : 0)
+                        ? Status::failure("a partition map goes onto a raw image or device", EINVAL)
+                        : write_partition_map(fd, count);
+    return close_image(fd, result);
 }
 
 }  // namespace quivane

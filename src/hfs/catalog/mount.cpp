@@ -64,53 +64,52 @@ int writable_sibling(Session* session, const char* path) {
     return -1;
 }
 
-// The descriptor device_open gave, or -1 with errno set from its failure.
-int opened_fd(const Result<int>& opened) {
-    return opened.ok() ? *opened : fail_status(opened.status());
+// A duplicate of the descriptor fd, as device_open gives a descriptor.
+Result<int> duplicate(int fd) {
+    int copy = host_dup(fd);
+    if (copy < 0) return Status::failure(nullptr, errno);
+    return copy;
 }
 
-// Opens the medium for vol as mode allows: 0, or -1 ("error opening device",
-// or "medium locked for writing by another program").
-int open_medium(Session* session, Volume* vol, const char* path, MountMode mode) {
+// Opens the medium for vol as mode allows: success, or the failure ("error
+// opening device", or "medium locked for writing by another program").
+Status open_medium(Session* session, Volume* vol, const char* path, MountMode mode) {
     if (mode != MOUNT_READONLY) {
         int sibling = writable_sibling(session, path);
-        vol->fd = sibling >= 0
-                      ? host_dup(sibling)
-                      : opened_fd(device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait));
-        if (vol->fd >= 0) {
-            if (fail_status(check_journal_place(path)) == 0) return 0;
-            int err = errno;
+        Result<int> opened = sibling >= 0
+                                 ? duplicate(sibling)
+                                 : device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
+        if (opened.ok()) {
+            vol->fd = *opened;
+            Status failure = check_journal_place(path);
+            if (failure.ok()) return {};
             device_close(vol->fd);
             vol->fd = -1;
-            errno = err;
-            return -1;
+            return failure;
         }
-        if (errno == EBUSY) {
-            last_error_message = "medium locked for writing by another program";
-            return -1;
-        }
-        bool refused = errno == EROFS || errno == EACCES || errno == EAGAIN;
-        if (!refused || mode != MOUNT_READWRITE_WANTED) {
-            last_error_message = "error opening device";
-            return -1;
-        }
+        int error = opened.status().error();
+        if (error == EBUSY)
+            return Status::failure("medium locked for writing by another program", EBUSY);
+        bool refused = error == EROFS || error == EACCES || error == EAGAIN;
+        if (!refused || mode != MOUNT_READWRITE_WANTED)
+            return Status::failure("error opening device", error);
     }
     vol->flags |= VOL_READONLY;
-    vol->fd = opened_fd(device_open(path, HOST_READ, nullptr));
-    if (vol->fd >= 0) return 0;
-    last_error_message = "error opening device";
-    return -1;
+    Result<int> opened = device_open(path, HOST_READ, nullptr);
+    if (!opened.ok()) return Status::failure("error opening device", opened.status().error());
+    vol->fd = *opened;
+    return {};
 }
 
 // Attaches the image format of the open medium; an image that may only be
 // read makes the volume read-only, or fails a mount that must write:
-// 0, or -1 (the medium stays open).
-int attach_image(Volume* vol, MountMode mode) {
-    if (fail_status(backing_attach(vol)) < 0) return -1;
-    if (!vol->readonly_reason) return 0;
-    if (mode == MOUNT_READWRITE) return fail_status(readonly_failure(vol));
+// success, or the failure (the medium stays open).
+Status attach_image(Volume* vol, MountMode mode) {
+    if (Status s = backing_attach(vol); !s.ok()) return s;
+    if (!vol->readonly_reason) return {};
+    if (mode == MOUNT_READWRITE) return readonly_failure(vol);
     vol->flags |= VOL_READONLY;
-    return 0;
+    return {};
 }
 
 // Length of a volume that fills a medium without a partition map. The
@@ -206,12 +205,12 @@ Result<Volume*> vl_mount(Session* session, const char* path, int partition, Moun
     vol->medium_path = path;
     vol->session = session;
     vol->bitmap_repair = &session->bitmap_repair;
-    if (open_medium(session, vol, path, mode) < 0) {
-        Status failure = state_failure();
+    if (Status failure = open_medium(session, vol, path, mode); !failure.ok()) {
         release_volume(vol);
         return failure;
     }
-    Status failure = attach_image(vol, mode) < 0 ? state_failure() : load_volume(vol);
+    Status failure = attach_image(vol, mode);
+    if (failure.ok()) failure = load_volume(vol);
     if (!failure.ok()) {
         // What the volume's checks repaired still goes out; the mount's
         // failure is the one reported.
