@@ -249,6 +249,53 @@ TEST_F(ListingTree, DirectoryThatCannotBeOpenedIsReportedAndSkipped) {
     EXPECT_EQ(r.err, "qls: \":A:C\": no such file or directory\n");
 }
 
+// Damage met while resolving or listing says which node of the catalog holds
+// it, up to qls's message. Each row changes the type of one record.
+TEST(ListingDamage, MessageSaysWhichNodeHoldsTheDamage) {
+    struct Row {
+        const char* record;  // "f": the file f of the root; "A": the thread of A
+        int8_t type;         // the record's type becomes this
+        const char* cwd;
+        Args args;
+        std::string out;
+        std::string err;  // the node's number follows
+    };
+    const Row rows[] = {
+        {"f", 7, ":", {}, "", "qls: \":\": unexpected directory entry found (catalog tree, node "},
+        {"A",
+         CATALOG_FILE_THREAD,
+         ":A",
+         {"::"},
+         "",
+         "qls: \"::\": bad thread record (catalog tree, node "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.record);
+        Image img;
+        uint32_t node_number = 0;
+        {
+            Edit e(img);
+            e.dir("A").file("f").file("g");
+            DirEntry a{};
+            ASSERT_TRUE(vl_stat(e.vol(), "A", &a).ok());
+            bool thread = std::string(row.record) == "A";
+            Node node{};
+            Result<bool> found = catalog_lookup(e.vol(), thread ? a.cnid : 2, thread ? "" : "f",
+                                                nullptr, nullptr, &node);
+            ASSERT_TRUE(found.ok() && *found);
+            unsigned char* record = node_record(&node, node.rnum);
+            record[record_data_offset(record)] = static_cast<unsigned char>(row.type);
+            ASSERT_TRUE(write_node(&node).ok());
+            node_number = node.nnum;
+        }
+        img.set_directory(row.cwd);
+        auto r = img.ls(row.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err + std::to_string(node_number) + ") (Input/output error)\n");
+    }
+}
+
 TEST(ListingWalk, InvisibleEntriesNeedShowAll) {
     Image img;
     {
