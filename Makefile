@@ -3,6 +3,7 @@ BUILD ?= build
 BUILD_SAN ?= build-san
 BUILD_FUZZ ?= build-fuzz
 BUILD_PLAIN ?= build-plain
+BUILD_RELEASE ?= build-release
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
@@ -11,7 +12,7 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 # since, by scripts/install-test-packages).
 gen = $(if $(wildcard $(1)/CMakeCache.txt),,$(GEN))
 
-.PHONY: all demo check test test-san plain fuzz bench format clean
+.PHONY: all demo check test test-san plain release fuzz bench format clean
 
 # The program, its fourteen names and the manual pages: no test suite, so
 # neither GoogleTest nor its compile time is needed.
@@ -39,7 +40,13 @@ plain:
 	cmake -S . -B $(BUILD_PLAIN) $(call gen,$(BUILD_PLAIN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_UNISTRING=OFF -DQUIVANE_UDIF=OFF
 	cmake --build $(BUILD_PLAIN) -j $(JOBS) --target program
 
-check: test test-san plain
+# The program as -DCMAKE_BUILD_TYPE=Release (-O3) builds it, whose
+# optimiser warns of things the others do not.
+release:
+	cmake -S . -B $(BUILD_RELEASE) $(call gen,$(BUILD_RELEASE)) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target program
+
+check: test test-san plain release
 	sh tests/interop/run.sh $(BUILD)
 
 # Builds the libFuzzer targets with clang, replays the committed corpora and

@@ -273,7 +273,7 @@ int MountState::record_mount(std::string_view volume_name, uint32_t created,
             if (r.partition != partition || r.source_path != source_path) continue;
             r.volume_name = volume_name_of(volume_name);
             r.created = created;
-            r.directory = ":";
+            r.directory.assign(1, ':');  // not = ":": GCC 12 at -O3 warns of a false overlap
             current_ = static_cast<int32_t>(i);
             dirty_ = true;
             return 0;
