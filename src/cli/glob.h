@@ -15,8 +15,8 @@ struct Volume;
 
 // The expanded paths of all patterns, in the order found; nothing on failure
 // (no memory, an unclosed '{', a wildcard below a directory that cannot be
-// opened, an operand asking for too much). Nothing is printed and the
-// library's error state is not the caller's to report.
+// opened, an operand asking for too much). Nothing is printed; the caller
+// reports a globbing error.
 std::optional<std::vector<std::string>> glob_paths(Volume* vol, int count, char* const* patterns);
 
 // Whether one name matches one component pattern.

@@ -28,8 +28,7 @@ class [[nodiscard]] Status {
         return s;
     }
     // A failure whose message is made for the case (it names a file, a
-    // byte, a line): the text is kept with the Status and its copies, so it
-    // is not for fail_status, whose error state keeps constant texts only.
+    // byte, a line): the text is kept with the Status and its copies.
     static Status made_failure(std::string message, int error) {
         Status s = failure(nullptr, error);
         s.made_ = true;

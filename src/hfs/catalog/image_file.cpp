@@ -11,7 +11,6 @@
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
-#include "util/error.h"
 
 namespace quivane {
 

@@ -18,32 +18,25 @@
 #include "support/harness.h"
 #include "support/library_session.h"
 #include "support/outcome.h"
-#include "util/error.h"
 
 namespace quivane {
 
 namespace qtest {
-
-inline std::string library_error() {
-    return std::string(last_error_message ? last_error_message : "(null)") + " / " +
-           strerror(errno);
-}
 
 // Formats a zero-filled image of `blocks` 512-byte blocks.
 inline std::string formatted_image(const ScratchDir& dir, uint32_t blocks,
                                    const char* name = "Trees") {
     std::string image = dir.file("volume.img");
     make_blank_image(image, blocks);
-    if (!vl_format(qtest::library_session(), image.c_str(), 0, name).ok())
-        throw std::runtime_error("vl_format: " + library_error());
+    if (Status s = vl_format(qtest::library_session(), image.c_str(), 0, name); !s.ok())
+        throw std::runtime_error("vl_format: " + qtest::outcome(s));
     return image;
 }
 
 inline Volume* mount_rw(const std::string& image) {
-    Volume* vol =
-        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
-    if (!vol) throw std::runtime_error("vl_mount: " + library_error());
-    return vol;
+    Result<Volume*> vol = vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE);
+    if (!vol.ok()) throw std::runtime_error("vl_mount: " + qtest::outcome(vol.status()));
+    return *vol;
 }
 
 // Packed catalog key (parent, name).

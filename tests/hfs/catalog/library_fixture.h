@@ -16,7 +16,6 @@
 #include "support/library_session.h"
 #include "support/outcome.h"
 #include "support/volume_checker.h"
-#include "util/error.h"
 
 namespace quivane {
 
@@ -49,12 +48,6 @@ inline uint32_t be16(const std::string& s, size_t at) {
 }
 inline uint32_t be32(const std::string& s, size_t at) {
     return (be16(s, at) << 16) | be16(s, at + 2);
-}
-
-// The library error state as one comparable text: "message|errno".
-inline std::string error_state() {
-    return std::string(last_error_message ? last_error_message : "(null)") + "|" +
-           std::to_string(errno);
 }
 
 // A formatted image in its own scratch directory.

@@ -17,7 +17,6 @@
 #include "support/outcome.h"
 #include "support/volume_checker.h"
 #include "util/codec.h"
-#include "util/error.h"
 
 namespace quivane {
 
@@ -60,19 +59,17 @@ std::string build(const Medium& m) {
 }
 
 // Probes medium m for partition pnum; vol_out gets vstart, vlen, pnum.
-int probe(const Medium& m, int pnum, Volume* out) {
-    static qtest::ScratchDir dir;  // outlives the errno of the probe
+Status probe(const Medium& m, int pnum, Volume* out) {
+    qtest::ScratchDir dir;
     std::string path = dir.file("disk.img");
     qtest::write_file(path, build(m));
     Volume* vol = *new_volume(pnum);
     vol->fd = open(path.c_str(), O_RDONLY);
-    int r = fail_status(probe_medium(vol));
-    int err = errno;
+    Status probed = probe_medium(vol);
     close(vol->fd);
     *out = *vol;
     release_volume(vol);
-    errno = err;
-    return r;
+    return probed;
 }
 
 const std::vector<Entry> two_hfs = {
@@ -143,16 +140,15 @@ TEST(PartitionMap, ProbeCases) {
     };
     for (const auto& r : rows) {
         Volume v{};
-        errno = 0;
-        int result = probe(r.medium, r.pnum, &v);
-        EXPECT_EQ(result, r.result) << r.name;
+        Status probed = probe(r.medium, r.pnum, &v);
+        EXPECT_EQ(probed.ok() ? 0 : -1, r.result) << r.name;
         EXPECT_EQ(v.pnum, r.pnum_after) << r.name;
-        if (result == 0) {
+        if (probed.ok()) {
             EXPECT_EQ(v.vstart, r.vstart) << r.name;
             EXPECT_EQ(v.vlen, r.vlen) << r.name;
         } else {
-            EXPECT_STREQ(last_error_message, r.message) << r.name;
-            EXPECT_EQ(errno, r.err) << r.name;
+            EXPECT_STREQ(probed.message(), r.message) << r.name;
+            EXPECT_EQ(probed.error(), r.err) << r.name;
         }
     }
 }
@@ -162,8 +158,9 @@ TEST(PartitionMap, HugeMapCountStopsAtTheEndOfTheMedium) {
     Medium m{0x4552, 512, {}, 300};
     for (int i = 0; i < 299; ++i) m.entries.push_back({0, 1, "Apple_Free", 0xFFFFFFFFu});
     Volume v{};
-    EXPECT_EQ(probe(m, 1, &v), -1);
-    EXPECT_STREQ(last_error_message, "can't find HFS partition");
+    Status probed = probe(m, 1, &v);
+    EXPECT_FALSE(probed.ok());
+    EXPECT_STREQ(probed.message(), "can't find HFS partition");
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ void write_all(File* f, int id, uint32_t blocks) {
     unsigned char buf[512];
     for (uint32_t b = 0; b < blocks; b++) {
         pattern(buf, id, b);
-        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok")
-            << b << ": " << library_error();
+        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok") << b;
     }
 }
 
@@ -43,8 +42,7 @@ void write_all(File* f, int id, uint32_t blocks) {
 void check_all(File* f, int id, uint32_t blocks) {
     unsigned char buf[512], want[512];
     for (uint32_t b = blocks; b-- > 0;) {
-        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_read)), "ok")
-            << b << ": " << library_error();
+        ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_read)), "ok") << b;
         pattern(want, id, b);
         ASSERT_EQ(memcmp(buf, want, 512), 0) << "file " << id << " block " << b;
     }
@@ -72,7 +70,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(qtest::outcome(vl_create(vol, names[i], "TEXT", "ttxt")), "ok");
         files[i] = qtest::or_null(vl_open(vol, names[i]));
-        ASSERT_TRUE(files[i]) << library_error();
+        ASSERT_TRUE(files[i]);
         files[i]->clump = bs;  // one allocation block per growth
     }
     ASSERT_EQ(qtest::outcome(vl_setfork(files[2], 1)), "ok");  // C grows its resource fork
@@ -80,7 +78,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     for (int round = 0; round < 10; round++)
         for (File* f : files) {
             ASSERT_EQ(outcome(reserve_btree_nodes(&vol->extents_tree, 1)), "ok");
-            ASSERT_EQ(qtest::outcome(extend_fork(f)), "1") << library_error();
+            ASSERT_EQ(qtest::outcome(extend_fork(f)), "1");
         }
     EXPECT_EQ(vol->mdb.drFreeBks, free_start - 30);
     // Runs of one block each: 3 in the first record, then records at 3, 6, 9.
@@ -116,7 +114,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 4u);
     EXPECT_EQ(vol->mdb.drFreeBks, free_start - 15);
     // Growing A again continues behind its last run.
-    ASSERT_EQ(qtest::outcome(extend_fork(files[0])), "1") << library_error();
+    ASSERT_EQ(qtest::outcome(extend_fork(files[0])), "1");
     EXPECT_EQ(*physical_of(files[0]), 6 * bs);
 
     for (File* f : files) ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
@@ -127,7 +125,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
 
     vol = mount_rw(image);
     File* a = qtest::or_null(vl_open(vol, "A"));
-    ASSERT_TRUE(a) << library_error();
+    ASSERT_TRUE(a);
     EXPECT_EQ(*physical_of(a), 5 * bs);  // trimmed again at close
     ASSERT_NO_FATAL_FAILURE(check_all(a, 0, 4 * lpa));
     ASSERT_EQ(qtest::outcome(vl_close(a)), "ok");
@@ -147,7 +145,7 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
         const char* name = i ? "B" : "A";
         ASSERT_EQ(qtest::outcome(vl_create(vol, name, "TEXT", "ttxt")), "ok");
         files[i] = qtest::or_null(vl_open(vol, name));
-        ASSERT_TRUE(files[i]) << library_error();
+        ASSERT_TRUE(files[i]);
         files[i]->clump = bs;
     }
     unsigned char buf[512];
@@ -158,13 +156,12 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
             if (i == 1 && n <= 4) continue;
             File* f = files[i];
             ASSERT_EQ(outcome(reserve_btree_nodes(&vol->extents_tree, 1)), "ok");
-            ASSERT_EQ(qtest::outcome(extend_fork(f)), "1") << library_error();
+            ASSERT_EQ(qtest::outcome(extend_fork(f)), "1");
             uint32_t blocks = *physical_of(f) / bs * lpa;
             *logical_of(f) = blocks * 512;
             for (uint32_t b = blocks - lpa; b < blocks; b++) {
                 pattern(buf, i, b);
-                ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok")
-                    << library_error();
+                ASSERT_EQ(qtest::outcome(fork_block_io(f, b, buf, ablock_write)), "ok");
             }
             ASSERT_NO_FATAL_FAILURE(check_all(f, i, blocks));
             EXPECT_FALSE(fork_block_io(f, blocks, buf, ablock_read).ok());
@@ -174,10 +171,9 @@ TEST(Fork, MappingFollowsEveryGrowthAndTrim) {
     ASSERT_EQ(qtest::outcome(trim_fork(files[1])), "ok");
     EXPECT_FALSE(fork_block_io(files[1], 4 * lpa, buf, ablock_read).ok());
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa));
-    ASSERT_EQ(qtest::outcome(extend_fork(files[1])), "1") << library_error();
+    ASSERT_EQ(qtest::outcome(extend_fork(files[1])), "1");
     pattern(buf, 1, 4 * lpa);
-    ASSERT_EQ(qtest::outcome(fork_block_io(files[1], 4 * lpa, buf, ablock_write)), "ok")
-        << library_error();
+    ASSERT_EQ(qtest::outcome(fork_block_io(files[1], 4 * lpa, buf, ablock_write)), "ok");
     ASSERT_NO_FATAL_FAILURE(check_all(files[1], 1, 4 * lpa + 1));
     for (File* f : files) ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
@@ -309,7 +305,7 @@ TEST(Fork, TrimTellsWhereInTheExtentsTreeItMetDamage) {
     for (int i = 0; i < 2; i++) {
         ASSERT_EQ(qtest::outcome(vl_create(vol, names[i], "TEXT", "ttxt")), "ok");
         files[i] = qtest::or_null(vl_open(vol, names[i]));
-        ASSERT_TRUE(files[i]) << library_error();
+        ASSERT_TRUE(files[i]);
         files[i]->clump = bs;
     }
     // F's runs lie apart: three in its first record, two in the overflow

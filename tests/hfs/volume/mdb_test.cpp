@@ -18,7 +18,6 @@
 #include "support/harness.h"
 #include "support/outcome.h"
 #include "util/codec.h"
-#include "util/error.h"
 
 namespace quivane {
 
@@ -155,20 +154,22 @@ class MdbTest : public ::testing::Test {
         }
     }
 
-    int mount(Fixture& f, bool readonly = false) {
+    Status mount(Fixture& f, bool readonly = false) {
         path = dir.file("volume.img");
         if (!f.clean) put_word(f.mdb() + 10, 0);
         qtest::write_file(path, f.image);
         vol = *new_volume(0);
         vol->fd = open(path.c_str(), readonly ? O_RDONLY : O_RDWR);
         if (readonly) vol->flags |= VOL_READONLY;
-        if (fail_status(load_mdb(vol)) < 0) return -1;
+        if (Status s = load_mdb(vol); !s.ok()) return s;
         vol->vlen = vol->mdb.drNmAlBlks * vol->lpa + vol->mdb.drAlBlSt + 2;
-        if (fail_status(cache_create(vol)) < 0 || fail_status(load_bitmap(vol)) < 0) return -1;
-        if (!open_btree(&vol->extents_tree).ok() || !open_btree(&vol->catalog_tree).ok()) return -1;
+        if (Status s = cache_create(vol); !s.ok()) return s;
+        if (Status s = load_bitmap(vol); !s.ok()) return s;
+        if (Status s = open_btree(&vol->extents_tree); !s.ok()) return s;
+        if (Status s = open_btree(&vol->catalog_tree); !s.ok()) return s;
         written.clear();
         vol->observer = {note_write, &written};
-        return 0;
+        return Status();
     }
 
     std::string medium_block(uint32_t b) { return qtest::read_file(path).substr(b * 512, 512); }
@@ -180,7 +181,7 @@ class MdbTest : public ::testing::Test {
 
 TEST_F(MdbTest, LoadDecodesAndSetsUpTheTreeFiles) {
     Fixture f;
-    ASSERT_EQ(mount(f), 0) << last_error_message;
+    ASSERT_EQ(qtest::outcome(mount(f)), "ok");
     const Mdb& m = vol->mdb;
     EXPECT_EQ(m.drCrDate, 0x11111111u);
     EXPECT_EQ(m.drNmAlBlks, 94);
@@ -209,7 +210,7 @@ TEST_F(MdbTest, LoadDecodesAndSetsUpTheTreeFiles) {
 
 TEST_F(MdbTest, WriteEncodesEveryFieldAndTheTreeFiles) {
     Fixture f;
-    ASSERT_EQ(mount(f), 0) << last_error_message;
+    ASSERT_EQ(qtest::outcome(mount(f)), "ok");
     vol->catalog_tree.file.cat.file.data_physical_eof = 12 * 512;
     vol->catalog_tree.file.cat.file.data_extents[1] = {40, 4};
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB;
@@ -269,10 +270,10 @@ TEST_F(MdbTest, PlacementIsCheckedBeforeUse) {
     for (const auto& r : rows) {
         Fixture f;
         r.damage(f);
-        errno = 0;
-        EXPECT_EQ(mount(f), -1) << r.name;
-        EXPECT_STREQ(last_error_message, r.message) << r.name;
-        EXPECT_EQ(errno, r.err) << r.name;
+        Status mounted = mount(f);
+        EXPECT_FALSE(mounted.ok()) << r.name;
+        EXPECT_STREQ(mounted.message(), r.message) << r.name;
+        EXPECT_EQ(mounted.error(), r.err) << r.name;
         EXPECT_EQ(vol->bitmap, nullptr) << r.name;
         TearDown();
         vol = nullptr;
@@ -283,7 +284,7 @@ TEST_F(MdbTest, PlacementIsCheckedBeforeUse) {
 // of the alternate MDB.
 TEST_F(MdbTest, AllocationBlocksEndBeforeTheAlternateMdb) {
     Fixture f;
-    ASSERT_EQ(mount(f), 0);
+    ASSERT_EQ(qtest::outcome(mount(f)), "ok");
     vol->vlen = 99;
     EXPECT_FALSE(check_mdb(vol).ok());
     vol->vlen = 100;
@@ -301,7 +302,7 @@ TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount) {
     const BitmapRow rows[] = {{4096, 1, 0, 1}, {4097, 1, -1, 0}, {4097, 2, 0, 2}};
     for (const auto& r : rows) {
         Fixture f;
-        ASSERT_EQ(mount(f), 0);
+        ASSERT_EQ(qtest::outcome(mount(f)), "ok");
         std::free(vol->bitmap);
         vol->bitmap = nullptr;
         vol->mdb.drNmAlBlks = r.blocks;
@@ -322,7 +323,7 @@ TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount) {
 // first change marks it in use at once, the final MDB goes out last.
 TEST_F(MdbTest, FlushWritesTheCleanMdbLast) {
     Fixture f;
-    ASSERT_EQ(mount(f), 0);
+    ASSERT_EQ(qtest::outcome(mount(f)), "ok");
     ExtDescriptor d{0, 2};
     ASSERT_EQ(qtest::outcome(allocate_extent(vol, &d)), "ok");
     EXPECT_EQ(d.xdrStABN, 12);
@@ -354,7 +355,7 @@ TEST_F(MdbTest, FlushWritesTheCleanMdbLast) {
 // must not reach the medium under a clean MDB either.
 TEST_F(MdbTest, BitmapWriteMarksTheMediumInUseFirst) {
     Fixture f;
-    ASSERT_EQ(mount(f), 0);
+    ASSERT_EQ(qtest::outcome(mount(f)), "ok");
     ExtDescriptor d{0, 1};
     ASSERT_EQ(qtest::outcome(allocate_extent(vol, &d)), "ok");
     ASSERT_EQ(qtest::outcome(flush_volume(vol, 0)), "ok");
@@ -383,7 +384,7 @@ TEST_F(MdbTest, UnmountWritesOnlyWhatChanged) {
     for (const auto& r : rows) {
         Fixture f;
         f.clean = r.clean;
-        ASSERT_EQ(mount(f, r.readonly), 0) << r.name;
+        ASSERT_EQ(qtest::outcome(mount(f, r.readonly)), "ok") << r.name;
         EXPECT_EQ(qtest::outcome(flush_volume(vol, 1)), "ok") << r.name;
         EXPECT_EQ(qtest::outcome(cache_release(vol)), "ok") << r.name;
         EXPECT_EQ(written, r.writes) << r.name;
@@ -410,7 +411,7 @@ TEST_F(MdbTest, RepairMarksEveryExtentInUse) {
     file.file.rsrc_extents = {{{60, 1}, {0, 0}, {0, 0}}};
     f.header(8, 8, 1, 2);
     f.leaf(9, {catalog_leaf_record("Folder", folder), catalog_leaf_record("Notes", file)});
-    ASSERT_EQ(mount(f), 0) << last_error_message;
+    ASSERT_EQ(qtest::outcome(mount(f)), "ok");
     ASSERT_EQ(qtest::outcome(reconcile_bitmap(vol)), "ok");
 
     std::vector<uint32_t> used;
@@ -429,7 +430,7 @@ TEST_F(MdbTest, RepairRefusesALoopingLeafChain) {
     f.clean = false;
     f.header(4, 4, 1, 1);
     f.leaf(5, {extent_leaf_record(20, {{{30, 2}, {0, 0}, {0, 0}}})}, 1);  // links to itself
-    ASSERT_EQ(mount(f), 0) << last_error_message;
+    ASSERT_EQ(qtest::outcome(mount(f)), "ok");
     Status s = reconcile_bitmap(vol);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.error(), EIO);
