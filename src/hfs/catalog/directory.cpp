@@ -10,9 +10,9 @@
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/fail.h"
-#include "hfs/catalog/session.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/volume/fork.h"
+#include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
 #include "util/codec.h"
 

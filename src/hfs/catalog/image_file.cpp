@@ -2,12 +2,12 @@
 // a given size, a new DiskCopy 4.2 floppy image, an Apple partition map.
 #include <cerrno>
 
-#include "hfs/catalog/session.h"
 #include "hfs/io/device.h"
 #include "hfs/io/diskcopy.h"
 #include "hfs/io/partition_map.h"
 #include "hfs/io/udif.h"
 #include "hfs/library.h"
+#include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"

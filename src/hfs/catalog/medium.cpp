@@ -1,7 +1,7 @@
 // Whether a host file is the medium of a mounted volume, so that callers
 // writing host files never truncate or overwrite a volume in use.
-#include "hfs/catalog/session.h"
 #include "hfs/library.h"
+#include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
 #include "platform/host_medium.h"
 

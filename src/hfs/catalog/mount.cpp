@@ -9,7 +9,6 @@
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"
-#include "hfs/catalog/session.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
@@ -21,6 +20,7 @@
 #include "hfs/volume/journal.h"
 #include "hfs/volume/mdb.h"
 #include "hfs/volume/savepoint.h"
+#include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
@@ -174,13 +174,6 @@ void unlink_volume(Volume* vol) {
 }
 
 }  // namespace
-
-bool volume_is_mounted(const Session* session, const Volume* vol) {
-    for (const Volume* v = session->volumes; v; v = v->next) {
-        if (v == vol) return true;
-    }
-    return false;
-}
 
 Session* vl_begin_session() {
     return new (std::nothrow) Session{};

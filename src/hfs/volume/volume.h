@@ -70,7 +70,7 @@ struct BitmapRepairHook {
     void* context = nullptr;
 };
 
-// The volumes one run has mounted (hfs/catalog/session.h).
+// The volumes one run has mounted (hfs/volume/session.h).
 struct Session;
 
 // Everything the library knows about one mounted medium and partition.

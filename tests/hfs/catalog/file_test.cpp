@@ -9,8 +9,8 @@
 
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
-#include "hfs/catalog/session.h"
 #include "hfs/library.h"
+#include "hfs/volume/session.h"
 #include "library_fixture.h"
 #include "support/library_session.h"
 #include "support/outcome.h"

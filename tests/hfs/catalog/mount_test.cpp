@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "hfs/catalog/session.h"
 #include "hfs/library.h"
+#include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
 #include "support/library_session.h"
