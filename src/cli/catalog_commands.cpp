@@ -140,8 +140,8 @@ int remember_directory(const Invocation& inv, Volume* vol, MountState& state, Mo
         report_failure(inv, path_failed, path.status());
         return 1;
     }
-    if (state.set_directory(rec, *path) != 0) {
-        perror(store_failed);
+    if (Status stored = state.set_directory(rec, *path); !stored.ok()) {
+        report_system_failure(store_failed, stored);
         return 1;
     }
     return 0;

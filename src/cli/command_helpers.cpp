@@ -70,6 +70,10 @@ std::string shown(const char* text) {
     return out;
 }
 
+void report_system_failure(const char* what, const Status& failure) {
+    fprintf(stderr, "%s: %s\n", what, strerror(failure.error()));
+}
+
 void report_failure(const Invocation& inv, const char* text, const Status& failure) {
     report_with(inv, text, false, failure);
 }

@@ -25,6 +25,10 @@ void report_path_failure(const Invocation& inv, const char* path, const Status& 
 // The same for a host path, shown as typed.
 void report_host_path_failure(const Invocation& inv, const char* path, const Status& failure);
 
+// "<what>: <strerror>" on stderr, without the program name, for a failure
+// its error number alone describes (the state file's).
+void report_system_failure(const char* what, const Status& failure);
+
 // Turns HFS operands as typed on the host into the volume's bytes, in place:
 // 0, or -1 after a message naming the operand that cannot be converted.
 int hfs_operands_from_host(const Invocation& inv, int count, char** operands);

@@ -46,13 +46,11 @@ int32_t parse_int(const char* text) {
 }
 
 // One line of the file, read whole into line, without its newline: true,
-// or false at the end of the file or on failure (errno EIO for a failed
-// read, 0 at the end). At most budget bytes are read, and budget is
-// lowered by them.
-bool read_line(FILE* f, std::string& line, size_t& budget) {
+// or false at the end of the file or on a failed read (failed set). At most
+// budget bytes are read, and budget is lowered by them.
+bool read_line(FILE* f, std::string& line, size_t& budget, bool& failed) {
     line.clear();
     bool any = false, too_long = false, newline = false;
-    errno = 0;
     while (budget > 0) {
         int c = getc(f);
         if (c == EOF) break;
@@ -70,7 +68,7 @@ bool read_line(FILE* f, std::string& line, size_t& budget) {
         line += static_cast<char>(c);
     }
     if (!any) {
-        if (ferror(f)) errno = EIO;
+        failed = ferror(f) != 0;
         return false;
     }
     if (too_long) line.clear();
@@ -92,15 +90,13 @@ char* next_field(std::string& line, size_t& pos, bool& tab_ended) {
 }
 
 // Opens the file for update, creating it when it does not exist: the
-// stream, or null with errno.
-FILE* open_state_file() {
+// stream, or the failure.
+Result<FILE*> open_state_file() {
     std::string name = state_file_path();
-    if (name.empty()) {
-        errno = ENOENT;
-        return nullptr;
-    }
+    if (name.empty()) return Status::failure(nullptr, ENOENT);
     FILE* f = fopen(name.c_str(), "r+");
     if (!f && errno == ENOENT) f = fopen(name.c_str(), "w+");
+    if (!f) return Status::failure(nullptr, errno);
     return f;
 }
 
@@ -128,17 +124,18 @@ bool file_holds(FILE* f, std::string_view text) {
     }
 }
 
-// Replaces the file's content with text: 0, or -1 with errno. A file that
-// already holds it is left alone, so that runs which change nothing never
-// leave it empty for a moment under a run started beside them (a pipeline).
-int rewrite_state_file(FILE* f, std::string_view text) {
+// Replaces the file's content with text: success, or the failure. A file
+// that already holds it is left alone, so that runs which change nothing
+// never leave it empty for a moment under a run started beside them (a
+// pipeline).
+Status rewrite_state_file(FILE* f, std::string_view text) {
     fflush(f);
-    if (file_holds(f, text)) return 0;
+    if (file_holds(f, text)) return {};
     rewind(f);
-    if (host_truncate(fileno(f), 0) != 0) return -1;
+    if (host_truncate(fileno(f), 0) != 0) return Status::failure(nullptr, errno);
     if (fwrite(text.data(), 1, text.size(), f) != text.size() || fflush(f) != 0 || ferror(f))
-        return -1;
-    return 0;
+        return Status::failure(nullptr, errno);
+    return {};
 }
 
 }  // namespace
@@ -187,55 +184,52 @@ void MountState::parse_record_line(std::string& line) {
     append(std::move(r));
 }
 
-int MountState::load() {
-    file_.reset(open_state_file());
-    if (!file_) return -1;
-    int rc = 0;
+Status MountState::load() {
+    Result<FILE*> opened = open_state_file();
+    if (!opened.ok()) return opened.status();
+    file_.reset(*opened);
+    Status loaded;
     int32_t candidate = -1;
     try {
         std::string line;
         size_t budget = MAX_FILE;
-        if (read_line(file_.get(), line, budget)) candidate = parse_int(line.c_str());
-        while (read_line(file_.get(), line, budget)) parse_record_line(line);
-        if (errno != 0) rc = -1;  // the file ended in a read failure
+        bool failed = false;
+        if (read_line(file_.get(), line, budget, failed)) candidate = parse_int(line.c_str());
+        while (read_line(file_.get(), line, budget, failed)) parse_record_line(line);
+        if (failed) loaded = Status::failure(nullptr, EIO);
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        rc = -1;
+        loaded = Status::failure(nullptr, ENOMEM);
     }
     current_ = candidate >= 0 && candidate < count() ? candidate : -1;
-    if (rc != 0) {
-        int err = errno;
+    if (!loaded.ok()) {
         forget_all();
         file_.reset();
-        errno = err;
     }
-    return rc;
+    return loaded;
 }
 
-int MountState::save() {
+Status MountState::save() {
     if (!file_) {
         forget_all();
-        return 0;
+        return {};
     }
     if (held_records_ && dirty_) {
-        int rc = 0;
+        Status written;
         try {
-            rc = rewrite_state_file(file_.get(), format_state(current_, records_));
+            written = rewrite_state_file(file_.get(), format_state(current_, records_));
         } catch (const std::bad_alloc&) {
-            errno = ENOMEM;
-            rc = -1;
+            written = Status::failure(nullptr, ENOMEM);
         }
-        if (rc != 0) {
-            int err = errno;
+        if (!written.ok()) {
             forget_all();
             file_.reset();
-            errno = err;
-            return -1;
+            return written;
         }
         dirty_ = false;
     }
     forget_all();
-    return fclose(file_.release()) == 0 ? 0 : -1;
+    if (fclose(file_.release()) != 0) return Status::failure(nullptr, errno);
+    return {};
 }
 
 const MountRecord* MountState::get(int32_t index) const {
@@ -248,25 +242,20 @@ MountRecord* MountState::get(int32_t index) {
     return const_cast<MountRecord*>(std::as_const(*this).get(index));
 }
 
-int MountState::set_current(int32_t index) {
-    if (index < 0 || index >= count()) {
-        errno = EINVAL;
-        return -1;
-    }
+Status MountState::set_current(int32_t index) {
+    if (index < 0 || index >= count()) return Status::failure(nullptr, EINVAL);
     if (current_ != index) {
         current_ = index;
         dirty_ = true;
     }
-    return 0;
+    return {};
 }
 
-int MountState::record_mount(std::string_view volume_name, uint32_t created,
-                             std::string_view source_path, int32_t partition) {
+Status MountState::record_mount(std::string_view volume_name, uint32_t created,
+                                std::string_view source_path, int32_t partition) {
     if (!mount_text_storable(volume_name) || !mount_text_storable(source_path) ||
-        source_path.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
+        source_path.empty())
+        return Status::failure(nullptr, EINVAL);
     try {
         for (size_t i = 0; i < records_.size(); i++) {
             MountRecord& r = records_[i];
@@ -276,47 +265,39 @@ int MountState::record_mount(std::string_view volume_name, uint32_t created,
             r.directory.assign(1, ':');  // not = ":": GCC 12 at -O3 warns of a false overlap
             current_ = static_cast<int32_t>(i);
             dirty_ = true;
-            return 0;
+            return {};
         }
         append({volume_name_of(volume_name), created, std::string(source_path), partition, ":"});
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
+        return Status::failure(nullptr, ENOMEM);
     }
     current_ = count() - 1;
-    return 0;
+    return {};
 }
 
-int MountState::forget(int32_t index) {
+Status MountState::forget(int32_t index) {
     if (index < 0) index = current_;
-    if (index < 0 || index >= count()) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (index < 0 || index >= count()) return Status::failure(nullptr, EINVAL);
     records_.erase(records_.begin() + index);
     if (current_ > index)
         current_--;
     else if (current_ == index)
         current_ = -1;
     dirty_ = true;
-    return 0;
+    return {};
 }
 
-int MountState::set_directory(MountRecord& record, std::string_view path) {
-    if (!mount_text_storable(path)) {
-        errno = EINVAL;
-        return -1;
-    }
+Status MountState::set_directory(MountRecord& record, std::string_view path) {
+    if (!mount_text_storable(path)) return Status::failure(nullptr, EINVAL);
     size_t colon = path.find(':');
     try {
         record.directory = colon == std::string_view::npos ? ":" : std::string(path.substr(colon));
         record.volume_name = volume_name_of(path.substr(0, colon));
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
+        return Status::failure(nullptr, ENOMEM);
     }
     dirty_ = true;
-    return 0;
+    return {};
 }
 
 std::string state_file_path() {

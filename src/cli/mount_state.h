@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace quivane {
 
 struct MountRecord {
@@ -23,27 +25,30 @@ struct MountRecord {
 // stays open from load to save, and is closed with the state at the latest.
 class MountState {
    public:
-    // Opens (or creates) the file and reads it: 0, or -1 with errno.
-    int load();
+    // Opens (or creates) the file and reads it: success, or the host's
+    // failure (its error number).
+    Status load();
     // Rewrites the file when dirty, forgets the records, closes the file:
-    // 0, or -1 with errno.
-    int save();
+    // success, or the failure.
+    Status save();
 
     // The record at index (negative: the current one), or null.
     MountRecord* get(int32_t index);
     const MountRecord* get(int32_t index) const;
-    // 0, or -1 (EINVAL) when index is outside 0..count-1.
-    int set_current(int32_t index);
-    // Records a freshly mounted volume and makes it current: 0, or -1 with
-    // errno (ENOMEM; EINVAL when a text cannot be stored, see
+    // Success, or EINVAL when index is outside 0..count-1.
+    Status set_current(int32_t index);
+    // Records a freshly mounted volume and makes it current: success, or
+    // the failure (ENOMEM; EINVAL when a text cannot be stored, see
     // mount_text_storable).
-    int record_mount(std::string_view volume_name, uint32_t created, std::string_view source_path,
-                     int32_t partition);
-    // Removes the record at index (negative: the current one): 0, or -1 (EINVAL).
-    int forget(int32_t index);
+    Status record_mount(std::string_view volume_name, uint32_t created,
+                        std::string_view source_path, int32_t partition);
+    // Removes the record at index (negative: the current one): success, or
+    // EINVAL when there is none.
+    Status forget(int32_t index);
     // Stores the absolute HFS path VolumeName[:Dir...] as the record's name
-    // and directory: 0, or -1 with errno (EINVAL when it cannot be stored).
-    int set_directory(MountRecord& record, std::string_view path);
+    // and directory: success, or the failure (EINVAL when it cannot be
+    // stored, ENOMEM).
+    Status set_directory(MountRecord& record, std::string_view path);
 
     const std::vector<MountRecord>& records() const { return records_; }
     int32_t count() const { return static_cast<int32_t>(records_.size()); }

@@ -121,8 +121,8 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
         perror("Failed to install signal handlers");
         return 1;
     }
-    if (state.load() != 0) {
-        perror("Failed to initialize HFS working directories");
+    if (Status loaded = state.load(); !loaded.ok()) {
+        report_system_failure("Failed to initialize HFS working directories", loaded);
         return 1;
     }
     SessionHandle session(vl_begin_session());
@@ -143,8 +143,8 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
         fprintf(stderr, "%s: interrupted\n", inv.program_name);
         status = 1;
     }
-    if (state.save() != 0) {
-        perror("Failed to save working directory state");
+    if (Status saved = state.save(); !saved.ok()) {
+        report_system_failure("Failed to save working directory state", saved);
         return 1;
     }
     return status;

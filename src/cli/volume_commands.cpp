@@ -177,10 +177,11 @@ int record_and_release(const Invocation& inv, MountState& state, VolumeHandle vo
             result = 1;
         } else {
             print_volume_info(&ent);
-            if (state.record_mount(ent.name, static_cast<uint32_t>(ent.crdate), source,
-                                   partition) != 0) {
+            if (Status recorded = state.record_mount(ent.name, static_cast<uint32_t>(ent.crdate),
+                                                     source, partition);
+                !recorded.ok()) {
                 fflush(stdout);
-                perror("Failed to record mount");
+                report_system_failure("Failed to record mount", recorded);
                 result = 1;
             }
         }
@@ -257,7 +258,7 @@ int switch_volume(const Invocation& inv, MountState& state, const char* arg) {
     }
     const MountRecord* rec = state.get(index);
     printf("Current volume is mounted from %s\n", rec->source_path.c_str());
-    state.set_current(index);
+    static_cast<void>(state.set_current(index));  // found above, so in range
     return show_current(inv, rec, true);
 }
 
@@ -354,7 +355,7 @@ int cmd_qumount(const Invocation& inv, MountState& state, int argc, char** argv)
         return 1;
     }
     if (argc == 1) {
-        if (state.forget(-1) != 0) {
+        if (!state.forget(-1).ok()) {
             report_message(inv, "No volume is current");
             return 1;
         }
@@ -365,7 +366,7 @@ int cmd_qumount(const Invocation& inv, MountState& state, int argc, char** argv)
         report_message(inv, "Unknown volume \"%s\"", shown(argv[1]).c_str());
         return 1;
     }
-    state.forget(index);
+    static_cast<void>(state.forget(index));  // found above, so in range
     return 0;
 }
 

@@ -24,15 +24,15 @@ class MountStateTest : public ::testing::Test {
    protected:
     void SetUp() override { setenv("HOME", dir_.path().c_str(), 1); }
     void TearDown() override {
-        if (state_.is_open()) state_.save();
+        if (state_.is_open()) static_cast<void>(state_.save());
     }
     std::string cfg() const { return dir_.file("hfs.cfg"); }
     void load(const std::string& content) {
         qtest::write_file(cfg(), content);
-        ASSERT_EQ(state_.load(), 0);
+        ASSERT_TRUE(state_.load().ok());
     }
     std::string save() {
-        EXPECT_EQ(state_.save(), 0);
+        EXPECT_TRUE(state_.save().ok());
         return qtest::read_file(cfg());
     }
 
@@ -124,7 +124,7 @@ TEST_F(MountStateTest, LoadAndSaveNormalise) {
 }
 
 TEST_F(MountStateTest, MissingFileIsCreatedEmpty) {
-    ASSERT_EQ(state_.load(), 0);
+    ASSERT_TRUE(state_.load().ok());
     EXPECT_EQ(state_.get(-1), nullptr);
     EXPECT_EQ(save(), "");
     EXPECT_TRUE(qtest::file_exists(cfg()));
@@ -132,32 +132,30 @@ TEST_F(MountStateTest, MissingFileIsCreatedEmpty) {
 
 TEST_F(MountStateTest, UnreadableHomeFailsTheLoad) {
     setenv("HOME", "/nonexistent/quivane-home", 1);
-    EXPECT_EQ(state_.load(), -1);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(state_.save(), 0);
+    EXPECT_EQ(state_.load().error(), ENOENT);
+    EXPECT_TRUE(state_.save().ok());
 }
 
 // hfs.cfg might be a directory, or a link to an endless device: the one is
 // refused, the other read to a bound and left alone.
 TEST_F(MountStateTest, StateFilesThatAreNotPlainFiles) {
     ASSERT_EQ(mkdir(cfg().c_str(), 0755), 0);
-    EXPECT_EQ(state_.load(), -1);
-    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(state_.load().error(), EISDIR);
     ASSERT_EQ(rmdir(cfg().c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", cfg().c_str()), 0);
-    ASSERT_EQ(state_.load(), 0);
+    ASSERT_TRUE(state_.load().ok());
     EXPECT_EQ(state_.count(), 0);
     EXPECT_EQ(state_.get(-1), nullptr);
-    EXPECT_EQ(state_.save(), 0);
+    EXPECT_TRUE(state_.save().ok());
 }
 
 TEST_F(MountStateTest, RecordMountReusesTheSamePathAndPartition) {
     load("");
-    ASSERT_EQ(state_.record_mount("One", 10, "/x.img", 1), 0);
-    ASSERT_EQ(state_.record_mount("Two", 20, "/x.img", 2), 0);
+    ASSERT_TRUE(state_.record_mount("One", 10, "/x.img", 1).ok());
+    ASSERT_TRUE(state_.record_mount("Two", 20, "/x.img", 2).ok());
     EXPECT_EQ(state_.current(), 1);
-    ASSERT_EQ(state_.set_directory(*state_.get(0), "One:A:B"), 0);
-    ASSERT_EQ(state_.record_mount("Renamed", 30, "/x.img", 1), 0);
+    ASSERT_TRUE(state_.set_directory(*state_.get(0), "One:A:B").ok());
+    ASSERT_TRUE(state_.record_mount("Renamed", 30, "/x.img", 1).ok());
     EXPECT_EQ(state_.count(), 2);
     EXPECT_EQ(state_.current(), 0);
     EXPECT_EQ(save(), "0\n" + line("Renamed", "30", "/x.img", "1", ":") +
@@ -166,8 +164,8 @@ TEST_F(MountStateTest, RecordMountReusesTheSamePathAndPartition) {
 
 TEST_F(MountStateTest, RecordMountComparesPathsExactly) {
     load("");
-    ASSERT_EQ(state_.record_mount("A", 1, "/x.img", 0), 0);
-    ASSERT_EQ(state_.record_mount("B", 2, "/X.img", 0), 0);
+    ASSERT_TRUE(state_.record_mount("A", 1, "/x.img", 0).ok());
+    ASSERT_TRUE(state_.record_mount("B", 2, "/X.img", 0).ok());
     EXPECT_EQ(state_.count(), 2);
 }
 
@@ -176,13 +174,12 @@ TEST_F(MountStateTest, TextsThatCannotBeStoredAreRefused) {
     for (const char* bad : {"a\tb", "a\nb", "a\rb"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(mount_text_storable(bad));
-        EXPECT_EQ(state_.record_mount(bad, 1, "/ok", 0), -1);
-        EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(state_.record_mount("Ok", 1, bad, 0), -1);
+        EXPECT_EQ(state_.record_mount(bad, 1, "/ok", 0).error(), EINVAL);
+        EXPECT_EQ(state_.record_mount("Ok", 1, bad, 0).error(), EINVAL);
     }
     EXPECT_EQ(state_.count(), 0);
-    ASSERT_EQ(state_.record_mount("Ok", 1, "/ok", 0), 0);
-    EXPECT_EQ(state_.set_directory(*state_.get(-1), "Ok:a\tb"), -1);
+    ASSERT_TRUE(state_.record_mount("Ok", 1, "/ok", 0).ok());
+    EXPECT_EQ(state_.set_directory(*state_.get(-1), "Ok:a\tb").error(), EINVAL);
     EXPECT_EQ(state_.get(-1)->directory, ":");
     EXPECT_TRUE(mount_text_storable("A: with spaces & colons:"));
 }
@@ -209,7 +206,7 @@ TEST_F(MountStateTest, ForgetKeepsTheSameVolumeCurrent) {
         load(std::to_string(c.current) + "\n" + line("A", "1", "/a", "0", ":") +
              line("B", "1", "/b", "0", ":") + line("C", "1", "/c", "0", ":") +
              line("D", "1", "/d", "0", ":"));
-        EXPECT_EQ(state_.forget(c.forget), c.result);
+        EXPECT_EQ(state_.forget(c.forget).ok() ? 0 : -1, c.result);
         EXPECT_EQ(state_.current(), c.after);
         std::string names;
         for (int i = 0; i < state_.count(); i++) names += state_.get(i)->volume_name;
@@ -220,7 +217,7 @@ TEST_F(MountStateTest, ForgetKeepsTheSameVolumeCurrent) {
 
 TEST_F(MountStateTest, ForgettingTheOnlyRecordLeavesMinusOne) {
     load("0\n" + line("A", "1", "/a", "0", ":"));
-    ASSERT_EQ(state_.forget(-1), 0);
+    ASSERT_TRUE(state_.forget(-1).ok());
     EXPECT_EQ(save(), "-1\n");
 }
 
@@ -239,7 +236,7 @@ TEST_F(MountStateTest, SetMountDirectorySplitsAtTheFirstColon) {
     load("0\n" + line("Old", "1", "/a", "0", ":Somewhere"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        ASSERT_EQ(state_.set_directory(*state_.get(-1), c.path), 0);
+        ASSERT_TRUE(state_.set_directory(*state_.get(-1), c.path).ok());
         EXPECT_EQ(state_.get(-1)->volume_name, c.name);
         EXPECT_EQ(state_.get(-1)->directory, c.directory);
     }
@@ -247,10 +244,10 @@ TEST_F(MountStateTest, SetMountDirectorySplitsAtTheFirstColon) {
 
 TEST_F(MountStateTest, CurrentChangesOnlyWithinRange) {
     load("0\n" + line("A", "1", "/a", "0", ":") + line("B", "1", "/b", "0", ":"));
-    EXPECT_EQ(state_.set_current(0), 0);
-    EXPECT_EQ(state_.set_current(2), -1);
-    EXPECT_EQ(state_.set_current(-1), -1);
-    EXPECT_EQ(state_.set_current(1), 0);
+    EXPECT_TRUE(state_.set_current(0).ok());
+    EXPECT_EQ(state_.set_current(2).error(), EINVAL);
+    EXPECT_EQ(state_.set_current(-1).error(), EINVAL);
+    EXPECT_TRUE(state_.set_current(1).ok());
     EXPECT_EQ(state_.get(-1)->volume_name, "B");
     EXPECT_EQ(state_.get(2), nullptr);
 }
@@ -258,9 +255,10 @@ TEST_F(MountStateTest, CurrentChangesOnlyWithinRange) {
 TEST_F(MountStateTest, GrowsBeyondEightRecords) {
     load("");
     for (int i = 0; i < 20; i++)
-        ASSERT_EQ(state_.record_mount("V", static_cast<uint32_t>(i),
-                                      ("/v" + std::to_string(i)).c_str(), 0),
-                  0);
+        ASSERT_TRUE(
+            state_
+                .record_mount("V", static_cast<uint32_t>(i), ("/v" + std::to_string(i)).c_str(), 0)
+                .ok());
     EXPECT_EQ(state_.count(), 20);
     EXPECT_EQ(state_.current(), 19);
     EXPECT_EQ(state_.get(13)->source_path, "/v13");
@@ -268,18 +266,17 @@ TEST_F(MountStateTest, GrowsBeyondEightRecords) {
 
 TEST_F(MountStateTest, FailedWriteFailsTheSave) {
     load("0\n" + line("A", "1", "/a", "0", ":"));
-    ASSERT_EQ(state_.record_mount("B", 1, std::string(4000, 'b').c_str(), 0), 0);
+    ASSERT_TRUE(state_.record_mount("B", 1, std::string(4000, 'b').c_str(), 0).ok());
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     auto previous = signal(SIGXFSZ, SIG_IGN);
     rlimit lim = {100, old.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    int rc = state_.save();
-    int err = errno;
+    Status saved = state_.save();
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, previous);
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, EFBIG);
+    EXPECT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), EFBIG);
 }
 
 }  // namespace quivane
