@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string cfg = fuzz_scratch_dir() + "/hfs.cfg";
     if (!fuzz_write_file(cfg, data, size)) return 0;
     MountState state;
-    if (state.load() != 0) return 0;
-    if (MountRecord* rec = state.get(-1)) state.set_directory(*rec, "Fuzz:A:B");
-    if (state.save() != 0) abort();
-    if (state.load() != 0) abort();
-    if (state.save() != 0) abort();
+    if (!state.load().ok()) return 0;
+    if (MountRecord* rec = state.get(-1)) static_cast<void>(state.set_directory(*rec, "Fuzz:A:B"));
+    if (!state.save().ok()) abort();
+    if (!state.load().ok()) abort();
+    if (!state.save().ok()) abort();
     return 0;
 }
