@@ -57,15 +57,6 @@ bool host_locked_elsewhere(int fd) {
     return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-void host_start_writeback(int fd, int64_t offset, int64_t size) {
-#ifdef SYNC_FILE_RANGE_WRITE
-    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
-                    SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd, (void)offset, (void)size;
-#endif
-}
-
 int host_datasync(int fd) {
     return fdatasync(fd);
 }

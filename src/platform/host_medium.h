@@ -26,10 +26,6 @@ int host_lock_range(int fd, int64_t start, int64_t length);
 // Whether another open file description holds a lock on any byte of fd's file.
 bool host_locked_elsewhere(int fd);
 
-// Starts writing out the dirty pages of size bytes from offset without
-// waiting for them, where the host can; no result.
-void host_start_writeback(int fd, int64_t offset, int64_t size);
-
 // Makes the data written through fd durable: 0, or -1 with errno (EINVAL
 // where the file cannot be synced).
 int host_datasync(int fd);

@@ -83,13 +83,6 @@ Result<size_t> medium_pwrite(Medium* medium, const void* buf, size_t size, uint6
     return moved(host_pwrite_part(medium->fd, buf, size, static_cast<int64_t>(b->offset + offset)));
 }
 
-void medium_start_writeback(Medium* medium, uint64_t offset, uint64_t size) {
-    const Backing* b = medium->backing;
-    if (b && b->kind == BackingKind::udif) return;
-    if (b) offset += b->offset;
-    host_start_writeback(medium->fd, static_cast<int64_t>(offset), static_cast<int64_t>(size));
-}
-
 uint64_t medium_size(const Medium* medium) {
     return medium->backing ? medium->backing->size : file_size(medium->fd);
 }

@@ -47,10 +47,6 @@ void backing_free(Medium* medium);
 // UDIF chunk that cannot be decoded).
 Result<size_t> medium_pread(Medium* medium, void* buf, size_t size, uint64_t offset);
 Result<size_t> medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset);
-// Starts the host writing size bytes at byte offset of the medium to its
-// storage without waiting for them, so that a later sync waits less; a hint
-// that may do nothing.
-void medium_start_writeback(Medium* medium, uint64_t offset, uint64_t size);
 // The medium's length in bytes, 0 when the host cannot tell.
 uint64_t medium_size(const Medium* medium);
 

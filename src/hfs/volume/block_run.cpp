@@ -107,9 +107,6 @@ Result<uint32_t> fork_run_write(File* file, uint32_t b, uint32_t count, const un
                 if (cache_pending(vol, first + i)) savepoint_note_block(vol, first + i);
         if (transfer(vol, true, data, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
             observe(vol, true, first, blocks);
-            // The host writes the run to its storage while the copy goes on,
-            // so the write-out's sync before its commit waits for little.
-            medium_start_writeback(vol, medium_offset(vol, first), uint64_t{blocks} * BLOCK_SIZE);
             vol->flags |= VOL_DIRECT_UNSYNCED;
             // The run replaces whatever the cache held for these blocks.
             cache_forget(vol, first, blocks);
