@@ -23,9 +23,11 @@ namespace quivane {
 
 namespace {
 
-// Data moves through a buffer of each copy loop, one vl_write per fill. A
-// multiple of the MacBinary padding, so a MacBinary chunk reads whole padded units.
-constexpr size_t COPY_CHUNK = 128 * 1024;
+// Data moves through a buffer of each copy loop, one vl_write per fill: at
+// 1 MiB the system calls cost little beside the copying (at 128 KiB a raw
+// copy in took a fifth longer). A multiple of the MacBinary padding, so a
+// MacBinary chunk reads whole padded units.
+constexpr size_t COPY_CHUNK = 1024 * 1024;
 static_assert(COPY_CHUNK % MACBINARY_PAD == 0);
 
 std::unique_ptr<unsigned char[]> copy_buffer() {
