@@ -97,7 +97,8 @@ conv_rounds=$ROUNDS
 [ "$QUICK" = 1 ] || [ "$conv_rounds" -ge 9 ] || conv_rounds=9
 # Copies in are compared with cp into a new host file, and with cp followed
 # by a sync of that file: a copy in ends durable on the medium (the write-out
-# synchronises it), which cp alone does not.
+# synchronises it), which cp alone does not. With QUIVANE_SYNC=no it does
+# not wait for the medium either, and is compared with cp alone.
 cpin() { echo "rm -f in.cp; exec cp $1 in.cp"; }
 cpsync() { echo "rm -f in.cp; cp $1 in.cp && exec sync in.cp"; }
 # conv_samples: the conversions of one round, one "sample" line each, ours
@@ -107,6 +108,7 @@ conv_samples() {
 sample q_raw_in "exec $Q/qcopy -r big.dat :new" "$gone"
 sample r_raw_in "$(cpin big.dat)"
 sample r_raw_in_sync "$(cpsync big.dat)"
+sample q_raw_in_ns "QUIVANE_SYNC=no exec $Q/qcopy -r big.dat :new" "$gone"
 sample q_raw_out "exec $Q/qcopy -r :big.dat out.dat"
 sample r_raw_out "exec cp big.dat out.cp"
 sample q_mac_out "exec $Q/qcopy -m :big.dat out.bin"
@@ -114,11 +116,13 @@ sample r_mac_out "exec cp big.bin out.cp"
 sample q_mac_in "exec $Q/qcopy -m big.bin :new" "$gone"
 sample r_mac_in "$(cpin big.bin)"
 sample r_mac_in_sync "$(cpsync big.bin)"
+sample q_mac_in_ns "QUIVANE_SYNC=no exec $Q/qcopy -m big.bin :new" "$gone"
 sample q_text_out "exec $Q/qcopy -t :big.txt out.txt"
 sample r_text_out "exec cp big.txt out.cp"
 sample q_text_in "exec $Q/qcopy -t big.txt :new" "$gone"
 sample r_text_in "$(cpin big.txt)"
 sample r_text_in_sync "$(cpsync big.txt)"
+sample q_text_in_ns "QUIVANE_SYNC=no exec $Q/qcopy -t big.txt :new" "$gone"
 sample q_hqx_out "exec $Q/qcopy -b :big.dat out.hqx"
 sample r_hqx_out "exec binhex -d big.dat > out.hqx"
 sample q_hqx_in "exec $Q/qcopy -b big.hqx :new" "$gone"
@@ -157,12 +161,15 @@ header "$BIG_MIB MiB file"
 row "raw out (cp)" raw_out raw_out
 row "raw in (cp)" raw_in raw_in
 row "raw in (cp + sync)" raw_in raw_in_sync
+row "raw in, QUIVANE_SYNC=no (cp)" raw_in_ns raw_in
 row "MacBinary out (cp)" mac_out mac_out
 row "MacBinary in (cp)" mac_in mac_in
 row "MacBinary in (cp + sync)" mac_in mac_in_sync
+row "MacBinary in, QUIVANE_SYNC=no (cp)" mac_in_ns mac_in
 row "text out (cp)" text_out text_out
 row "text in (cp)" text_in text_in
 row "text in (cp + sync)" text_in text_in_sync
+row "text in, QUIVANE_SYNC=no (cp)" text_in_ns text_in
 row "BinHex out (binhex -d)" hqx_out hqx_out
 row "BinHex in (hexbin)" hqx_in hqx_in
 if [ -n "$BASELINE" ]; then

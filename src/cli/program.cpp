@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/license.h"
 #include "cli/mount_state.h"
+#include "cli/sync_setting.h"
 #include "hfs/library.h"
 #include "platform/charset.h"
 #include "platform/interrupt.h"
@@ -117,6 +118,11 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
         fprintf(stderr, "%s: %s\n", inv.program_name, problem.c_str());
         return 1;
     }
+    Result<bool> synced = synced_write_out_in_force();
+    if (!synced.ok()) {
+        fprintf(stderr, "%s: %s\n", inv.program_name, synced.status().message());
+        return 1;
+    }
     if (install_interrupt_handlers() != 0) {
         perror("Failed to install signal handlers");
         return 1;
@@ -132,6 +138,7 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
     }
     vl_on_lock_wait(session.get(), report_lock_wait, &inv);
     vl_on_bitmap_repair(session.get(), report_bitmap_repair, &inv);
+    vl_set_synced_write_out(session.get(), *synced);
     inv.session = session.get();
     int status = handler(inv, state, argc, argv);
     inv.session = nullptr;

@@ -134,6 +134,12 @@ void vl_on_bitmap_repair(Session* session,
                          void (*notify)(void* context, const char* path, uint32_t blocks),
                          void* context);
 
+// Whether write-outs of volumes the session mounts or formats from now on
+// wait until the host has written their blocks to the medium (the default).
+// Without that wait a run killed at any point still leaves a whole volume,
+// but a power loss soon after it may tear it.
+void vl_set_synced_write_out(Session* session, bool synced);
+
 // Formatting: partition >= 1 selects an Apple_HFS partition, else the
 // whole medium; a wait for another run's lock is told as the session asked.
 Status vl_format(Session* session, const char* path, int partition, const char* name);

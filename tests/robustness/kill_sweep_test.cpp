@@ -128,14 +128,17 @@ bool have_strace() {
 }
 
 // Runs the command under strace with the given options, in the session's
-// directory with its HOME: the exit status (128 + signal when killed).
+// directory with its HOME and the extra environment: the exit status (128 +
+// signal when killed).
 int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_opts,
-               const std::string& name, const std::vector<std::string>& args) {
+               const std::string& name, const std::vector<std::string>& args,
+               const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> argv{"strace", "-qq"};
     argv.insert(argv.end(), strace_opts.begin(), strace_opts.end());
     argv.push_back(qtest::build_dir() + "/" + name);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"HOME=" + s.home()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     std::vector<char*> av, ev;
@@ -161,9 +164,9 @@ int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_o
 
 // Calls of syscall the command makes (counted from strace's log).
 int count_calls(const qtest::Session& s, const std::string& syscall, const std::string& name,
-                const std::vector<std::string>& args) {
+                const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::string log = s.file("strace.log");
-    run_traced(s, {"-o", log, "-e", "trace=" + syscall}, name, args);
+    run_traced(s, {"-o", log, "-e", "trace=" + syscall}, name, args, env);
     std::string text = qtest::read_file(log);
     int n = 0;
     for (size_t at = 0; (at = text.find(syscall + "(", at)) != std::string::npos;
@@ -189,6 +192,9 @@ struct SweepCase {
     int partition = 0;
     // The medium is a DiskCopy 4.2 image of the volume.
     bool diskcopy = false;
+    // The environment of the killed runs: QUIVANE_SYNC=no makes write-outs
+    // rely on the order of the host's cache alone.
+    std::vector<std::string> env = {};
 };
 
 constexpr size_t DC42_HEADER = 84;
@@ -274,14 +280,14 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
     int points = 0;
     for (const std::string syscall : {"pwrite64", "write", "writev"}) {
         restore();
-        int calls = count_calls(s, syscall, c.command, c.args);
+        int calls = count_calls(s, syscall, c.command, c.args, c.env);
         for (int n = 1; n <= calls; n++) {
             SCOPED_TRACE(c.label + ": killed at " + syscall + " " + std::to_string(n) + " of " +
                          std::to_string(calls));
             restore();
             std::string inject = "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n);
             ASSERT_EQ(run_traced(s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject},
-                                 c.command, c.args),
+                                 c.command, c.args, c.env),
                       128 + SIGKILL)
                 << qtest::read_file(s.file("traced.out"));
             points++;
@@ -336,6 +342,47 @@ TEST(WriteOutOrder, DataWrittenStraightToTheMediumIsSyncedBeforeTheCommit) {
     ASSERT_NE(run, std::string::npos) << text;
     size_t sync = text.find("fdatasync(", run);
     EXPECT_LT(sync, journal) << text;
+}
+
+// QUIVANE_SYNC chooses whether a write-out waits for the medium; a value
+// it does not know changes nothing.
+TEST(WriteOutOrder, QuivaneSyncChoosesWhetherWriteOutsWait) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char* env;
+        bool syncs;
+        bool copies;
+    };
+    for (const Case& c :
+         {Case{nullptr, true, true}, Case{"QUIVANE_SYNC=yes", true, true},
+          Case{"QUIVANE_SYNC=no", false, true}, Case{"QUIVANE_SYNC=NO", false, true},
+          Case{"QUIVANE_SYNC=maybe", false, false}}) {
+        SCOPED_TRACE(c.env ? c.env : "unset");
+        qtest::Session s;
+        qtest::format_volume(s, "Sync", "disk.img", 8000);
+        qtest::write_file(s.file("big"), robust::pattern_bytes(300000, 4));
+        const std::string before = qtest::read_file(s.file("disk.img"));
+        std::string log = s.file("strace.log");
+        std::vector<std::string> env;
+        if (c.env) env.push_back(c.env);
+        run_traced(s, {"-o", log, "-e", "trace=fdatasync"}, "qcopy", {"-r", "big", ":"}, env);
+        EXPECT_EQ(qtest::read_file(log).find("fdatasync(") != std::string::npos, c.syncs)
+            << qtest::read_file(log);
+        if (c.copies) {
+            Result<Volume*> vol =
+                vl_mount(qtest::library_session(), s.file("disk.img").c_str(), 0, MOUNT_READONLY);
+            ASSERT_EQ(qtest::outcome(vol.status()), "ok");
+            EXPECT_EQ(read_fork(*vol, ":big", 0), robust::pattern_bytes(300000, 4));
+            ASSERT_EQ(qtest::outcome(vl_umount(*vol)), "ok");
+            EXPECT_VOLUME_CONSISTENT(s.file("disk.img"));
+        } else {
+            EXPECT_NE(qtest::read_file(s.file("traced.out"))
+                          .find("qcopy: QUIVANE_SYNC: `maybe' is neither yes nor no"),
+                      std::string::npos)
+                << qtest::read_file(s.file("traced.out"));
+            EXPECT_EQ(qtest::read_file(s.file("disk.img")), before);
+        }
+    }
 }
 
 // Host files name0 .. name(count-1) of sizes from the list (cycled).
@@ -589,15 +636,42 @@ SweepCase diskcopy_copy() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, KillSweep,
-                         ::testing::Values(multi_copy(40960, 10, kMixed),
-                                           multi_copy(1600, 6, {700, 5000, 40000}),
-                                           delete_glob(1600), delete_glob(40960), catalog_growth(),
-                                           extents_growth(), move_folder(1600), move_folder(40960),
-                                           rename_file(2880), make_dirs(1600), make_dirs(40960),
-                                           reformat(1600), reformat(40960), replace_file(),
-                                           replace_without_room(), partition_copy(),
-                                           diskcopy_copy(), attributes(2880), remove_dirs(1600)),
+std::vector<SweepCase> sweep_cases() {
+    return {multi_copy(40960, 10, kMixed),
+            multi_copy(1600, 6, {700, 5000, 40000}),
+            delete_glob(1600),
+            delete_glob(40960),
+            catalog_growth(),
+            extents_growth(),
+            move_folder(1600),
+            move_folder(40960),
+            rename_file(2880),
+            make_dirs(1600),
+            make_dirs(40960),
+            reformat(1600),
+            reformat(40960),
+            replace_file(),
+            replace_without_room(),
+            partition_copy(),
+            diskcopy_copy(),
+            attributes(2880),
+            remove_dirs(1600)};
+}
+
+// The same table with write-outs that do not wait for the medium: a killed
+// run loses nothing of the host's cache, so the order of the writes alone
+// must keep every volume whole.
+std::vector<SweepCase> unsynced_sweep_cases() {
+    std::vector<SweepCase> cases = sweep_cases();
+    for (SweepCase& c : cases) {
+        c.label += "_unsynced";
+        c.env = {"QUIVANE_SYNC=no"};
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KillSweep, ::testing::ValuesIn(sweep_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Unsynced, KillSweep, ::testing::ValuesIn(unsynced_sweep_cases()),
                          case_name);
 
 }  // namespace

@@ -270,6 +270,7 @@ Status vl_format(Session* session, const char* path, int partition, const char* 
         return s;
     }
     vol->medium_path = path;
+    vol->synced_write_out = session->synced_write_out;
     Result<int> opened = device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
     if (!opened.ok()) {
         release_volume(vol);

@@ -198,6 +198,7 @@ Result<Volume*> vl_mount(Session* session, const char* path, int partition, Moun
     vol->medium_path = path;
     vol->session = session;
     vol->bitmap_repair = &session->bitmap_repair;
+    vol->synced_write_out = session->synced_write_out;
     if (Status failure = open_medium(session, vol, path, mode); !failure.ok()) {
         release_volume(vol);
         return failure;
@@ -327,6 +328,10 @@ Status vl_vstat(Volume* vol, VolumeEntry* ent) {
 void vl_on_lock_wait(Session* session, void (*notify)(void* context, const char* path),
                      void* context) {
     session->lock_wait = {notify, context};
+}
+
+void vl_set_synced_write_out(Session* session, bool synced) {
+    session->synced_write_out = synced;
 }
 
 void vl_on_bitmap_repair(Session* session,

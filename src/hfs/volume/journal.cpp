@@ -164,14 +164,15 @@ std::vector<unsigned char> encode_journal(const Volume* vol, const std::vector<R
     return j;
 }
 
-// Writes the journal beside the medium and makes it durable: success, or
-// "error writing journal".
+// Writes the journal beside the medium and, when the volume's write-outs
+// are synced, makes it durable: success, or "error writing journal".
 Status commit_journal(const Volume* vol, const std::vector<unsigned char>& j) {
     std::string path = journal_path(vol->medium_path);
     int fd = host_create_private(path.c_str());
     if (fd < 0) return Status::failure("error writing journal", errno);
     Status written = write_file(fd, j.data(), j.size());
-    if (written.ok() && host_datasync(fd) != 0) written = Status::failure(nullptr, errno);
+    if (written.ok() && vol->synced_write_out && host_datasync(fd) != 0)
+        written = Status::failure(nullptr, errno);
     if (host_close(fd) != 0 && written.ok()) written = Status::failure(nullptr, errno);
     if (!written.ok()) {
         host_unlink(path.c_str());
@@ -183,6 +184,12 @@ Status commit_journal(const Volume* vol, const std::vector<unsigned char>& j) {
 Status sync_medium(int fd) {
     if (host_datasync(fd) == 0 || errno == EINVAL) return {};
     return Status::failure("error writing to device", errno);
+}
+
+// The order of a write-out's steps holds for the host's cache whatever
+// happens to the run; syncing makes it hold on the medium too.
+Status sync_write_out(const Volume* vol) {
+    return vol->synced_write_out ? sync_medium(vol->fd) : Status();
 }
 
 // The checked contents of a journal, or an empty list when it never
@@ -382,7 +389,7 @@ Status write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     // medium before, must be on it before the block or journal that makes
     // the volume use them.
     if (!direct.empty() || (vol->flags & VOL_DIRECT_UNSYNCED)) {
-        if (Status s = sync_medium(vol->fd); !s.ok()) return s;
+        if (Status s = sync_write_out(vol); !s.ok()) return s;
     }
     vol->flags &= ~VOL_DIRECT_UNSYNCED;
     if (journal) {
@@ -392,7 +399,7 @@ Status write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     // until then leaves a journal whose replay seals it.
     if (Status s = write_runs(vol, runs); !s.ok()) return s;
     if (Status s = backing_seal(vol); !s.ok()) return s;
-    if (Status s = sync_medium(vol->fd); !s.ok()) return s;
+    if (Status s = sync_write_out(vol); !s.ok()) return s;
     if (journal && host_unlink(journal_path(vol->medium_path).c_str()) != 0)
         return Status::failure("error removing journal", errno);
     note_committed(vol, logged);

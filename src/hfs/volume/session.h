@@ -14,6 +14,8 @@ struct Session {
     Volume* volumes = nullptr;
     LockWaitHook lock_wait;
     BitmapRepairHook bitmap_repair;
+    // Given to each volume it mounts or formats (Volume::synced_write_out).
+    bool synced_write_out = true;
 };
 
 // True when vol is one of the session's mounted volumes.

@@ -105,6 +105,11 @@ struct Volume : Medium {
     // Changed blocks held in memory beyond this many bytes are written out
     // at the end of the next operation, so a long run needs bounded memory.
     uint64_t held_budget = 32u << 20;
+    // Whether a write-out waits until the host has its blocks on the medium
+    // (the session's choice, see vl_set_synced_write_out). Unsynced, a run
+    // killed at any point still leaves a whole volume; a power loss before
+    // the host writes its cache back may not.
+    bool synced_write_out = true;
 };
 
 // A fresh Volume for partition pnum, set up as mounting and formatting
