@@ -14,6 +14,7 @@
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/copy_tree.h"
+#include "cli/copyin_mode.h"
 #include "cli/glob.h"
 #include "cli/mount_state.h"
 #include "convert/apple_files.h"
@@ -93,22 +94,7 @@ bool has_appledouble_header(const char* path) {
 }
 
 CopyInConversion choose_copyin(char mode, const char* source) {
-    switch (mode) {
-        case 'm':
-            return copyin_macbinary;
-        case 'b':
-            return copyin_binhex;
-        case 't':
-            return copyin_text;
-        case 'r':
-            return copyin_raw;
-        case 's':
-            return copyin_applesingle;
-        case 'd':
-            return copyin_appledouble;
-        default:
-            break;
-    }
+    if (CopyInConversion explicit_one = explicit_copyin(mode)) return explicit_one;
     // What we write must come back as it went: an AppleSingle file by its
     // magic, a file with its AppleDouble header as the pair.
     if (strcmp(source, "-") != 0 && host_file_has_magic(source, APPLESINGLE_MAGIC))

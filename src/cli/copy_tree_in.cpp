@@ -11,6 +11,7 @@
 
 #include "cli/copy_tree.h"
 #include "cli/copy_tree_common.h"
+#include "cli/copyin_mode.h"
 #include "convert/apple_files.h"
 #include "convert/convert.h"
 #include "convert/tree_names.h"
@@ -49,19 +50,10 @@ const char* extension_of(char mode) {
     }
 }
 
+// A tree copies in as AppleSingle unless an option names another conversion.
 CopyInConversion conversion_of(char mode) {
-    switch (mode) {
-        case 'm':
-            return copyin_macbinary;
-        case 'b':
-            return copyin_binhex;
-        case 't':
-            return copyin_text;
-        case 'r':
-            return copyin_raw;
-        default:
-            return copyin_applesingle;
-    }
+    CopyInConversion explicit_one = explicit_copyin(mode);
+    return explicit_one ? explicit_one : copyin_applesingle;
 }
 
 struct InWalk {
