@@ -623,6 +623,7 @@ int find_start(HqxStream& hqx) {
         // Endless input without the header (yes | qcopy -b - :) stops here.
         if (interrupted()) return fail(hqx, "interrupted");
         int c = next_char(hqx);
+        if (c == -2) return fail_host(hqx, "error reading input file");
         if (c < 0) return fail(hqx, "hqx file header not found");
         if (c == header_search[matched])
             matched++;
@@ -632,6 +633,7 @@ int find_start(HqxStream& hqx) {
     for (;;) {
         if (interrupted()) return fail(hqx, "interrupted");
         int c = next_char(hqx);
+        if (c == -2) return fail_host(hqx, "error reading input file");
         if (c < 0) return fail(hqx, "corrupt hqx file");
         if (c == '\n' || c == '\r') break;
     }

@@ -437,6 +437,16 @@ TEST(HqxCodec, FailuresCarryTheHostsErrorNumber) {
     host_close(fd);
     EXPECT_STREQ(opened.message(), "hqx file header not found");
     EXPECT_EQ(opened.error(), 0);
+
+    // A source that cannot be read is no file without a header: a
+    // directory opens, and its read fails with EISDIR.
+    int unreadable = host_open(dir.path().c_str(), HOST_READ);
+    ASSERT_GE(unreadable, 0);
+    HqxStream searching;
+    Status failed = hqx_open_read(&searching, unreadable);
+    host_close(unreadable);
+    EXPECT_STREQ(failed.message(), "error reading input file");
+    EXPECT_EQ(failed.error(), EISDIR);
 }
 
 }  // namespace
