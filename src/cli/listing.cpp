@@ -97,6 +97,7 @@ ListSettings default_settings(const Invocation& inv) {
     s.width = 80;
     if (const char* columns = getenv("COLUMNS")) s.width = atoi(columns);
     s.sort = SORT_NAME;
+    s.charset = charset_in_force();
     return s;
 }
 
@@ -162,10 +163,15 @@ void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
     // pages for each large directory.
     std::vector<uint32_t> order(group.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    auto before = [&](uint32_t a, uint32_t b) {
         int r = compare(group[a], group[b]);
         return s.reverse ? r > 0 : r < 0;
-    });
+    };
+    // A directory is read in the catalog's order, which is mostly the order
+    // by name already: checking that costs one comparison per entry, where
+    // the sort takes one per entry for each halving.
+    if (std::is_sorted(order.begin(), order.end(), before)) return;
+    std::stable_sort(order.begin(), order.end(), before);
     // Entry order[i] goes to place i: each cycle of the permutation moved
     // round once.
     for (uint32_t i = 0; i < order.size(); i++) {

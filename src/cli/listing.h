@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hfs/library.h"
+#include "platform/charset.h"
 
 namespace quivane {
 
@@ -49,6 +50,8 @@ struct ListSettings {
     bool indicators;
     bool recursive;
     int width;
+    // Names and codes are shown in it; taken once for the whole listing.
+    Charset charset;
 };
 
 // The text an entry is shown and sorted under.

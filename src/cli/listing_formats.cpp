@@ -143,14 +143,14 @@ int put_entry(const Group& g, uint32_t i) {
     int n = format_prefix(prefix, sizeof prefix, g.entries[i], g.s);
     fputs(prefix, stdout);
     fputs(g.names[i].c_str(), stdout);
-    return n + static_cast<int>(host_text_columns(g.names[i]));
+    return n + static_cast<int>(host_text_columns(g.names[i], g.s.charset));
 }
 
 // The visible width of entry i: prefix plus rendered name.
 int entry_width(const Group& g, uint32_t i) {
     char prefix[48];
     return format_prefix(prefix, sizeof prefix, g.entries[i], g.s) +
-           static_cast<int>(host_text_columns(g.names[i]));
+           static_cast<int>(host_text_columns(g.names[i], g.s.charset));
 }
 
 // The widest entry of the group plus the two blanks between columns, and the
@@ -189,10 +189,10 @@ std::string format_code(const char* code, const ListSettings& s) {
     if (s.hide_control)
         for (int i = 0; buf[i]; i++)
             if (!is_printable(static_cast<unsigned char>(buf[i])) &&
-                !(charset_in_force().converts() && static_cast<unsigned char>(buf[i]) >= 0x80))
+                !(s.charset.converts() && static_cast<unsigned char>(buf[i]) >= 0x80))
                 buf[i] = '?';
-    std::string shown = host_display(buf);
-    size_t columns = host_text_columns(shown);
+    std::string shown = host_display(buf, s.charset);
+    size_t columns = host_text_columns(shown, s.charset);
     return columns < 4 ? std::string(4 - columns, ' ') + shown : shown;
 }
 
@@ -285,9 +285,8 @@ constexpr FormatRoutine format_routines[] = {
 }  // namespace
 
 void render_text(std::string& out, const char* text, const ListSettings& s) {
-    Charset cs = charset_in_force();
-    if (cs.converts()) {
-        render_characters(out, text, s, cs);
+    if (s.charset.converts()) {
+        render_characters(out, text, s, s.charset);
         return;
     }
     if (!s.escape && !s.quote && !s.hide_control) {

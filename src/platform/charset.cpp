@@ -120,7 +120,10 @@ Converted host_name_from_hfs(std::string_view hfs) {
 }
 
 std::string host_display(std::string_view hfs) {
-    Charset cs = charset_in_force();
+    return host_display(hfs, charset_in_force());
+}
+
+std::string host_display(std::string_view hfs, const Charset& cs) {
     if (!cs.converts()) return std::string(hfs);
     std::string out;
     for (char32_t c : hfs_characters(hfs, cs)) {
@@ -169,7 +172,11 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 size_t host_text_columns(std::string_view host) {
-    if (!charset_in_force().converts()) return host.size();
+    return host_text_columns(host, charset_in_force());
+}
+
+size_t host_text_columns(std::string_view host, const Charset& cs) {
+    if (!cs.converts()) return host.size();
     size_t columns = 0;
     const auto* p = reinterpret_cast<const uint8_t*>(host.data());
     for (size_t i = 0; i < host.size();) {

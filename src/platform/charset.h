@@ -57,6 +57,7 @@ Converted hfs_name_from_host(std::string_view host, size_t max_bytes = SIZE_MAX)
 Converted host_name_from_hfs(std::string_view hfs, const Charset& cs);
 Converted host_name_from_hfs(std::string_view hfs);
 // HFS bytes for showing: never fails; a byte without a character shows as '?'.
+std::string host_display(std::string_view hfs, const Charset& cs);
 std::string host_display(std::string_view hfs);
 
 // The characters of HFS bytes, for listings that escape some of them. A byte
@@ -68,6 +69,7 @@ std::string describe_character(char32_t c);
 // One character as UTF-8, appended to out.
 void append_utf8(std::string& out, char32_t c);
 // Columns a host text takes on a terminal (wide East Asian characters take two).
+size_t host_text_columns(std::string_view host, const Charset& cs);
 size_t host_text_columns(std::string_view host);
 
 // Converts a TEXT stream chunk by chunk in one direction, keeping a partial
