@@ -86,6 +86,7 @@ base64 -w 76 big.dat | head -c $((BIG_MIB * 1024 * 1024)) > big.txt
 "$Q/qcopy" -m :big.dat big.bin
 "$Q/qcopy" -b :big.dat big.hqx
 mkdir hx
+cp big.dat dd.img
 if [ -n "$BASELINE" ]; then
     cp --sparse=always conv.img base.img
     cp --sparse=always conv.img ours.img
@@ -99,29 +100,33 @@ conv_rounds=$ROUNDS
 # by a sync of that file: a copy in ends durable on the medium (the write-out
 # synchronises it), which cp alone does not. With QUIVANE_SYNC=no it does
 # not wait for the medium either, and is compared with cp alone.
-cpin() { echo "rm -f in.cp; exec cp $1 in.cp"; }
-cpsync() { echo "rm -f in.cp; cp $1 in.cp && exec sync in.cp"; }
+# The old copy is removed before, untimed, as ours deletes its :new. dd
+# overwriting a file of the same size is a copy into an existing image.
+cpgone="rm -f in.cp"
+cpin() { echo "exec cp $1 in.cp"; }
+cpsync() { echo "cp $1 in.cp && exec sync in.cp"; }
 # conv_samples: the conversions of one round, one "sample" line each, ours
 # beside its reference.
 conv_samples() {
     cat <<EOF
 sample q_raw_in "exec $Q/qcopy -r big.dat :new" "$gone"
-sample r_raw_in "$(cpin big.dat)"
-sample r_raw_in_sync "$(cpsync big.dat)"
+sample r_raw_in "$(cpin big.dat)" "$cpgone"
+sample r_raw_in_sync "$(cpsync big.dat)" "$cpgone"
 sample q_raw_in_ns "QUIVANE_SYNC=no exec $Q/qcopy -r big.dat :new" "$gone"
+sample r_raw_in_dd "exec dd if=big.dat of=dd.img bs=1M conv=notrunc status=none"
 sample q_raw_out "exec $Q/qcopy -r :big.dat out.dat"
 sample r_raw_out "exec cp big.dat out.cp"
 sample q_mac_out "exec $Q/qcopy -m :big.dat out.bin"
 sample r_mac_out "exec cp big.bin out.cp"
 sample q_mac_in "exec $Q/qcopy -m big.bin :new" "$gone"
-sample r_mac_in "$(cpin big.bin)"
-sample r_mac_in_sync "$(cpsync big.bin)"
+sample r_mac_in "$(cpin big.bin)" "$cpgone"
+sample r_mac_in_sync "$(cpsync big.bin)" "$cpgone"
 sample q_mac_in_ns "QUIVANE_SYNC=no exec $Q/qcopy -m big.bin :new" "$gone"
 sample q_text_out "exec $Q/qcopy -t :big.txt out.txt"
 sample r_text_out "exec cp big.txt out.cp"
 sample q_text_in "exec $Q/qcopy -t big.txt :new" "$gone"
-sample r_text_in "$(cpin big.txt)"
-sample r_text_in_sync "$(cpsync big.txt)"
+sample r_text_in "$(cpin big.txt)" "$cpgone"
+sample r_text_in_sync "$(cpsync big.txt)" "$cpgone"
 sample q_text_in_ns "QUIVANE_SYNC=no exec $Q/qcopy -t big.txt :new" "$gone"
 sample q_hqx_out "exec $Q/qcopy -b :big.dat out.hqx"
 sample r_hqx_out "exec binhex -d big.dat > out.hqx"
@@ -156,12 +161,13 @@ while [ $i -lt "$conv_rounds" ]; do
     [ -z "$BASELINE" ] || { if [ $((i % 2)) = 0 ]; then base_conv_samples; else base_conv_samples | tac; fi > round.sh && . ./round.sh; }
     i=$((i + 1))
 done
-rm -f out.* in.cp hx/* base.img ours.img
+rm -f out.* in.cp dd.img hx/* base.img ours.img
 header "$BIG_MIB MiB file"
 row "raw out (cp)" raw_out raw_out
 row "raw in (cp)" raw_in raw_in
 row "raw in (cp + sync)" raw_in raw_in_sync
 row "raw in, QUIVANE_SYNC=no (cp)" raw_in_ns raw_in
+row "raw in, QUIVANE_SYNC=no (dd)" raw_in_ns raw_in_dd
 row "MacBinary out (cp)" mac_out mac_out
 row "MacBinary in (cp)" mac_in mac_in
 row "MacBinary in (cp + sync)" mac_in mac_in_sync
