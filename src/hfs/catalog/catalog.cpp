@@ -268,12 +268,16 @@ Status adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int del
     }
     CatalogRecord rec;
     Node node;
+    // Only a parent that is not there is reported as such; a lookup that
+    // failed (a read, damage found on the way) says so itself.
     Result<bool> thread = thread_lookup(vol, parent_id, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
-    if (thread.ok() && *thread) {
+    if (!thread.ok()) return thread.status();
+    if (*thread) {
         char name[32];
         std::memcpy(name, rec.thread.name, sizeof name);
         Result<bool> found = catalog_lookup(vol, rec.thread.parent_id, name, &rec, nullptr, &node);
-        if (found.ok() && *found && rec.record_type == CATALOG_DIRECTORY) {
+        if (!found.ok()) return found.status();
+        if (*found && rec.record_type == CATALOG_DIRECTORY) {
             rec.dir.valence = static_cast<uint16_t>(rec.dir.valence + delta);
             rec.dir.modify_date = mac_time_now();
             return store_catalog_record(&rec, &node);

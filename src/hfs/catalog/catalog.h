@@ -59,7 +59,7 @@ Status check_volume(const Volume* vol);
 
 // Adds delta to the volume counts and to the valence of parent_id (whose
 // modify date becomes now): success, or the failure ("can't find parent
-// directory", EIO).
+// directory", EIO, when it is not there; else the lookup's own).
 Status adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta);
 
 // Packs (parent, name) with rec and inserts it into the catalog tree; nodes

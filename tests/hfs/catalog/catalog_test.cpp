@@ -6,9 +6,11 @@
 #include <string>
 
 #include "hfs/btree/btree.h"
+#include "hfs/io/block_cache.h"
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "platform/host.h"
 #include "support/library_session.h"
 #include "support/outcome.h"
 
@@ -169,6 +171,22 @@ TEST_F(ResolveTest, MakeDirectoryKeepsTheCounts) {
               "can't find parent directory|" + std::to_string(EIO));
     EXPECT_EQ(vol->mdb.drDirCnt, dirs + 3) << "the volume count stays changed";
     EXPECT_FALSE(adjust_counts(vol, 999, true, -1).ok());
+}
+
+// A parent that is not there is "can't find parent directory" (above); a
+// lookup that fails on the way, here a read of the catalog, says its own.
+TEST_F(ResolveTest, CountsPassTheParentLookupsFailureUp) {
+    ASSERT_EQ(qtest::outcome(vl_flush(vol)), "ok");
+    cache_forget(vol, 0, vol->vlen);
+    int write_only = host_open(img.path.c_str(), HOST_WRITE);
+    ASSERT_GE(write_only, 0);
+    int medium = vol->fd;
+    vol->fd = write_only;
+    // Delta 0: the lookup is all that is tried, the counts stay as they are.
+    Status failed = adjust_counts(vol, 16, true, 0);
+    vol->fd = medium;
+    host_close(write_only);
+    EXPECT_EQ(failure_text(failed), "error reading from device|" + std::to_string(EBADF));
 }
 
 // A damaged MDB whose next id is reserved (or wrapped to 0) or names a
