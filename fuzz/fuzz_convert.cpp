@@ -69,6 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         empty_root(vol);
     }
     static_cast<void>(vl_umount(vol));
-    vl_umountall(fuzz_session());
+    static_cast<void>(vl_umountall(fuzz_session()));
     return 0;
 }

@@ -99,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<void>(vl_rmdir(vol, ":fuzz dir"));
         static_cast<void>(vl_umount(vol));
     }
-    vl_umountall(fuzz_session());
+    static_cast<void>(vl_umountall(fuzz_session()));
     return 0;
 }

@@ -98,7 +98,9 @@ void vl_end_session(Session* session);
 // The volume, or the failure (damage says where it is).
 Result<Volume*> vl_mount(Session* session, const char* path, int partition, MountMode mode);
 Status vl_flush(Volume* vol);
-void vl_flushall(Session* session);
+// Flushes every volume of the session, each even after another failed:
+// success, or the first failure.
+Status vl_flushall(Session* session);
 Status vl_umount(Volume* vol);
 // Operations: the changes made between vl_begin_operation and
 // vl_end_operation are kept (keep 1) or undone in memory (keep 0, the
@@ -109,7 +111,9 @@ Status vl_end_operation(Volume* vol, int keep);
 // Keeps what the open operation has changed so far and writes it out; the
 // operation goes on from there (what follows can still be undone).
 Status vl_commit_operation(Volume* vol);
-void vl_umountall(Session* session);
+// Unmounts every volume of the session, each even after another failed:
+// success, or the first failure.
+Status vl_umountall(Session* session);
 // The session's mounted volume of that name, or null. Every other call names
 // the volume it works on: there is no current volume.
 Volume* vl_getvol(Session* session, const char* name);

@@ -181,7 +181,7 @@ Session* vl_begin_session() {
 
 void vl_end_session(Session* session) {
     if (!session) return;
-    vl_umountall(session);
+    static_cast<void>(vl_umountall(session));
     delete session;
 }
 
@@ -235,8 +235,12 @@ Status vl_flush(Volume* vol) {
     return result;
 }
 
-void vl_flushall(Session* session) {
-    for (Volume* v = session->volumes; v; v = v->next) static_cast<void>(vl_flush(v));
+Status vl_flushall(Session* session) {
+    Status first;
+    for (Volume* v = session->volumes; v; v = v->next) {
+        if (Status s = vl_flush(v); !s.ok() && first.ok()) first = s;
+    }
+    return first;
 }
 
 Status vl_begin_operation(Volume* vol) {
@@ -287,11 +291,13 @@ Status vl_umount(Volume* vol) {
     return result;
 }
 
-void vl_umountall(Session* session) {
+Status vl_umountall(Session* session) {
+    Status first;
     while (session->volumes) {
         session->volumes->refs = 1;
-        static_cast<void>(vl_umount(session->volumes));
+        if (Status s = vl_umount(session->volumes); !s.ok() && first.ok()) first = s;
     }
+    return first;
 }
 
 Volume* vl_getvol(Session* session, const char* name) {

@@ -46,7 +46,7 @@ class ResolveTest : public ::testing::Test {
         ASSERT_EQ(qtest::outcome(vl_mkdir(vol, ":a:b:c")), "ok");
     }
     void TearDown() override {
-        vl_umountall(qtest::library_session());
+        EXPECT_EQ(qtest::outcome(vl_umountall(qtest::library_session())), "ok");
         EXPECT_VOLUME_CONSISTENT(img.path);
     }
 };

@@ -63,7 +63,7 @@ struct FormattedImage {
 
 // Unmounts everything a test left mounted.
 struct UnmountAll {
-    ~UnmountAll() { vl_umountall(qtest::library_session()); }
+    ~UnmountAll() { static_cast<void>(vl_umountall(qtest::library_session())); }
 };
 
 }  // namespace qtest

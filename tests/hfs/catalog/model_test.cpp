@@ -187,7 +187,7 @@ class ModelRun {
     ModelRun(uint64_t blocks, unsigned seed) : img(blocks, "Vol"), model("Vol"), gen(seed) {
         mount();
     }
-    ~ModelRun() { vl_umountall(qtest::library_session()); }
+    ~ModelRun() { static_cast<void>(vl_umountall(qtest::library_session())); }
 
     qtest::UnmountAll guard;
     qtest::FormattedImage img;

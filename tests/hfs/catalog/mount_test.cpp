@@ -14,6 +14,7 @@
 #include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
+#include "platform/host.h"
 #include "support/library_session.h"
 #include "support/outcome.h"
 
@@ -311,6 +312,49 @@ TEST(Mount, RebuildsFreeSpaceAfterAnUncleanUnmount) {
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_EQ(qtest::be16(qtest::read_bytes(img.path, 1024, 512), 10) & 0x0100, 0x0100u);
     EXPECT_VOLUME_CONSISTENT(img.path);
+}
+
+// A volume whose medium refuses writing fails the session's flush and
+// unmount of all its volumes, and the others are still written out.
+TEST(Mount, AllVolumesGoOutWhenOneFails) {
+    qtest::FormattedImage good(1600, "Good"), bad(1600, "Bad");
+    SessionHandle session(vl_begin_session()), reader(vl_begin_session());
+    ASSERT_TRUE(session && reader);
+    Volume* g = qtest::or_null(vl_mount(session.get(), good.path.c_str(), 0, MOUNT_READWRITE));
+    // Mounted last, so listed and written out first.
+    Volume* b = qtest::or_null(vl_mount(session.get(), bad.path.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_TRUE(g && b);
+    ASSERT_EQ(qtest::outcome(vl_mkdir(g, ":Flushed")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_mkdir(b, ":Refused")), "ok");
+    // The bad volume's descriptor now reads its medium but cannot write it.
+    int read_only = host_open(bad.path.c_str(), HOST_READ);
+    ASSERT_GE(read_only, 0);
+    ASSERT_GE(dup2(read_only, b->fd), 0);
+    host_close(read_only);
+    const std::string refused = state_of("error writing to device", EBADF);
+
+    EXPECT_EQ(qtest::outcome(vl_flushall(session.get())), refused);
+    Volume* seen = qtest::or_null(vl_mount(reader.get(), good.path.c_str(), 0, MOUNT_READONLY));
+    ASSERT_NE(seen, nullptr);
+    DirEntry ent;
+    EXPECT_EQ(qtest::outcome(vl_stat(seen, ":Flushed", &ent)), "ok");
+    EXPECT_EQ(qtest::outcome(vl_umount(seen)), "ok");
+
+    ASSERT_EQ(qtest::outcome(vl_mkdir(g, ":Unmounted")), "ok");
+    EXPECT_EQ(qtest::outcome(vl_umountall(session.get())), refused);
+    EXPECT_EQ(vl_getvol(session.get(), "Good"), nullptr);
+    EXPECT_EQ(vl_getvol(session.get(), "Bad"), nullptr);
+    seen = qtest::or_null(vl_mount(reader.get(), good.path.c_str(), 0, MOUNT_READONLY));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(qtest::outcome(vl_stat(seen, ":Unmounted", &ent)), "ok");
+    EXPECT_EQ(qtest::outcome(vl_umount(seen)), "ok");
+    EXPECT_VOLUME_CONSISTENT(good.path);
+    // The bad medium is left as the failed write-out left it: the next
+    // mount that writes it makes it whole and closes it cleanly.
+    seen = qtest::or_null(vl_mount(reader.get(), bad.path.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(qtest::outcome(vl_umount(seen)), "ok");
+    EXPECT_VOLUME_CONSISTENT(bad.path);
 }
 
 TEST(Mount, ListsTheMountedVolumesNewestFirst) {
