@@ -72,7 +72,11 @@ header() {
 echo "quivane benchmark: rounds $ROUNDS, conversion file $BIG_MIB MiB$( [ "$QUICK" = 1 ] && echo ", quick" || true)"
 
 # --- start-up ------------------------------------------------------------
-head -c $((256 * 1024 * 1024)) /dev/zero > conv.img
+# The images are written in large pieces, as cp writes a copy: the host
+# keeps a file written in 4 KiB pieces in small pages of its cache, and
+# overwriting those took dd 1.7 times as long here (43 against 25 ms for
+# 64 MiB), whoever writes.
+dd if=/dev/zero of=conv.img bs=1M count=256 status=none
 "$Q/qformat" -l Conv conv.img > /dev/null
 set -- $("$M" 300 --direct "" /bin/true "" "$Q/qpwd" "" "$Q/qls")
 echo
@@ -86,7 +90,7 @@ base64 -w 76 big.dat | head -c $((BIG_MIB * 1024 * 1024)) > big.txt
 "$Q/qcopy" -m :big.dat big.bin
 "$Q/qcopy" -b :big.dat big.hqx
 mkdir hx
-cp big.dat dd.img
+dd if=/dev/zero of=dd.img bs=1M count=256 status=none
 if [ -n "$BASELINE" ]; then
     cp --sparse=always conv.img base.img
     cp --sparse=always conv.img ours.img
@@ -101,7 +105,8 @@ conv_rounds=$ROUNDS
 # synchronises it), which cp alone does not. With QUIVANE_SYNC=no it does
 # not wait for the medium either, and is compared with cp alone.
 # The old copy is removed before, untimed, as ours deletes its :new. dd
-# overwriting a file of the same size is a copy into an existing image.
+# overwriting the middle of an image made as ours is, is a copy into an
+# existing image.
 cpgone="rm -f in.cp"
 cpin() { echo "exec cp $1 in.cp"; }
 cpsync() { echo "cp $1 in.cp && exec sync in.cp"; }
@@ -113,7 +118,7 @@ sample q_raw_in "exec $Q/qcopy -r big.dat :new" "$gone"
 sample r_raw_in "$(cpin big.dat)" "$cpgone"
 sample r_raw_in_sync "$(cpsync big.dat)" "$cpgone"
 sample q_raw_in_ns "QUIVANE_SYNC=no exec $Q/qcopy -r big.dat :new" "$gone"
-sample r_raw_in_dd "exec dd if=big.dat of=dd.img bs=1M conv=notrunc status=none"
+sample r_raw_in_dd "exec dd if=big.dat of=dd.img bs=1M seek=100 conv=notrunc status=none"
 sample q_raw_out "exec $Q/qcopy -r :big.dat out.dat"
 sample r_raw_out "exec cp big.dat out.cp"
 sample q_mac_out "exec $Q/qcopy -m :big.dat out.bin"
