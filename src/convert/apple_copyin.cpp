@@ -44,6 +44,15 @@ Status read_at(int fd, void* buf, size_t n, uint64_t offset, const char* message
     return Status();
 }
 
+// Reads n bytes at offset: success; a read error as such, a file that ends
+// before as the failure named.
+Status read_part(int fd, void* buf, size_t n, int64_t offset, const char* cut_short) {
+    long got = host_pread(fd, buf, n, offset);
+    if (got < 0) return host_failure("error reading source file");
+    if (got != static_cast<long>(n)) return host_failure(cut_short);
+    return Status();
+}
+
 // Reads the small entries the conversions use: success, or the failure.
 Status read_small_entries(int fd, AppleFile* af) {
     if (const AppleEntry* e = af->header.find(APPLE_FINDER_INFO)) {
@@ -86,16 +95,18 @@ Status read_apple_file(int fd, uint32_t magic, AppleFile* af) {
     HostStat st;
     if (host_fstat(fd, &st) != 0) return host_failure("error reading source file");
     unsigned char prefix[APPLE_HEADER_SIZE];
-    if (host_pread(fd, prefix, sizeof prefix, 0) != static_cast<long>(sizeof prefix))
-        return host_failure(not_this_kind);
+    if (Status s = read_part(fd, prefix, sizeof prefix, 0, not_this_kind); !s.ok()) return s;
     uint16_t count = 0;
     if (Status s = apple_decode_prefix(prefix, &af->header, &count); !s.ok()) return s;
     if (af->header.magic != magic) return own_failure(not_this_kind);
     if (count > MAX_ENTRIES) return own_failure("invalid AppleSingle file (too many entries)");
     std::vector<unsigned char> table(static_cast<size_t>(count) * APPLE_ENTRY_SIZE);
-    if (!table.empty() && host_pread(fd, table.data(), table.size(), APPLE_HEADER_SIZE) !=
-                              static_cast<long>(table.size()))
-        return host_failure("invalid AppleSingle file (entry table cut short)");
+    if (!table.empty()) {
+        if (Status s = read_part(fd, table.data(), table.size(), APPLE_HEADER_SIZE,
+                                 "invalid AppleSingle file (entry table cut short)");
+            !s.ok())
+            return s;
+    }
     uint64_t size = st.size > 0 ? static_cast<uint64_t>(st.size) : 0;
     if (Status s = apple_decode_entries(table.data(), count, size, &af->header); !s.ok()) return s;
     return read_small_entries(fd, af);

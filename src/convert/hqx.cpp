@@ -600,12 +600,23 @@ bool expand_marks(HqxStream& hqx, GroupRun& g, unsigned v) {
 }
 
 // The next character that is not white space, or a negative getc result.
+// The next character that is no white space: 0..255, -1 at the end, -2 on
+// a read error, -3 when interrupted.
 int next_visible(HqxStream& hqx) {
     for (;;) {
-        if (interrupted()) return -2;
+        if (interrupted()) return -3;
         int c = next_char(hqx);
         if (c < 0 || decode_table[c] != SKIP) return c;
     }
+}
+
+// -1 with the failure in the stream for a character c from next_visible
+// where another was due: a read error or an interruption as such, anything
+// else as the corruption named.
+int unexpected_visible(HqxStream& hqx, int c, const char* corruption) {
+    if (c == -2) return fail_host(hqx, "error reading input file");
+    if (c == -3) return fail(hqx, "interrupted");
+    return fail(hqx, corruption);
 }
 
 // Closes what hqx_open_read opened: 0, or -1 with errno.
@@ -637,7 +648,7 @@ int find_start(HqxStream& hqx) {
         if (c < 0) return fail(hqx, "corrupt hqx file");
         if (c == '\n' || c == '\r') break;
     }
-    if (next_visible(hqx) != ':') return fail(hqx, "corrupt hqx file");
+    if (int c = next_visible(hqx); c != ':') return unexpected_visible(hqx, c, "corrupt hqx file");
     return 0;
 }
 
@@ -822,7 +833,7 @@ Status hqx_close_read(HqxStream* stream) {
     if (left == 0 && c == '!') c = next_visible(hqx);
     for (; left > 0 && c >= 0 && decode_table[c] != 0 && decode_table[c] != SKIP; left--)
         c = next_visible(hqx);
-    if (c != ':') rc = fail(hqx, "corrupt end of hqx file");
+    if (c != ':') rc = unexpected_visible(hqx, c, "corrupt end of hqx file");
     if (close_reader(hqx) != 0 && rc == 0) rc = fail_host(hqx, "error closing input file");
     return outcome(hqx, rc);
 }

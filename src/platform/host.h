@@ -80,6 +80,7 @@ struct HostReader {
     bool text;           // CR LF arrives as LF
     bool owns_fd;        // close fd at host_reader_close
     bool at_end;         // the descriptor reported its end
+    int error;           // errno of a failed read: every later read fails with it
     unsigned char* buf;  // HOST_BUFFER_SIZE bytes
     size_t pos;          // next unread byte in buf
     size_t len;          // bytes valid in buf

@@ -22,14 +22,20 @@ int reader_setup(HostReader* r, int fd, bool text, bool owns) {
     r->text = text;
     r->owns_fd = owns;
     r->at_end = false;
+    r->error = 0;
     r->pos = 0;
     r->len = 0;
     return 0;
 }
 
 // Keeps the unread bytes and reads more behind them: bytes added, 0 at the
-// end, -1 with errno.
+// end, -1 with errno. A failed read is kept: a caller given the bytes read
+// before it meets the failure at its next read, never an early end.
 long reader_fill(HostReader* r) {
+    if (r->error) {
+        errno = r->error;
+        return -1;
+    }
     if (r->at_end) return 0;
     if (r->pos > 0) {
         memmove(r->buf, r->buf + r->pos, r->len - r->pos);
@@ -37,7 +43,10 @@ long reader_fill(HostReader* r) {
         r->pos = 0;
     }
     long n = host_read(r->fd, r->buf + r->len, HOST_BUFFER_SIZE - r->len);
-    if (n < 0) return -1;
+    if (n < 0) {
+        r->error = errno;
+        return -1;
+    }
     if (n == 0) r->at_end = true;
     r->len += static_cast<size_t>(n);
     return n;

@@ -123,58 +123,6 @@ std::string apple_check(const std::string& medium, size_t first_byte, uint32_t b
     return ok ? "" : out;
 }
 
-bool have_strace() {
-    return system("strace -V >/dev/null 2>&1") == 0;
-}
-
-// Runs the command under strace with the given options, in the session's
-// directory with its HOME and the extra environment: the exit status (128 +
-// signal when killed).
-int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_opts,
-               const std::string& name, const std::vector<std::string>& args,
-               const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> argv{"strace", "-qq"};
-    argv.insert(argv.end(), strace_opts.begin(), strace_opts.end());
-    argv.push_back(qtest::build_dir() + "/" + name);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"HOME=" + s.home()};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        int out = open((s.dir() + "/traced.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        if (chdir(s.dir().c_str()) != 0) _exit(126);
-        execvpe("strace", av.data(), ev.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// Calls of syscall the command makes (counted from strace's log).
-int count_calls(const qtest::Session& s, const std::string& syscall, const std::string& name,
-                const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::string log = s.file("strace.log");
-    run_traced(s, {"-o", log, "-e", "trace=" + syscall}, name, args, env);
-    std::string text = qtest::read_file(log);
-    int n = 0;
-    for (size_t at = 0; (at = text.find(syscall + "(", at)) != std::string::npos;
-         at += syscall.size())
-        if (at == 0 || text[at - 1] == '\n') n++;
-    return n;
-}
-
 struct SweepCase {
     std::string label;
     uint32_t blocks;
@@ -231,7 +179,7 @@ std::string case_name(const ::testing::TestParamInfo<SweepCase>& p) {
 class KillSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
     const SweepCase& c = GetParam();
     qtest::Session s;
     std::string image = s.file("disk.img");
@@ -280,15 +228,16 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
     int points = 0;
     for (const std::string syscall : {"pwrite64", "write", "writev"}) {
         restore();
-        int calls = count_calls(s, syscall, c.command, c.args, c.env);
+        int calls = robust::count_calls(s, syscall, c.command, c.args, c.env);
         for (int n = 1; n <= calls; n++) {
             SCOPED_TRACE(c.label + ": killed at " + syscall + " " + std::to_string(n) + " of " +
                          std::to_string(calls));
             restore();
             std::string inject = "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n);
-            ASSERT_EQ(run_traced(s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject},
-                                 c.command, c.args, c.env),
-                      128 + SIGKILL)
+            ASSERT_EQ(
+                robust::run_traced(s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject},
+                                   c.command, c.args, c.env),
+                128 + SIGKILL)
                 << qtest::read_file(s.file("traced.out"));
             points++;
             // The next mount finishes or drops what the run left, and the
@@ -318,7 +267,7 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
 // still in the host's memory: the runs a copy writes straight to the medium
 // are synchronised before the journal is made.
 TEST(WriteOutOrder, DataWrittenStraightToTheMediumIsSyncedBeforeTheCommit) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
     qtest::Session s;
     qtest::format_volume(s, "Order", "disk.img", 8000);
     // Whole blocks only: a last partial block would pass through the cache
@@ -327,8 +276,8 @@ TEST(WriteOutOrder, DataWrittenStraightToTheMediumIsSyncedBeforeTheCommit) {
     std::string log = s.file("strace.log");
     // Not its exit status: the leak checker of a sanitizer build refuses to
     // run under a tracer, after the copy.
-    run_traced(s, {"-o", log, "-e", "trace=pwrite64,fdatasync,openat"}, "qcopy",
-               {"-r", "big", ":"});
+    robust::run_traced(s, {"-o", log, "-e", "trace=pwrite64,fdatasync,openat"}, "qcopy",
+                       {"-r", "big", ":"});
     std::string text = qtest::read_file(log);
     size_t journal = text.find("disk.img-journal\"");
     ASSERT_NE(journal, std::string::npos) << text;
@@ -347,7 +296,7 @@ TEST(WriteOutOrder, DataWrittenStraightToTheMediumIsSyncedBeforeTheCommit) {
 // QUIVANE_SYNC chooses whether a write-out waits for the medium; a value
 // it does not know changes nothing.
 TEST(WriteOutOrder, QuivaneSyncChoosesWhetherWriteOutsWait) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
     struct Case {
         const char* env;
         bool syncs;
@@ -365,7 +314,8 @@ TEST(WriteOutOrder, QuivaneSyncChoosesWhetherWriteOutsWait) {
         std::string log = s.file("strace.log");
         std::vector<std::string> env;
         if (c.env) env.push_back(c.env);
-        run_traced(s, {"-o", log, "-e", "trace=fdatasync"}, "qcopy", {"-r", "big", ":"}, env);
+        robust::run_traced(s, {"-o", log, "-e", "trace=fdatasync"}, "qcopy", {"-r", "big", ":"},
+                           env);
         EXPECT_EQ(qtest::read_file(log).find("fdatasync(") != std::string::npos, c.syncs)
             << qtest::read_file(log);
         if (c.copies) {

@@ -285,6 +285,58 @@ std::string pattern_bytes(size_t n, unsigned seed) {
     return s;
 }
 
+bool have_strace() {
+    return system("strace -V >/dev/null 2>&1") == 0;
+}
+
+int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_opts,
+               const std::string& name, const std::vector<std::string>& args,
+               const std::vector<std::string>& extra_env) {
+    std::vector<std::string> argv{"strace", "-qq"};
+    argv.insert(argv.end(), strace_opts.begin(), strace_opts.end());
+    argv.push_back(qtest::build_dir() + "/" + name);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env{"HOME=" + s.home()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        std::string prefix = std::string(keep) + "=";
+        bool given = false;
+        for (const std::string& e : extra_env) given = given || e.rfind(prefix, 0) == 0;
+        if (const char* v = getenv(keep); v && !given) env.push_back(prefix + v);
+    }
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int out = open((s.dir() + "/traced.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (chdir(s.dir().c_str()) != 0) _exit(126);
+        execvpe("strace", av.data(), ev.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int count_calls(const qtest::Session& s, const std::string& syscall, const std::string& name,
+                const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::string log = s.file("strace.log");
+    run_traced(s, {"-o", log, "-e", "trace=" + syscall}, name, args, env);
+    std::string text = qtest::read_file(log);
+    int n = 0;
+    for (size_t at = 0; (at = text.find(syscall + "(", at)) != std::string::npos;
+         at += syscall.size())
+        if (at == 0 || text[at - 1] == '\n') n++;
+    return n;
+}
+
 }  // namespace robust
 
 }  // namespace quivane

@@ -117,6 +117,20 @@ std::string describe(const std::string& name, const std::vector<std::string>& ar
 // Deterministic bytes of a given length (seeded), for file contents.
 std::string pattern_bytes(size_t n, unsigned seed);
 
+// Whether strace can be run.
+bool have_strace();
+// Runs build_dir()/name with args under strace with the given options, in
+// the session's directory with its HOME and the extra environment (which
+// overrides the sanitizer options and PATH kept from ours), its output to
+// the session's traced.out: the exit status (128 + signal when
+// killed).
+int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_opts,
+               const std::string& name, const std::vector<std::string>& args,
+               const std::vector<std::string>& extra_env = {});
+// Calls of syscall the command makes (counted from strace's log).
+int count_calls(const qtest::Session& s, const std::string& syscall, const std::string& name,
+                const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
 }  // namespace robust
 
 }  // namespace quivane
