@@ -131,6 +131,21 @@ Status not_created_by_this_run(Volume* vol, const HfsPlace& at, const CopyInName
         0);
 }
 
+// Whether a failed deletion found no file to delete there (nothing, a
+// folder, the root) or a volume that cannot change: the creation then
+// reports it in its own words.
+bool no_file_to_delete(const Status& deleted) {
+    switch (deleted.error()) {
+        case ENOENT:
+        case EISDIR:
+        case EINVAL:
+        case EROFS:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Creates and opens the HFS file: in the directory dest names, under name;
 // otherwise as dest itself. An older file of that name is deleted first,
 // unless this run created it. The open file, or the failure.
@@ -142,9 +157,8 @@ Result<File*> create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* nam
         at = HfsPlace(ent.cnid, name);
     bool absent;
     if (Status s = not_created_by_this_run(vol, at, names, &absent); !s.ok()) return s;
-    // An older file that cannot go (a locked one) is reported as such. Where
-    // the look just taken found nothing, no delete looks again: a lookup of
-    // a name not there costs a second one, of its directory.
+    // Where the look just taken found nothing, no delete looks again: a
+    // lookup of a name not there costs a second one, of its directory.
     Status deleted = absent ? Status() : place_delete(vol, at);
     if (!absent && deleted.ok()) {
         if (names) names->replaced = true;
@@ -153,7 +167,10 @@ Result<File*> create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* nam
         if (names && names->delete_first) {
             if (Status s = vl_commit_operation(vol); !s.ok()) return s;
         }
-    } else if (deleted.error() == EPERM) {
+    } else if (!deleted.ok() && !no_file_to_delete(deleted)) {
+        // An older file that cannot go (a locked one, or one whose deletion
+        // failed to read or write the volume) is reported as such, not as
+        // the file the creation would then find in the way.
         return deleted;
     }
     if (Status s = place_create(vol, at, type, creator); !s.ok()) return s;

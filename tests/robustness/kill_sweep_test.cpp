@@ -178,86 +178,171 @@ std::string case_name(const ::testing::TestParamInfo<SweepCase>& p) {
 
 class KillSweep : public ::testing::TestWithParam<SweepCase> {};
 
-TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
-    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
-    const SweepCase& c = GetParam();
+// A case's volume made, the states its run may leave, and the checks after
+// a run that was killed or failed.
+struct Sweep {
+    const SweepCase& c;
     qtest::Session s;
-    std::string image = s.file("disk.img");
-    uint32_t first_block = 0;
-    if (c.partition > 0) {
-        first_block = qtest::make_partitioned_image(
-            image, {{"Apple_HFS", 2000, ""}, {"Apple_HFS", c.blocks, ""}})[1];
-        qtest::must_run(s, "qformat", {"-l", "Sweep", "disk.img", "2"});
-    } else {
-        qtest::format_volume(s, "Sweep", "disk.img", c.blocks);
-    }
-    c.setup(s, image);
-    size_t volume_byte = size_t{first_block} * 512;
-    if (c.diskcopy) {
-        make_diskcopy(image);
-        volume_byte = DC42_HEADER;
-    }
-    const std::string before = qtest::read_file(image);
-    const std::string cfg_path = s.home() + "/hfs.cfg";
-    const std::string cfg = qtest::read_file(cfg_path);
-    const std::string journal = image + "-journal";
-    auto restore = [&] {
+    std::string image, journal, cfg_path, before, cfg;
+    size_t volume_byte = 0;
+    std::set<std::string> states;
+
+    explicit Sweep(const SweepCase& sweep_case) : c(sweep_case) {}
+
+    void restore() const {
         qtest::write_file(image, before);
         qtest::write_file(cfg_path, cfg);
         unlink(journal.c_str());
-    };
-
-    std::set<std::string> states{model_of(image, c.partition)};
-    std::vector<std::vector<std::string>> steps = c.steps;
-    if (steps.empty()) steps.push_back(c.args);
-    for (const auto& step : steps) {
-        restore();
-        qtest::RunResult r = s.run(c.command, step);
-        ASSERT_EQ(r.status, 0) << robust::describe(c.command, step, r);
-        states.insert(model_of(image, c.partition));
     }
-    for (const auto& other : c.more_states) {
-        restore();
-        std::vector<std::string> args(other.begin() + 1, other.end());
-        qtest::RunResult r = s.run(other[0], args);
-        ASSERT_EQ(r.status, 0) << robust::describe(other[0], args, r);
-        states.insert(model_of(image, c.partition));
-    }
-    ASSERT_GE(states.size(), 2u) << "the command changed nothing";
 
+    void prepare() {
+        image = s.file("disk.img");
+        journal = image + "-journal";
+        uint32_t first_block = 0;
+        if (c.partition > 0) {
+            first_block = qtest::make_partitioned_image(
+                image, {{"Apple_HFS", 2000, ""}, {"Apple_HFS", c.blocks, ""}})[1];
+            qtest::must_run(s, "qformat", {"-l", "Sweep", "disk.img", "2"});
+        } else {
+            qtest::format_volume(s, "Sweep", "disk.img", c.blocks);
+        }
+        c.setup(s, image);
+        volume_byte = size_t{first_block} * 512;
+        if (c.diskcopy) {
+            make_diskcopy(image);
+            volume_byte = DC42_HEADER;
+        }
+        before = qtest::read_file(image);
+        cfg_path = s.home() + "/hfs.cfg";
+        cfg = qtest::read_file(cfg_path);
+        states.insert(model_of(image, c.partition));
+        std::vector<std::vector<std::string>> steps = c.steps;
+        if (steps.empty()) steps.push_back(c.args);
+        for (const auto& step : steps) {
+            restore();
+            qtest::RunResult r = s.run(c.command, step);
+            ASSERT_EQ(r.status, 0) << robust::describe(c.command, step, r);
+            states.insert(model_of(image, c.partition));
+        }
+        for (const auto& other : c.more_states) {
+            restore();
+            std::vector<std::string> args(other.begin() + 1, other.end());
+            qtest::RunResult r = s.run(other[0], args);
+            ASSERT_EQ(r.status, 0) << robust::describe(other[0], args, r);
+            states.insert(model_of(image, c.partition));
+        }
+        ASSERT_GE(states.size(), 2u) << "the command changed nothing";
+    }
+
+    // The next mount finishes or drops what the run left, and the release
+    // repairs an unclean volume: it is whole, as before the run or after
+    // one of its operations (any_operands: after some of them, where a
+    // failed operand lets the others go on, each entry as before the run or
+    // as one of its operations leaves it).
+    void expect_whole_after_next_mount(bool any_operands = false) const {
+        Result<Volume*> vol =
+            vl_mount(qtest::library_session(), image.c_str(), c.partition, MOUNT_READWRITE);
+        ASSERT_EQ(qtest::outcome(vol.status()), "ok") << qtest::read_file(image).size();
+        ASSERT_EQ(qtest::outcome(vl_umount(*vol)), "ok");
+        EXPECT_FALSE(qtest::file_exists(journal));
+        ASSERT_VOLUME_CONSISTENT(image, c.partition);
+        std::string apple = apple_check(image, volume_byte, c.blocks);
+        if (c.diskcopy) {
+            std::string img = qtest::read_file(image);
+            EXPECT_EQ(robust::be32(img, 72),
+                      dc42_checksum(img.substr(DC42_HEADER, size_t{c.blocks} * 512)))
+                << "the next mount leaves the image's checksum wrong";
+        }
+        ASSERT_EQ(apple, "");
+        std::string model = model_of(image, c.partition);
+        if (!any_operands) {
+            ASSERT_TRUE(states.count(model)) << "neither before nor after an operation:\n" << model;
+            return;
+        }
+        std::set<std::string> known;
+        for (const std::string& state : states)
+            for (const std::string& line : lines_of(state)) known.insert(line);
+        for (const std::string& line : lines_of(model))
+            ASSERT_TRUE(known.count(line)) << "an entry no operation leaves: " << line;
+    }
+
+    static std::vector<std::string> lines_of(const std::string& text) {
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return lines;
+    }
+};
+
+TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
+    Sweep w(GetParam());
+    ASSERT_NO_FATAL_FAILURE(w.prepare());
+    const SweepCase& c = w.c;
     int points = 0;
     for (const std::string syscall : {"pwrite64", "write", "writev"}) {
-        restore();
-        int calls = robust::count_calls(s, syscall, c.command, c.args, c.env);
+        w.restore();
+        int calls = robust::count_calls(w.s, syscall, c.command, c.args, c.env);
         for (int n = 1; n <= calls; n++) {
             SCOPED_TRACE(c.label + ": killed at " + syscall + " " + std::to_string(n) + " of " +
                          std::to_string(calls));
-            restore();
+            w.restore();
             std::string inject = "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n);
             ASSERT_EQ(
-                robust::run_traced(s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject},
+                robust::run_traced(w.s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject},
                                    c.command, c.args, c.env),
                 128 + SIGKILL)
-                << qtest::read_file(s.file("traced.out"));
+                << qtest::read_file(w.s.file("traced.out"));
             points++;
-            // The next mount finishes or drops what the run left, and the
-            // release repairs an unclean volume.
-            Result<Volume*> vol =
-                vl_mount(qtest::library_session(), image.c_str(), c.partition, MOUNT_READWRITE);
-            ASSERT_EQ(qtest::outcome(vol.status()), "ok") << qtest::read_file(image).size();
-            ASSERT_EQ(qtest::outcome(vl_umount(*vol)), "ok");
-            EXPECT_FALSE(qtest::file_exists(journal));
-            ASSERT_VOLUME_CONSISTENT(image, c.partition);
-            std::string apple = apple_check(image, volume_byte, c.blocks);
-            if (c.diskcopy) {
-                std::string img = qtest::read_file(image);
-                EXPECT_EQ(robust::be32(img, 72),
-                          dc42_checksum(img.substr(DC42_HEADER, size_t{c.blocks} * 512)))
-                    << "the next mount leaves the image's checksum wrong";
+            ASSERT_NO_FATAL_FAILURE(w.expect_whole_after_next_mount());
+        }
+    }
+    EXPECT_GT(points, 0);
+}
+
+// The medium or the journal refuses a write (EIO), at each of the run's
+// writes to them in turn: a run that fails says so, and the next mount
+// finds a whole volume as after a kill.
+TEST_P(KillSweep, EveryFailedWriteIsReportedAndLeavesAWholeVolume) {
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
+    Sweep w(GetParam());
+    ASSERT_NO_FATAL_FAILURE(w.prepare());
+    const SweepCase& c = w.c;
+    // The leak checker of a sanitizer build refuses to run under a tracer
+    // and says so at the end: off, since the output is checked.
+    std::vector<std::string> env = c.env;
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const std::vector<std::string> paths{"-P", w.image, "-P", w.journal};
+    int points = 0;
+    for (const std::string syscall : {"pwrite64", "write", "writev"}) {
+        w.restore();
+        std::string log = w.s.file("strace.log");
+        std::vector<std::string> count{"-o", log, "-e", "trace=" + syscall};
+        count.insert(count.end(), paths.begin(), paths.end());
+        robust::run_traced(w.s, count, c.command, c.args, env);
+        std::string traced = qtest::read_file(log);
+        int calls = 0;
+        for (size_t at = 0; (at = traced.find(syscall + "(", at)) != std::string::npos; at++)
+            if (at == 0 || traced[at - 1] == '\n') calls++;
+        for (int n = 1; n <= calls; n++, points++) {
+            SCOPED_TRACE(c.label + ": " + syscall + " " + std::to_string(n) + " of " +
+                         std::to_string(calls) + " failed");
+            w.restore();
+            std::vector<std::string> opts{
+                "-o", "/dev/null",
+                "-e", "trace=" + syscall,
+                "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(n)};
+            opts.insert(opts.end(), paths.begin(), paths.end());
+            int status = robust::run_traced(w.s, opts, c.command, c.args, env);
+            std::string out = qtest::read_file(w.s.file("traced.out"));
+            if (status != 0) {
+                EXPECT_NE(out.find("error writing"), std::string::npos) << out;
             }
-            ASSERT_EQ(apple, "");
-            std::string model = model_of(image, c.partition);
-            ASSERT_TRUE(states.count(model)) << "neither before nor after an operation:\n" << model;
+            ASSERT_NO_FATAL_FAILURE(w.expect_whole_after_next_mount(true)) << out;
         }
     }
     EXPECT_GT(points, 0);
