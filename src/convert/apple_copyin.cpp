@@ -37,20 +37,18 @@ struct AppleFile {
     std::string real_name;
 };
 
-// Reads n bytes at offset: success, or the failure with message.
-Status read_at(int fd, void* buf, size_t n, uint64_t offset, const char* message) {
-    if (host_pread(fd, buf, n, static_cast<int64_t>(offset)) != static_cast<long>(n))
-        return host_failure(message);
+// Reads n bytes at offset: success, or the failure with unreadable for a
+// read error, with cut_short for a file that ends before.
+Status read_at(int fd, void* buf, size_t n, uint64_t offset, const char* unreadable,
+               const char* cut_short) {
+    long got = host_pread(fd, buf, n, static_cast<int64_t>(offset));
+    if (got != static_cast<long>(n)) return host_failure(got < 0 ? unreadable : cut_short);
     return Status();
 }
 
-// Reads n bytes at offset: success; a read error as such, a file that ends
-// before as the failure named.
-Status read_part(int fd, void* buf, size_t n, int64_t offset, const char* cut_short) {
-    long got = host_pread(fd, buf, n, offset);
-    if (got < 0) return host_failure("error reading source file");
-    if (got != static_cast<long>(n)) return host_failure(cut_short);
-    return Status();
+// The same with one message for both.
+Status read_at(int fd, void* buf, size_t n, uint64_t offset, const char* message) {
+    return read_at(fd, buf, n, offset, message, message);
 }
 
 // Reads the small entries the conversions use: success, or the failure.
@@ -95,15 +93,19 @@ Status read_apple_file(int fd, uint32_t magic, AppleFile* af) {
     HostStat st;
     if (host_fstat(fd, &st) != 0) return host_failure("error reading source file");
     unsigned char prefix[APPLE_HEADER_SIZE];
-    if (Status s = read_part(fd, prefix, sizeof prefix, 0, not_this_kind); !s.ok()) return s;
+    if (Status s =
+            read_at(fd, prefix, sizeof prefix, 0, "error reading source file", not_this_kind);
+        !s.ok())
+        return s;
     uint16_t count = 0;
     if (Status s = apple_decode_prefix(prefix, &af->header, &count); !s.ok()) return s;
     if (af->header.magic != magic) return own_failure(not_this_kind);
     if (count > MAX_ENTRIES) return own_failure("invalid AppleSingle file (too many entries)");
     std::vector<unsigned char> table(static_cast<size_t>(count) * APPLE_ENTRY_SIZE);
     if (!table.empty()) {
-        if (Status s = read_part(fd, table.data(), table.size(), APPLE_HEADER_SIZE,
-                                 "invalid AppleSingle file (entry table cut short)");
+        if (Status s = read_at(fd, table.data(), table.size(), APPLE_HEADER_SIZE,
+                               "error reading source file",
+                               "invalid AppleSingle file (entry table cut short)");
             !s.ok())
             return s;
     }

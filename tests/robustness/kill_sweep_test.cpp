@@ -320,14 +320,7 @@ TEST_P(KillSweep, EveryFailedWriteIsReportedAndLeavesAWholeVolume) {
     int points = 0;
     for (const std::string syscall : {"pwrite64", "write", "writev"}) {
         w.restore();
-        std::string log = w.s.file("strace.log");
-        std::vector<std::string> count{"-o", log, "-e", "trace=" + syscall};
-        count.insert(count.end(), paths.begin(), paths.end());
-        robust::run_traced(w.s, count, c.command, c.args, env);
-        std::string traced = qtest::read_file(log);
-        int calls = 0;
-        for (size_t at = 0; (at = traced.find(syscall + "(", at)) != std::string::npos; at++)
-            if (at == 0 || traced[at - 1] == '\n') calls++;
+        int calls = robust::count_calls(w.s, syscall, c.command, c.args, env, paths);
         for (int n = 1; n <= calls; n++, points++) {
             SCOPED_TRACE(c.label + ": " + syscall + " " + std::to_string(n) + " of " +
                          std::to_string(calls) + " failed");

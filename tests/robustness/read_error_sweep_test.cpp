@@ -59,16 +59,10 @@ TEST_P(ReadErrorSweep, EveryFailedReadIsReportedAsOne) {
 
     // The reads of the source only (strace follows its descriptors).
     const std::string source = s.file(c.source);
-    const std::string log = s.file("strace.log");
     int points = 0;
     for (const std::string syscall : {"read", "pread64"}) {
-        robust::run_traced(s, {"-o", log, "-e", "trace=" + syscall, "-P", source}, "qcopy", args,
-                           kQuiet);
+        int calls = robust::count_calls(s, syscall, "qcopy", args, kQuiet, {"-P", source});
         qtest::write_file(image, before);
-        std::string traced = qtest::read_file(log);
-        int calls = 0;
-        for (size_t at = 0; (at = traced.find(syscall + "(", at)) != std::string::npos; at++)
-            calls++;
         for (int n = 1; n <= calls; n++, points++) {
             SCOPED_TRACE(std::string(c.label) + ": " + syscall + " " + std::to_string(n) + " of " +
                          std::to_string(calls) + " failed");
@@ -127,14 +121,10 @@ TEST_P(MediumReadErrorSweep, EveryReadFromAFailingOneOnIsReported) {
     qtest::write_file(image, before);
     unlink(s.file("out.dat").c_str());
 
-    const std::string log = s.file("strace.log");
-    robust::run_traced(s, {"-o", log, "-e", "trace=pread64", "-P", image}, name, args, kQuiet);
+    int calls = robust::count_calls(s, "pread64", name, args, kQuiet, {"-P", image});
     qtest::write_file(image, before);
     unlink(s.file("out.dat").c_str());
-    std::string traced = qtest::read_file(log);
-    int calls = 0;
-    for (size_t at = 0; (at = traced.find("pread64(", at)) != std::string::npos; at++) calls++;
-    ASSERT_GT(calls, 0) << traced;
+    ASSERT_GT(calls, 0);
     for (int n = 1; n <= calls; n++) {
         SCOPED_TRACE(std::string(c.label) + ": reads " + std::to_string(n) + " to " +
                      std::to_string(calls) + " failed");

@@ -326,9 +326,12 @@ int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_o
 }
 
 int count_calls(const qtest::Session& s, const std::string& syscall, const std::string& name,
-                const std::vector<std::string>& args, const std::vector<std::string>& env) {
+                const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::vector<std::string>& filter) {
     std::string log = s.file("strace.log");
-    run_traced(s, {"-o", log, "-e", "trace=" + syscall}, name, args, env);
+    std::vector<std::string> opts{"-o", log, "-e", "trace=" + syscall};
+    opts.insert(opts.end(), filter.begin(), filter.end());
+    run_traced(s, opts, name, args, env);
     std::string text = qtest::read_file(log);
     int n = 0;
     for (size_t at = 0; (at = text.find(syscall + "(", at)) != std::string::npos;

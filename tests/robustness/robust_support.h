@@ -127,9 +127,11 @@ bool have_strace();
 int run_traced(const qtest::Session& s, const std::vector<std::string>& strace_opts,
                const std::string& name, const std::vector<std::string>& args,
                const std::vector<std::string>& extra_env = {});
-// Calls of syscall the command makes (counted from strace's log).
+// Calls of syscall the command makes (counted from strace's log), only
+// those on the paths when a filter such as {"-P", path} is given.
 int count_calls(const qtest::Session& s, const std::string& syscall, const std::string& name,
-                const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+                const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                const std::vector<std::string>& filter = {});
 
 }  // namespace robust
 
