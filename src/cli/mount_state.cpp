@@ -300,7 +300,7 @@ Status MountState::set_directory(MountRecord& record, std::string_view path) {
     return {};
 }
 
-std::string state_file_path() {
+std::string home_directory() {
     const char* home = getenv("HOME");
     // Without HOME the account's own home directory, never the root of the
     // file system.
@@ -308,7 +308,12 @@ std::string state_file_path() {
         const passwd* pw = getpwuid(getuid());
         home = pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : nullptr;
     }
-    return home ? std::string(home) + "/hfs.cfg" : std::string();
+    return home ? std::string(home) : std::string();
+}
+
+std::string state_file_path() {
+    std::string home = home_directory();
+    return home.empty() ? home : home + "/hfs.cfg";
 }
 
 }  // namespace quivane

@@ -74,6 +74,9 @@ class MountState {
     bool held_records_ = false;
 };
 
+// $HOME; without it the account's home directory; "" when there is none.
+std::string home_directory();
+
 // $HOME/hfs.cfg; without HOME, hfs.cfg in the account's home directory;
 // "" when there is none either.
 std::string state_file_path();

@@ -11,6 +11,7 @@
 
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
+#include "cli/journal_dir.h"
 #include "cli/license.h"
 #include "cli/mount_state.h"
 #include "cli/sync_setting.h"
@@ -107,6 +108,16 @@ void report_bitmap_repair(void* context, const char* path, uint32_t blocks) {
             static_cast<unsigned long>(blocks));
 }
 
+// A journal that did not fit was not applied: the user should know that
+// the other writer's volume stands, and what the file left beside it is.
+void report_journal_set_aside(void* context, const char* path, const char* aside, const char* why) {
+    fprintf(stderr,
+            "%s: %s: %s was found and set aside as \"%s\", unused; the volume is as "
+            "the medium holds it (delete that file once you no longer need it)\n",
+            static_cast<const Invocation*>(context)->program_name, shown(path).c_str(), why,
+            shown(aside).c_str());
+}
+
 // Loads the mount state, runs the handler and saves the state: the exit status.
 int run_operation(Invocation& inv, OperationHandler handler, int argc, char** argv) {
     // The single --help only describes the operation: the state file is
@@ -138,6 +149,8 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
     }
     vl_on_lock_wait(session.get(), report_lock_wait, &inv);
     vl_on_bitmap_repair(session.get(), report_bitmap_repair, &inv);
+    vl_on_journal_set_aside(session.get(), report_journal_set_aside, &inv);
+    vl_set_journal_dir(session.get(), journal_dir_in_force().c_str());
     vl_set_synced_write_out(session.get(), *synced);
     inv.session = session.get();
     int status = handler(inv, state, argc, argv);

@@ -138,6 +138,21 @@ void vl_on_bitmap_repair(Session* session,
                          void (*notify)(void* context, const char* path, uint32_t blocks),
                          void* context);
 
+// Has notify(context, path, aside, why) called when a journal that a killed
+// run left of the medium at path could not be used (why says what it was:
+// made for the volume before another program changed it, of an earlier
+// version, or no journal at all) and was renamed aside; the volume is then
+// as the medium holds it.
+void vl_on_journal_set_aside(Session* session,
+                             void (*notify)(void* context, const char* path, const char* aside,
+                                            const char* why),
+                             void* context);
+// Where the journals of media that cannot keep one beside them (a device
+// node, a file in a directory this run may not write) are kept: an
+// absolute path, made private to its owner when missing; "" (the default):
+// such media are mounted for reading only.
+void vl_set_journal_dir(Session* session, const char* dir);
+
 // Whether write-outs of volumes the session mounts or formats from now on
 // wait until the host has written their blocks to the medium (the default).
 // Without that wait a run killed at any point still leaves a whole volume,

@@ -30,11 +30,43 @@ bool host_locked_elsewhere(int fd);
 // where the file cannot be synced).
 int host_datasync(int fd);
 
-// Creates or truncates path for writing, readable by its owner alone (a
-// journal holds the volume's blocks): a descriptor, or -1 with errno.
+// Creates path for writing, readable by its owner alone (a journal holds
+// the volume's blocks). Nothing that is already there is opened: not a file,
+// nor a symbolic link's target: a descriptor, or -1 with errno (EEXIST).
 int host_create_private(const char* path);
 // Whether this run may create and remove files in directory dir: 0, or -1 with errno.
 int host_can_create_in(const char* dir);
+
+// What lies at a path, the path's last component itself (a symbolic link
+// is not followed).
+enum class HostEntryKind { regular, directory, symlink, fifo, device, other };
+struct HostEntry {
+    HostEntryKind kind;
+    uint32_t owner;  // user id
+    int64_t size;
+};
+// The entry at path: 0, or -1 with errno (ENOENT: nothing there).
+int host_entry(const char* path, HostEntry* entry);
+// The entry that path names, a symbolic link followed: 0, or -1 with errno.
+int host_stat_entry(const char* path, HostEntry* entry);
+// The entry open at fd: 0, or -1 with errno.
+int host_fd_entry(int fd, HostEntry* entry);
+// Opens a regular file at path for reading without following a symbolic
+// link or waiting on a FIFO or device: a descriptor, or -1 with errno
+// (ELOOP for a link, EINVAL for anything but a regular file).
+int host_open_regular(const char* path);
+// This run's effective user id.
+uint32_t host_user();
+// Gives the file at from the name to without replacing anything there: 0,
+// or -1 with errno (EEXIST when to is taken).
+int host_rename_new(const char* from, const char* to);
+// Gives the file at from the name to, replacing what to names (not what a
+// symbolic link there points to): 0, or -1 with errno.
+int host_rename(const char* from, const char* to);
+// Makes the directory path, private to its owner, unless one of this user
+// is there already; never follows a symbolic link there: 0, or -1 with
+// errno (ENOTDIR or EPERM for something else at path).
+int host_make_private_dir(const char* path);
 
 // What tells one host file from another.
 struct HostFileId {

@@ -73,23 +73,70 @@ TEST(HostMedium, TransfersSeeksAndIdentity) {
     host_close(fd);
 }
 
-TEST(HostMedium, PrivateFilesAndCreatableDirectories) {
+// A journal is made afresh, and what may be one is opened only when it is
+// a regular file: nothing already at the path is truncated or followed,
+// and a FIFO is not waited on.
+TEST(HostMedium, PrivateFilesAreMadeAfreshAndOpenedOnlyWhenRegular) {
     qtest::ScratchDir dir;
     std::string fresh = dir.file("journal"), old = dir.file("old-journal");
+    std::string link = dir.file("link"), target = dir.file("target"), fifo = dir.file("fifo");
     qtest::write_file(old, "old contents");
-    for (const std::string& path : {fresh, old}) {
-        int fd = host_create_private(path.c_str());
-        ASSERT_GE(fd, 0) << path;
-        host_close(fd);
-    }
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fd = host_create_private(fresh.c_str());
+    ASSERT_GE(fd, 0);
+    host_close(fd);
     struct stat st;
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(old.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0) << "truncated";
+    for (const std::string& taken : {old, link, fifo}) {
+        EXPECT_EQ(host_create_private(taken.c_str()), -1) << taken;
+        EXPECT_EQ(errno, EEXIST) << taken;
+    }
+    EXPECT_EQ(qtest::read_file(old), "old contents");
+    EXPECT_FALSE(qtest::file_exists(target));
+
+    struct Case {
+        std::string path;
+        int error;  // 0: opens
+    };
+    for (const Case& c : {Case{old, 0}, Case{link, ELOOP}, Case{fifo, EINVAL},
+                          Case{dir.path(), EINVAL}, Case{dir.file("missing"), ENOENT}}) {
+        fd = host_open_regular(c.path.c_str());
+        EXPECT_EQ(fd < 0 ? errno : 0, c.error) << c.path;
+        if (fd >= 0) host_close(fd);
+    }
     EXPECT_EQ(host_can_create_in(dir.file("").c_str()), 0);
     EXPECT_EQ(host_can_create_in(dir.file("missing").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// What lies at a path is told without following a link; a file is renamed
+// only to a name that is free.
+TEST(HostMedium, EntriesAndRenamingWithoutReplacing) {
+    qtest::ScratchDir dir;
+    std::string a = dir.file("a"), b = dir.file("b"), link = dir.file("link");
+    qtest::write_file(a, "abc");
+    qtest::write_file(b, "kept");
+    ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
+    HostEntry e;
+    ASSERT_EQ(host_entry(link.c_str(), &e), 0);
+    EXPECT_EQ(e.kind, HostEntryKind::symlink);
+    ASSERT_EQ(host_stat_entry(link.c_str(), &e), 0);
+    EXPECT_EQ(e.kind, HostEntryKind::regular);
+    EXPECT_EQ(e.size, 3);
+    EXPECT_EQ(e.owner, host_user());
+    EXPECT_EQ(host_rename_new(a.c_str(), b.c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(qtest::read_file(b), "kept");
+    EXPECT_EQ(host_rename_new(a.c_str(), dir.file("c").c_str()), 0);
+    EXPECT_FALSE(qtest::file_exists(a));
+    EXPECT_EQ(qtest::read_file(dir.file("c")), "abc");
+    std::string made = dir.file("made");
+    EXPECT_EQ(host_make_private_dir(made.c_str()), 0);
+    EXPECT_EQ(host_make_private_dir(made.c_str()), 0) << "already this user's";
+    EXPECT_EQ(host_make_private_dir(link.c_str()), -1);
+    EXPECT_EQ(errno, ENOTDIR);
 }
 
 }  // namespace quivane

@@ -169,9 +169,11 @@ TEST(Faults, ReadOnlyImageFile) {
     EXPECT_EQ(qtest::read_file(s.file("out/A")), robust::pattern_bytes(4000, 4));
 }
 
-// The image may be written but its directory takes no new file, so no
-// journal can be kept beside it: changing commands are refused with a clear
-// line and change nothing; reading commands work.
+// The image may be written but its directory takes no new file (as root
+// the child runs as an unprivileged user for this): its journal is kept in
+// the user's state directory instead, made private to the user. Where none
+// can be made there either, changing commands are refused with a clear line
+// and change nothing; reading commands work.
 TEST(Faults, NoRoomForAJournalBesideTheImage) {
     qtest::Session s;
     ASSERT_EQ(mkdir(s.file("shut").c_str(), 0755), 0);
@@ -182,28 +184,73 @@ TEST(Faults, NoRoomForAJournalBesideTheImage) {
     chmod(image.c_str(), 0666);
     chmod(s.file("shut").c_str(), 0555);
     std::string before = qtest::read_file(image);
-    robust::StartOptions opts;
-    opts.as_nobody = true;
+    qtest::RunOptions nowhere;
+    nowhere.as_nobody = true;
+    nowhere.env = {{"XDG_STATE_HOME", "/proc/no-state-here"}};
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"qmkdir", ":New"}, std::vector<std::string>{"qdel", ":A"}}) {
-        robust::Child c = robust::start(s, args[0], {args.begin() + 1, args.end()}, opts);
-        qtest::RunResult r = robust::finish(c);
+        qtest::RunResult r = s.run(args[0], {args.begin() + 1, args.end()}, nowhere);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(robust::one_line(r.err)) << r.err;
         EXPECT_NE(r.err.find("cannot keep a journal beside the medium"), std::string::npos)
             << r.err;
     }
-    robust::Child c = robust::start(s, "qls", {}, opts);
-    qtest::RunResult r = robust::finish(c);
+    qtest::RunResult r = s.run("qls", {}, nowhere);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "A\n");
-    chmod(s.file("shut").c_str(), 0755);
     EXPECT_TRUE(qtest::read_file(image) == before);
+
+    qtest::RunOptions home;
+    home.as_nobody = true;
+    r = s.run("qmkdir", {":New"}, home);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct stat st;
+    std::string kept = s.home() + "/.local/state/quivane/journals";
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid() == 0 ? 65534u : getuid());
+    EXPECT_EQ(s.run("qls", {}, home).out, "A\nNew\n");
+    chmod(s.file("shut").c_str(), 0755);
+    EXPECT_FALSE(qtest::file_exists(image + "-journal"));
+    EXPECT_VOLUME_CONSISTENT(image);
 }
 
-}  // namespace
+// What lies where a journal goes is never trusted: a link is not followed
+// (its target is not made), a FIFO is not waited on, and a leftover
+// journal that does not fit the volume as another program left it is set
+// aside in one line, unused.
+TEST(Faults, AJournalsPlaceIsNeverTrusted) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Place", "disk.img");
+    std::string journal = image + "-journal", target = s.file("elsewhere");
+    ASSERT_EQ(symlink(target.c_str(), journal.c_str()), 0);
+    qtest::write_file(s.file("f"), "data");
+    qtest::RunResult r = s.run("qcopy", {"-r", "f", ":"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qcopy: " + image + ": \"" + journal +
+                         "\" is a symbolic link, not a journal; remove it\n");
+    EXPECT_FALSE(qtest::file_exists(target));
+    unlink(journal.c_str());
 
-namespace {
+    ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+    qtest::RunOptions quick;
+    quick.timeout_seconds = 20;
+    r = s.run("qls", {}, quick);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qls: " + image + ": \"" + journal + "\" is a FIFO, not a journal; remove it\n");
+    unlink(journal.c_str());
+
+    qtest::write_file(journal, "not a journal");
+    r = s.run("qls", {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qls: " + image +
+                         ": a file that is not a journal was found and set aside as \"" + journal +
+                         ".unused\", unused; the volume is as the medium holds it (delete that "
+                         "file once you no longer need it)\n");
+    EXPECT_EQ(qtest::read_file(journal + ".unused"), "not a journal");
+}
 
 // Host files name0..name(count-1) in dir of the session, with their contents.
 std::vector<std::string> host_files(const qtest::Session& s, const std::string& dir, int count,

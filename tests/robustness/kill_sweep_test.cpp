@@ -698,6 +698,51 @@ std::vector<SweepCase> unsynced_sweep_cases() {
     return cases;
 }
 
+// A run killed after its commit leaves a journal; the next run, a listing
+// here, applies it, and is itself killed at each of its writes: the run
+// after that still finds the journal fitting the medium and finishes it.
+TEST(ReplaySweep, EveryWriteOfAReplayLeavesAJournalThatStillFits) {
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
+    for (SweepCase c : {multi_copy(1600, 3, {700, 60000, 3000}), diskcopy_copy()}) {
+        SCOPED_TRACE(c.label);
+        Sweep w(c);
+        ASSERT_NO_FATAL_FAILURE(w.prepare());
+        w.restore();
+        int calls = robust::count_calls(w.s, "pwrite64", c.command, c.args);
+        int replays = 0;
+        for (int n = 1; n <= calls; n++) {
+            w.restore();
+            std::string inject = "inject=pwrite64:signal=KILL:when=" + std::to_string(n);
+            ASSERT_EQ(
+                robust::run_traced(w.s, {"-o", "/dev/null", "-e", "trace=pwrite64", "-e", inject},
+                                   c.command, c.args),
+                128 + SIGKILL);
+            if (!qtest::file_exists(w.journal) || qtest::read_file(w.journal).empty()) continue;
+            const std::string killed = qtest::read_file(w.image),
+                              journal = qtest::read_file(w.journal);
+            int replay_calls = robust::count_calls(w.s, "pwrite64", "qls", {});
+            ASSERT_GT(replay_calls, 0) << "the listing applied nothing";
+            for (int k = 1; k <= replay_calls; k++, replays++) {
+                SCOPED_TRACE("committed at write " + std::to_string(n) + ", replay killed at " +
+                             std::to_string(k) + " of " + std::to_string(replay_calls));
+                qtest::write_file(w.image, killed);
+                qtest::write_file(w.journal, journal);
+                std::string at = "inject=pwrite64:signal=KILL:when=" + std::to_string(k);
+                ASSERT_EQ(
+                    robust::run_traced(w.s, {"-o", "/dev/null", "-e", "trace=pwrite64", "-e", at},
+                                       "qls", {}),
+                    128 + SIGKILL);
+                ASSERT_TRUE(qtest::file_exists(w.journal))
+                    << "the journal went before the replay ended";
+                ASSERT_NO_FATAL_FAILURE(w.expect_whole_after_next_mount());
+                EXPECT_FALSE(qtest::file_exists(w.journal + ".unused"))
+                    << "set aside, not finished";
+            }
+        }
+        EXPECT_GT(replays, 0) << "no kill left a committed journal";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, KillSweep, ::testing::ValuesIn(sweep_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Unsynced, KillSweep, ::testing::ValuesIn(unsynced_sweep_cases()),
                          case_name);

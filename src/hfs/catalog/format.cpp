@@ -35,6 +35,7 @@
 #include "hfs/library.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/journal.h"
+#include "hfs/volume/journal_place.h"
 #include "hfs/volume/mdb.h"
 #include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
@@ -265,7 +266,7 @@ Status vl_format(Session* session, const char* path, int partition, const char* 
         return Status::failure(nullptr, ENOMEM);
     }
     // A write-out a killed run left must not land on the new volume later.
-    if (Status s = recover_journal(path, &session->lock_wait); !s.ok()) {
+    if (Status s = recover_journal(path, *session); !s.ok()) {
         release_volume(vol);
         return s;
     }
@@ -277,11 +278,13 @@ Status vl_format(Session* session, const char* path, int partition, const char* 
         return Status::failure("error opening device for writing", opened.status().error());
     }
     vol->fd = *opened;
-    if (Status s = check_journal_place(path); !s.ok()) {
+    Result<std::string> place = journal_place(path, session->journal_dir);
+    if (!place.ok()) {
         device_close(vol->fd);
         release_volume(vol);
-        return s;
+        return place.status();
     }
+    vol->journal = *place;
     Status result = backing_attach(vol);
     if (result.ok() && vol->readonly_reason) result = readonly_failure(vol);
     if (result.ok()) result = format_open(vol, name);

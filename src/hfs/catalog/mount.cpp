@@ -18,6 +18,7 @@
 #include "hfs/volume/foreign.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/journal.h"
+#include "hfs/volume/journal_place.h"
 #include "hfs/volume/mdb.h"
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/session.h"
@@ -81,18 +82,24 @@ Status open_medium(Session* session, Volume* vol, const char* path, MountMode mo
                                  : device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
         if (opened.ok()) {
             vol->fd = *opened;
-            Status failure = check_journal_place(path);
-            if (failure.ok()) return {};
+            Result<std::string> place = journal_place(path, session->journal_dir);
+            if (place.ok()) {
+                vol->journal = *place;
+                return {};
+            }
             device_close(vol->fd);
             vol->fd = -1;
-            return failure;
+            // Reading needs no journal.
+            if (mode != MOUNT_READWRITE_WANTED) return place.status();
+            vol->readonly_reason = NO_JOURNAL_PLACE;
+        } else {
+            int error = opened.status().error();
+            if (error == EBUSY)
+                return Status::failure("medium locked for writing by another program", EBUSY);
+            bool refused = error == EROFS || error == EACCES || error == EAGAIN;
+            if (!refused || mode != MOUNT_READWRITE_WANTED)
+                return Status::failure("error opening device", error);
         }
-        int error = opened.status().error();
-        if (error == EBUSY)
-            return Status::failure("medium locked for writing by another program", EBUSY);
-        bool refused = error == EROFS || error == EACCES || error == EAGAIN;
-        if (!refused || mode != MOUNT_READWRITE_WANTED)
-            return Status::failure("error opening device", error);
     }
     vol->flags |= VOL_READONLY;
     Result<int> opened = device_open(path, HOST_READ, nullptr);
@@ -139,6 +146,7 @@ Status load_volume(Volume* vol) {
         return Status::failure("bad volume allocation block size", EINVAL);
     }
     if (vol->vlen == 0) vol->vlen = whole_medium_length(vol);
+    if (!(vol->flags & VOL_READONLY)) note_alternate_mdb(vol);
     if (Status s = refuse_unusable_hfs(vol); !s.ok()) return s;
     // Without a cache every block goes to the medium.
     static_cast<void>(cache_create(vol));
@@ -191,7 +199,7 @@ Result<Volume*> vl_mount(Session* session, const char* path, int partition, Moun
         return shared;
     }
     // A write-out a killed run committed is finished before anything is read.
-    if (Status s = recover_journal(path, &session->lock_wait); !s.ok()) return s;
+    if (Status s = recover_journal(path, *session); !s.ok()) return s;
     Result<Volume*> made = new_volume(partition);
     if (!made.ok()) return made.status();
     Volume* vol = *made;
@@ -338,6 +346,17 @@ void vl_on_lock_wait(Session* session, void (*notify)(void* context, const char*
 
 void vl_set_synced_write_out(Session* session, bool synced) {
     session->synced_write_out = synced;
+}
+
+void vl_on_journal_set_aside(Session* session,
+                             void (*notify)(void* context, const char* path, const char* aside,
+                                            const char* why),
+                             void* context) {
+    session->journal_aside = {notify, context};
+}
+
+void vl_set_journal_dir(Session* session, const char* dir) {
+    session->journal_dir = dir ? dir : "";
 }
 
 void vl_on_bitmap_repair(Session* session,

@@ -108,6 +108,7 @@ Result<uint32_t> fork_run_write(File* file, uint32_t b, uint32_t count, const un
         if (transfer(vol, true, data, size_t{blocks} * BLOCK_SIZE, medium_offset(vol, first))) {
             observe(vol, true, first, blocks);
             vol->flags |= VOL_DIRECT_UNSYNCED;
+            vol->direct_log.note(uint64_t{vol->vstart} + first, blocks, data);
             // The run replaces whatever the cache held for these blocks.
             cache_forget(vol, first, blocks);
             note_ablock_writes(vol, blocks);

@@ -1,5 +1,5 @@
 // The write-out of a volume's pending blocks, made safe against a kill at any
-// write by a redo journal beside the medium.
+// write by a redo journal (its place: journal_place.h).
 #pragma once
 
 #include <cstdint>
@@ -13,20 +13,30 @@
 namespace quivane {
 
 struct Volume;
+struct Session;
 
-// "<medium>-journal": one journal per medium, whatever partition is written.
-std::string journal_path(const std::string& medium);
+// Told when a journal a killed run left could not be used and was set
+// aside (path: the medium; aside: the journal's new name; why: what it
+// was, "a journal made for the volume as it was before another program
+// changed it" and the like); context is handed back.
+struct JournalAsideHook {
+    void (*notify)(void* context, const char* path, const char* aside, const char* why) = nullptr;
+    void* context = nullptr;
+};
 
-// Refuses a medium beside which no journal can be made: success, or
-// "cannot keep a journal beside the medium" with the host's error number.
-Status check_journal_place(const char* medium);
+// Finishes the write-out a killed run committed to a journal of the medium
+// (beside it, or in the session's journal directory), drops a journal that
+// never committed (the medium was not yet touched then), and sets aside
+// one that does not fit the medium as it is now, telling the session's
+// hook: success, also when there is none; the failure when a committed
+// journal cannot be applied, or something that is no regular file of this
+// user's lies where a journal goes. The session's lock hook is told of a
+// wait for the lock of a run still writing the medium.
+Status recover_journal(const char* medium, const Session& session);
 
-// Finishes the write-out a killed run committed to the journal beside the
-// medium, or drops a journal that never committed (the medium was not yet
-// touched then): success, also when there is none; the failure when a
-// committed journal cannot be applied. wait (when given) is told of a wait
-// for the lock of a run still writing the medium.
-Status recover_journal(const char* medium, const LockWaitHook* wait);
+// Reads the alternate MDB as the medium holds it, which a journal's proof
+// names; a medium that cannot give it leaves it out of the proof.
+void note_alternate_mdb(Volume* vol);
 
 // Writes the blocks (ascending, each once) so that after a kill at any write
 // the medium holds the volume as it was or with all of them: blocks in

@@ -3,7 +3,10 @@
 // descriptor and write lock; another session's mounts are another run's.
 #pragma once
 
+#include <string>
+
 #include "hfs/io/device.h"
+#include "hfs/volume/journal.h"
 #include "hfs/volume/volume.h"
 
 namespace quivane {
@@ -14,6 +17,10 @@ struct Session {
     Volume* volumes = nullptr;
     LockWaitHook lock_wait;
     BitmapRepairHook bitmap_repair;
+    JournalAsideHook journal_aside;
+    // Where the journals of media that cannot have one beside them go
+    // (an absolute path); "": such media are not written.
+    std::string journal_dir;
     // Given to each volume it mounts or formats (Volume::synced_write_out).
     bool synced_write_out = true;
 };

@@ -9,6 +9,7 @@
 #include "hfs/format/records.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/io/medium.h"
+#include "hfs/volume/direct_log.h"
 #include "hfs/volume/free_runs.h"
 #include "hfs/volume/tree_file.h"
 #include "util/result.h"
@@ -96,10 +97,20 @@ struct Volume : Medium {
     // What the medium holds as of the last write-out, so that no change of a
     // run overwrites a block the medium's volume still uses before the
     // write-out commits (journal.cpp, savepoint.cpp).
-    std::string medium_path;                       // the journal lies beside it
+    std::string medium_path;  // as the mount was given it
+    // Where write-outs keep their journal; "": they keep none (a volume
+    // made in memory, or mounted read-only).
+    std::string journal;
+    // A write-out that failed after its commit left its journal, which the
+    // next one replaces.
+    bool journal_left = false;
+    DirectLog direct_log;  // runs written straight to the medium since the last commit
     std::vector<unsigned char> committed_bitmap;   // empty: every block counts as in use
     std::array<unsigned char, 512> committed_mdb;  // the MDB block as on the medium
     bool committed_mdb_known;
+    // The alternate MDB (volume block vlen - 2) as on the medium.
+    std::array<unsigned char, 512> committed_alternate;
+    bool committed_alternate_known;
     std::vector<ExtDescriptor> held_frees;  // in use on the medium; freed at the write-out
     Savepoint* savepoint;                   // owned; null outside an operation
     // Changed blocks held in memory beyond this many bytes are written out
