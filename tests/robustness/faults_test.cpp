@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/copy_fixtures.h"
 #include "hfs/volume/volume.h"
 #include "robust_support.h"
+#include "support/apple_checker.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/library_session.h"
@@ -250,6 +253,99 @@ TEST(Faults, AJournalsPlaceIsNeverTrusted) {
                          ".unused\", unused; the volume is as the medium holds it (delete that "
                          "file once you no longer need it)\n");
     EXPECT_EQ(qtest::read_file(journal + ".unused"), "not a journal");
+}
+
+// A copy killed after its commit leaves its journal; then another writer
+// changes the image: Apple's formatter writes a new volume over it, or an
+// older copy of the image is put back. The next run sets the journal aside
+// in one line and shows the volume as that writer left it, unchanged; a
+// format goes ahead too.
+TEST(Faults, ALeftoverJournalNeverLandsOnAnotherWritersVolume) {
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char* label;
+        bool needs_apple;
+        std::string listing;  // of the volume the other writer left
+    };
+    for (const Case& c :
+         {Case{"Apple's formatter", true, ""}, Case{"an older copy put back", false, "Keep\n"}}) {
+        SCOPED_TRACE(c.label);
+        if (c.needs_apple && qtest::apple_hfs_dir().empty()) continue;
+        qtest::Session s;
+        std::string image = qtest::format_volume(s, "Other", "disk.img");
+        std::string journal = image + "-journal";
+        qtest::hfs_make_file(image, ":Keep", robust::pattern_bytes(3000, 1));
+        qtest::write_file(s.file("big"), robust::pattern_bytes(300000, 2));
+        const std::string backup = qtest::read_file(image);
+        for (int n = 1; !qtest::file_exists(journal) || qtest::read_file(journal).empty(); n++) {
+            ASSERT_LT(n, 100) << "no kill left a committed journal";
+            qtest::write_file(image, backup);
+            unlink(journal.c_str());
+            std::string inject = "inject=pwrite64:signal=KILL:when=" + std::to_string(n);
+            robust::run_traced(s, {"-o", "/dev/null", "-e", "trace=pwrite64", "-e", inject},
+                               "qcopy", {"-r", "big", ":"});
+        }
+        if (c.needs_apple) {
+            std::string cmd = qtest::apple_hfs_dir() + "/newfs_hfs -h '" + image + "' >/dev/null";
+            ASSERT_EQ(system(cmd.c_str()), 0);
+        } else {
+            qtest::write_file(image, backup);
+        }
+        const std::string other = qtest::read_file(image);
+        qtest::RunResult r = s.run("qmount", {"disk.img"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(robust::one_line(r.err)) << r.err;
+        EXPECT_NE(r.err.find("a journal made for the volume as it was before another program "
+                             "changed it was found and set aside as \"disk.img-journal.unused\""),
+                  std::string::npos)
+            << r.err;
+        r = s.run("qls", {});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.listing);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(qtest::read_file(image) == other) << "the journal was applied";
+        EXPECT_VOLUME_CONSISTENT(image);
+        EXPECT_TRUE(qtest::apple_fsck_clean(image));
+        r = s.run("qformat", {"-l", "Fresh", "disk.img"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_VOLUME_CONSISTENT(image);
+    }
+}
+
+// A device node keeps its journal in the user's state directory, not
+// beside it where the host may hold it in memory only (a loop device
+// stands in for a disk; root alone may attach one).
+TEST(Faults, ADeviceNodeKeepsItsJournalInTheStateDirectory) {
+    if (getuid() != 0) GTEST_SKIP() << "a loop device needs root";
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
+    qtest::Session s;
+    std::string image = s.file("disk.img");
+    qtest::make_blank_image(image, 4000);
+    std::string device;
+    if (FILE* p = popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r")) {
+        char line[256];
+        if (fgets(line, sizeof line, p)) device = line;
+        pclose(p);
+    }
+    if (!device.empty() && device.back() == '\n') device.pop_back();
+    if (device.empty()) GTEST_SKIP() << "no loop device could be attached";
+    struct Detach {
+        std::string dev;
+        ~Detach() { static_cast<void>(system(("losetup -d '" + dev + "'").c_str())); }
+    } detach{device};
+    ASSERT_EQ(s.run("qformat", {"-l", "Dev", device}).status, 0);
+    qtest::write_file(s.file("f"), robust::pattern_bytes(100000, 3));
+    std::string log = s.file("strace.log");
+    robust::run_traced(s, {"-o", log, "-e", "trace=openat"}, "qcopy", {"-r", "f", ":"});
+    std::string opens = qtest::read_file(log);
+    EXPECT_NE(opens.find(s.home() + "/.local/state/quivane/journals/device-"), std::string::npos)
+        << opens;
+    EXPECT_EQ(opens.find(device + "-journal"), std::string::npos) << opens;
+    EXPECT_EQ(s.run("qls", {}).out, "f\n");
+    // The loop device writes through to the image file.
+    EXPECT_VOLUME_CONSISTENT(image);
+    EXPECT_TRUE(qtest::apple_fsck_clean(image));
 }
 
 // Host files name0..name(count-1) in dir of the session, with their contents.
