@@ -278,7 +278,9 @@ enum class Found {
     foreign,     // not a journal of ours: set aside
 };
 
+// An empty file is one whose write-out was killed before its first write.
 bool starts_as_journal(const std::vector<unsigned char>& bytes) {
+    if (bytes.empty()) return true;
     size_t n = std::min(bytes.size(), MAGIC_STEM);
     return std::memcmp(bytes.data(), JOURNAL_MAGIC, n) == 0;
 }
