@@ -1,6 +1,6 @@
 // qcopy as a command: options, the direction chosen by the target, the
-// automatic choice of conversion in both directions, several sources and
-// the reporting of failed sources.
+// automatic choice of conversion in both directions, several sources, the
+// reporting of failed sources and replacements on a nearly full volume.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -300,8 +300,8 @@ TEST(CopyCommand, EndsWhenTheLastShortFreeRunHoldsTheAllocationPointer) {
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
-// An 800K volume holding :A (data and resource fork) and other files that
-// leave `room` bytes free, and the source the row copies over :A.
+// A copy over :A: its options and source, what the source holds and what
+// :A must hold after it.
 struct ReplaceRow {
     const char* label;
     std::vector<std::string> args;  // the source last; the target is ":A"
@@ -309,8 +309,10 @@ struct ReplaceRow {
     std::string data, rsrc;         // what the new :A must hold
 };
 
-// Whole allocation blocks of 512 bytes throughout, so that a byte more than
-// the old forks and the free space hold needs one block more.
+// An 800K volume holding :A (data and resource fork) and other files that
+// leave `room` bytes free: whole allocation blocks of 512 bytes throughout,
+// so that a byte more than the old forks and the free space hold needs one
+// block more.
 struct NearlyFull {
     static constexpr uint64_t room = 39 * 512;
     static constexpr size_t old_data = 215 * 512, old_rsrc = 79 * 512;
