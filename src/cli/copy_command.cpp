@@ -205,29 +205,9 @@ int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const
             continue;
         }
         if (consumed_header(run.mode, count, sources, i)) continue;
-        bool ran = false;
-        Status failure;
         // A failed copy is undone whole: a file it would replace stays.
-        auto copy = [&] {
-            ran = true;
-            failure = copy_one_in(vol, sources[i], target, run.mode, &names);
-            return failure;
-        };
-        names.replaced = false;
-        Status r = run_operation(vol, copy);
-        // No room for the new file beside the old one: said so, the old one
-        // goes first (a source read from standard input cannot be read again).
-        if (!r.ok() && ran && failure.error() == ENOSPC && names.replaced &&
-            strcmp(sources[i], "-") != 0 && !interrupted()) {
-            report_message(
-                inv,
-                "\"%s\": no room for both the old and the new file; the old one is deleted first",
-                sources[i]);
-            names.delete_first = true;
-            ran = false;
-            r = run_operation(vol, copy);
-            names.delete_first = false;
-        }
+        Status r = run_operation(
+            vol, [&] { return copy_one_in(vol, sources[i], target, run.mode, &names); });
         if (!r.ok()) {
             run.progress->clear();
             if (!interrupted()) report_source(inv, sources[i], r, true);

@@ -207,6 +207,18 @@ Codes codes_of(const AppleFile& af) {
     return c;
 }
 
+// The lengths of the new file's forks: the resource fork's entry, and the
+// data fork's entry or, for an AppleDouble pair, data (known: data_known).
+NewForks fork_lengths(const AppleFile& af, uint64_t data, bool data_known) {
+    if (!data_known) return NewForks{};
+    if (af.header.magic == APPLESINGLE_MAGIC) {
+        const AppleEntry* e = af.header.find(APPLE_DATA_FORK);
+        data = e ? e->length : 0;
+    }
+    const AppleEntry* r = af.header.find(APPLE_RESOURCE_FORK);
+    return known_forks(data, r ? r->length : 0);
+}
+
 // A name from a header is one HFS name: ':' would make it a path.
 std::string single_name(std::string name) {
     for (char& c : name)
@@ -245,8 +257,8 @@ Status copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInN
     }
     std::string name = af.real_name.empty() ? derived : single_name(af.real_name);
     Codes codes = codes_of(af);
-    Result<File*> made =
-        copyin_create_dest(vol, dest, name.c_str(), codes.type, codes.creator, names);
+    Result<File*> made = copyin_create_dest(vol, dest, name.c_str(), codes.type, codes.creator,
+                                            fork_lengths(af, 0, true), names);
     if (!made.ok()) {
         host_close(fd);
         return made.status();
@@ -290,7 +302,11 @@ Status appledouble_copyin(Volume* vol, const std::string& data, const std::strin
         }
     }
     Codes codes = codes_of(af);
-    Result<File*> made = copyin_create_dest(vol, dest, name, codes.type, codes.creator, names);
+    // A data file that is no regular one (a pipe) tells no length.
+    bool data_known = dfd < 0 || st.is_regular;
+    uint64_t data_length = dfd < 0 ? 0 : static_cast<uint64_t>(st.size);
+    Result<File*> made = copyin_create_dest(vol, dest, name, codes.type, codes.creator,
+                                            fork_lengths(af, data_length, data_known), names);
     File* file = made.ok() ? *made : nullptr;
     Status result = made.status();
     if (result.ok() && dfd >= 0) result = copy_stream(dfd, file);

@@ -22,11 +22,6 @@ struct Volume;
 // replacing it, so two host names that become one HFS name lose nothing.
 struct CopyInNames {
     std::set<uint32_t> created;
-    // Set by a copy that deleted an older file of its name.
-    bool replaced = false;
-    // The older file's deletion is written out before the new file is
-    // written, for a volume without room for both.
-    bool delete_first = false;
 };
 
 // Copy-in: (host source path, volume, HFS destination, the run's files or

@@ -25,14 +25,32 @@ inline Status own_failure(const char* message) {
     return Status::failure(message, 0);
 }
 
+// The lengths of the new file's forks, where the source tells them before
+// its data is read: a replacement that cannot fit is refused before the old
+// file goes. Unknown (a pipe, a text whose characters are converted), the
+// copy runs as one operation all the same, and the old file goes only with
+// the new one written whole.
+struct NewForks {
+    bool known = false;
+    uint64_t data = 0;
+    uint64_t rsrc = 0;
+};
+
+inline NewForks known_forks(uint64_t data, uint64_t rsrc) {
+    return NewForks{true, data, rsrc};
+}
+
 // Opens the host source ("-": standard input) and derives the HFS name,
 // cut at suffix: a descriptor, or the failure.
 Result<int> copyin_open_source(char* path, std::string* name_out, const char* suffix);
 // Creates and opens the HFS file, in the directory dest names under name or
 // as dest itself, replacing an older file unless names (when given) holds
-// it: the file, or the failure.
+// it; a replacement whose forks (as far as known) fit neither beside the
+// older file nor in its place fails with ENOSPC before anything changes:
+// the file, or the failure.
 Result<File*> copyin_create_dest(Volume* vol, const HfsPlace& dest, const char* name,
-                                 const char* type, const char* creator, CopyInNames* names);
+                                 const char* type, const char* creator, const NewForks& forks,
+                                 CopyInNames* names);
 // Closes both; the first failure, result's included, decides the outcome.
 Status copyin_finish(int fd, File* file, Status result);
 

@@ -148,26 +148,29 @@ bool no_file_to_delete(const Status& deleted) {
 
 // Creates and opens the HFS file: in the directory dest names, under name;
 // otherwise as dest itself. An older file of that name is deleted first,
-// unless this run created it. The open file, or the failure.
+// unless this run created it, in the same operation: its blocks are taken
+// again only when the free ones do not suffice, and then reach the medium
+// through the journal with the rest of the copy. The open file, or the
+// failure (ENOSPC before anything changed when forks cannot fit even in
+// the older file's place).
 Result<File*> create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* name, const char* type,
-                              const char* creator, CopyInNames* names) {
+                              const char* creator, const NewForks& forks, CopyInNames* names) {
     DirEntry ent;
     HfsPlace at = dest;
     if (place_stat(vol, dest, &ent).ok() && (ent.flags & ENTRY_DIRECTORY))
         at = HfsPlace(ent.cnid, name);
     bool absent;
     if (Status s = not_created_by_this_run(vol, at, names, &absent); !s.ok()) return s;
+    // No file to replace, or one that cannot go, is left to the deletion
+    // and the creation to report.
+    if (!absent && forks.known) {
+        Result<bool> fits = place_replacement_fits(vol, at, forks.data, forks.rsrc);
+        if (fits.ok() && !*fits) return Status::failure("volume full", ENOSPC);
+    }
     // Where the look just taken found nothing, no delete looks again: a
     // lookup of a name not there costs a second one, of its directory.
     Status deleted = absent ? Status() : place_delete(vol, at);
-    if (!absent && deleted.ok()) {
-        if (names) names->replaced = true;
-        // Its blocks become free for the new file only once the medium
-        // no longer needs them.
-        if (names && names->delete_first) {
-            if (Status s = vl_commit_operation(vol); !s.ok()) return s;
-        }
-    } else if (!deleted.ok() && !no_file_to_delete(deleted)) {
+    if (!deleted.ok() && !no_file_to_delete(deleted)) {
         // An older file that cannot go (a locked one, or one whose deletion
         // failed to read or write the volume) is reported as such, not as
         // the file the creation would then find in the way.
@@ -339,12 +342,19 @@ Status copy_plain(char* path, Volume* vol, const HfsPlace& dest, bool text, Copy
     int fd = *source;
     // Raw data too long for a fork is refused before anything is written.
     HostStat st;
-    if (!text && host_fstat(fd, &st) == 0 && st.is_regular && st.size > int64_t{FORK_MAX_LENGTH}) {
+    bool regular = host_fstat(fd, &st) == 0 && st.is_regular;
+    if (!text && regular && st.size > int64_t{FORK_MAX_LENGTH}) {
         host_close(fd);
         return Status::failure(FORK_TOO_LARGE, EFBIG);
     }
+    // A named host file tells its length; as text it can only shrink (CR LF
+    // becomes one CR) unless its characters are converted. Standard input
+    // may have been read from already.
+    NewForks forks;
+    if (regular && strcmp(path, "-") != 0 && !(text && charset_in_force().converts()))
+        forks = known_forks(static_cast<uint64_t>(st.size), 0);
     Result<File*> made =
-        create_hfs_dest(vol, dest, name.c_str(), text ? "TEXT" : "????", "UNIX", names);
+        create_hfs_dest(vol, dest, name.c_str(), text ? "TEXT" : "????", "UNIX", forks, names);
     if (!made.ok()) {
         host_close(fd);
         return made.status();
@@ -387,7 +397,8 @@ Status copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNam
     }
     make_single_name(header->name);
     Result<File*> made = create_hfs_dest(vol, dest, header->name, make_code(header->type).text,
-                                         make_code(header->creator).text, names);
+                                         make_code(header->creator).text,
+                                         known_forks(header->dsize, header->rsize), names);
     if (!made.ok()) {
         host_close(fd);
         return made.status();
@@ -417,7 +428,8 @@ Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames*
     if (header.ok()) {
         make_single_name(header->name);
         made = create_hfs_dest(vol, dest, header->name, make_code(header->type).text,
-                               make_code(header->creator).text, names);
+                               make_code(header->creator).text,
+                               known_forks(header->dsize, header->rsize), names);
     }
     if (!made.ok()) {
         static_cast<void>(hqx_close_read(&hqx));
@@ -440,8 +452,9 @@ Result<int> copyin_open_source(char* path, std::string* name_out, const char* su
 }
 
 Result<File*> copyin_create_dest(Volume* vol, const HfsPlace& dest, const char* name,
-                                 const char* type, const char* creator, CopyInNames* names) {
-    return create_hfs_dest(vol, dest, name, type, creator, names);
+                                 const char* type, const char* creator, const NewForks& forks,
+                                 CopyInNames* names) {
+    return create_hfs_dest(vol, dest, name, type, creator, forks, names);
 }
 
 Status copyin_finish(int fd, File* file, Status result) {

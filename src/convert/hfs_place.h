@@ -36,6 +36,12 @@ inline Status place_create(Volume* vol, const HfsPlace& at, const char* type, co
                   : vl_create(vol, at.name, type, creator);
 }
 
+inline Result<bool> place_replacement_fits(Volume* vol, const HfsPlace& at, uint64_t dsize,
+                                           uint64_t rsize) {
+    return at.dir ? vl_replacement_fits_in(vol, at.dir, at.name, dsize, rsize)
+                  : vl_replacement_fits(vol, at.name, dsize, rsize);
+}
+
 inline Result<File*> place_open(Volume* vol, const HfsPlace& at) {
     return at.dir ? vl_open_in(vol, at.dir, at.name) : vl_open(vol, at.name);
 }

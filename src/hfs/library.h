@@ -105,7 +105,10 @@ Status vl_umount(Volume* vol);
 // Operations: the changes made between vl_begin_operation and
 // vl_end_operation are kept (keep 1) or undone in memory (keep 0, the
 // operation failed), so that a failed operation leaves the volume as it was
-// and nothing of it ever reaches the medium.
+// and nothing of it ever reaches the medium. An operation that runs out of
+// free blocks takes back those it freed itself (a file it deleted), which
+// reach the medium through the journal with the rest of it; the changed
+// blocks it puts there are held in memory until the write-out.
 Status vl_begin_operation(Volume* vol);
 Status vl_end_operation(Volume* vol, int keep);
 // Keeps what the open operation has changed so far and writes it out; the
@@ -206,6 +209,16 @@ Result<File*> vl_open_in(Volume* vol, uint32_t dir, const char* name);
 
 // Files.
 Status vl_create(Volume* vol, const char* path, const char* type, const char* creator);
+// Whether a new file of dsize data and rsize resource bytes fits in the free
+// blocks together with those of the file at path (or the entry name of the
+// directory with id dir), which it is to replace, counting the clumps the
+// catalog and extents trees would grow by first: true or false, or the
+// failure (the lookup's, EISDIR for a directory, the lock of a locked file).
+// Inside one operation the replacement takes the old file's blocks once the
+// free ones are used up (vl_begin_operation).
+Result<bool> vl_replacement_fits(Volume* vol, const char* path, uint64_t dsize, uint64_t rsize);
+Result<bool> vl_replacement_fits_in(Volume* vol, uint32_t dir, const char* name, uint64_t dsize,
+                                    uint64_t rsize);
 Result<File*> vl_open(Volume* vol, const char* path);
 Status vl_setfork(File* file, int fork);
 int vl_getfork(File* file);

@@ -1,13 +1,15 @@
 // qcopy as a command: options, the direction chosen by the target, the
-// automatic choice of conversion in both directions, several sources and
-// the reporting of failed sources.
+// automatic choice of conversion in both directions, several sources, the
+// reporting of failed sources and replacements on a nearly full volume.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "cli/apple_fixtures.h"
 #include "cli/copy_fixtures.h"
+#include "cli/tree_fixtures.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
@@ -296,6 +298,128 @@ TEST(CopyCommand, EndsWhenTheLastShortFreeRunHoldsTheAllocationPointer) {
     ASSERT_EQ(s.run("qcopy", {"-r", ":small", "back"}).status, 0);
     EXPECT_EQ(read_file(s.file("back")), "small\n");
     EXPECT_VOLUME_CONSISTENT(image);
+}
+
+// A copy over :A: its options and source, what the source holds and what
+// :A must hold after it.
+struct ReplaceRow {
+    const char* label;
+    std::vector<std::string> args;  // the source last; the target is ":A"
+    std::string host;               // what the host file (or standard input) holds
+    std::string data, rsrc;         // what the new :A must hold
+};
+
+// An 800K volume holding :A (data and resource fork) and other files that
+// leave `room` bytes free: whole allocation blocks of 512 bytes throughout,
+// so that a byte more than the old forks and the free space hold needs one
+// block more.
+struct NearlyFull {
+    static constexpr uint64_t room = 39 * 512;
+    static constexpr size_t old_data = 215 * 512, old_rsrc = 79 * 512;
+    static constexpr size_t all = old_data + old_rsrc + room;
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Full", "disk.img", 1600);
+    std::string data = copyfx::pattern(old_data, 1), rsrc = copyfx::pattern(old_rsrc, 2);
+
+    NearlyFull() {
+        {
+            treefx::Mount m(image, MOUNT_READWRITE);
+            EXPECT_EQ(qtest::outcome(vl_create(m.vol, ":A", "TEXT", "ttxt")), "ok");
+            File* f = qtest::or_null(vl_open(m.vol, ":A"));
+            EXPECT_NE(f, nullptr);
+            EXPECT_EQ(qtest::count(vl_write(f, data.data(), data.size())), long{old_data});
+            EXPECT_EQ(qtest::outcome(vl_setfork(f, 1)), "ok");
+            EXPECT_EQ(qtest::count(vl_write(f, rsrc.data(), rsrc.size())), long{old_rsrc});
+            EXPECT_EQ(qtest::outcome(vl_close(f)), "ok");
+        }
+        qtest::hfs_make_file(image, ":Other", copyfx::pattern(3000, 3));
+        qtest::hfs_make_file(image, ":Fill", std::string(free_bytes() - room, 'f'));
+    }
+    uint64_t free_bytes() const {
+        treefx::Mount m(image, MOUNT_READONLY);
+        VolumeEntry v;
+        EXPECT_EQ(qtest::outcome(vl_vstat(m.vol, &v)), "ok");
+        return v.freebytes;
+    }
+    qtest::RunResult replace(const ReplaceRow& row) const {
+        std::vector<std::string> args = row.args;
+        args.push_back(":A");
+        qtest::RunOptions opts;
+        if (row.args.back() == "-")
+            opts.input = row.host;
+        else
+            write_file(s.file(row.args.back()), row.host);
+        return s.run("qcopy", args, opts);
+    }
+};
+
+ReplaceRow plain_row(const char* label, const char* mode, const char* source, size_t n) {
+    std::string bytes = copyfx::pattern(n, 7);
+    return {label, {mode, source}, bytes, bytes, ""};
+}
+
+ReplaceRow macbinary_row(size_t data, size_t rsrc) {
+    copyfx::MacFile mac{"A", copyfx::pattern(data, 8), copyfx::pattern(rsrc, 9)};
+    return {"MacBinary", {"-m", "new.bin"}, copyfx::macbinary(mac), mac.data, mac.rsrc};
+}
+
+ReplaceRow applesingle_row(size_t data, size_t rsrc) {
+    std::string d = copyfx::pattern(data, 10), r = copyfx::pattern(rsrc, 11);
+    return {
+        "AppleSingle", {"-s", "new.as"}, applefx::file(applefx::SINGLE, {{1, d}, {2, r}}), d, r};
+}
+
+// A new file that fits neither beside the old one nor in its place is
+// refused before anything changes: the old one stays, and a source that
+// tells its length leaves the image as it was. Standard input, whose length
+// is not known, fails when the space runs out, with the old file still there.
+TEST(CopyCommand, AReplacementThatCannotFitLeavesTheOldFile) {
+    constexpr size_t too_much = NearlyFull::all + 1;
+    const ReplaceRow rows[] = {
+        plain_row("raw", "-r", "new", too_much),
+        plain_row("text", "-t", "new.txt", too_much),
+        macbinary_row(too_much - 30720, 30720),
+        applesingle_row(too_much - 51200, 51200),
+        plain_row("standard input", "-r", "-", too_much),
+    };
+    for (const ReplaceRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        NearlyFull d;
+        std::string before = read_file(d.image);
+        auto r = d.replace(row);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qcopy: \"" + row.args.back() + "\": volume full\n");
+        EXPECT_TRUE(treefx::read_fork(d.image, ":A", 0) == d.data);
+        EXPECT_TRUE(treefx::read_fork(d.image, ":A", 1) == d.rsrc);
+        if (row.args.back() != "-") {
+            EXPECT_TRUE(read_file(d.image) == before);
+        }
+        EXPECT_VOLUME_CONSISTENT(d.image);
+    }
+}
+
+// A new file that fits only in the free space and the old file's together,
+// to the last block, takes the old one's place without a word.
+TEST(CopyCommand, AReplacementThatFitsOnlyInTheOldFilesPlaceTakesIt) {
+    constexpr size_t fits = NearlyFull::all;
+    const ReplaceRow rows[] = {
+        plain_row("raw", "-r", "new", fits),
+        macbinary_row(fits - 30720, 30720),
+        applesingle_row(fits - 51200, 51200),
+        plain_row("standard input", "-r", "-", fits),
+    };
+    for (const ReplaceRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        NearlyFull d;
+        auto r = d.replace(row);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(treefx::read_fork(d.image, ":A", 0) == row.data);
+        EXPECT_TRUE(treefx::read_fork(d.image, ":A", 1) == row.rsrc);
+        EXPECT_EQ(qtest::hfs_list(d.image), (std::vector<std::string>{"A", "Fill", "Other"}));
+        EXPECT_EQ(d.free_bytes(), 0u);
+        EXPECT_VOLUME_CONSISTENT(d.image);
+    }
 }
 
 }  // namespace

@@ -107,29 +107,19 @@ TEST(AtomicOperations, ChangesBeyondTheBudgetGoOutBetweenOperations) {
 
 namespace {
 
-// Replacing a file: with room for both copies the new one is written whole
-// before the old one goes, without a word; without room the run says that
-// the old one goes first, and the new one takes its place.
-TEST(AtomicOperations, ReplacementWithoutRoomForBothSaysItDeletesFirst) {
-    struct Row {
-        size_t old_size, new_size;
-        bool says;
-    } rows[] = {{500000, 250000, false}, {500000, 450000, true}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.new_size);
+// Replacing a file: with room for both copies or only for the new one in
+// the old one's place, the new one takes its place without a word.
+TEST(AtomicOperations, ReplacementWithOrWithoutRoomForBothSaysNothing) {
+    for (size_t new_size : {250000, 450000}) {
+        SCOPED_TRACE(new_size);
         qtest::Session s;
         std::string image = qtest::format_volume(s, "Full", "disk.img", 1600);
-        qtest::hfs_make_file(image, ":A", robust::pattern_bytes(row.old_size, 1));
-        qtest::write_file(s.file("A"), robust::pattern_bytes(row.new_size, 2));
+        qtest::hfs_make_file(image, ":A", robust::pattern_bytes(500000, 1));
+        qtest::write_file(s.file("A"), robust::pattern_bytes(new_size, 2));
         qtest::RunResult r = s.run("qcopy", {"-r", "A", ":A"});
         EXPECT_EQ(r.status, 0) << r.err;
-        if (row.says) {
-            EXPECT_TRUE(robust::one_line(r.err)) << r.err;
-            EXPECT_NE(r.err.find("the old one is deleted first"), std::string::npos) << r.err;
-        } else {
-            EXPECT_EQ(r.err, "");
-        }
-        EXPECT_TRUE(robust::hfs_read(image, ":A") == robust::pattern_bytes(row.new_size, 2));
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(robust::hfs_read(image, ":A") == robust::pattern_bytes(new_size, 2));
         EXPECT_VOLUME_CONSISTENT(image);
     }
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/copy_fixtures.h"
 #include "hfs/library.h"
 #include "robust_support.h"
 #include "support/command_fixtures.h"
@@ -306,7 +307,8 @@ TEST_P(KillSweep, EveryWriteLeavesAWholeVolume) {
 
 // The medium or the journal refuses a write (EIO), at each of the run's
 // writes to them in turn: a run that fails says so, and the next mount
-// finds a whole volume as after a kill.
+// finds a whole volume as after a kill (after a run of several operations,
+// each entry as one of them leaves it).
 TEST_P(KillSweep, EveryFailedWriteIsReportedAndLeavesAWholeVolume) {
     if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
     Sweep w(GetParam());
@@ -335,7 +337,7 @@ TEST_P(KillSweep, EveryFailedWriteIsReportedAndLeavesAWholeVolume) {
             if (status != 0) {
                 EXPECT_NE(out.find("error writing"), std::string::npos) << out;
             }
-            ASSERT_NO_FATAL_FAILURE(w.expect_whole_after_next_mount(true)) << out;
+            ASSERT_NO_FATAL_FAILURE(w.expect_whole_after_next_mount(!c.steps.empty())) << out;
         }
     }
     EXPECT_GT(points, 0);
@@ -622,8 +624,8 @@ SweepCase replace_file() {
             {}};
 }
 
-// Replacing a file on a volume without room for both: the deletion of the
-// old one is written out first, a state of its own.
+// Replacing a file on a volume without room for both: the new one takes the
+// old one's place in the same write-out, so no state lacks both.
 SweepCase replace_without_room() {
     return {"replace_full_1600",
             1600,
@@ -633,8 +635,39 @@ SweepCase replace_without_room() {
             },
             "qcopy",
             {"-r", "A", ":A"},
-            {},
-            {{"qdel", ":A"}}};
+            {}};
+}
+
+// The volume filled with other files up to `room` free bytes.
+void fill_up_to(const std::string& image, uint64_t room) {
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_NE(vol, nullptr);
+    VolumeEntry v;
+    ASSERT_EQ(qtest::outcome(vl_vstat(vol, &v)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+    ASSERT_GT(v.freebytes, room + 2 * 20000);
+    uint64_t fill = v.freebytes - room;
+    qtest::hfs_make_file(image, ":Fill 1", robust::pattern_bytes(fill / 2, 70));
+    qtest::hfs_make_file(image, ":Fill 2", robust::pattern_bytes(fill - fill / 2, 71));
+}
+
+// Replacing a file on a volume full of others, where the new file (both
+// forks) fits only in the free blocks and the old file's together.
+SweepCase replace_in_place() {
+    return {"replace_in_place_1600",
+            1600,
+            [](const qtest::Session& s, const std::string& image) {
+                keeper(image);
+                qtest::hfs_make_file(image, ":A", robust::pattern_bytes(200000, 1));
+                fill_up_to(image, 30000);
+                copyfx::MacFile mac{"A", robust::pattern_bytes(150000, 2),
+                                    robust::pattern_bytes(65000, 3)};
+                qtest::write_file(s.file("A.bin"), copyfx::macbinary(mac));
+            },
+            "qcopy",
+            {"-m", "A.bin", ":"},
+            {}};
 }
 
 // Copies onto the second partition of a medium: the journal beside the
@@ -680,6 +713,7 @@ std::vector<SweepCase> sweep_cases() {
             reformat(40960),
             replace_file(),
             replace_without_room(),
+            replace_in_place(),
             partition_copy(),
             diskcopy_copy(),
             attributes(2880),

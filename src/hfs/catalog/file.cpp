@@ -94,6 +94,45 @@ Status create_file_in(Volume* vol, uint32_t dir, const char* name, const char* t
     return create_missing_file(vol, found, parent, typed, type, creator);
 }
 
+// Allocation blocks that n bytes take.
+uint64_t blocks_for(uint64_t n, uint32_t block_size) {
+    return (n + block_size - 1) / block_size;
+}
+
+// Allocation blocks the tree file grows by before one more insertion, as
+// reserve_btree_nodes grows it: whole clumps until a node per level and one
+// more are free.
+uint64_t tree_growth(const TreeFile& tree, uint32_t block_size, uint32_t default_clump) {
+    uint64_t wanted = tree.hdr.bthDepth + 1u;
+    if (tree.hdr.bthFree >= wanted) return 0;
+    uint32_t clump = tree.file.clump ? tree.file.clump : default_clump;
+    uint64_t clump_blocks = std::max<uint64_t>(clump / block_size, 1);
+    uint64_t nodes = clump_blocks * block_size / NODE_SIZE;
+    if (nodes == 0) return clump_blocks;
+    return (wanted - tree.hdr.bthFree + nodes - 1) / nodes * clump_blocks;
+}
+
+// Whether a file of dsize and rsize bytes fits in the free blocks and those
+// of the file rec that a lookup found (found true): true or false, or the
+// failure (EISDIR for a directory, the lock of a locked file).
+Result<bool> fits_replacing(const Volume* vol, const Result<bool>& found, const CatalogRecord& rec,
+                            uint64_t dsize, uint64_t rsize) {
+    if (Status s = must_exist(found); !s.ok()) return s;
+    if (rec.record_type != CATALOG_FILE) return errno_failure(EISDIR);
+    if (rec.file.flags & FILE_LOCKED) return locked_failure();
+    const Mdb& m = vol->mdb;
+    const uint32_t bs = m.drAlBlkSiz;
+    if (bs == 0) return Status::damage("bad volume allocation block size");
+    // The forks are trimmed to their lengths when written, the data fork
+    // before the resource fork grows; the trees grow first, as the creation
+    // and each growth of a fork reserve their nodes.
+    uint64_t need = blocks_for(dsize, bs) + blocks_for(rsize, bs);
+    need += tree_growth(vol->catalog_tree, bs, m.drClpSiz);
+    if (dsize + rsize > 0) need += tree_growth(vol->extents_tree, bs, m.drClpSiz);
+    uint64_t held = uint64_t{rec.file.data_physical_eof / bs} + rec.file.rsrc_physical_eof / bs;
+    return need <= uint64_t{m.drFreeBks} + held;
+}
+
 // Opens the file a lookup filled in (found true) on vol: file, or the
 // failure after deleting it.
 Result<File*> open_found(File* file, Volume* vol, const Result<bool>& found) {
@@ -148,6 +187,25 @@ Status set_fork(File* file, int which) {
 }
 
 }  // namespace
+
+Result<bool> vl_replacement_fits(Volume* vol, const char* path, uint64_t dsize, uint64_t rsize) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    char name[32];
+    Result<bool> found = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    return fits_replacing(vol, found, rec, dsize, rsize);
+}
+
+Result<bool> vl_replacement_fits_in(Volume* vol, uint32_t dir, const char* name, uint64_t dsize,
+                                    uint64_t rsize) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    char stored[32];
+    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, stored, nullptr);
+    return fits_replacing(vol, found, rec, dsize, rsize);
+}
 
 Status vl_create(Volume* vol, const char* path, const char* type, const char* creator) {
     return create_path_file(vol, path, type, creator);

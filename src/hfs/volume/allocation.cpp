@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
 
 namespace quivane {
@@ -61,6 +62,8 @@ void change_run(Volume* vol, uint32_t start, uint32_t count, bool used) {
 // where the turn ended.
 Status allocate_extent(Volume* vol, ExtDescriptor* d) {
     Mdb& m = vol->mdb;
+    // Out of free blocks, an operation may take back those it freed itself.
+    if (m.drFreeBks == 0) reclaim_operation_frees(vol);
     if (m.drFreeBks == 0) return Status::failure("volume full", ENOSPC);
     const uint32_t want = d->xdrNumABlks;
     const uint32_t n = m.drNmAlBlks;

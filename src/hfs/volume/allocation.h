@@ -13,8 +13,9 @@ struct Volume;
 // True when allocation block n is marked in use in the volume's bitmap.
 bool ablock_in_use(const Volume* vol, uint32_t n);
 // Takes a run of at most d->xdrNumABlks free blocks, searching circularly
-// from drAllocPtr; sets *d to the run: success, or the failure (ENOSPC
-// "volume full", or damage).
+// from drAllocPtr; with none free, first those the open operation freed
+// (reclaim_operation_frees); sets *d to the run: success, or the failure
+// (ENOSPC "volume full", or damage).
 Status allocate_extent(Volume* vol, ExtDescriptor* d);
 // Gives the run back to the free space.
 void free_extent(Volume* vol, const ExtDescriptor* d);

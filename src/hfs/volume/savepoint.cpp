@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -34,9 +34,10 @@ struct Savepoint {
     SavedTree trees[2];
     size_t held_frees;
     std::vector<ExtDescriptor> frees;  // taken before the operation, freed by it
-    // Pending contents before the operation's first change; none: the
-    // medium's copy was current.
-    std::unordered_map<uint32_t, std::optional<Block>> blocks;
+    // Pending contents before the operation's first change; null: the
+    // medium's copy was current (most blocks: a replacement that writes over
+    // the old file's blocks notes each).
+    std::unordered_map<uint32_t, std::unique_ptr<Block>> blocks;
 };
 
 namespace {
@@ -140,12 +141,12 @@ void savepoint_free(Volume* vol) {
 void savepoint_note_block(Volume* vol, uint32_t block) {
     Savepoint* sp = vol->savepoint;
     if (!sp || sp->blocks.count(block)) return;
-    std::optional<Block> before;
+    std::unique_ptr<Block> before;
     if (const unsigned char* data = cache_pending(vol, block)) {
-        before.emplace();
+        before = std::make_unique<Block>();
         std::memcpy(before->data(), data, BLOCK_SIZE);
     }
-    sp->blocks.emplace(block, before);
+    sp->blocks.emplace(block, std::move(before));
 }
 
 namespace {
@@ -188,6 +189,21 @@ Status release_run(Volume* vol, const ExtDescriptor* d) {
 void free_held_runs(Volume* vol) {
     for (const ExtDescriptor& d : vol->held_frees) free_extent(vol, &d);
     vol->held_frees.clear();
+}
+
+uint32_t reclaim_operation_frees(Volume* vol) {
+    Savepoint* sp = vol->savepoint;
+    if (!sp) return 0;
+    // Those held before the operation began are the earlier operations'
+    // frees; an undo keeps that many, marked in use again by the bitmap it
+    // restores.
+    uint32_t freed = 0;
+    for (size_t i = sp->held_frees; i < vol->held_frees.size(); i++) {
+        free_extent(vol, &vol->held_frees[i]);
+        freed += vol->held_frees[i].xdrNumABlks;
+    }
+    vol->held_frees.resize(sp->held_frees);
+    return freed;
 }
 
 }  // namespace quivane

@@ -28,12 +28,20 @@ void savepoint_free(Volume* vol);
 void savepoint_note_block(Volume* vol, uint32_t block);
 
 // Gives a run of allocation blocks back. Blocks the volume on the medium
-// uses stay taken until the next write-out, and blocks the open operation
-// did not take itself until it ends, so that new data never overwrites
+// uses stay taken until the next write-out (or until the operation needs
+// them back: reclaim_operation_frees), and blocks the open operation did
+// not take itself until it ends, so that new data never goes straight over
 // what a kill or an undo would bring back. Success, or damage when the run
 // holds blocks of the catalog or extents file: then nothing is freed.
 Status release_run(Volume* vol, const ExtDescriptor* d);
 // Frees the blocks held back for the write-out (before the bitmap is written).
 void free_held_runs(Volume* vol);
+// For an operation that ran out of free blocks: frees now the blocks it
+// gave back itself that the volume on the medium still uses, so that it can
+// take them again (a replacement without room beside the file it replaces).
+// Changes to blocks the medium uses go through the journal, so a kill still
+// finds them as before the operation or as after it. The number of blocks
+// freed; 0 outside an operation.
+uint32_t reclaim_operation_frees(Volume* vol);
 
 }  // namespace quivane

@@ -11,6 +11,7 @@
 #include "hfs/catalog/catalog.h"
 #include "hfs/library.h"
 #include "hfs/volume/session.h"
+#include "hfs/volume/volume.h"
 #include "library_fixture.h"
 #include "support/library_session.h"
 #include "support/outcome.h"
@@ -309,6 +310,154 @@ TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
     ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
     rec.file.data_extents = whole;
     ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
+}
+
+// Replacing a file on an 800K volume (allocation blocks of 512 bytes) that
+// holds :Old, 100 blocks of data and 20 of resource fork, and :Fill, which
+// leaves 10 blocks free.
+class ReplacementTest : public ::testing::Test {
+   protected:
+    static constexpr uint32_t old_blocks = 120, room = 10;
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img{1600};
+    Volume* vol = nullptr;
+    const std::string data = pattern(100 * 512, 21), rsrc = pattern(20 * 512, 22);
+
+    void SetUp() override {
+        vol = qtest::or_null(
+            vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE));
+        ASSERT_NE(vol, nullptr);
+        ASSERT_EQ(qtest::outcome(vl_create(vol, ":Old", "TEXT", "ttxt")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_create(vol, ":Fill", "TEXT", "ttxt")), "ok");
+    }
+    // Writes both files, :Fill up to the room left, and writes them out.
+    void fill() {
+        ASSERT_EQ(qtest::outcome(write_file(":Old", data, rsrc)), "ok");
+        ASSERT_GT(vol->mdb.drFreeBks, room);
+        std::string filler((vol->mdb.drFreeBks - room) * size_t{512}, 'f');
+        ASSERT_EQ(qtest::outcome(write_file(":Fill", filler, "")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_flush(vol)), "ok");
+        ASSERT_EQ(vol->mdb.drFreeBks, room);
+    }
+    void TearDown() override {
+        if (vol) {
+            EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+        }
+        EXPECT_VOLUME_CONSISTENT(img.path);
+    }
+    Status write_file(const char* path, const std::string& d, const std::string& r) {
+        File* f = qtest::or_null(vl_open(vol, path));
+        if (!f) return Status::failure("cannot open", ENOENT);
+        Result<long> written = vl_write(f, d.data(), d.size());
+        if (written.ok() && vl_setfork(f, 1).ok()) written = vl_write(f, r.data(), r.size());
+        Status closed = vl_close(f);
+        return written.ok() ? closed : written.status();
+    }
+    // Replaces :Old by :New holding d as one operation, kept when keep:
+    // the write's outcome.
+    Status replace(const std::string& d, bool keep) {
+        Status s = vl_begin_operation(vol);
+        if (s.ok()) s = vl_delete(vol, ":Old");
+        if (s.ok()) s = vl_create(vol, ":New", "BINA", "????");
+        if (s.ok()) s = write_file(":New", d, "");
+        Status ended = vl_end_operation(vol, s.ok() && keep);
+        return s.ok() ? ended : s;
+    }
+    std::string read_all(const char* path, int fork) {
+        File* f = qtest::or_null(vl_open(vol, path));
+        if (!f) return "<open failed>";
+        static_cast<void>(vl_setfork(f, fork));
+        std::string out(600 * 512, '\0');
+        long n = qtest::count(vl_read(f, out.data(), out.size()));
+        static_cast<void>(vl_close(f));
+        return n < 0 ? "<read failed>" : out.substr(0, static_cast<size_t>(n));
+    }
+};
+
+// The forks fit in the free blocks and the old file's to the last block.
+TEST_F(ReplacementTest, FitsCountsTheOldFilesBlocksAndBothForks) {
+    fill();
+    const uint64_t all = (old_blocks + room) * 512;
+    const struct {
+        uint64_t data, rsrc;
+        bool fits;
+    } rows[] = {
+        {all, 0, true},          {all + 1, 0, false},           {all - 512, 512, true},
+        {all - 512, 513, false}, {all - 1, 1, false},           {0, 0, true},
+        {0, all, true},          {all / 2 + 1, all / 2, false},
+    };
+    for (const auto& row : rows) {
+        Result<bool> fits = vl_replacement_fits(vol, ":Old", row.data, row.rsrc);
+        ASSERT_TRUE(fits.ok()) << fits.status().located_message();
+        EXPECT_EQ(*fits, row.fits) << row.data << " + " << row.rsrc;
+    }
+    ASSERT_EQ(qtest::outcome(vl_mkdir(vol, ":Dir")), "ok");
+    EXPECT_EQ(vl_replacement_fits(vol, ":Dir", 1, 0).status().error(), EISDIR);
+    EXPECT_EQ(vl_replacement_fits(vol, ":Missing", 1, 0).status().error(), ENOENT);
+    DirEntry ent;
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, ":Old", &ent)), "ok");
+    ent.flags |= ENTRY_LOCKED;
+    ASSERT_EQ(qtest::outcome(vl_setattr(vol, ":Old", &ent)), "ok");
+    EXPECT_STREQ(vl_replacement_fits_in(vol, 2, "Old", 1, 0).status().message(), "file is locked");
+    ent.flags &= ~ENTRY_LOCKED;
+    ASSERT_EQ(qtest::outcome(vl_setattr(vol, ":Old", &ent)), "ok");
+}
+
+// Out of free blocks, an operation takes back those it freed itself, and an
+// undo gives the old file back whole; what an earlier operation freed waits
+// for the write-out.
+TEST_F(ReplacementTest, AnOperationOutOfFreeBlocksTakesBackWhatItFreed) {
+    fill();
+    const std::string bigger = pattern((old_blocks + room) * 512, 23);
+    ASSERT_EQ(qtest::outcome(replace(bigger, false)), "ok");
+    EXPECT_TRUE(read_all(":Old", 0) == data);
+    EXPECT_TRUE(read_all(":Old", 1) == rsrc);
+    DirEntry ent;
+    EXPECT_EQ(vl_stat(vol, ":New", &ent).error(), ENOENT);
+    EXPECT_EQ(vol->mdb.drFreeBks, room);
+
+    ASSERT_EQ(qtest::outcome(replace(bigger, true)), "ok");
+    EXPECT_EQ(vol->mdb.drFreeBks, 0u);
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+    vol = qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_NE(vol, nullptr);
+    EXPECT_TRUE(read_all(":New", 0) == bigger);
+    EXPECT_EQ(vl_stat(vol, ":Old", &ent).error(), ENOENT);
+
+    // The deletion of :Fill, kept, frees nothing for the next operation yet.
+    ASSERT_EQ(qtest::outcome(vl_begin_operation(vol)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, ":Fill")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_end_operation(vol, 1)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_begin_operation(vol)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_create(vol, ":Late", "BINA", "????")), "ok");
+    EXPECT_EQ(qtest::outcome(write_file(":Late", "x", "")),
+              "volume full|" + std::to_string(ENOSPC));
+    ASSERT_EQ(qtest::outcome(vl_end_operation(vol, 0)), "ok");
+}
+
+// A catalog short of free nodes grows by a clump before the new file's
+// record goes in: counted, and at the boundary the replacement does what
+// the count says.
+TEST_F(ReplacementTest, TheCatalogsGrowthCounts) {
+    const BTHdrRec& h = vol->catalog_tree.hdr;
+    for (int i = 0; h.bthFree >= h.bthDepth + 1u; i++) {
+        ASSERT_LT(i, 3000);
+        std::string name = ":Entry " + std::to_string(i);
+        name.resize(32, '.');  // 31 bytes after the colon
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name.c_str(), "TEXT", "ttxt")), "ok");
+    }
+    fill();
+    const uint32_t clump = vol->catalog_tree.file.clump / vol->mdb.drAlBlkSiz;
+    ASSERT_GT(clump, room);
+    const uint64_t all = (old_blocks + room) * 512, growth = clump * 512;
+    EXPECT_FALSE(*vl_replacement_fits(vol, ":Old", all, 0));
+    EXPECT_TRUE(*vl_replacement_fits(vol, ":Old", all - growth, 0));
+    EXPECT_EQ(qtest::outcome(replace(pattern(all, 24), true)),
+              "volume full|" + std::to_string(ENOSPC));
+    EXPECT_TRUE(read_all(":Old", 0) == data);
+    const std::string fitting = pattern(all - growth, 25);
+    ASSERT_EQ(qtest::outcome(replace(fitting, true)), "ok");
+    EXPECT_TRUE(read_all(":New", 0) == fitting);
 }
 
 TEST(FileSpeed, LargeSequentialCopy) {
