@@ -38,6 +38,27 @@ void put_quad(uint8_t* p, uint64_t v) {
     put_long(p + 4, static_cast<uint32_t>(v));
 }
 
+// jhCheck as a journal of that size and those counts would carry: the
+// digest of the digests of its tables and of each run; 0 when its sizes
+// do not add up (the check is then beside the point).
+uint64_t check_of(const std::vector<uint8_t>& j) {
+    uint64_t runs = static_cast<uint32_t>(get_long(&j[8]));
+    uint64_t direct = static_cast<uint32_t>(get_long(&j[32]));
+    uint64_t table = (runs * 12 + direct * 20 + 511) / 512 * 512;
+    if (1536 + table > j.size()) return 0;
+    std::vector<uint8_t> chain(8);
+    put_quad(chain.data(), digest64(&j[512], 1024 + table));
+    size_t at = 1536 + table;
+    for (uint64_t i = 0; i < runs; i++) {
+        uint64_t count = static_cast<uint32_t>(get_long(&j[1536 + i * 12 + 8]));
+        if (count > (j.size() - at) / 512) return 0;
+        chain.resize(chain.size() + 8);
+        put_quad(&chain[chain.size() - 8], digest64(&j[at], count * 512));
+        at += count * 512;
+    }
+    return digest64(chain.data(), chain.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(&j[512], &volume[2 * 512], 512);
             std::memcpy(&j[1024], &volume[(kBlocks - 2) * 512], 512);
         }
-        put_quad(&j[16], digest64(&j[512], j.size() - 512));
+        put_quad(&j[16], check_of(j));
     }
     if (!fuzz_write_file(image, volume.data(), volume.size())) return 0;
     if (!fuzz_write_file(journal, j.data(), j.size())) return 0;

@@ -277,7 +277,7 @@ TEST(Faults, ALeftoverJournalNeverLandsOnAnotherWritersVolume) {
         qtest::hfs_make_file(image, ":Keep", robust::pattern_bytes(3000, 1));
         qtest::write_file(s.file("big"), robust::pattern_bytes(300000, 2));
         const std::string backup = qtest::read_file(image);
-        for (int n = 1; !qtest::file_exists(journal) || qtest::read_file(journal).empty(); n++) {
+        for (int n = 1; !robust::whole_journal(qtest::read_file(journal)); n++) {
             ASSERT_LT(n, 100) << "no kill left a committed journal";
             qtest::write_file(image, backup);
             unlink(journal.c_str());

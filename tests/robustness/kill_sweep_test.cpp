@@ -751,7 +751,7 @@ TEST(ReplaySweep, EveryWriteOfAReplayLeavesAJournalThatStillFits) {
                 robust::run_traced(w.s, {"-o", "/dev/null", "-e", "trace=pwrite64", "-e", inject},
                                    c.command, c.args),
                 128 + SIGKILL);
-            if (!qtest::file_exists(w.journal) || qtest::read_file(w.journal).empty()) continue;
+            if (!robust::whole_journal(qtest::read_file(w.journal))) continue;
             const std::string killed = qtest::read_file(w.image),
                               journal = qtest::read_file(w.journal);
             int replay_calls = robust::count_calls(w.s, "pwrite64", "qls", {});

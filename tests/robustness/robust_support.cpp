@@ -340,6 +340,13 @@ int count_calls(const qtest::Session& s, const std::string& syscall, const std::
     return n;
 }
 
+bool whole_journal(const std::string& bytes) {
+    if (bytes.size() < 1536 || bytes.compare(0, 8, "QVJRNL02") != 0) return false;
+    uint64_t runs = be32(bytes, 8), blocks = be32(bytes, 12), direct = be32(bytes, 32);
+    uint64_t table = (runs * 12 + direct * 20 + 511) / 512 * 512;
+    return bytes.size() == 1536 + table + blocks * 512;
+}
+
 }  // namespace robust
 
 }  // namespace quivane

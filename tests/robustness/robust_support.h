@@ -119,6 +119,10 @@ std::string pattern_bytes(size_t n, unsigned seed);
 
 // Whether strace can be run.
 bool have_strace();
+// Whether the bytes of a journal left beside a medium are a whole one, as a
+// run killed after its commit leaves it (its sizes add up; the check is
+// the mount's business).
+bool whole_journal(const std::string& bytes);
 // Runs build_dir()/name with args under strace with the given options, in
 // the session's directory with its HOME and the extra environment (which
 // overrides the sanitizer options and PATH kept from ours), its output to

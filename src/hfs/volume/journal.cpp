@@ -17,7 +17,8 @@
 //   0      8    jhMagic    "QVJRNL02"
 //   8      4    jhRuns     number of runs of consecutive blocks
 //   12     4    jhBlocks   blocks in all runs
-//   16     8    jhCheck    digest64 of every byte after this block
+//   16     8    jhCheck    digest64 of the digest64s of bytes 512 to the
+//                          end of the tables and of each run's blocks
 //   24     4    jhVStart   first medium block of the volume written
 //   28     4    jhVLen     its length in blocks; 0: not known
 //   32     4    jhDirect   runs written straight to the medium before
@@ -93,13 +94,13 @@ Status move_all(Move move, Buf* buf, size_t size, uint64_t at) {
     return {};
 }
 
-Status write_file(int fd, const unsigned char* buf, size_t size) {
-    auto put = [fd](const unsigned char* p, size_t n, uint64_t at) -> Result<size_t> {
-        long written = host_pwrite_part(fd, p, n, static_cast<int64_t>(at));
+Status write_file(int fd, const unsigned char* buf, size_t size, uint64_t at) {
+    auto put = [fd](const unsigned char* p, size_t n, uint64_t o) -> Result<size_t> {
+        long written = host_pwrite_part(fd, p, n, static_cast<int64_t>(o));
         if (written < 0) return Status::failure(nullptr, errno);
         return static_cast<size_t>(written);
     };
-    return move_all(put, buf, size, 0);
+    return move_all(put, buf, size, at);
 }
 
 Status write_medium(Volume* vol, const unsigned char* buf, size_t size, uint64_t at) {
@@ -159,9 +160,31 @@ uint64_t alternate_mdb(uint32_t vstart, uint32_t vlen) {
     return vlen > MDB_BLOCK + 2 ? uint64_t{vstart} + vlen - 2 : 0;
 }
 
-// The journal of the write-out of runs: its bytes, or the failure to read
-// what it proves.
-Result<std::vector<unsigned char>> encode_journal(Volume* vol, const std::vector<Run>& runs) {
+// The bytes of a run's blocks, gathered into buf.
+void gather(const Run& r, std::vector<unsigned char>* buf) {
+    buf->resize(size_t{r.count} * BLOCK_SIZE);
+    for (uint32_t i = 0; i < r.count; i++)
+        std::memcpy(&(*buf)[size_t{i} * BLOCK_SIZE], r.data[i], BLOCK_SIZE);
+}
+
+// jhCheck: the digest of the digests, each as 8 big-endian bytes, of the
+// MDBs and tables and of each run's blocks in turn, so that a journal is
+// checked and written one run at a time.
+uint64_t journal_check(const std::vector<uint64_t>& digests) {
+    std::vector<unsigned char> chain(digests.size() * 8);
+    for (size_t i = 0; i < digests.size(); i++) put_quad(&chain[i * 8], digests[i]);
+    return digest64(chain.data(), chain.size());
+}
+
+// A write-out's journal as it is written: the header, MDBs and tables, then
+// the blocks of the runs, gathered one run at a time.
+struct JournalImage {
+    std::vector<unsigned char> head;
+    const std::vector<Run>* runs;
+};
+
+// The journal of the write-out of runs, or the failure to read what it proves.
+Result<JournalImage> encode_journal(Volume* vol, const std::vector<Run>& runs) {
     Result<std::vector<DirectRun>> direct =
         vol->direct_log.runs([vol](uint64_t first, uint32_t count, unsigned char* buf) {
             return read_medium(vol, first, count, buf);
@@ -170,7 +193,8 @@ Result<std::vector<unsigned char>> encode_journal(Volume* vol, const std::vector
     size_t blocks = 0;
     for (const Run& r : runs) blocks += r.count;
     size_t table = round_block(runs.size() * RUN_SIZE + direct->size() * DIRECT_SIZE);
-    std::vector<unsigned char> j(HEADER_SIZE + table + blocks * BLOCK_SIZE, 0);
+    JournalImage image{std::vector<unsigned char>(HEADER_SIZE + table, 0), &runs};
+    std::vector<unsigned char>& j = image.head;
     // What the medium holds is known but for a volume being formatted over
     // another; the alternate MDB of a medium that could not give it stays
     // out of the proof.
@@ -183,15 +207,10 @@ Result<std::vector<unsigned char>> encode_journal(Volume* vol, const std::vector
     const uint64_t alt = vol->committed_alternate_known ? alternate_mdb(vol->vstart, vol->vlen) : 0;
     if (alt != 0) std::memcpy(&j[2 * BLOCK_SIZE], vol->committed_alternate.data(), BLOCK_SIZE);
     unsigned char* t = &j[HEADER_SIZE];
-    unsigned char* d = t + table;
     for (const Run& r : runs) {
         put_quad(t, r.first);
         put_long(t + 8, r.count);
         t += RUN_SIZE;
-        for (const unsigned char* p : r.data) {
-            std::memcpy(d, p, BLOCK_SIZE);
-            d += BLOCK_SIZE;
-        }
     }
     for (const DirectRun& r : *direct) {
         put_quad(t, r.first);
@@ -205,18 +224,36 @@ Result<std::vector<unsigned char>> encode_journal(Volume* vol, const std::vector
     put_long(&j[24], vol->vstart);
     put_long(&j[28], alt != 0 ? vol->vlen : 0);
     put_long(&j[32], static_cast<uint32_t>(direct->size()));
-    put_quad(&j[16], digest64(&j[BLOCK_SIZE], j.size() - BLOCK_SIZE));
-    return j;
+    std::vector<uint64_t> digests{digest64(&j[BLOCK_SIZE], j.size() - BLOCK_SIZE)};
+    std::vector<unsigned char> buf;
+    for (const Run& r : runs) {
+        gather(r, &buf);
+        digests.push_back(digest64(buf.data(), buf.size()));
+    }
+    put_quad(&j[16], journal_check(digests));
+    return image;
 }
 
-// Writes j to a file of its own at path, made afresh, and makes it
-// durable when the volume's write-outs are synced: success, or the failure
-// without a message (EEXIST when something is in the way).
-Status write_journal_file(const Volume* vol, const std::string& path,
-                          const std::vector<unsigned char>& j) {
+// Writes the journal to fd: the head, then each run's blocks after it.
+Status write_journal(int fd, const JournalImage& image) {
+    if (Status s = write_file(fd, image.head.data(), image.head.size(), 0); !s.ok()) return s;
+    uint64_t at = image.head.size();
+    std::vector<unsigned char> buf;
+    for (const Run& r : *image.runs) {
+        gather(r, &buf);
+        if (Status s = write_file(fd, buf.data(), buf.size(), at); !s.ok()) return s;
+        at += buf.size();
+    }
+    return {};
+}
+
+// Writes the journal to a file of its own at path, made afresh, and makes
+// it durable when the volume's write-outs are synced: success, or the
+// failure without a message (EEXIST when something is in the way).
+Status write_journal_file(const Volume* vol, const std::string& path, const JournalImage& j) {
     int fd = host_create_private(path.c_str());
     if (fd < 0) return Status::failure(nullptr, errno);
-    Status written = write_file(fd, j.data(), j.size());
+    Status written = write_journal(fd, j);
     if (written.ok() && vol->synced_write_out && host_datasync(fd) != 0)
         written = Status::failure(nullptr, errno);
     if (host_close(fd) != 0 && written.ok()) written = Status::failure(nullptr, errno);
@@ -228,7 +265,7 @@ Status write_journal_file(const Volume* vol, const std::string& path,
 // Where a write-out of this run failed after its commit, its journal is
 // still there and still needed until this one replaces it in one step:
 // success, or "error writing journal".
-Status commit_journal(Volume* vol, const std::vector<unsigned char>& j) {
+Status commit_journal(Volume* vol, const JournalImage& j) {
     const std::string& path = vol->journal;
     if (!vol->journal_left) {
         if (Status s = write_journal_file(vol, path, j); !s.ok())
@@ -308,8 +345,6 @@ bool decode_journal(const std::vector<unsigned char>& bytes, Journal* j) {
     uint64_t ndirect = static_cast<uint32_t>(get_long(&bytes[32]));
     uint64_t table = round_block(nruns * RUN_SIZE + ndirect * DIRECT_SIZE);
     if (bytes.size() != HEADER_SIZE + table + nblocks * BLOCK_SIZE) return false;
-    if (get_quad(&bytes[16]) != digest64(&bytes[BLOCK_SIZE], bytes.size() - BLOCK_SIZE))
-        return false;
     j->vstart = static_cast<uint32_t>(get_long(&bytes[24]));
     j->vlen = static_cast<uint32_t>(get_long(&bytes[28]));
     j->mdb = &bytes[BLOCK_SIZE];
@@ -327,7 +362,11 @@ bool decode_journal(const std::vector<unsigned char>& bytes, Journal* j) {
     for (uint64_t i = 0; i < ndirect; i++, t += DIRECT_SIZE)
         j->direct.push_back(
             {get_quad(t), static_cast<uint32_t>(get_long(t + 8)), get_quad(t + 12)});
-    return total == nblocks;
+    if (total != nblocks) return false;
+    std::vector<uint64_t> digests{digest64(&bytes[BLOCK_SIZE], HEADER_SIZE + table - BLOCK_SIZE)};
+    for (const Run& r : j->runs)
+        digests.push_back(digest64(r.data[0], size_t{r.count} * BLOCK_SIZE));
+    return get_quad(&bytes[16]) == journal_check(digests);
 }
 
 Found classify(const std::vector<unsigned char>& bytes, Journal* j) {
@@ -641,7 +680,7 @@ Status write_out(Volume* vol, const std::vector<PendingBlock>& blocks) {
     }
     vol->flags &= ~VOL_DIRECT_UNSYNCED;
     if (journal) {
-        Result<std::vector<unsigned char>> j = encode_journal(vol, runs);
+        Result<JournalImage> j = encode_journal(vol, runs);
         if (!j.ok()) return j.status();
         if (Status s = commit_journal(vol, *j); !s.ok()) return s;
     }

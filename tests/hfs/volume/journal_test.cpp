@@ -73,7 +73,16 @@ std::string journal_bytes(const std::vector<JournalRun>& runs, const std::string
     put(j, 12, nblocks, 4);
     put(j, 28, vlen, 4);
     put(j, 32, direct.size(), 4);
-    put(j, 16, digest(j.substr(512)), 8);
+    // jhCheck: the digest of the digests of the MDBs and tables and of each run.
+    std::string chain(8, '\0');
+    put(chain, 0, digest(j.substr(512, 1024 + table)), 8);
+    for (size_t at = 1536 + table; const JournalRun& r : runs) {
+        std::string d(8, '\0');
+        put(d, 0, digest(j.substr(at, r.blocks.size())), 8);
+        chain += d;
+        at += r.blocks.size();
+    }
+    put(j, 16, digest(chain), 8);
     return j;
 }
 
