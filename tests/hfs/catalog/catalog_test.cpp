@@ -1,9 +1,12 @@
-// Path resolution and the catalog bookkeeping behind creating directories.
+// Path resolution, the catalog bookkeeping behind creating directories and
+// names compared by all their bytes.
 #include "hfs/catalog/catalog.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "hfs/btree/btree.h"
 #include "hfs/io/block_cache.h"
@@ -13,6 +16,7 @@
 #include "platform/host.h"
 #include "support/library_session.h"
 #include "support/outcome.h"
+#include "util/codec.h"
 
 namespace quivane {
 
@@ -102,8 +106,8 @@ TEST_F(ResolveTest, PathTable) {
         Volume* v = vol;
         CatalogRecord rec;
         uint32_t parent = 12345;
-        char name[32] = "untouched";
-        Result<bool> found = resolve_path(&v, row.path, &rec, &parent, name, nullptr);
+        CatalogName name = catalog_name("untouched");
+        Result<bool> found = resolve_path(&v, row.path, &rec, &parent, &name, nullptr);
         int r = outcome(found);
         ASSERT_EQ(r, row.result);
         EXPECT_EQ(v, vol);
@@ -113,7 +117,7 @@ TEST_F(ResolveTest, PathTable) {
         }
         EXPECT_EQ(parent, row.parent);
         if (row.name) {
-            EXPECT_STREQ(name, row.name);
+            EXPECT_EQ(name.view(), row.name);
         }
     }
 }
@@ -127,16 +131,16 @@ TEST_F(ResolveTest, AbsolutePathSwitchesToTheVolumeItNames) {
     Volume* v = vol;
     CatalogRecord rec;
     uint32_t parent;
-    char name[32];
-    EXPECT_EQ(outcome(resolve_path(&v, "sECOND:", &rec, &parent, name, nullptr)), 1);
+    CatalogName name;
+    EXPECT_EQ(outcome(resolve_path(&v, "sECOND:", &rec, &parent, &name, nullptr)), 1);
     EXPECT_EQ(v, second);
-    EXPECT_STREQ(name, "Second");
-    EXPECT_EQ(outcome(resolve_path(&v, "vol:a:b", &rec, &parent, name, nullptr)), 1);
+    EXPECT_EQ(name.view(), "Second");
+    EXPECT_EQ(outcome(resolve_path(&v, "vol:a:b", &rec, &parent, &name, nullptr)), 1);
     EXPECT_EQ(v, vol);
     EXPECT_EQ(rec.dir.dir_id, 18u);
     // A relative path works on the caller's volume, whatever is current.
     v = vol;
-    EXPECT_EQ(outcome(resolve_path(&v, "a", &rec, &parent, name, nullptr)), 1);
+    EXPECT_EQ(outcome(resolve_path(&v, "a", &rec, &parent, &name, nullptr)), 1);
     EXPECT_EQ(v, vol);
 }
 
@@ -219,7 +223,7 @@ TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {
         << "files have no thread";
     EXPECT_EQ(outcome(thread_lookup(vol, 16, &rec, nullptr, CATALOG_DIRECTORY_THREAD)), 1);
     EXPECT_EQ(rec.thread.parent_id, 2u);
-    EXPECT_STREQ(rec.thread.name, "a");
+    EXPECT_EQ(rec.thread.name.view(), "a");
 }
 
 // Damage that a lookup meets on the way says which node of the catalog holds
@@ -281,13 +285,135 @@ TEST(ResolveDamage, DirectoryWithoutItsRecordIsNotFoundWithoutAParent) {
     Volume* v = vol;
     CatalogRecord rec;
     uint32_t parent = 12345;
-    char name[32] = "untouched";
-    EXPECT_EQ(outcome(resolve_path(&v, ":", &rec, &parent, name, nullptr)), 0);
+    CatalogName name = catalog_name("untouched");
+    EXPECT_EQ(outcome(resolve_path(&v, ":", &rec, &parent, &name, nullptr)), 0);
     EXPECT_EQ(parent, 0u);
     uint32_t next = vol->mdb.drNxtCNID;
     EXPECT_EQ(vl_mkdir(vol, ":").error(), ENOENT);
     EXPECT_EQ(vl_create(vol, ":", "TEXT", "ttxt").error(), ENOENT);
     EXPECT_EQ(vol->mdb.drNxtCNID, next) << "nothing was created";
+}
+
+using namespace std::literals;
+
+// Root "Vol" holding files "A" (16) and "a<NUL>b" (17) and folders "D" (18)
+// and "d<NUL>x" (19), names that differ only after a NUL as another writer
+// may store them. They are made as "aXb" and "dXx" and get their NUL in
+// place, in the keys and in the folder's thread: the keys keep their order.
+class NulNamesTest : public ::testing::Test {
+   protected:
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img{1600, "Vol"};
+    Volume* vol = nullptr;
+
+    void SetUp() override {
+        vol = qtest::or_null(
+            vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+        ASSERT_NE(vol, nullptr);
+        ASSERT_EQ(qtest::outcome(vl_create(vol, "A", "TEXT", "ttxt")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_create(vol, "aXb", "TEXT", "ttxt")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "D")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "dXx")), "ok");
+        put_nul_in_keys(2, "aXb");
+        put_nul_in_keys(2, "dXx");
+        put_nul_in_thread(19);
+    }
+    void TearDown() override {
+        EXPECT_EQ(qtest::outcome(vl_umountall(qtest::library_session())), "ok");
+        EXPECT_VOLUME_CONSISTENT(img.path);
+    }
+
+    // Makes the middle byte of the 3-byte name a NUL in every key (parent,
+    // name): the leaf's and those of the index nodes above it.
+    void put_nul_in_keys(uint32_t parent, const char* name) {
+        BTree* tree = &vol->catalog_tree;
+        int changed = 0;
+        for (uint32_t n = 1; n < tree->hdr.bthNNodes; n++) {
+            if (!(tree->map[n / 8] & (0x80 >> n % 8))) continue;  // a free node
+            Node node{};
+            node.tree = tree;
+            node.nnum = n;
+            ASSERT_TRUE(read_node(&node).ok());
+            if (node.ndType != ND_LEAF_NODE && node.ndType != ND_INDEX_NODE) continue;
+            bool here = false;
+            for (int i = 0; i < node.ndNRecs; i++) {
+                unsigned char* r = node_record(&node, i);
+                if (static_cast<uint32_t>(get_long(r + 2)) == parent && r[6] == 3 &&
+                    std::memcmp(r + 7, name, 3) == 0) {
+                    r[7 + 1] = 0;
+                    here = true;
+                }
+            }
+            if (here) {
+                ASSERT_TRUE(write_node(&node).ok());
+                changed++;
+            }
+        }
+        ASSERT_GE(changed, 1) << name;
+    }
+    // The same in the name held by the thread of directory id.
+    void put_nul_in_thread(uint32_t id) {
+        Node node;
+        Result<bool> there = catalog_lookup(vol, id, "", nullptr, nullptr, &node);
+        ASSERT_TRUE(there.ok() && *there);
+        unsigned char* record = node_record(&node, node.rnum);
+        record[record_data_offset(record) + 15 + 1] = 0;
+        ASSERT_TRUE(write_node(&node).ok());
+    }
+    // The root's entries: whole name, id and valence of each.
+    std::string listing() {
+        DirHandle dir(qtest::or_null(vl_opendir(vol, ":")));
+        std::string out;
+        DirEntry ent;
+        while (qtest::outcome(vl_readdir(dir.get(), &ent)) == "true") {
+            for (char c : entry_name(ent)) out += c ? c : '0';
+            out += "(" + std::to_string(ent.cnid);
+            if (ent.flags & ENTRY_DIRECTORY) out += ", " + std::to_string(ent.valence);
+            out += ") ";
+        }
+        return out;
+    }
+};
+
+TEST_F(NulNamesTest, LookupsCountsAndDeletionTellTheNamesApart) {
+    EXPECT_EQ(listing(), "A(16) a0b(17) D(18, 0) d0x(19, 0) ");
+    DirEntry ent;
+    for (const char* path : {"A", ":a", "Vol:A"}) {
+        ASSERT_EQ(qtest::outcome(vl_stat(vol, path, &ent)), "ok") << path;
+        EXPECT_EQ(ent.cnid, 16u) << path;
+        EXPECT_EQ(entry_name(ent), "A") << path;
+    }
+    EXPECT_EQ(qtest::outcome(vl_stat(vol, ":d:", &ent)), "ok");
+    EXPECT_EQ(ent.cnid, 18u);
+    EXPECT_EQ(vl_stat(vol, "aXb", &ent).error(), ENOENT);
+
+    // Each folder's count is its own, found through its thread's whole name.
+    ASSERT_EQ(qtest::outcome(vl_create(vol, ":D:in D", "TEXT", "ttxt")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_mkdir_in(vol, 19, "in d0x")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_create_in(vol, 19, "also", "TEXT", "ttxt")), "ok");
+    EXPECT_EQ(listing(), "A(16) a0b(17) D(18, 1) d0x(19, 2) ");
+    uint32_t id = 19;
+    char name[32];
+    ASSERT_EQ(qtest::outcome(vl_dirinfo(vol, &id, name)), "ok");
+    EXPECT_EQ(std::string(name, 4), "d\0x\0"s);
+
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, "A", "B")), "ok");
+    EXPECT_EQ(listing(), "a0b(17) B(16) D(18, 1) d0x(19, 2) ");
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, "b")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, ":D:in D")), "ok");
+    EXPECT_EQ(listing(), "a0b(17) D(18, 0) d0x(19, 2) ");
+    EXPECT_EQ(vol->mdb.drNmFls, 1u);
+    EXPECT_EQ(vol->mdb.drNmRtDirs, 2u);
+}
+
+// No name we write holds a NUL: a path could never name the entry again.
+TEST_F(NulNamesTest, NewNamesMayHoldNoNul) {
+    const std::string refused = "name may not hold a NUL byte|" + std::to_string(EINVAL);
+    for (std::string_view name : {"a\0b"sv, "\0"sv, "x\0"sv}) {
+        EXPECT_EQ(failure_text(check_new_name(name)), refused);
+        EXPECT_EQ(failure_text(check_creatable(vol, false, 2, name)), refused);
+    }
+    EXPECT_TRUE(check_new_name("a.b").ok());
 }
 
 }  // namespace
