@@ -265,6 +265,24 @@ Result<bool> directory_record(Volume* vol, uint32_t id, CatalogRecord* rec, Node
 
 }  // namespace
 
+Status check_room(Volume* vol, uint32_t parent_id, bool is_directory) {
+    const Status full =
+        Status::failure("directory holds 65535 entries, the most HFS allows", EMLINK);
+    // The root's own counts are checked too, should another writer have
+    // left them above its valence.
+    const Mdb& mdb = vol->mdb;
+    if (parent_id == ROOT_ID &&
+        (is_directory ? mdb.drNmRtDirs : mdb.drNmFls) >= DIRECTORY_ENTRIES_MAX)
+        return full;
+    CatalogRecord rec;
+    Node node;
+    Result<bool> found = directory_record(vol, parent_id, &rec, &node);
+    if (!found.ok()) return found.status();
+    if (!*found) return Status::damage("can't find parent directory");
+    if (rec.dir.valence >= DIRECTORY_ENTRIES_MAX) return full;
+    return {};
+}
+
 Status adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int delta) {
     Mdb& mdb = vol->mdb;
     if (is_directory) {
@@ -329,15 +347,15 @@ Status check_new_name(std::string_view name) {
     return {};
 }
 
-Status check_creatable(const Volume* vol, const Result<bool>& found, uint32_t parent,
-                       std::string_view name) {
+Status check_creatable(Volume* vol, const Result<bool>& found, uint32_t parent,
+                       std::string_view name, bool is_directory) {
     if (!found.ok()) return found.status();
     if (!*found && parent == 0) return errno_failure(ENOENT);
     if (*found) return errno_failure(EEXIST);
     if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
     if (Status s = check_new_name(name); !s.ok()) return s;
     if (volume_readonly(vol)) return readonly_failure(vol);
-    return {};
+    return check_room(vol, parent, is_directory);
 }
 
 Result<uint32_t> take_catalog_id(Volume* vol) {

@@ -80,12 +80,19 @@ Result<uint32_t> take_catalog_id(Volume* vol);
 // hold a NUL byte", which a lookup by a path could never find).
 Status check_new_name(std::string_view name);
 
+// Whether directory parent_id has room for one more entry (a directory or
+// a file): success, or the failure (EMLINK when its valence, or for the
+// root its drNmRtDirs or drNmFls, is at DIRECTORY_ENTRIES_MAX; "can't find
+// parent directory", EIO, when it is not there; else the lookup's own).
+Status check_room(Volume* vol, uint32_t parent_id, bool is_directory);
+
 // Whether the entry that a lookup by path or in a directory did not find
 // (found false) may be created as name in parent: success, or the failure
 // (the lookup's; ENOENT without a parent, EEXIST when found, EINVAL beside
-// the root, a name check_new_name refuses, EROFS on a read-only volume).
-Status check_creatable(const Volume* vol, const Result<bool>& found, uint32_t parent,
-                       std::string_view name);
+// the root, a name check_new_name refuses, EROFS on a read-only volume, a
+// parent check_room finds full).
+Status check_creatable(Volume* vol, const Result<bool>& found, uint32_t parent,
+                       std::string_view name, bool is_directory);
 
 // Creates directory name under parent_id with its thread: success, or the
 // failure.

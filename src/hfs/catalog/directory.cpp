@@ -410,7 +410,7 @@ namespace {
 // success, or the failure.
 Status make_missing_directory(Volume* vol, const Result<bool>& found, uint32_t parent,
                               const CatalogName& name) {
-    if (Status s = check_creatable(vol, found, parent, name.view()); !s.ok()) return s;
+    if (Status s = check_creatable(vol, found, parent, name.view(), true); !s.ok()) return s;
     return make_directory(vol, parent, name.view());
 }
 
@@ -622,6 +622,9 @@ Status rename_entry(Volume* vol, const char* srcpath, const char* dstpath) {
     }
     if (Status s = check_new_name(dst_name.view()); !s.ok()) return s;
     if (volume_readonly(vol)) return readonly_failure(vol);
+    if (moving) {
+        if (Status s = check_room(vol, dst_parent, is_dir); !s.ok()) return s;
+    }
     if (dst_parent == ROOT_PARENT_ID) {
         if (dst_name.length > MAX_VOLUME_NAME) return errno_failure(ENAMETOOLONG);
         std::memset(vol->mdb.drVN, 0, sizeof vol->mdb.drVN);

@@ -60,7 +60,7 @@ uint32_t logical_length(File* file) {
 // success, or the failure.
 Status create_missing_file(Volume* vol, const Result<bool>& found, uint32_t parent,
                            const CatalogName& name, const char* type, const char* creator) {
-    if (Status s = check_creatable(vol, found, parent, name.view()); !s.ok()) return s;
+    if (Status s = check_creatable(vol, found, parent, name.view(), false); !s.ok()) return s;
     CatalogRecord rec;
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_FILE;

@@ -1,10 +1,12 @@
-// Path resolution, the catalog bookkeeping behind creating directories and
-// names compared by all their bytes.
+// Path resolution, the catalog bookkeeping behind creating directories,
+// names compared by all their bytes and the most entries a directory holds.
 #include "hfs/catalog/catalog.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -411,9 +413,75 @@ TEST_F(NulNamesTest, NewNamesMayHoldNoNul) {
     const std::string refused = "name may not hold a NUL byte|" + std::to_string(EINVAL);
     for (std::string_view name : {"a\0b"sv, "\0"sv, "x\0"sv}) {
         EXPECT_EQ(failure_text(check_new_name(name)), refused);
-        EXPECT_EQ(failure_text(check_creatable(vol, false, 2, name)), refused);
+        EXPECT_EQ(failure_text(check_creatable(vol, false, 2, name, false)), refused);
     }
     EXPECT_TRUE(check_new_name("a.b").ok());
+}
+
+constexpr uint32_t MOST = 65535;  // entries a directory's 16-bit counts hold
+
+// A directory holds 65535 entries, as many as its valence (and the root's
+// drNmFls and drNmRtDirs) can count, and both checkers accept it so full;
+// every way an entry enters one more refuses it and changes nothing.
+TEST(DirectoryLimit, AFullDirectoryTakesNoEntryByAnyWay) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img{81920, "Vol"};
+    Volume* vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    ASSERT_NE(vol, nullptr);
+    for (const char* dir : {"Top", "Src", ":Src:d", ":Top:dir 1", ":Top:dir 2"})
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, dir)), "ok") << dir;
+    ASSERT_EQ(qtest::outcome(vl_create(vol, ":Src:f", "TEXT", "ttxt")), "ok");
+    DirEntry top;
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Top", &top)), "ok");
+    // Top, and the root with Top and Src, to the last entry they hold.
+    auto fill = [&](uint32_t dir, const char* prefix, uint32_t files) {
+        for (uint32_t i = 0; i < files; i++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%s%05u", prefix, i);
+            if (Status s = vl_create_in(vol, dir, name, "TEXT", "ttxt"); !s.ok())
+                return qtest::outcome(s) + " at " + name;
+        }
+        return std::string("ok");
+    };
+    ASSERT_EQ(fill(top.cnid, "f", MOST - 2), "ok");
+    ASSERT_EQ(fill(ROOT_ID, "r", MOST - 2), "ok");
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Top", &top)), "ok");
+    EXPECT_EQ(top.valence, MOST);
+    EXPECT_EQ(vol->mdb.drNmFls, MOST - 2);
+    EXPECT_EQ(vol->mdb.drNmRtDirs, 2u);
+
+    const std::string full =
+        "directory holds 65535 entries, the most HFS allows|" + std::to_string(EMLINK);
+    const std::pair<const char*, std::function<Status()>> ways[] = {
+        {"create", [&] { return vl_create(vol, ":Top:new", "TEXT", "ttxt"); }},
+        {"create by id", [&] { return vl_create_in(vol, top.cnid, "new", "TEXT", "ttxt"); }},
+        {"mkdir", [&] { return vl_mkdir(vol, ":Top:new"); }},
+        {"mkdir by id", [&] { return vl_mkdir_in(vol, top.cnid, "new"); }},
+        {"move a file in", [&] { return vl_rename(vol, ":Src:f", ":Top:"); }},
+        {"move a folder in, renamed", [&] { return vl_rename(vol, ":Src:d", ":Top:new"); }},
+        {"create in the root", [&] { return vl_create(vol, "Vol:new", "TEXT", "ttxt"); }},
+        {"mkdir in the root", [&] { return vl_mkdir_in(vol, ROOT_ID, "new"); }},
+        {"move into the root", [&] { return vl_rename(vol, ":Src:f", "Vol:"); }},
+    };
+    const uint32_t next = vol->mdb.drNxtCNID, files = vol->mdb.drFilCnt, dirs = vol->mdb.drDirCnt;
+    for (const auto& [way, op] : ways) EXPECT_EQ(qtest::outcome(op()), full) << way;
+    EXPECT_EQ(vol->mdb.drNxtCNID, next);
+    EXPECT_EQ(vol->mdb.drFilCnt, files);
+    EXPECT_EQ(vol->mdb.drDirCnt, dirs);
+    DirEntry src;
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Src", &src)), "ok");
+    EXPECT_EQ(src.valence, 2u);
+
+    // A rename inside the full directory adds nothing to it; once an entry
+    // goes, one may come in.
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, ":Top:f00000", ":Top:g")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, ":Top:g")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, ":Src:f", ":Top:")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Top", &top)), "ok");
+    EXPECT_EQ(top.valence, MOST);
+    ASSERT_EQ(qtest::outcome(vl_umountall(qtest::library_session())), "ok");
+    EXPECT_VOLUME_CONSISTENT(img.path);
 }
 
 }  // namespace
