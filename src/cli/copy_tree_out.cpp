@@ -199,7 +199,9 @@ void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::strin
         std::string child = hfs_path + ":" + e.name;
         std::string name;
         std::string problem;
-        if (!tree_host_name(e.name, &name, &problem)) {
+        // The whole name: one holding a NUL is no host name, nor can it be
+        // opened again by a name cut short there.
+        if (!tree_host_name(std::string(entry_name(e)), &name, &problem)) {
             fail(child, problem.c_str());
             continue;
         }

@@ -141,6 +141,9 @@ int Expansion::expand_wild(const std::string& prefix, const char* pattern, const
         if (!*next) break;
         ent.name[sizeof ent.name - 1] = '\0';
         if (ent.fdflags & FINDER_INVISIBLE) continue;
+        // No path names an entry whose name holds a NUL: cut short there,
+        // its name could name another entry.
+        if (!entry_name_in_paths(ent)) continue;
         if (!glob_match(ent.name, component.c_str())) continue;
         std::string candidate = prefix + ent.name;
         if (last) {

@@ -2,10 +2,10 @@
 // directories. The output formats are in listing_formats.cpp.
 #include "cli/listing.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +140,18 @@ bool apply_option(ListSettings* s, int opt, const char* arg) {
     return true;
 }
 
+// strcasecmp's order over whole names, a NUL in one being a byte like any
+// other: negative, 0 or positive.
+int compare_folded(std::string_view a, std::string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++) {
+        int d =
+            tolower(static_cast<unsigned char>(a[i])) - tolower(static_cast<unsigned char>(b[i]));
+        if (d != 0) return d;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 // Sorts one group by the settings' key. Stable, so that entries the key
 // cannot tell apart stay in the order they were read.
 void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
@@ -155,7 +167,7 @@ void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
                 return sa < sb ? 1 : sa > sb ? -1 : 0;
             }
             default:
-                return strcasecmp(list_entry_name(a), list_entry_name(b));
+                return compare_folded(list_entry_name(a), list_entry_name(b));
         }
     };
     // The entries' numbers are sorted, not the entries: a stable sort of
@@ -196,7 +208,7 @@ void report_no_memory(const Invocation& inv) {
 // The display path of a subdirectory called name inside the directory shown
 // as parent: ":" then parent when parent has no colon, ":" between the two
 // unless parent already ends in one.
-std::string child_path(const std::string& parent, const char* name) {
+std::string child_path(const std::string& parent, std::string_view name) {
     std::string path;
     if (parent.find(':') == std::string::npos) path += ':';
     path += parent;
@@ -219,7 +231,7 @@ void print_header(const std::string& path, const ListSettings& s) {
     // Names from the volume go through the same character rendering as the
     // entries, so that a hostile name cannot drive the terminal from a header.
     std::string text;
-    render_text(text, path.c_str(), s);
+    render_text(text, path, s);
     printf("%s%s", text.c_str(), !text.empty() && text.back() == ':' ? "\n" : ":\n");
 }
 
@@ -308,7 +320,7 @@ int Listing::read_directory(Dir* dir, uint32_t index) {
         const QueuedDir& parent = queue_[index];
         if (!seen_.add(parent.root, item.ent.cnid)) continue;
         QueuedDir sub{
-            {child_path(*parent.entry.path, item.ent.name), item.ent}, index, parent.root};
+            {child_path(*parent.entry.path, entry_name(item.ent)), item.ent}, index, parent.root};
         queue_.push_back(std::move(sub));
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hfs/library.h"
@@ -54,9 +55,10 @@ struct ListSettings {
     Charset charset;
 };
 
-// The text an entry is shown and sorted under.
-inline const char* list_entry_name(const ListEntry& e) {
-    return e.path ? e.path->c_str() : e.ent.name;
+// The text an entry is shown and sorted under: for an entry read from a
+// directory all of its name, a NUL among it.
+inline std::string_view list_entry_name(const ListEntry& e) {
+    return e.path ? std::string_view(*e.path) : entry_name(e.ent);
 }
 
 // Data plus resource fork size of a file; directories have no forks and count 0.
@@ -67,7 +69,7 @@ inline uint64_t list_entry_size(const ListEntry& e) {
 
 // Appends to out the rendering of text under the character settings
 // (escape, hide control; quotes and indicators are not added).
-void render_text(std::string& out, const char* text, const ListSettings& s);
+void render_text(std::string& out, std::string_view text, const ListSettings& s);
 
 // Prints one group of entries in the settings' format on stdout.
 void print_group(const std::vector<ListEntry>& group, const ListSettings& s);

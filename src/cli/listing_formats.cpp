@@ -60,7 +60,9 @@ void render_byte(std::string& out, unsigned char c, const ListSettings& s) {
             append_octal(out, c);
         return;
     }
-    out += is_printable(c) || !s.hide_control ? static_cast<char>(c) : '?';
+    // A NUL (in a name only as another writer stored it) would end the
+    // text wherever it is shown: it is '?' even where control bytes pass.
+    out += (is_printable(c) || !s.hide_control) && c != 0 ? static_cast<char>(c) : '?';
 }
 
 // A character beyond ASCII, in the host's character set: shown as it is when
@@ -87,7 +89,7 @@ void render_wide(std::string& out, char32_t c, const ListSettings& s) {
 
 // render_text when names are converted: ASCII as in the C locale, the rest
 // through render_wide.
-void render_characters(std::string& out, const char* text, const ListSettings& s,
+void render_characters(std::string& out, std::string_view text, const ListSettings& s,
                        const Charset& cs) {
     for (char32_t c : hfs_characters(text, cs)) {
         if (c < 0x80)
@@ -284,16 +286,16 @@ constexpr FormatRoutine format_routines[] = {
 
 }  // namespace
 
-void render_text(std::string& out, const char* text, const ListSettings& s) {
+void render_text(std::string& out, std::string_view text, const ListSettings& s) {
     if (s.charset.converts()) {
         render_characters(out, text, s, s.charset);
         return;
     }
-    if (!s.escape && !s.quote && !s.hide_control) {
+    if (!s.escape && !s.quote && !s.hide_control && text.find('\0') == std::string_view::npos) {
         out += text;
         return;
     }
-    for (const char* p = text; *p; p++) render_byte(out, static_cast<unsigned char>(*p), s);
+    for (char c : text) render_byte(out, static_cast<unsigned char>(c), s);
 }
 
 void print_group(const std::vector<ListEntry>& group, const ListSettings& s) {

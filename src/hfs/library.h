@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -41,7 +42,11 @@ enum : int {
 };
 
 struct DirEntry {
+    // The name as the catalog stores it: namelen bytes, zeros after them.
+    // Another writer may have stored a NUL byte inside a name: read as a C
+    // string, such a name is cut short, and no path can name the entry.
     char name[32];
+    uint8_t namelen;
     int flags;
     uint32_t cnid;
     uint32_t parid;
@@ -77,6 +82,16 @@ struct DirEntry {
     // and the rest); vl_setattr writes it first and the fields above over it.
     unsigned char finder_info[32];
 };
+
+// The whole name of an entry, a NUL among its bytes.
+inline std::string_view entry_name(const DirEntry& ent) {
+    return {ent.name, ent.namelen};
+}
+
+// Whether a path can name the entry: its name holds no NUL byte.
+inline bool entry_name_in_paths(const DirEntry& ent) {
+    return entry_name(ent).find('\0') == std::string_view::npos;
+}
 
 // How vl_mount opens the medium.
 enum MountMode : int {

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "hfs/library.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
+#include "support/library_session.h"
 #include "support/volume_checker.h"
 
 namespace quivane {
@@ -462,6 +464,61 @@ TEST(CatalogCommandsMedium, ReadOnlyMediumRefusesChanges) {
     EXPECT_EQ(qtest::read_file(img), before);
     EXPECT_EQ(run("qcd", {"A"}).status, 0);
     EXPECT_EQ(run("qpwd", {}).out, "Test:A:\n");
+    EXPECT_VOLUME_CONSISTENT(img);
+}
+
+// A folder holding 65535 entries, the most its count holds, takes none
+// more by any command; each says why, once, and the folder keeps its count.
+TEST(CatalogCommandsLimits, AFullFolderTakesNoMoreEntries) {
+    Session s;
+    std::string img = qtest::format_volume(s, "Test", "disk.img", 81920);
+    qtest::must_run(s, "qmkdir", {"Full", "Other"});
+    qtest::hfs_make_file(img, ":Other:f");
+    {
+        Result<Volume*> mounted =
+            vl_mount(qtest::library_session(), img.c_str(), 0, MOUNT_READWRITE);
+        ASSERT_TRUE(mounted.ok());
+        VolumeHandle vol(*mounted);
+        DirEntry full;
+        ASSERT_TRUE(vl_stat(vol.get(), ":Full", &full).ok());
+        for (int i = 0; i < 65535; i++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%05d", i);
+            ASSERT_TRUE(vl_create_in(vol.get(), full.cnid, name, "TEXT", "ttxt").ok()) << name;
+        }
+        ASSERT_TRUE(vl_umount(vol.release()).ok());
+    }
+    qtest::write_file(s.file("new.txt"), "new\n");
+    ASSERT_EQ(mkdir(s.file("tree").c_str(), 0755), 0);
+    // The copies tell the message alone, as they tell every failure.
+    const std::string why = "directory holds 65535 entries, the most HFS allows";
+    struct Way {
+        const char* op;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Way ways[] = {
+        {"qmkdir", {":Full:x"}, "qmkdir: \":Full:x\": " + why + " (Too many links)\n"},
+        {"qrename",
+         {":Other:f", ":Full:"},
+         "qrename: \":Other:f\": " + why + " (Too many links)\n"},
+        {"qcopy",
+         {s.file("new.txt"), ":Full:"},
+         "qcopy: \"" + s.file("new.txt") + "\": " + why + "\n"},
+        {"qcopy",
+         {"-R", s.file("tree"), ":Full:"},
+         "qcopy: \"" + s.file("tree") + "\": " + why + "\n"},
+    };
+    for (const Way& way : ways) {
+        RunResult r = s.run(way.op, way.args);
+        EXPECT_EQ(r.status, 1) << way.op;
+        EXPECT_EQ(r.err, way.err) << way.op;
+    }
+    // A copy that replaces a file there takes the old one's place.
+    qtest::must_run(s, "qcopy", {"-r", s.file("new.txt"), ":Full:f00000"});
+    EXPECT_EQ(qtest::hfs_stat(img, ":Full:f00000").dsize, 4u);
+    EXPECT_EQ(qtest::hfs_stat(img, ":Full").valence, 65535u);
+    EXPECT_EQ(qtest::hfs_list(img, ":Other"), Names{"f"});
     EXPECT_VOLUME_CONSISTENT(img);
 }
 

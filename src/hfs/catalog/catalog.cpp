@@ -49,8 +49,8 @@ void copy_name(char* out, const char* name, size_t len) {
 
 }  // namespace
 
-Result<bool> catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRecord* rec,
-                            char* name_out, Node* node) {
+Result<bool> catalog_lookup(Volume* vol, uint32_t parent_id, std::string_view name,
+                            CatalogRecord* rec, CatalogName* name_out, Node* node) {
     CatalogKey key;
     unsigned char packed[CATALOG_KEY_BUFFER];
     Node local;
@@ -62,7 +62,7 @@ Result<bool> catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, C
     if (name_out) {
         CatalogKey stored;
         unpack_catalog_key(node_record(node, node->rnum), &stored);
-        std::memcpy(name_out, stored.name, sizeof stored.name);
+        *name_out = stored.name;
     }
     if (rec) {
         if (Status s = unpack_leaf(node, nullptr, rec); !s.ok()) return s;
@@ -116,17 +116,16 @@ namespace {
 // The directory `dir` itself, its record found through its thread: true,
 // false (*parent 0), or the failure ("bad thread record", lookup failures).
 Result<bool> resolve_directory(Volume* vol, uint32_t dir, CatalogRecord* rec, uint32_t* parent,
-                               char* name_out, Node* node) {
+                               CatalogName* name_out, Node* node) {
     Result<bool> thread = thread_lookup(vol, dir, rec, node, CATALOG_DIRECTORY_THREAD);
     if (!thread.ok()) return thread;
     if (!*thread) {
         *parent = 0;
         return false;
     }
-    char name[32];
-    std::memcpy(name, rec->thread.name, sizeof name);
+    CatalogName name = rec->thread.name;
     *parent = rec->thread.parent_id;
-    Result<bool> found = catalog_lookup(vol, *parent, name, rec, name_out, node);
+    Result<bool> found = catalog_lookup(vol, *parent, name.view(), rec, name_out, node);
     // A thread without its directory record: there is no missing last
     // component a caller could create in its place.
     if (found.ok() && !*found) *parent = 0;
@@ -152,7 +151,7 @@ Status switch_volume(Volume** vol, const char* path, const char* colon) {
 }  // namespace
 
 Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent_out,
-                          char* name_out, Node* node) {
+                          CatalogName* name_out, Node* node) {
     uint32_t local_parent;
     uint32_t* parent = parent_out ? parent_out : &local_parent;
     // Damage found in a record says which node holds it.
@@ -185,8 +184,7 @@ Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, ui
         if (*p == '\0') return resolve_directory(*vol, dir, rec, parent, name_out, node);
         size_t len = std::strcspn(p, ":");
         if (len > HFS_NAME_MAX) return errno_failure(ENAMETOOLONG);
-        char component[32];
-        copy_name(component, p, len);
+        std::string_view component(p, len);
         p += len;
         if (*p == ':') ++p;
         *parent = dir;
@@ -196,7 +194,7 @@ Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, ui
             if (*p != '\0') {
                 *parent = 0;
             } else if (name_out) {
-                std::memcpy(name_out, component, sizeof component);
+                *name_out = catalog_name(component);
             }
             return false;
         }
@@ -213,16 +211,15 @@ Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, ui
 }
 
 Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
-                        uint32_t* parent_out, char* name_out, Node* node) {
+                        uint32_t* parent_out, CatalogName* name_out, Node* node) {
     uint32_t local_parent;
     uint32_t* parent = parent_out ? parent_out : &local_parent;
     *parent = 0;
-    char component[32];
+    std::string_view component;
     if (name) {
         if (*name == '\0') return Status::failure("empty path", ENOENT);
-        size_t len = std::strlen(name);
-        if (len > HFS_NAME_MAX) return errno_failure(ENAMETOOLONG);
-        copy_name(component, name, len);
+        component = name;
+        if (component.size() > HFS_NAME_MAX) return errno_failure(ENAMETOOLONG);
         Result<bool> found = catalog_lookup(vol, dir, component, rec, name_out, node);
         if (!found.ok()) return found;
         if (*found) {
@@ -240,12 +237,49 @@ Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogReco
         return node_damage(&thread_node, "bad thread record");
     if (!name) return resolve_directory(vol, dir, rec, parent, name_out, node);
     *parent = dir;
-    if (name_out) std::memcpy(name_out, component, sizeof component);
+    if (name_out) *name_out = catalog_name(component);
     return false;
 }
 
 Status check_volume(const Volume* vol) {
     if (!vol) return Status::failure("no volume is current", EINVAL);
+    return {};
+}
+
+namespace {
+
+// The directory record of directory id, found through its thread: true
+// (rec and node on it), false when either is missing or the record is no
+// directory, or the lookup's failure.
+Result<bool> directory_record(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node) {
+    // Only a parent that is not there is reported as such; a lookup that
+    // failed (a read, damage found on the way) says so itself.
+    Result<bool> thread = thread_lookup(vol, id, rec, nullptr, CATALOG_DIRECTORY_THREAD);
+    if (!thread.ok() || !*thread) return thread;
+    CatalogName name = rec->thread.name;
+    Result<bool> found =
+        catalog_lookup(vol, rec->thread.parent_id, name.view(), rec, nullptr, node);
+    if (!found.ok()) return found;
+    return *found && rec->record_type == CATALOG_DIRECTORY;
+}
+
+}  // namespace
+
+Status check_room(Volume* vol, uint32_t parent_id, bool is_directory) {
+    const Status full =
+        Status::failure("directory holds 65535 entries, the most HFS allows", EMLINK);
+    // The root's own counts are checked too, should another writer have
+    // left them above its valence.
+    const Mdb& mdb = vol->mdb;
+    if (parent_id == ROOT_ID &&
+        (is_directory ? mdb.drNmRtDirs : mdb.drNmFls) >= DIRECTORY_ENTRIES_MAX)
+        return full;
+    CatalogRecord rec;
+    Node node;
+    Result<bool> found = directory_record(vol, parent_id, &rec, &node);
+    if (!found.ok()) return found.status();
+    if (!*found) return Status::damage("can't find parent directory");
+    if (rec.dir.valence >= DIRECTORY_ENTRIES_MAX) return full;
     return {};
 }
 
@@ -268,28 +302,18 @@ Status adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int del
     }
     CatalogRecord rec;
     Node node;
-    // Only a parent that is not there is reported as such; a lookup that
-    // failed (a read, damage found on the way) says so itself.
-    Result<bool> thread = thread_lookup(vol, parent_id, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
-    if (!thread.ok()) return thread.status();
-    if (*thread) {
-        char name[32];
-        std::memcpy(name, rec.thread.name, sizeof name);
-        Result<bool> found = catalog_lookup(vol, rec.thread.parent_id, name, &rec, nullptr, &node);
-        if (!found.ok()) return found.status();
-        if (*found && rec.record_type == CATALOG_DIRECTORY) {
-            rec.dir.valence = static_cast<uint16_t>(rec.dir.valence + delta);
-            rec.dir.modify_date = mac_time_now();
-            return store_catalog_record(&rec, &node);
-        }
-    }
-    return Status::damage("can't find parent directory");
+    Result<bool> found = directory_record(vol, parent_id, &rec, &node);
+    if (!found.ok()) return found.status();
+    if (!*found) return Status::damage("can't find parent directory");
+    rec.dir.valence = static_cast<uint16_t>(rec.dir.valence + delta);
+    rec.dir.modify_date = mac_time_now();
+    return store_catalog_record(&rec, &node);
 }
 
 namespace {
 
 // Packs key (parent, name) and rec into buf: the record's length.
-unsigned pack_leaf(unsigned char* buf, uint32_t parent, const char* name,
+unsigned pack_leaf(unsigned char* buf, uint32_t parent, std::string_view name,
                    const CatalogRecord* rec) {
     CatalogKey key;
     unsigned length = 0;
@@ -301,14 +325,14 @@ unsigned pack_leaf(unsigned char* buf, uint32_t parent, const char* name,
 
 }  // namespace
 
-Status insert_catalog_record(Volume* vol, uint32_t parent, const char* name,
+Status insert_catalog_record(Volume* vol, uint32_t parent, std::string_view name,
                              const CatalogRecord* rec) {
     unsigned char buf[RECORD_BUFFER];
     unsigned length = pack_leaf(buf, parent, name, rec);
     return btree_insert(&vol->catalog_tree, buf, length);
 }
 
-Status delete_catalog_record(Volume* vol, uint32_t parent, const char* name) {
+Status delete_catalog_record(Volume* vol, uint32_t parent, std::string_view name) {
     CatalogKey key;
     unsigned char packed[CATALOG_KEY_BUFFER];
     build_catalog_key(&key, parent, name);
@@ -316,21 +340,22 @@ Status delete_catalog_record(Volume* vol, uint32_t parent, const char* name) {
     return btree_delete(&vol->catalog_tree, packed);
 }
 
-Status check_new_name(const char* name) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-        return Status::failure("name may not be . or ..", EINVAL);
+Status check_new_name(std::string_view name) {
+    if (name == "." || name == "..") return Status::failure("name may not be . or ..", EINVAL);
+    if (name.find('\0') != std::string_view::npos)
+        return Status::failure("name may not hold a NUL byte", EINVAL);
     return {};
 }
 
-Status check_creatable(const Volume* vol, const Result<bool>& found, uint32_t parent,
-                       const char* name) {
+Status check_creatable(Volume* vol, const Result<bool>& found, uint32_t parent,
+                       std::string_view name, bool is_directory) {
     if (!found.ok()) return found.status();
     if (!*found && parent == 0) return errno_failure(ENOENT);
     if (*found) return errno_failure(EEXIST);
     if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
     if (Status s = check_new_name(name); !s.ok()) return s;
     if (volume_readonly(vol)) return readonly_failure(vol);
-    return {};
+    return check_room(vol, parent, is_directory);
 }
 
 Result<uint32_t> take_catalog_id(Volume* vol) {
@@ -346,7 +371,7 @@ Result<uint32_t> take_catalog_id(Volume* vol) {
     return next;
 }
 
-Status make_directory(Volume* vol, uint32_t parent_id, const char* name) {
+Status make_directory(Volume* vol, uint32_t parent_id, std::string_view name) {
     uint32_t id = ROOT_ID;
     // Formatting creates the root, under its parent id 1, before any id is
     // handed out; every other directory takes the next id, before anything
@@ -370,7 +395,7 @@ Status make_directory(Volume* vol, uint32_t parent_id, const char* name) {
     std::memset(&thread, 0, sizeof thread);
     thread.record_type = CATALOG_DIRECTORY_THREAD;
     thread.thread.parent_id = parent_id;
-    copy_name(thread.thread.name, name, strnlen(name, HFS_NAME_MAX));
+    thread.thread.name = catalog_name(name);
     if (Status s = insert_catalog_record(vol, id, "", &thread); !s.ok()) return s;
 
     return adjust_counts(vol, parent_id, true, +1);
@@ -382,7 +407,8 @@ Status flush_file_record(File* file) {
     f.clump_size = static_cast<uint16_t>(file->clump);
     Node node;
     CatalogRecord found;
-    Result<bool> there = catalog_lookup(file->vol, file->parid, file->name, &found, nullptr, &node);
+    Result<bool> there =
+        catalog_lookup(file->vol, file->parid, file->name.view(), &found, nullptr, &node);
     if (Status s = must_exist(there); !s.ok()) return s;
     // Rewriting another kind of record in place would overrun the node.
     if (found.record_type != CATALOG_FILE || found.file.file_id != f.file_id)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "hfs/format/records.h"
 #include "util/result.h"
@@ -14,11 +15,11 @@ struct Volume;
 struct File;
 struct Node;
 
-// Finds (parent_id, name) in the catalog: true found (record, stored name of
-// 32 bytes and node positioned on the record, each when given), false not
-// found, or the failure.
-Result<bool> catalog_lookup(Volume* vol, uint32_t parent_id, const char* name, CatalogRecord* rec,
-                            char* name_out, Node* node);
+// Finds (parent_id, name) in the catalog, name compared by all its bytes:
+// true found (record, stored name and node positioned on the record, each
+// when given), false not found, or the failure.
+Result<bool> catalog_lookup(Volume* vol, uint32_t parent_id, std::string_view name,
+                            CatalogRecord* rec, CatalogName* name_out, Node* node);
 
 // Decodes the key and the record at node's current leaf record, checking
 // that the record holds its data: success, or the damage ("bad catalog
@@ -44,14 +45,14 @@ Status flush_file_record(File* file);
 // directory in which the last component would go (0 when a directory on the
 // way is missing) and name_out the missing name as typed; or the failure.
 Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent_out,
-                          char* name_out, Node* node);
+                          CatalogName* name_out, Node* node);
 
 // Resolves an entry of the directory with id dir as resolve_path resolves a
 // path's last component (name: one component of 1 to 31 bytes, colons
 // included), or with a null name the directory itself as ":" from it. Not
 // found with *parent_out 0: no directory has that id; ENOTDIR when it is a file.
 Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
-                        uint32_t* parent_out, char* name_out, Node* node);
+                        uint32_t* parent_out, CatalogName* name_out, Node* node);
 
 // Every vl_ call names its volume; a null one is refused: success, or the
 // failure ("no volume is current", EINVAL).
@@ -64,29 +65,37 @@ Status adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int del
 
 // Packs (parent, name) with rec and inserts it into the catalog tree; nodes
 // must have been reserved: success, or the failure.
-Status insert_catalog_record(Volume* vol, uint32_t parent, const char* name,
+Status insert_catalog_record(Volume* vol, uint32_t parent, std::string_view name,
                              const CatalogRecord* rec);
 // Deletes the catalog record keyed (parent, name): success, or the failure.
-Status delete_catalog_record(Volume* vol, uint32_t parent, const char* name);
+Status delete_catalog_record(Volume* vol, uint32_t parent, std::string_view name);
 
 // Takes the MDB's next catalog node id for a new entry: the id, or the
 // failure ("bad next catalog node id", EIO) when that id is reserved or
 // already has a thread, as a damaged MDB would have it.
 Result<uint32_t> take_catalog_id(Volume* vol);
 
-// A name a new entry may take: success, or the failure ("name may not be .
-// or ..", EINVAL); Apple's checker calls those two names illegal.
-Status check_new_name(const char* name);
+// A name a new entry may take: success, or the failure (EINVAL: "name may
+// not be . or ..", which Apple's checker calls illegal, or "name may not
+// hold a NUL byte", which a lookup by a path could never find).
+Status check_new_name(std::string_view name);
+
+// Whether directory parent_id has room for one more entry (a directory or
+// a file): success, or the failure (EMLINK when its valence, or for the
+// root its drNmRtDirs or drNmFls, is at DIRECTORY_ENTRIES_MAX; "can't find
+// parent directory", EIO, when it is not there; else the lookup's own).
+Status check_room(Volume* vol, uint32_t parent_id, bool is_directory);
 
 // Whether the entry that a lookup by path or in a directory did not find
 // (found false) may be created as name in parent: success, or the failure
 // (the lookup's; ENOENT without a parent, EEXIST when found, EINVAL beside
-// the root, a name check_new_name refuses, EROFS on a read-only volume).
-Status check_creatable(const Volume* vol, const Result<bool>& found, uint32_t parent,
-                       const char* name);
+// the root, a name check_new_name refuses, EROFS on a read-only volume, a
+// parent check_room finds full).
+Status check_creatable(Volume* vol, const Result<bool>& found, uint32_t parent,
+                       std::string_view name, bool is_directory);
 
 // Creates directory name under parent_id with its thread: success, or the
 // failure.
-Status make_directory(Volume* vol, uint32_t parent_id, const char* name);
+Status make_directory(Volume* vol, uint32_t parent_id, std::string_view name);
 
 }  // namespace quivane

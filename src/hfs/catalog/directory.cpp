@@ -31,24 +31,25 @@ uint32_t from_four_chars(const char* in) {
 
 // Resolves path, "not found" being the failure ENOENT: success, or the
 // failure.
-Status find(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent, char* name,
+Status find(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent, CatalogName* name,
             Node* node) {
     return must_exist(resolve_path(vol, path, rec, parent, name, node));
 }
 
 // find for the entry name of directory dir.
 Status find_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent,
-               char* name_out, Node* node) {
+               CatalogName* name_out, Node* node) {
     return must_exist(resolve_in(vol, dir, name, rec, parent, name_out, node));
 }
 
 }  // namespace
 
-void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord* rec,
+void entry_from_record(uint32_t parent_id, const CatalogName& name, const CatalogRecord* rec,
                        DirEntry* ent) {
     std::memset(ent, 0, sizeof *ent);
-    std::memcpy(ent->name, name, sizeof ent->name);
-    ent->name[sizeof ent->name - 1] = '\0';
+    std::string_view whole = name.view();
+    std::memcpy(ent->name, whole.data(), whole.size());
+    ent->namelen = static_cast<uint8_t>(whole.size());
     ent->parid = parent_id;
     if (rec->record_type == CATALOG_DIRECTORY) {
         const DirectoryRecord& d = rec->dir;
@@ -144,7 +145,7 @@ Status directory_info(Volume* vol, uint32_t* id, char* name) {
     Result<bool> thread = thread_lookup(vol, *id, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
     if (Status s = must_exist(thread); !s.ok()) return s;
     *id = rec.thread.parent_id;
-    if (name) std::memcpy(name, rec.thread.name, sizeof rec.thread.name);
+    if (name) std::memcpy(name, rec.thread.name.text, sizeof rec.thread.name.text);
     return {};
 }
 
@@ -193,12 +194,11 @@ Result<bool> read_volume_entry(Dir* dir, DirEntry* ent) {
     Volume* vol = dir->next_volume;
     if (!vol || !volume_is_mounted(dir->vol->session, vol)) return false;
     CatalogRecord rec;
-    char stored[32];
+    CatalogName stored;
     Result<bool> found = thread_lookup(vol, ROOT_ID, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
     if (found.ok() && *found) {
-        char name[32];
-        std::memcpy(name, rec.thread.name, sizeof name);
-        found = catalog_lookup(vol, ROOT_PARENT_ID, name, &rec, stored, nullptr);
+        CatalogName name = rec.thread.name;
+        found = catalog_lookup(vol, ROOT_PARENT_ID, name.view(), &rec, &stored, nullptr);
     }
     if (Status s = must_exist(found); !s.ok()) return s;
     entry_from_record(ROOT_PARENT_ID, stored, &rec, ent);
@@ -341,8 +341,8 @@ Status stat_path(Volume* vol, const char* path, DirEntry* ent) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
-    char name[32];
-    if (Status s = find(&vol, path, &rec, &parent, name, nullptr); !s.ok()) return s;
+    CatalogName name;
+    if (Status s = find(&vol, path, &rec, &parent, &name, nullptr); !s.ok()) return s;
     entry_from_record(parent, name, &rec, ent);
     return {};
 }
@@ -351,8 +351,8 @@ Status stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
-    char stored[32];
-    if (Status s = find_in(vol, dir, name, &rec, &parent, stored, nullptr); !s.ok()) return s;
+    CatalogName stored;
+    if (Status s = find_in(vol, dir, name, &rec, &parent, &stored, nullptr); !s.ok()) return s;
     entry_from_record(parent, stored, &rec, ent);
     return {};
 }
@@ -409,17 +409,17 @@ namespace {
 // Makes the directory a lookup did not find (found false) as name in parent:
 // success, or the failure.
 Status make_missing_directory(Volume* vol, const Result<bool>& found, uint32_t parent,
-                              const char* name) {
-    if (Status s = check_creatable(vol, found, parent, name); !s.ok()) return s;
-    return make_directory(vol, parent, name);
+                              const CatalogName& name) {
+    if (Status s = check_creatable(vol, found, parent, name.view(), true); !s.ok()) return s;
+    return make_directory(vol, parent, name.view());
 }
 
 Status make_path_directory(Volume* vol, const char* path) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent = 0;
-    char name[32];
-    Result<bool> found = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    CatalogName name;
+    Result<bool> found = resolve_path(&vol, path, &rec, &parent, &name, nullptr);
     return make_missing_directory(vol, found, parent, name);
 }
 
@@ -427,8 +427,8 @@ Status make_directory_in(Volume* vol, uint32_t dir, const char* name) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent = 0;
-    char typed[32];
-    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, typed, nullptr);
+    CatalogName typed;
+    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, &typed, nullptr);
     return make_missing_directory(vol, found, parent, typed);
 }
 
@@ -436,24 +436,24 @@ Status remove_directory(Volume* vol, const char* path) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
-    char name[32];
-    if (Status s = find(&vol, path, &rec, &parent, name, nullptr); !s.ok()) return s;
+    CatalogName name;
+    if (Status s = find(&vol, path, &rec, &parent, &name, nullptr); !s.ok()) return s;
     if (rec.record_type != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
     if (rec.dir.valence != 0) return errno_failure(ENOTEMPTY);
     if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
     if (volume_readonly(vol)) return readonly_failure(vol);
-    if (Status s = delete_catalog_record(vol, parent, name); !s.ok()) return s;
+    if (Status s = delete_catalog_record(vol, parent, name.view()); !s.ok()) return s;
     if (Status s = delete_catalog_record(vol, rec.dir.dir_id, ""); !s.ok()) return s;
     return adjust_counts(vol, parent, true, -1);
 }
 
 // Gives back every allocation block of both forks of the file record:
 // success, or the failure.
-Status free_forks(Volume* vol, uint32_t parent, const char* name, const CatalogRecord* rec) {
+Status free_forks(Volume* vol, uint32_t parent, const CatalogName& name, const CatalogRecord* rec) {
     File file{};
     file.vol = vol;
     file.parid = parent;
-    std::memcpy(file.name, name, sizeof file.name);
+    file.name = name;
     file.cat = *rec;
     file.cat.file.data_logical_eof = 0;
     file.cat.file.rsrc_logical_eof = 0;
@@ -466,13 +466,14 @@ Status free_forks(Volume* vol, uint32_t parent, const char* name, const CatalogR
 
 // Deletes the file rec that a lookup found as name in parent: success, or
 // the failure.
-Status delete_file(Volume* vol, const CatalogRecord& rec, uint32_t parent, const char* name) {
+Status delete_file(Volume* vol, const CatalogRecord& rec, uint32_t parent,
+                   const CatalogName& name) {
     if (rec.record_type != CATALOG_FILE) return errno_failure(EISDIR);
     if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
     if (rec.file.flags & FILE_LOCKED) return locked_failure();
     if (volume_readonly(vol)) return readonly_failure(vol);
     if (Status s = free_forks(vol, parent, name, &rec); !s.ok()) return s;
-    if (Status s = delete_catalog_record(vol, parent, name); !s.ok()) return s;
+    if (Status s = delete_catalog_record(vol, parent, name.view()); !s.ok()) return s;
     if (Status s = adjust_counts(vol, parent, false, -1); !s.ok()) return s;
     Result<bool> thread =
         thread_lookup(vol, rec.file.file_id, nullptr, nullptr, CATALOG_FILE_THREAD);
@@ -485,8 +486,8 @@ Status delete_path(Volume* vol, const char* path) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
-    char name[32];
-    if (Status s = find(&vol, path, &rec, &parent, name, nullptr); !s.ok()) return s;
+    CatalogName name;
+    if (Status s = find(&vol, path, &rec, &parent, &name, nullptr); !s.ok()) return s;
     return delete_file(vol, rec, parent, name);
 }
 
@@ -494,8 +495,8 @@ Status delete_in(Volume* vol, uint32_t dir, const char* name) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent;
-    char stored[32];
-    if (Status s = find_in(vol, dir, name, &rec, &parent, stored, nullptr); !s.ok()) return s;
+    CatalogName stored;
+    if (Status s = find_in(vol, dir, name, &rec, &parent, &stored, nullptr); !s.ok()) return s;
     return delete_file(vol, rec, parent, stored);
 }
 
@@ -529,17 +530,16 @@ uint32_t node_id(const CatalogRecord* rec) {
     return rec->record_type == CATALOG_DIRECTORY ? rec->dir.dir_id : rec->file.file_id;
 }
 
-// The name path ends in into name (32 bytes, zero-filled): false when it
-// ends in a colon. For the volume itself one trailing colon is part of
-// how its name is written ("disk:" names disk).
-bool typed_name(const char* path, bool volume, char* name) {
+// The name path ends in into name: false when it ends in a colon. For the
+// volume itself one trailing colon is part of how its name is written
+// ("disk:" names disk).
+bool typed_name(const char* path, bool volume, CatalogName* name) {
     size_t end = std::strlen(path);
     if (volume && end > 0 && path[end - 1] == ':') end--;
     size_t start = end;
     while (start > 0 && path[start - 1] != ':') start--;
     if (start == end) return false;
-    std::memset(name, 0, 32);
-    std::memcpy(name, path + start, std::min<size_t>(end - start, 31));
+    *name = catalog_name(std::string_view(path + start, end - start));
     return true;
 }
 
@@ -561,7 +561,8 @@ Status check_not_inside(Volume* vol, uint32_t id, uint32_t dest) {
 // Points the node's thread (if it has one) at its new parent and name:
 // success, or the failure (a directory without its thread: null message,
 // ENOENT).
-Status update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent, const char* name) {
+Status update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent,
+                     const CatalogName& name) {
     bool is_dir = rec->record_type == CATALOG_DIRECTORY;
     CatalogRecord thread;
     Node node;
@@ -570,8 +571,7 @@ Status update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent, con
     if (!found.ok()) return found.status();
     if (!*found) return is_dir ? errno_failure(ENOENT) : Status{};
     thread.thread.parent_id = parent;
-    std::memset(thread.thread.name, 0, sizeof thread.thread.name);
-    std::memcpy(thread.thread.name, name, strnlen(name, 31));
+    thread.thread.name = name;
     return store_catalog_record(&thread, &node);
 }
 
@@ -579,15 +579,15 @@ Status rename_entry(Volume* vol, const char* srcpath, const char* dstpath) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord src;
     uint32_t src_parent;
-    char src_name[32];
-    if (Status s = find(&vol, srcpath, &src, &src_parent, src_name, nullptr); !s.ok()) return s;
+    CatalogName src_name;
+    if (Status s = find(&vol, srcpath, &src, &src_parent, &src_name, nullptr); !s.ok()) return s;
     bool is_dir = src.record_type == CATALOG_DIRECTORY;
 
     Volume* dvol = vol;
     CatalogRecord dst;
     uint32_t dst_parent;
-    char dst_name[32];
-    Result<bool> found = resolve_path(&dvol, dstpath, &dst, &dst_parent, dst_name, nullptr);
+    CatalogName dst_name;
+    Result<bool> found = resolve_path(&dvol, dstpath, &dst, &dst_parent, &dst_name, nullptr);
     if (!found.ok()) return found.status();
     if (dvol != vol) return Status::failure("can't move across volumes", EINVAL);
     if (dst_parent == 0) return Status::failure("bad destination path", ENOENT);
@@ -595,21 +595,21 @@ Status rename_entry(Volume* vol, const char* srcpath, const char* dstpath) {
     if (*found && dst.record_type == CATALOG_DIRECTORY &&
         (!is_dir || src.dir.dir_id != dst.dir.dir_id)) {
         dst_parent = dst.dir.dir_id;
-        std::memcpy(dst_name, src_name, sizeof dst_name);
-        found = catalog_lookup(vol, dst_parent, dst_name, nullptr, nullptr, nullptr);
+        dst_name = src_name;
+        found = catalog_lookup(vol, dst_parent, dst_name.view(), nullptr, nullptr, nullptr);
         if (!found.ok()) return found.status();
     }
     bool moving = src_parent != dst_parent;
     if (*found) {
-        typed_name(dstpath, dst_parent == ROOT_PARENT_ID, dst_name);
+        typed_name(dstpath, dst_parent == ROOT_PARENT_ID, &dst_name);
         if (moving) return Status::failure("can't use destination name", EEXIST);
-        if (std::strcmp(src_name, dst_name) == 0) return {};
-        if (mac_name_compare(src_name, dst_name) != 0) {
+        if (src_name.view() == dst_name.view()) return {};
+        if (mac_name_compare(src_name.view(), dst_name.view()) != 0) {
             return Status::failure("can't use destination name", EEXIST);
         }
     }
     // A locked file may move, keeping its name.
-    if (!is_dir && (src.file.flags & FILE_LOCKED) && std::strcmp(src_name, dst_name) != 0)
+    if (!is_dir && (src.file.flags & FILE_LOCKED) && src_name.view() != dst_name.view())
         return locked_failure();
     if (moving) {
         if (dst_parent == ROOT_PARENT_ID)
@@ -620,20 +620,23 @@ Status rename_entry(Volume* vol, const char* srcpath, const char* dstpath) {
             if (Status s = check_not_inside(vol, src.dir.dir_id, dst_parent); !s.ok()) return s;
         }
     }
-    if (Status s = check_new_name(dst_name); !s.ok()) return s;
+    if (Status s = check_new_name(dst_name.view()); !s.ok()) return s;
     if (volume_readonly(vol)) return readonly_failure(vol);
+    if (moving) {
+        if (Status s = check_room(vol, dst_parent, is_dir); !s.ok()) return s;
+    }
     if (dst_parent == ROOT_PARENT_ID) {
-        if (std::strlen(dst_name) > MAX_VOLUME_NAME) return errno_failure(ENAMETOOLONG);
+        if (dst_name.length > MAX_VOLUME_NAME) return errno_failure(ENAMETOOLONG);
         std::memset(vol->mdb.drVN, 0, sizeof vol->mdb.drVN);
-        std::memcpy(vol->mdb.drVN, dst_name, std::strlen(dst_name));
+        std::memcpy(vol->mdb.drVN, dst_name.text, dst_name.length);
         vol->flags |= VOL_UPDATE_MDB;
     }
     if (Status s = reserve_btree_nodes(&vol->catalog_tree, 1); !s.ok()) return s;
-    if (Status s = delete_catalog_record(vol, src_parent, src_name); !s.ok()) return s;
-    if (Status s = insert_catalog_record(vol, dst_parent, dst_name, &src); !s.ok()) {
+    if (Status s = delete_catalog_record(vol, src_parent, src_name.view()); !s.ok()) return s;
+    if (Status s = insert_catalog_record(vol, dst_parent, dst_name.view(), &src); !s.ok()) {
         // Put the entry back under its old key so that it is not lost; the
         // failure told is the insertion's.
-        static_cast<void>(insert_catalog_record(vol, src_parent, src_name, &src));
+        static_cast<void>(insert_catalog_record(vol, src_parent, src_name.view(), &src));
         return s;
     }
     if (Status s = update_thread(vol, &src, dst_parent, dst_name); !s.ok()) return s;

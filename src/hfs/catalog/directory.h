@@ -21,7 +21,7 @@ struct Dir {
 };
 
 // Fills ent from a directory or file record filed under (parent_id, name).
-void entry_from_record(uint32_t parent_id, const char* name, const CatalogRecord* rec,
+void entry_from_record(uint32_t parent_id, const CatalogName& name, const CatalogRecord* rec,
                        DirEntry* ent);
 // Takes the changeable attributes of ent into rec (dates, Finder fields,
 // locked bit, type and creator); names, IDs, valence and sizes stay.

@@ -59,8 +59,8 @@ uint32_t logical_length(File* file) {
 // Creates the file a lookup did not find (found false) as name in parent:
 // success, or the failure.
 Status create_missing_file(Volume* vol, const Result<bool>& found, uint32_t parent,
-                           const char* name, const char* type, const char* creator) {
-    if (Status s = check_creatable(vol, found, parent, name); !s.ok()) return s;
+                           const CatalogName& name, const char* type, const char* creator) {
+    if (Status s = check_creatable(vol, found, parent, name.view(), false); !s.ok()) return s;
     CatalogRecord rec;
     std::memset(&rec, 0, sizeof rec);
     rec.record_type = CATALOG_FILE;
@@ -71,7 +71,7 @@ Status create_missing_file(Volume* vol, const Result<bool>& found, uint32_t pare
     rec.file.finder_info.type = four_char_code(type);
     rec.file.finder_info.creator = four_char_code(creator);
     rec.file.create_date = rec.file.modify_date = mac_time_now();
-    if (Status s = insert_catalog_record(vol, parent, name, &rec); !s.ok()) return s;
+    if (Status s = insert_catalog_record(vol, parent, name.view(), &rec); !s.ok()) return s;
     return adjust_counts(vol, parent, false, +1);
 }
 
@@ -79,8 +79,8 @@ Status create_path_file(Volume* vol, const char* path, const char* type, const c
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent = 0;
-    char name[32];
-    Result<bool> found = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    CatalogName name;
+    Result<bool> found = resolve_path(&vol, path, &rec, &parent, &name, nullptr);
     return create_missing_file(vol, found, parent, name, type, creator);
 }
 
@@ -89,8 +89,8 @@ Status create_file_in(Volume* vol, uint32_t dir, const char* name, const char* t
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent = 0;
-    char typed[32];
-    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, typed, nullptr);
+    CatalogName typed;
+    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, &typed, nullptr);
     return create_missing_file(vol, found, parent, typed, type, creator);
 }
 
@@ -163,7 +163,7 @@ Result<File*> open_path(Volume* vol, const char* path) {
     if (!file.ok()) return file;
     File* f = *file;
     // An absolute path may name another volume: the file is opened on that one.
-    Result<bool> found = resolve_path(&vol, path, &f->cat, &f->parid, f->name, nullptr);
+    Result<bool> found = resolve_path(&vol, path, &f->cat, &f->parid, &f->name, nullptr);
     return open_found(f, vol, found);
 }
 
@@ -172,7 +172,7 @@ Result<File*> open_in(Volume* vol, uint32_t dir, const char* name) {
     Result<File*> file = new_file();
     if (!file.ok()) return file;
     File* f = *file;
-    Result<bool> found = resolve_in(vol, dir, name, &f->cat, &f->parid, f->name, nullptr);
+    Result<bool> found = resolve_in(vol, dir, name, &f->cat, &f->parid, &f->name, nullptr);
     return open_found(f, vol, found);
 }
 

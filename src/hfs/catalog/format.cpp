@@ -170,7 +170,7 @@ Status make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uin
     File* f = &tree->file;
     *f = File{};
     f->vol = vol;
-    std::strcpy(f->name, name);
+    f->name = catalog_name(name);
     f->cat.record_type = CATALOG_FILE;
     f->cat.file.file_id = id;
     f->cat.file.create_date = f->cat.file.modify_date = vol->mdb.drCrDate;

@@ -5,7 +5,8 @@
 //   1  1  reserved
 //   2  4  parent_id    thread keys: the node's own id
 //   6  1  name length  n, 0 to 31
-//   7  n  name         Macintosh Roman
+//   7  n  name         Macintosh Roman, n bytes: a NUL among them is part
+//                      of the name (other writers may store one)
 //   7+n 0/1 pad        zero when n is even
 //
 // Extents key (8 bytes):
@@ -43,13 +44,19 @@
 
 namespace quivane {
 
-void build_catalog_key(CatalogKey* key, uint32_t parent_id, const char* name) {
-    size_t n = strnlen(name, 31);
+CatalogName catalog_name(std::string_view name) {
+    CatalogName out{};
+    out.length = static_cast<uint8_t>(std::min(name.size(), size_t{31}));
+    memcpy(out.text, name.data(), out.length);
+    return out;
+}
+
+void build_catalog_key(CatalogKey* key, uint32_t parent_id, std::string_view name) {
+    key->name = catalog_name(name);
+    unsigned n = key->name.length;
     key->key_length = static_cast<uint8_t>(n % 2 ? 6 + n : 7 + n);
     key->reserved = 0;
     key->parent_id = parent_id;
-    memcpy(key->name, name, n);
-    key->name[n] = 0;
 }
 
 void build_extent_key(ExtentKey* key, int fork_type, uint32_t file_id, uint32_t start_block) {
@@ -59,12 +66,37 @@ void build_extent_key(ExtentKey* key, int fork_type, uint32_t file_id, uint32_t 
     key->start_block = static_cast<uint16_t>(start_block);
 }
 
+namespace {
+
+// A name field of 32 bytes: the length byte, the name, zeros. As a Pascal
+// string of that width reads, a length of 0 or above 31 reads as the empty
+// name; the bytes are taken as they are, a NUL among them.
+void store_name(unsigned char** p, const CatalogName& name) {
+    unsigned n = name.length <= 31 ? name.length : 0;
+    store_byte(p, n);
+    memcpy(*p, name.text, n);
+    memset(*p + n, 0, 31 - n);
+    *p += 31;
+}
+
+void fetch_name(const unsigned char** p, CatalogName* name) {
+    *name = CatalogName{};
+    unsigned n = **p;
+    if (n <= 31) {
+        name->length = static_cast<uint8_t>(n);
+        memcpy(name->text, *p + 1, n);
+    }
+    *p += 32;
+}
+
+}  // namespace
+
 void pack_catalog_key(const CatalogKey* key, unsigned char* out, unsigned* length) {
     unsigned char* p = out;
     store_byte(&p, key->key_length);
     store_byte(&p, key->reserved);
     store_long(&p, key->parent_id);
-    store_pstring(&p, key->name, 32);
+    store_name(&p, key->name);
     if (length) *length = (key->key_length + 2u) & ~1u;
 }
 
@@ -79,7 +111,7 @@ void unpack_catalog_key(const unsigned char* in, CatalogKey* key) {
     fetch_byte(&p, &key->key_length);
     fetch_byte(&p, &key->reserved);
     fetch_long(&p, &key->parent_id);
-    fetch_pstring(&p, key->name, 32);
+    fetch_name(&p, &key->name);
 }
 
 void pack_extent_key(const ExtentKey* key, unsigned char* out, unsigned* length) {
@@ -109,8 +141,9 @@ int compare_ids(uint32_t a, uint32_t b) {
 // The parts of a packed catalog key the order looks at, read in place as
 // unpack_catalog_key reads them: the bytes past the key (or past
 // CATALOG_KEY_BUFFER) count as zeros, a name length running past the key
-// makes the name empty, and the name ends at its first NUL. A search
-// compares keys many times: copying them out first was its largest cost.
+// makes the name empty, and the name is all the bytes its length counts, a
+// NUL among them. A search compares keys many times: copying them out first
+// was its largest cost.
 constexpr unsigned KEY_NAME_AT = 7;
 
 unsigned key_size(const unsigned char* in) {
@@ -130,10 +163,7 @@ std::string_view key_name(const unsigned char* in) {
     if (size < KEY_NAME_AT) return {};
     unsigned n = in[KEY_NAME_AT - 1];
     if (n > size - KEY_NAME_AT) n = 0;
-    auto name = reinterpret_cast<const char*>(in + KEY_NAME_AT);
-    unsigned length = 0;  // a short loop: names are a few characters
-    while (length < n && name[length] != 0) ++length;
-    return {name, length};
+    return {reinterpret_cast<const char*>(in + KEY_NAME_AT), n};
 }
 
 }  // namespace
@@ -337,14 +367,14 @@ void pack_thread(const ThreadRecord& t, unsigned char** p) {
     store_long(p, t.reserved[0]);
     store_long(p, t.reserved[1]);
     store_long(p, t.parent_id);
-    store_pstring(p, t.name, 32);
+    store_name(p, t.name);
 }
 
 void unpack_thread(const unsigned char** p, ThreadRecord& t) {
     fetch_long(p, &t.reserved[0]);
     fetch_long(p, &t.reserved[1]);
     fetch_long(p, &t.parent_id);
-    fetch_pstring(p, t.name, 32);
+    fetch_name(p, &t.name);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace quivane {
 
@@ -25,11 +26,25 @@ constexpr int EXTENT_KEY_SIZE = 8;
 constexpr int EXTENT_RECORD_SIZE = 12;
 constexpr int LARGEST_CATALOG_RECORD = 38 + 102;
 
+// A catalog name as a key or a thread stores it (a Str31): up to 31 bytes
+// and their number. The length ends it, not a terminator: another writer
+// may have stored a NUL byte inside a name, and two names that differ only
+// after one are two names. The bytes after the name are zeros, so that a
+// name without a NUL reads as a C string too.
+struct CatalogName {
+    uint8_t length;
+    char text[32];
+    std::string_view view() const { return {text, length}; }
+};
+
+// The name of name's first 31 bytes at most.
+CatalogName catalog_name(std::string_view name);
+
 struct CatalogKey {
     uint8_t key_length;
     uint8_t reserved;
     uint32_t parent_id;
-    char name[32];  // up to 31 characters, zero-terminated
+    CatalogName name;
 };
 
 struct ExtentKey {
@@ -127,7 +142,7 @@ struct FileRecord {
 struct ThreadRecord {
     uint32_t reserved[2];
     uint32_t parent_id;
-    char name[32];
+    CatalogName name;
 };
 
 struct CatalogRecord {
@@ -141,8 +156,8 @@ struct CatalogRecord {
 };
 
 // Sets key_length by the name's length (6 + n, or 7 + n for even n),
-// reserved 0, the parent and the name (at most 31 characters).
-void build_catalog_key(CatalogKey* key, uint32_t parent_id, const char* name);
+// reserved 0, the parent and the name (its first 31 bytes at most).
+void build_catalog_key(CatalogKey* key, uint32_t parent_id, std::string_view name);
 void build_extent_key(ExtentKey* key, int fork_type, uint32_t file_id, uint32_t start_block);
 
 // out holds CATALOG_KEY_BUFFER bytes; *length (if given) = the key's size,

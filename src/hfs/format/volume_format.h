@@ -24,6 +24,11 @@ constexpr uint32_t FIRST_USER_ID = 16;  // ids below are the volume's own
 constexpr size_t HFS_NAME_MAX = 31;     // bytes of a file or directory name
 constexpr size_t MAX_VOLUME_NAME = 27;  // bytes of a volume name
 
+// Entries a directory holds at most: its valence (dirVal), and the root's
+// drNmFls and drNmRtDirs, are 16-bit counts. Apple's checker takes a
+// directory of 65535 entries and finds the count of one more wrapped.
+constexpr uint32_t DIRECTORY_ENTRIES_MAX = 65535;
+
 // Fork types, as extent keys carry them.
 constexpr int FORK_DATA = 0x00;
 constexpr int FORK_RESOURCE = 0xFF;

@@ -36,7 +36,7 @@ struct ForkExtents {
 struct File {
     Volume* vol;
     uint32_t parid;     // directory holding the file; 0 for the tree files
-    char name[32];      // up to 31 characters, zero-terminated
+    CatalogName name;   // as the catalog key stores it
     CatalogRecord cat;  // file variant: lengths, first extents, dates
     ExtDataRec ext;     // cached extent record around the last access
     uint32_t fabn;      // fork allocation block where ext begins; 0 = cat's

@@ -129,7 +129,7 @@ void setup_tree_file(Volume* vol, TreeFile* tree, const char* name, uint32_t id,
     *f = File{};
     f->vol = vol;
     f->parid = 0;
-    std::strcpy(f->name, name);
+    f->name = catalog_name(name);
     f->cat.record_type = CATALOG_FILE;
     FileRecord& r = f->cat.file;
     r.file_id = id;

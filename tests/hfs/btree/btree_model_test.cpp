@@ -85,7 +85,7 @@ void verify(Volume* vol, const Model& model, std::mt19937& rng) {
             for (int i = 0; i < node.ndNRecs; i++, records++) {
                 CatalogKey key;
                 unpack_catalog_key(node_record(&node, i), &key);
-                if (key.parent_id == 2 && key.name[0]) walked.push_back(key.name);
+                if (key.parent_id == 2 && key.name.length) walked.emplace_back(key.name.view());
             }
             more = outcome(next_node(&node, &steps));
         }

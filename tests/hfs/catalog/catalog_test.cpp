@@ -1,9 +1,14 @@
-// Path resolution and the catalog bookkeeping behind creating directories.
+// Path resolution, the catalog bookkeeping behind creating directories,
+// names compared by all their bytes and the most entries a directory holds.
 #include "hfs/catalog/catalog.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "hfs/btree/btree.h"
 #include "hfs/io/block_cache.h"
@@ -13,6 +18,7 @@
 #include "platform/host.h"
 #include "support/library_session.h"
 #include "support/outcome.h"
+#include "util/codec.h"
 
 namespace quivane {
 
@@ -102,8 +108,8 @@ TEST_F(ResolveTest, PathTable) {
         Volume* v = vol;
         CatalogRecord rec;
         uint32_t parent = 12345;
-        char name[32] = "untouched";
-        Result<bool> found = resolve_path(&v, row.path, &rec, &parent, name, nullptr);
+        CatalogName name = catalog_name("untouched");
+        Result<bool> found = resolve_path(&v, row.path, &rec, &parent, &name, nullptr);
         int r = outcome(found);
         ASSERT_EQ(r, row.result);
         EXPECT_EQ(v, vol);
@@ -113,7 +119,7 @@ TEST_F(ResolveTest, PathTable) {
         }
         EXPECT_EQ(parent, row.parent);
         if (row.name) {
-            EXPECT_STREQ(name, row.name);
+            EXPECT_EQ(name.view(), row.name);
         }
     }
 }
@@ -127,16 +133,16 @@ TEST_F(ResolveTest, AbsolutePathSwitchesToTheVolumeItNames) {
     Volume* v = vol;
     CatalogRecord rec;
     uint32_t parent;
-    char name[32];
-    EXPECT_EQ(outcome(resolve_path(&v, "sECOND:", &rec, &parent, name, nullptr)), 1);
+    CatalogName name;
+    EXPECT_EQ(outcome(resolve_path(&v, "sECOND:", &rec, &parent, &name, nullptr)), 1);
     EXPECT_EQ(v, second);
-    EXPECT_STREQ(name, "Second");
-    EXPECT_EQ(outcome(resolve_path(&v, "vol:a:b", &rec, &parent, name, nullptr)), 1);
+    EXPECT_EQ(name.view(), "Second");
+    EXPECT_EQ(outcome(resolve_path(&v, "vol:a:b", &rec, &parent, &name, nullptr)), 1);
     EXPECT_EQ(v, vol);
     EXPECT_EQ(rec.dir.dir_id, 18u);
     // A relative path works on the caller's volume, whatever is current.
     v = vol;
-    EXPECT_EQ(outcome(resolve_path(&v, "a", &rec, &parent, name, nullptr)), 1);
+    EXPECT_EQ(outcome(resolve_path(&v, "a", &rec, &parent, &name, nullptr)), 1);
     EXPECT_EQ(v, vol);
 }
 
@@ -219,7 +225,7 @@ TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {
         << "files have no thread";
     EXPECT_EQ(outcome(thread_lookup(vol, 16, &rec, nullptr, CATALOG_DIRECTORY_THREAD)), 1);
     EXPECT_EQ(rec.thread.parent_id, 2u);
-    EXPECT_STREQ(rec.thread.name, "a");
+    EXPECT_EQ(rec.thread.name.view(), "a");
 }
 
 // Damage that a lookup meets on the way says which node of the catalog holds
@@ -281,13 +287,201 @@ TEST(ResolveDamage, DirectoryWithoutItsRecordIsNotFoundWithoutAParent) {
     Volume* v = vol;
     CatalogRecord rec;
     uint32_t parent = 12345;
-    char name[32] = "untouched";
-    EXPECT_EQ(outcome(resolve_path(&v, ":", &rec, &parent, name, nullptr)), 0);
+    CatalogName name = catalog_name("untouched");
+    EXPECT_EQ(outcome(resolve_path(&v, ":", &rec, &parent, &name, nullptr)), 0);
     EXPECT_EQ(parent, 0u);
     uint32_t next = vol->mdb.drNxtCNID;
     EXPECT_EQ(vl_mkdir(vol, ":").error(), ENOENT);
     EXPECT_EQ(vl_create(vol, ":", "TEXT", "ttxt").error(), ENOENT);
     EXPECT_EQ(vol->mdb.drNxtCNID, next) << "nothing was created";
+}
+
+using namespace std::literals;
+
+// Root "Vol" holding files "A" (16) and "a<NUL>b" (17) and folders "D" (18)
+// and "d<NUL>x" (19), names that differ only after a NUL as another writer
+// may store them. They are made as "aXb" and "dXx" and get their NUL in
+// place, in the keys and in the folder's thread: the keys keep their order.
+class NulNamesTest : public ::testing::Test {
+   protected:
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img{1600, "Vol"};
+    Volume* vol = nullptr;
+
+    void SetUp() override {
+        vol = qtest::or_null(
+            vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+        ASSERT_NE(vol, nullptr);
+        ASSERT_EQ(qtest::outcome(vl_create(vol, "A", "TEXT", "ttxt")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_create(vol, "aXb", "TEXT", "ttxt")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "D")), "ok");
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, "dXx")), "ok");
+        put_nul_in_keys(2, "aXb");
+        put_nul_in_keys(2, "dXx");
+        put_nul_in_thread(19);
+    }
+    void TearDown() override {
+        EXPECT_EQ(qtest::outcome(vl_umountall(qtest::library_session())), "ok");
+        EXPECT_VOLUME_CONSISTENT(img.path);
+    }
+
+    // Makes the middle byte of the 3-byte name a NUL in every key (parent,
+    // name): the leaf's and those of the index nodes above it.
+    void put_nul_in_keys(uint32_t parent, const char* name) {
+        BTree* tree = &vol->catalog_tree;
+        int changed = 0;
+        for (uint32_t n = 1; n < tree->hdr.bthNNodes; n++) {
+            if (!(tree->map[n / 8] & (0x80 >> n % 8))) continue;  // a free node
+            Node node{};
+            node.tree = tree;
+            node.nnum = n;
+            ASSERT_TRUE(read_node(&node).ok());
+            if (node.ndType != ND_LEAF_NODE && node.ndType != ND_INDEX_NODE) continue;
+            bool here = false;
+            for (int i = 0; i < node.ndNRecs; i++) {
+                unsigned char* r = node_record(&node, i);
+                if (static_cast<uint32_t>(get_long(r + 2)) == parent && r[6] == 3 &&
+                    std::memcmp(r + 7, name, 3) == 0) {
+                    r[7 + 1] = 0;
+                    here = true;
+                }
+            }
+            if (here) {
+                ASSERT_TRUE(write_node(&node).ok());
+                changed++;
+            }
+        }
+        ASSERT_GE(changed, 1) << name;
+    }
+    // The same in the name held by the thread of directory id.
+    void put_nul_in_thread(uint32_t id) {
+        Node node;
+        Result<bool> there = catalog_lookup(vol, id, "", nullptr, nullptr, &node);
+        ASSERT_TRUE(there.ok() && *there);
+        unsigned char* record = node_record(&node, node.rnum);
+        record[record_data_offset(record) + 15 + 1] = 0;
+        ASSERT_TRUE(write_node(&node).ok());
+    }
+    // The root's entries: whole name, id and valence of each.
+    std::string listing() {
+        DirHandle dir(qtest::or_null(vl_opendir(vol, ":")));
+        std::string out;
+        DirEntry ent;
+        while (qtest::outcome(vl_readdir(dir.get(), &ent)) == "true") {
+            for (char c : entry_name(ent)) out += c ? c : '0';
+            out += "(" + std::to_string(ent.cnid);
+            if (ent.flags & ENTRY_DIRECTORY) out += ", " + std::to_string(ent.valence);
+            out += ") ";
+        }
+        return out;
+    }
+};
+
+TEST_F(NulNamesTest, LookupsCountsAndDeletionTellTheNamesApart) {
+    EXPECT_EQ(listing(), "A(16) a0b(17) D(18, 0) d0x(19, 0) ");
+    DirEntry ent;
+    for (const char* path : {"A", ":a", "Vol:A"}) {
+        ASSERT_EQ(qtest::outcome(vl_stat(vol, path, &ent)), "ok") << path;
+        EXPECT_EQ(ent.cnid, 16u) << path;
+        EXPECT_EQ(entry_name(ent), "A") << path;
+    }
+    EXPECT_EQ(qtest::outcome(vl_stat(vol, ":d:", &ent)), "ok");
+    EXPECT_EQ(ent.cnid, 18u);
+    EXPECT_EQ(vl_stat(vol, "aXb", &ent).error(), ENOENT);
+
+    // Each folder's count is its own, found through its thread's whole name.
+    ASSERT_EQ(qtest::outcome(vl_create(vol, ":D:in D", "TEXT", "ttxt")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_mkdir_in(vol, 19, "in d0x")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_create_in(vol, 19, "also", "TEXT", "ttxt")), "ok");
+    EXPECT_EQ(listing(), "A(16) a0b(17) D(18, 1) d0x(19, 2) ");
+    uint32_t id = 19;
+    char name[32];
+    ASSERT_EQ(qtest::outcome(vl_dirinfo(vol, &id, name)), "ok");
+    EXPECT_EQ(std::string(name, 4), "d\0x\0"s);
+
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, "A", "B")), "ok");
+    EXPECT_EQ(listing(), "a0b(17) B(16) D(18, 1) d0x(19, 2) ");
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, "b")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, ":D:in D")), "ok");
+    EXPECT_EQ(listing(), "a0b(17) D(18, 0) d0x(19, 2) ");
+    EXPECT_EQ(vol->mdb.drNmFls, 1u);
+    EXPECT_EQ(vol->mdb.drNmRtDirs, 2u);
+}
+
+// No name we write holds a NUL: a path could never name the entry again.
+TEST_F(NulNamesTest, NewNamesMayHoldNoNul) {
+    const std::string refused = "name may not hold a NUL byte|" + std::to_string(EINVAL);
+    for (std::string_view name : {"a\0b"sv, "\0"sv, "x\0"sv}) {
+        EXPECT_EQ(failure_text(check_new_name(name)), refused);
+        EXPECT_EQ(failure_text(check_creatable(vol, false, 2, name, false)), refused);
+    }
+    EXPECT_TRUE(check_new_name("a.b").ok());
+}
+
+constexpr uint32_t MOST = 65535;  // entries a directory's 16-bit counts hold
+
+// A directory holds 65535 entries, as many as its valence (and the root's
+// drNmFls and drNmRtDirs) can count, and both checkers accept it so full;
+// every way an entry enters one more refuses it and changes nothing.
+TEST(DirectoryLimit, AFullDirectoryTakesNoEntryByAnyWay) {
+    qtest::UnmountAll guard;
+    qtest::FormattedImage img{81920, "Vol"};
+    Volume* vol = qtest::or_null(
+        vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READWRITE_WANTED));
+    ASSERT_NE(vol, nullptr);
+    for (const char* dir : {"Top", "Src", ":Src:d", ":Top:dir 1", ":Top:dir 2"})
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol, dir)), "ok") << dir;
+    ASSERT_EQ(qtest::outcome(vl_create(vol, ":Src:f", "TEXT", "ttxt")), "ok");
+    DirEntry top;
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Top", &top)), "ok");
+    // Top, and the root with Top and Src, to the last entry they hold.
+    auto fill = [&](uint32_t dir, const char* prefix, uint32_t files) {
+        for (uint32_t i = 0; i < files; i++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%s%05u", prefix, i);
+            if (Status s = vl_create_in(vol, dir, name, "TEXT", "ttxt"); !s.ok())
+                return qtest::outcome(s) + " at " + name;
+        }
+        return std::string("ok");
+    };
+    ASSERT_EQ(fill(top.cnid, "f", MOST - 2), "ok");
+    ASSERT_EQ(fill(ROOT_ID, "r", MOST - 2), "ok");
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Top", &top)), "ok");
+    EXPECT_EQ(top.valence, MOST);
+    EXPECT_EQ(vol->mdb.drNmFls, MOST - 2);
+    EXPECT_EQ(vol->mdb.drNmRtDirs, 2u);
+
+    const std::string full =
+        "directory holds 65535 entries, the most HFS allows|" + std::to_string(EMLINK);
+    const std::pair<const char*, std::function<Status()>> ways[] = {
+        {"create", [&] { return vl_create(vol, ":Top:new", "TEXT", "ttxt"); }},
+        {"create by id", [&] { return vl_create_in(vol, top.cnid, "new", "TEXT", "ttxt"); }},
+        {"mkdir", [&] { return vl_mkdir(vol, ":Top:new"); }},
+        {"mkdir by id", [&] { return vl_mkdir_in(vol, top.cnid, "new"); }},
+        {"move a file in", [&] { return vl_rename(vol, ":Src:f", ":Top:"); }},
+        {"move a folder in, renamed", [&] { return vl_rename(vol, ":Src:d", ":Top:new"); }},
+        {"create in the root", [&] { return vl_create(vol, "Vol:new", "TEXT", "ttxt"); }},
+        {"mkdir in the root", [&] { return vl_mkdir_in(vol, ROOT_ID, "new"); }},
+        {"move into the root", [&] { return vl_rename(vol, ":Src:f", "Vol:"); }},
+    };
+    const uint32_t next = vol->mdb.drNxtCNID, files = vol->mdb.drFilCnt, dirs = vol->mdb.drDirCnt;
+    for (const auto& [way, op] : ways) EXPECT_EQ(qtest::outcome(op()), full) << way;
+    EXPECT_EQ(vol->mdb.drNxtCNID, next);
+    EXPECT_EQ(vol->mdb.drFilCnt, files);
+    EXPECT_EQ(vol->mdb.drDirCnt, dirs);
+    DirEntry src;
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Src", &src)), "ok");
+    EXPECT_EQ(src.valence, 2u);
+
+    // A rename inside the full directory adds nothing to it; once an entry
+    // goes, one may come in.
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, ":Top:f00000", ":Top:g")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_delete(vol, ":Top:g")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_rename(vol, ":Src:f", ":Top:")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_stat(vol, "Top", &top)), "ok");
+    EXPECT_EQ(top.valence, MOST);
+    ASSERT_EQ(qtest::outcome(vl_umountall(qtest::library_session())), "ok");
+    EXPECT_VOLUME_CONSISTENT(img.path);
 }
 
 }  // namespace

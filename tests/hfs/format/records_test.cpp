@@ -54,7 +54,7 @@ TEST(CatalogKey, PacksToTheOnDiskBytes) {
         CatalogKey back;
         unpack_catalog_key(got.data(), &back);
         EXPECT_EQ(back.parent_id, r.parent);
-        EXPECT_STREQ(back.name, r.name);
+        EXPECT_EQ(back.name.view(), r.name);
     }
 }
 
@@ -88,6 +88,64 @@ TEST(CatalogKey, OrderFollowsParentThenMacintoshName) {
               0);
 }
 
+// The key of (parent 2, name) as another writer lays it out, any byte of
+// the name taken as it is.
+Bytes raw_catalog_key(const std::string& name) {
+    size_t n = name.size();
+    Bytes out(n % 2 ? 7 + n : 8 + n, 0);
+    out[0] = static_cast<unsigned char>(out.size() - 1);
+    out[5] = 2;
+    out[6] = static_cast<unsigned char>(n);
+    for (size_t i = 0; i < n; i++) out[7 + i] = static_cast<unsigned char>(name[i]);
+    return out;
+}
+
+// A name is every byte its length counts: one with a NUL inside is not
+// the name before the NUL, so a lookup of "A" cannot land on "a<NUL>b".
+TEST(CatalogKey, NamesDifferingAfterANulAreDifferentKeys) {
+    using namespace std::string_literals;
+    struct Row {
+        std::string a, b;
+        int sign;  // of compare_catalog_keys(a, b)
+    };
+    const Row rows[] = {
+        {"a\0b"s, "A", 1},      {"a\0b"s, "a", 1},   {"a\0"s, "a", 1}, {"a\0b"s, "a\0B"s, 0},
+        {"a\0b"s, "a\0c"s, -1}, {"a\0b"s, "ab", -1}, {"\0"s, "", 1},   {"\0\0"s, "\0"s, 1},
+    };
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const Row& r : rows) {
+        Bytes a = raw_catalog_key(r.a), b = raw_catalog_key(r.b);
+        SCOPED_TRACE(std::to_string(r.a.size()) + "-byte name vs " + std::to_string(r.b.size()));
+        EXPECT_EQ(sign(compare_catalog_keys(a.data(), b.data())), r.sign);
+        EXPECT_EQ(sign(compare_catalog_keys(b.data(), a.data())), -r.sign);
+    }
+}
+
+// Keys and threads carry such a name through unpacking and packing whole.
+TEST(CatalogKey, UnpackingAndPackingKeepEveryByteOfTheName) {
+    using namespace std::string_literals;
+    const std::string name = "a\0b"s;
+    Bytes raw = raw_catalog_key(name);
+    CatalogKey key;
+    unpack_catalog_key(raw.data(), &key);
+    EXPECT_EQ(key.name.view(), name);
+    Bytes packed(CATALOG_KEY_BUFFER);
+    unsigned len;
+    pack_catalog_key(&key, packed.data(), &len);
+    packed.resize(len);
+    EXPECT_EQ(packed, raw);
+
+    CatalogRecord th{};
+    th.record_type = CATALOG_FILE_THREAD;
+    th.thread.name = catalog_name(name);
+    unsigned char tb[46];
+    pack_catalog_record(&th, tb, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(tb + 14), 5), "\3a\0b\0"s);
+    CatalogRecord back{};
+    unpack_catalog_record(tb, &back);
+    EXPECT_EQ(back.thread.name.view(), name);
+}
+
 TEST(CatalogKey, DamagedNameLengthNeverReadsPastTheKey) {
     // Key length 7 claims one name byte; the name length says 31. Only the
     // key's own bytes are there (the rest of the buffer is poisoned).
@@ -98,12 +156,12 @@ TEST(CatalogKey, DamagedNameLengthNeverReadsPastTheKey) {
     CatalogKey out;
     unpack_catalog_key(key, &out);
     EXPECT_EQ(out.parent_id, 2u);
-    EXPECT_STREQ(out.name, "");
+    EXPECT_EQ(out.name.view(), "");
     // A name length of 32 or more reads as the empty name too.
     Bytes good = packed_catalog_key(2, "abc");
     good[6] = 40;
     unpack_catalog_key(good.data(), &out);
-    EXPECT_STREQ(out.name, "");
+    EXPECT_EQ(out.name.view(), "");
 }
 
 // Keys as other writers or damage may leave them are ordered as their
@@ -142,8 +200,9 @@ TEST(CatalogKey, DamagedKeysOrderAsTheirUnpackedForms) {
             CatalogKey ka, kb;
             unpack_catalog_key(a.data(), &ka);
             unpack_catalog_key(b.data(), &kb);
-            int expected = ka.parent_id != kb.parent_id ? (ka.parent_id < kb.parent_id ? -1 : 1)
-                                                        : sign(mac_name_compare(ka.name, kb.name));
+            int expected = ka.parent_id != kb.parent_id
+                               ? (ka.parent_id < kb.parent_id ? -1 : 1)
+                               : sign(mac_name_compare(ka.name.view(), kb.name.view()));
             EXPECT_EQ(sign(compare_catalog_keys(a.data(), b.data())), expected)
                 << "keys of length " << int(a[0]) << " and " << int(b[0]);
         }
@@ -246,16 +305,16 @@ TEST(CatalogRecord, DirectoryAndThreadRoundTrip) {
 
     CatalogRecord th = filled(CATALOG_DIRECTORY_THREAD);
     th.thread.parent_id = 2;
-    strcpy(th.thread.name, "Docs");
+    th.thread.name = catalog_name("Docs");
     unsigned char tb[46];
     pack_catalog_record(&th, tb, nullptr);
     EXPECT_EQ(tb[13], 2);
     EXPECT_EQ(tb[14], 4);
     unpack_catalog_record(tb, &back);
-    EXPECT_STREQ(back.thread.name, "Docs");
+    EXPECT_EQ(back.thread.name.view(), "Docs");
     tb[14] = 40;  // a name length beyond the field reads as empty
     unpack_catalog_record(tb, &back);
-    EXPECT_STREQ(back.thread.name, "");
+    EXPECT_EQ(back.thread.name.view(), "");
 }
 
 }  // namespace

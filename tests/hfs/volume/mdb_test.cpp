@@ -193,13 +193,13 @@ TEST_F(MdbTest, LoadDecodesAndSetsUpTheTreeFiles) {
     EXPECT_EQ(vol->vlen, 100u);
 
     const File& xt = vol->extents_tree.file;
-    EXPECT_STREQ(xt.name, "extents overflow");
+    EXPECT_EQ(xt.name.view(), "extents overflow");
     EXPECT_EQ(xt.cat.record_type, CATALOG_FILE);
     EXPECT_EQ(xt.cat.file.file_id, 3u);
     EXPECT_EQ(xt.cat.file.data_physical_eof, 2048u);
     EXPECT_EQ(xt.clump, 2048u);
     const File& ct = vol->catalog_tree.file;
-    EXPECT_STREQ(ct.name, "catalog");
+    EXPECT_EQ(ct.name.view(), "catalog");
     EXPECT_EQ(ct.cat.file.file_id, 4u);
     EXPECT_EQ(ct.cat.file.data_logical_eof, 4096u);
     EXPECT_EQ(ct.cat.file.modify_date, 0x22222222u);
