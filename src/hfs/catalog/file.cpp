@@ -192,8 +192,8 @@ Result<bool> vl_replacement_fits(Volume* vol, const char* path, uint64_t dsize, 
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent = 0;
-    char name[32];
-    Result<bool> found = resolve_path(&vol, path, &rec, &parent, name, nullptr);
+    CatalogName name;
+    Result<bool> found = resolve_path(&vol, path, &rec, &parent, &name, nullptr);
     return fits_replacing(vol, found, rec, dsize, rsize);
 }
 
@@ -202,8 +202,8 @@ Result<bool> vl_replacement_fits_in(Volume* vol, uint32_t dir, const char* name,
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     uint32_t parent = 0;
-    char stored[32];
-    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, stored, nullptr);
+    CatalogName stored;
+    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, &stored, nullptr);
     return fits_replacing(vol, found, rec, dsize, rsize);
 }
 
