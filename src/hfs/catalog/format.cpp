@@ -16,8 +16,6 @@
 // catalog file the next; each clump is 1/128 of the volume. The default
 // clump (drClpSiz) is 4 allocation blocks, as many as fit in 1 MiB for
 // blocks above 256 KiB, and at least one.
-#include "hfs/catalog/format.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
