@@ -1,5 +1,5 @@
 # Installation below the prefix given to `cmake --install --prefix` (or
-# CMAKE_INSTALL_PREFIX) and DESTDIR: the program, its fourteen names, the
+# CMAKE_INSTALL_PREFIX) and DESTDIR: the program, its operation names, the
 # manual pages and the bash and zsh completion. The links and the prefix are
 # resolved when installing, not when configuring.
 include(GNUInstallDirs)
@@ -20,11 +20,11 @@ endforeach()
 
 # bash-completion loads a command's completion from a file of its name.
 set(QUIVANE_BASH_COMPLETIONS ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES ${CMAKE_SOURCE_DIR}/completion/quivane.bash DESTINATION ${QUIVANE_BASH_COMPLETIONS} RENAME quivane)
+install(FILES ${CMAKE_BINARY_DIR}/completion/quivane.bash DESTINATION ${QUIVANE_BASH_COMPLETIONS} RENAME quivane)
 foreach(op ${QUIVANE_OPERATIONS})
   quivane_install_link(${QUIVANE_BASH_COMPLETIONS} quivane ${op})
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/completion/_quivane DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+install(FILES ${CMAKE_BINARY_DIR}/completion/_quivane DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 
 if(QUIVANE_MANUAL_PAGES)
   install(FILES ${QUIVANE_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,6 +1,6 @@
 // `cmake --install` into a prefix chosen at install time, with and without
-// DESTDIR: the program, its fourteen names, the manual pages and the
-// completion files land below it, and the installed names run.
+// DESTDIR: the program, every name of its operation table, the manual pages
+// and the completion files land below it, and the installed names run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
@@ -15,10 +16,6 @@
 namespace quivane {
 
 namespace {
-
-const std::vector<std::string> kOperations = {"qattrib", "qcd",    "qcopy",   "qdel",   "qdir",
-                                              "qformat", "qls",    "qmkdir",  "qmount", "qpwd",
-                                              "qrename", "qrmdir", "qumount", "qvol"};
 
 qtest::RunResult install(const std::string& prefix, const std::string& destdir = "") {
     qtest::RunOptions opts;
@@ -37,7 +34,8 @@ bool is_link_to_quivane(const std::string& path) {
 void expect_installed(const std::string& root) {
     EXPECT_TRUE(qtest::file_exists(root + "/bin/quivane"));
     const bool pages = qtest::file_exists(qtest::build_dir() + "/man/man1/quivane.1");
-    for (const std::string& op : kOperations) {
+    for (const Operation* row = operation_table; row->name; row++) {
+        const std::string op = row->name;
         EXPECT_TRUE(is_link_to_quivane(root + "/bin/" + op)) << op;
         EXPECT_TRUE(is_link_to_quivane(root + "/share/bash-completion/completions/" + op)) << op;
         if (pages) {
@@ -47,8 +45,11 @@ void expect_installed(const std::string& root) {
     if (pages) {
         EXPECT_TRUE(qtest::file_exists(root + "/share/man/man1/quivane.1"));
     }
-    EXPECT_TRUE(qtest::file_exists(root + "/share/bash-completion/completions/quivane"));
-    EXPECT_TRUE(qtest::file_exists(root + "/share/zsh/site-functions/_quivane"));
+    // The scripts as the build made them from their templates.
+    EXPECT_EQ(qtest::read_file(root + "/share/bash-completion/completions/quivane"),
+              qtest::read_file(qtest::build_dir() + "/completion/quivane.bash"));
+    EXPECT_EQ(qtest::read_file(root + "/share/zsh/site-functions/_quivane"),
+              qtest::read_file(qtest::build_dir() + "/completion/_quivane"));
 }
 
 TEST(Install, PrefixGivenAtInstallTimeHoldsEverythingAndRuns) {
