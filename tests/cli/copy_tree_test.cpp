@@ -214,6 +214,20 @@ TEST(CopyTree, ThingsInTheWayAndTooDeepTreesFailCleanly) {
                          "qcopy: \"" +
                          v.path("src/dir") + "\": a file of that name is in the way\n");
 
+    // In a folder the copy makes, what it made there is in the way.
+    v.mkdir("fresh");
+    v.mkdir("fresh/Clash");
+    write_file(v.path("fresh/Other"), "a file where the host has a folder");
+    write_file(v.path("fresh/clash"), "a file where the copy made a folder");
+    v.mkdir("fresh/other");
+    auto f = v.qcopy({"-R", v.path("fresh"), ":"});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "qcopy: \"" + v.path("fresh/clash") +
+                         "\": a folder of that name is in the way\n"
+                         "qcopy: \"" +
+                         v.path("fresh/other") + "\": a file of that name is in the way\n");
+    EXPECT_EQ(qtest::hfs_list(v.image, ":fresh"), (std::vector<std::string>{"Clash", "Other"}));
+
     std::string deep = v.path("deep");
     ::mkdir(deep.c_str(), 0755);
     std::string p = deep;
