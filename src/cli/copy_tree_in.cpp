@@ -5,6 +5,7 @@
 // every file created in a folder changes its modification date.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <unordered_set>
@@ -94,6 +95,12 @@ struct InWalk {
     }
     void fail(const std::string& subject, const Status& failure) {
         tree::report(inv, progress, true, subject, failure);
+        result = 1;
+    }
+    // With the system's text for err, taken by the caller straight after the
+    // host call that failed.
+    void fail_errno(const std::string& subject, int err) {
+        tree::report_errno(inv, progress, subject, err);
         result = 1;
     }
 
@@ -238,7 +245,7 @@ void InWalk::copy_entry(const std::string& dir, const std::string& name,
         if (host_file_has_magic(path, APPLEDOUBLE_MAGIC)) header_only = true;
     }
     HostNode node;
-    if (host_inspect(path, opt.follow_links, &node) != 0) return fail(path, nullptr);
+    if (host_inspect(path, opt.follow_links, &node) != 0) return fail_errno(path, errno);
     switch (node.kind) {
         case HostKind::directory:
             return copy_subfolder(path, name, id, depth, &made);
@@ -269,7 +276,7 @@ void InWalk::copy_entry(const std::string& dir, const std::string& name,
 // run has just made when fresh.
 void InWalk::copy_folder(const std::string& path, uint32_t id, int depth, bool fresh) {
     std::vector<std::string> listing;
-    if (host_list_directory(path, &listing) != 0) return fail(path, nullptr);
+    if (host_list_directory(path, &listing) != 0) return fail_errno(path, errno);
     std::set<std::string> names(listing.begin(), listing.end());
     FolderMade made;
     made.fresh = fresh;

@@ -44,12 +44,14 @@ struct AppleFile {
     std::string real_name;
 };
 
-// Reads n bytes at offset: success, or the failure with unreadable for a
-// read error, with cut_short for a file that ends before.
+// Reads n bytes at offset: success, or the failure with unreadable and the
+// host's error number for a read error, with cut_short alone for a file that
+// ends before (a short read sets no error number).
 Status read_at(int fd, void* buf, size_t n, uint64_t offset, const char* unreadable,
                const char* cut_short) {
     long got = host_pread(fd, buf, n, static_cast<int64_t>(offset));
-    if (got != static_cast<long>(n)) return host_failure(got < 0 ? unreadable : cut_short);
+    if (got < 0) return host_failure(unreadable);
+    if (got != static_cast<long>(n)) return own_failure(cut_short);
     return Status();
 }
 
