@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hfs/io/file_layer.h"
+#include "hfs/io/file_layer.h"  // file_transfer, for the journal's own file
 #include "hfs/io/medium_layer.h"
 #include "util/result.h"
 
@@ -21,7 +21,8 @@ struct Medium;
 // stacks over it (when given and set), then the image container recognised
 // on it, if any; an image that must not be written sets
 // medium->readonly_reason: success (also for a plain file), or the failure
-// (a damaged image), with nothing attached.
+// (a damaged image), the medium's layers left as they were. The hook's
+// layer sees every transfer of the containers above it.
 Status backing_attach(Medium* medium, const LayerHook* hook = nullptr);
 // Completes the image when the volume is released (a DiskCopy 4.2 image
 // gets its data checksum) and drops the layers: success, or the failure.

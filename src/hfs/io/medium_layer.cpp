@@ -1,5 +1,6 @@
 // What a layer does by default: a container passes its bookkeeping and its
-// read-only reason on to the layers below, and knows no holes.
+// read-only reason on to the layers below, knows no holes, and is an image
+// file whatever holds it.
 #include "hfs/io/medium_layer.h"
 
 #include <cerrno>

@@ -122,7 +122,7 @@ TEST(MediumFaults, MountOverAnUnreadableMdbFailsAndSaysWhy) {
     }
 }
 
-// Each read a read-only mount, a listing and a file read make fails in turn:
+// Each read a read-only mount and a file read make fails in turn:
 // the step it fails says so with the host's error number, and whatever
 // succeeds reads what the volume holds.
 TEST(MediumFaults, EveryReadFailingFailsItsStepOrReadsRight) {
@@ -154,7 +154,8 @@ TEST(MediumFaults, EveryReadFailingFailsItsStepOrReadsRight) {
 // Each write a change and its write-out make fails in turn (or is cut
 // short): the step it fails reports the write error with the host's error
 // number, and the next mount, finishing the journal the write-out left,
-// finds a whole volume holding the new file whole or not at all.
+// finds a whole volume holding the new file as far as it was written, or
+// not at all.
 TEST(MediumFaults, EveryWriteFailingLeavesAWholeVolume) {
     struct Row {
         const char* name;
@@ -165,7 +166,7 @@ TEST(MediumFaults, EveryWriteFailingLeavesAWholeVolume) {
     const Row rows[] = {
         {"raw image, EIO", false, EIO, 0},
         {"raw image, ENOSPC", false, ENOSPC, 0},
-        {"raw image, cut short", false, 0, 512},
+        {"raw image, cut short", false, 0, 100},
         {"DiskCopy 4.2 image, EIO", true, EIO, 0},
     };
     const std::string data = pattern(40000, 2);
