@@ -348,6 +348,43 @@ fragmented() {
 }
 fragmented "$last_small_n"
 
+# --- a tree copy of one flat folder --------------------------------------
+# qcopy -R of a host folder of N small files against qcopy -r of the same
+# files, each into a folder of its own on a fresh 256 MiB volume: per file,
+# and -R over -r. A tree copy checks each name against those it used in the
+# folder, so that two host names that are one HFS name are not both copied;
+# the ratio stays flat as N grows when that check costs the same per file.
+tree_copy_flat() {
+    : > fresh.img
+    truncate -s $((256 * 1024 * 1024)) fresh.img
+    "$Q/qformat" -l Many fresh.img > /dev/null
+    fresh="cp --sparse=always fresh.img cur.img && $Q/qmount cur.img > /dev/null && $Q/qmkdir :Into"
+    echo
+    echo "qcopy -R of one folder of N small files against qcopy -r of its files: microseconds per file"
+    printf '| %7s | %10s | %10s | %6s |\n' N "qcopy -R" "qcopy -r" ratio
+    printf '|---------|------------|------------|--------|\n'
+    for n in "$@"; do
+        rm -rf flat && make_files flat "$n" small
+        rm -f "$WORK"/q_flat_*.t
+        i=0
+        while [ $i -lt "$ROUNDS" ]; do
+            if [ $((i % 2)) = 0 ]; then
+                sample q_flat_tree "exec $Q/qcopy -R flat :Into" "$fresh"
+                sample q_flat_files "cd flat && exec $Q/qcopy -r * :Into" "$fresh"
+            else
+                sample q_flat_files "cd flat && exec $Q/qcopy -r * :Into" "$fresh"
+                sample q_flat_tree "exec $Q/qcopy -R flat :Into" "$fresh"
+            fi
+            i=$((i + 1))
+        done
+        a=$(median "$WORK/q_flat_tree.t") b=$(median "$WORK/q_flat_files.t")
+        printf '| %7s | %10s | %10s | %6s |\n' "$n" "$(per_entry "$WORK/q_flat_tree.t" "$n")" \
+            "$(per_entry "$WORK/q_flat_files.t" "$n")" "$(ratio "$a" "$b")"
+    done
+    rm -rf flat cur.img fresh.img
+}
+tree_copy_flat $SMALL_N
+
 # growth LABEL SIZE OP FROM TO: per-entry cost at TO over that at FROM.
 growth() {
     [ -f "$WORK/per_$2_$3_$4" ] && [ -f "$WORK/per_$2_$3_$5" ] || return 0

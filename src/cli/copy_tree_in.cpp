@@ -5,8 +5,10 @@
 // every file created in a folder changes its modification date.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/copy_tree.h"
@@ -56,12 +58,27 @@ CopyInConversion conversion_of(char mode) {
     return explicit_one ? explicit_one : copyin_applesingle;
 }
 
+// What this run has put in one folder: the names of its files and of its
+// subfolders, each by its key in the order names compare in (without case),
+// so that a name is checked in constant time however many the folder holds;
+// and whether this run made the folder, so that nothing else is in it.
+struct FolderMade {
+    bool fresh = false;
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> folders;
+};
+
 struct InWalk {
     const Invocation& inv;
     Volume* vol;
     TreeOptions opt;
     CopyProgress& progress;
     int result = 0;
+    // The files this run made, handed to each conversion: one that knows
+    // them looks at its place first and, finding it empty, tries no
+    // deletion there. None of them is replaced: no name goes twice into
+    // one folder's FolderMade.
+    CopyInNames run_files{};
 
     // Subjects are host paths, but for the HFS target of the copy.
     void fail(const std::string& subject, const char* message) {
@@ -80,6 +97,12 @@ struct InWalk {
         tree::report(inv, progress, true, subject, failure);
         result = 1;
     }
+    // With the system's text for err, taken by the caller straight after the
+    // host call that failed.
+    void fail_errno(const std::string& subject, int err) {
+        tree::report_errno(inv, progress, subject, err);
+        result = 1;
+    }
 
     // Creates the folder (at a path, or as name in folder dir) and reads its
     // entry, as one operation.
@@ -96,24 +119,27 @@ struct InWalk {
         });
     }
 
-    void copy_folder(const std::string& path, uint32_t id, int depth);
+    void copy_folder(const std::string& path, uint32_t id, int depth, bool fresh);
     void copy_entry(const std::string& dir, const std::string& name,
-                    const std::set<std::string>& names, uint32_t id,
-                    std::vector<std::string>& taken, int depth);
+                    const std::set<std::string>& names, uint32_t id, FolderMade& made, int depth);
     void copy_file(const std::string& subject, const std::string& data,
                    const std::string& host_name, const std::string& header, uint32_t id,
-                   std::vector<std::string>& taken, uint64_t size);
-    void copy_subfolder(const std::string& path, const std::string& name, uint32_t id, int depth);
+                   FolderMade& made, uint64_t size);
+    void copy_subfolder(const std::string& path, const std::string& name, uint32_t id, int depth,
+                        FolderMade* parent);
+    bool folder_in_the_way(uint32_t id, const std::string& name, const std::string& key,
+                           const FolderMade& made);
     bool finish_folder(const std::string& path, const HfsPlace& folder, bool created, time_t mtime);
 };
 
-// Whether name was already used in this folder by this run (HFS names
-// compare without case); notes it when not.
-bool collides(std::vector<std::string>& taken, const std::string& name) {
-    for (const std::string& t : taken)
-        if (mac_name_compare(t.c_str(), name.c_str()) == 0) return true;
-    taken.push_back(name);
-    return false;
+// Whether a folder named name (whose key is key) is in folder id, where a
+// file of that name is to go. In a folder this run made, only a subfolder it
+// made can be: the catalog need not be asked.
+bool InWalk::folder_in_the_way(uint32_t id, const std::string& name, const std::string& key,
+                               const FolderMade& made) {
+    if (made.fresh) return made.folders.count(key) != 0;
+    DirEntry ent;
+    return vl_stat_in(vol, id, name.c_str(), &ent).ok() && (ent.flags & ENTRY_DIRECTORY);
 }
 
 // The folder's Finder information and dates: from its "._" header beside it
@@ -149,7 +175,7 @@ bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool
 // header from header (empty: none); subject names it in messages.
 void InWalk::copy_file(const std::string& subject, const std::string& data,
                        const std::string& host_name, const std::string& header, uint32_t id,
-                       std::vector<std::string>& taken, uint64_t size) {
+                       FolderMade& made, uint64_t size) {
     char mode = opt.mode;
     if (data.empty())
         mode = 'd';
@@ -162,18 +188,18 @@ void InWalk::copy_file(const std::string& subject, const std::string& data,
     std::string name;
     std::string problem;
     if (!tree_hfs_name(base, &name, &problem)) return fail(subject, problem.c_str());
-    if (collides(taken, name))
+    std::string key = mac_name_key(name);
+    if (!made.files.insert(key).second)
         return fail(subject, "name already used by another file of this copy");
-    HfsPlace dest(id, name.c_str());
-    DirEntry ent;
-    if (vl_stat_in(vol, id, name.c_str(), &ent).ok() && (ent.flags & ENTRY_DIRECTORY))
+    if (folder_in_the_way(id, name, key, made))
         return fail(subject, "a folder of that name is in the way");
+    HfsPlace dest(id, name.c_str());
     // Each file is one operation: a failed copy is undone whole.
     Status r = run_operation(vol, [&] {
         std::string source = data;
         return mode == 'a' || mode == 'd'
-                   ? appledouble_copyin(vol, data, header, dest, name.c_str(), nullptr)
-                   : conversion_of(mode)(source.data(), vol, dest, nullptr);
+                   ? appledouble_copyin(vol, data, header, dest, name.c_str(), &run_files)
+                   : conversion_of(mode)(source.data(), vol, dest, &run_files);
     });
     if (!r.ok()) {
         if (!interrupted()) fail(subject, r);
@@ -183,8 +209,10 @@ void InWalk::copy_file(const std::string& subject, const std::string& data,
     progress.file_done(size);
 }
 
+// Copies the host directory at path as the folder host_name in folder id,
+// noting it in parent (what this run put there) when given.
 void InWalk::copy_subfolder(const std::string& path, const std::string& host_name, uint32_t id,
-                            int depth) {
+                            int depth, FolderMade* parent) {
     std::string name;
     std::string problem;
     if (!tree_hfs_name(host_name, &name, &problem)) return fail(path, problem.c_str());
@@ -197,15 +225,16 @@ void InWalk::copy_subfolder(const std::string& path, const std::string& host_nam
     } else if (!(ent.flags & ENTRY_DIRECTORY)) {
         return fail(path, "a file of that name is in the way");
     }
+    if (parent) parent->folders.insert(mac_name_key(name));
     HostNode node;
     host_inspect(path, true, &node);
-    copy_folder(path, ent.cnid, depth + 1);
+    copy_folder(path, ent.cnid, depth + 1, created);
     finish_folder(path, HfsPlace(id, name.c_str()), created, node.mtime);
 }
 
 void InWalk::copy_entry(const std::string& dir, const std::string& name,
-                        const std::set<std::string>& names, uint32_t id,
-                        std::vector<std::string>& taken, int depth) {
+                        const std::set<std::string>& names, uint32_t id, FolderMade& made,
+                        int depth) {
     std::string path = join(dir, name);
     if (name == ".DS_Store") return;  // the Finder's window state: consumed, not copied
     bool header_only = false;
@@ -216,10 +245,10 @@ void InWalk::copy_entry(const std::string& dir, const std::string& name,
         if (host_file_has_magic(path, APPLEDOUBLE_MAGIC)) header_only = true;
     }
     HostNode node;
-    if (host_inspect(path, opt.follow_links, &node) != 0) return fail(path, nullptr);
+    if (host_inspect(path, opt.follow_links, &node) != 0) return fail_errno(path, errno);
     switch (node.kind) {
         case HostKind::directory:
-            return copy_subfolder(path, name, id, depth);
+            return copy_subfolder(path, name, id, depth, &made);
         case HostKind::regular:
             break;
         case HostKind::missing:
@@ -233,27 +262,31 @@ void InWalk::copy_entry(const std::string& dir, const std::string& name,
     }
     if (header_only) {
         std::string file = name.substr(2);
-        return copy_file(path, "", file, path, id, taken, static_cast<uint64_t>(node.size));
+        return copy_file(path, "", file, path, id, made, static_cast<uint64_t>(node.size));
     }
     std::string header;
     if (opt.mode == 'a' || opt.mode == 'd') {
         std::string h = appledouble_header_path(path);
         if (names.count("._" + name) && host_file_has_magic(h, APPLEDOUBLE_MAGIC)) header = h;
     }
-    copy_file(path, path, name, header, id, taken, static_cast<uint64_t>(node.size));
+    copy_file(path, path, name, header, id, made, static_cast<uint64_t>(node.size));
 }
 
-void InWalk::copy_folder(const std::string& path, uint32_t id, int depth) {
+// Copies what the host directory at path holds into folder id, which this
+// run has just made when fresh.
+void InWalk::copy_folder(const std::string& path, uint32_t id, int depth, bool fresh) {
     std::vector<std::string> listing;
-    if (host_list_directory(path, &listing) != 0) return fail(path, nullptr);
+    if (host_list_directory(path, &listing) != 0) return fail_errno(path, errno);
     std::set<std::string> names(listing.begin(), listing.end());
-    std::vector<std::string> taken;
+    FolderMade made;
+    made.fresh = fresh;
+    made.files.reserve(listing.size());
     for (const std::string& name : listing) {
         if (interrupted()) {
             result = 1;
             return;
         }
-        copy_entry(path, name, names, id, taken, depth);
+        copy_entry(path, name, names, id, made, depth);
     }
 }
 
@@ -279,9 +312,9 @@ int copy_tree_in(const Invocation& inv, Volume* vol, const std::string& source, 
         // ".." have none, so their contents go into the folder itself.
         std::string base = base_name(source);
         if (base == "." || base == "..")
-            walk.copy_folder(source, ent.cnid, 1);
+            walk.copy_folder(source, ent.cnid, 1, false);
         else
-            walk.copy_subfolder(source, base, ent.cnid, 0);
+            walk.copy_subfolder(source, base, ent.cnid, 0, nullptr);
         return walk.result;
     }
     HostNode node;
@@ -290,7 +323,7 @@ int copy_tree_in(const Invocation& inv, Volume* vol, const std::string& source, 
         walk.fail_target(target, s);
         return 1;
     }
-    walk.copy_folder(source, ent.cnid, 1);
+    walk.copy_folder(source, ent.cnid, 1, true);
     walk.finish_folder(source, target, true, node.mtime);
     return walk.result;
 }

@@ -4,6 +4,9 @@
 //   each next   volume_name TAB created TAB source_path TAB partition TAB directory LF
 //               ("%s\t%lu\t%s\t%d\t%s\n")
 //
+// The partition is 1 for a medium without a partition map too; 0 there,
+// as earlier versions wrote it, names the same volume.
+//
 // The reader is lenient: fields missing from a line take empty or zero
 // values, a directory that is empty skips the line, numbers are read as the
 // C library reads them, and whatever it reads is written back normalised.
@@ -35,6 +38,19 @@ constexpr size_t VOLUME_NAME_MAX = 27;
 
 std::string volume_name_of(std::string_view name) {
     return std::string(name.substr(0, VOLUME_NAME_MAX));
+}
+
+// The partition number a record keeps. A medium without a partition map is
+// mounted whole under 0 and 1 alike (qformat names it 0, qmount 1), and 0
+// finds no volume on a medium with a map: both are kept as 1, the number
+// qmount takes by default, so that one volume has one record.
+int32_t kept_partition(int32_t partition) {
+    return partition < 1 ? 1 : partition;
+}
+
+// Whether two records name the same volume.
+bool same_volume(const MountRecord& r, std::string_view source_path, int32_t partition) {
+    return r.source_path == source_path && kept_partition(r.partition) == kept_partition(partition);
 }
 
 // A leading signed decimal, clamped to the 32-bit range; 0 when there is none.
@@ -184,6 +200,31 @@ void MountState::parse_record_line(std::string& line) {
     append(std::move(r));
 }
 
+// Earlier versions kept a volume on a medium without a partition map twice
+// when qformat and qmount both recorded it, under 0 and 1: such records are
+// merged into the first, which takes the later one's place and directory
+// when that one is current. (A line without a medium names no volume.)
+void MountState::merge_duplicates() {
+    for (size_t i = 1; i < records_.size();) {
+        const MountRecord& r = records_[i];
+        size_t first = 0;
+        while (first < i && !same_volume(records_[first], r.source_path, r.partition)) first++;
+        if (first == i || r.source_path.empty()) {
+            i++;
+            continue;
+        }
+        auto index = static_cast<int32_t>(i);
+        if (current_ == index) {
+            records_[first] = std::move(records_[i]);
+            current_ = static_cast<int32_t>(first);
+        } else if (current_ > index) {
+            current_--;
+        }
+        records_.erase(records_.begin() + index);
+        dirty_ = true;
+    }
+}
+
 Status MountState::load() {
     Result<FILE*> opened = open_state_file();
     if (!opened.ok()) return opened.status();
@@ -201,6 +242,7 @@ Status MountState::load() {
         loaded = Status::failure(nullptr, ENOMEM);
     }
     current_ = candidate >= 0 && candidate < count() ? candidate : -1;
+    if (loaded.ok()) merge_duplicates();
     if (!loaded.ok()) {
         forget_all();
         file_.reset();
@@ -259,15 +301,17 @@ Status MountState::record_mount(std::string_view volume_name, uint32_t created,
     try {
         for (size_t i = 0; i < records_.size(); i++) {
             MountRecord& r = records_[i];
-            if (r.partition != partition || r.source_path != source_path) continue;
+            if (!same_volume(r, source_path, partition)) continue;
             r.volume_name = volume_name_of(volume_name);
             r.created = created;
+            r.partition = kept_partition(partition);
             r.directory.assign(1, ':');  // not = ":": GCC 12 at -O3 warns of a false overlap
             current_ = static_cast<int32_t>(i);
             dirty_ = true;
             return {};
         }
-        append({volume_name_of(volume_name), created, std::string(source_path), partition, ":"});
+        append({volume_name_of(volume_name), created, std::string(source_path),
+                kept_partition(partition), ":"});
     } catch (const std::bad_alloc&) {
         return Status::failure(nullptr, ENOMEM);
     }

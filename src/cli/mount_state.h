@@ -63,6 +63,7 @@ class MountState {
 
     void append(MountRecord record);
     void parse_record_line(std::string& line);
+    void merge_duplicates();
     void forget_all();
 
     std::unique_ptr<FILE, FileCloser> file_;  // hfs.cfg, open for update

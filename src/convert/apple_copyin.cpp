@@ -4,6 +4,7 @@
 // lock are set from their entries.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "convert/apple_files.h"
@@ -19,6 +20,12 @@ namespace quivane {
 namespace {
 
 constexpr size_t COPY_CHUNK = 128 * 1024;
+
+// A buffer of COPY_CHUNK bytes, left as it comes: zeroing it would cost a
+// small file more than copying it.
+std::unique_ptr<unsigned char[]> copy_buffer() {
+    return std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK);
+}
 
 // A header with more entries than this is taken for damage, not read.
 constexpr uint16_t MAX_ENTRIES = 1024;
@@ -37,12 +44,14 @@ struct AppleFile {
     std::string real_name;
 };
 
-// Reads n bytes at offset: success, or the failure with unreadable for a
-// read error, with cut_short for a file that ends before.
+// Reads n bytes at offset: success, or the failure with unreadable and the
+// host's error number for a read error, with cut_short alone for a file that
+// ends before (a short read sets no error number).
 Status read_at(int fd, void* buf, size_t n, uint64_t offset, const char* unreadable,
                const char* cut_short) {
     long got = host_pread(fd, buf, n, static_cast<int64_t>(offset));
-    if (got != static_cast<long>(n)) return host_failure(got < 0 ? unreadable : cut_short);
+    if (got < 0) return host_failure(unreadable);
+    if (got != static_cast<long>(n)) return own_failure(cut_short);
     return Status();
 }
 
@@ -123,13 +132,13 @@ Status write_piece(File* file, const unsigned char* buf, size_t n) {
 
 // Copies the entry's bytes into the current fork: success, or the failure.
 Status copy_entry(int fd, const AppleEntry& e, File* file) {
-    std::vector<unsigned char> buf(COPY_CHUNK);
+    auto buf = copy_buffer();
     uint64_t at = e.offset;
     uint32_t remaining = e.length;
     while (remaining > 0) {
         size_t n = remaining < COPY_CHUNK ? remaining : COPY_CHUNK;
-        if (Status s = read_at(fd, buf.data(), n, at, "error reading data"); !s.ok()) return s;
-        if (Status s = write_piece(file, buf.data(), n); !s.ok()) return s;
+        if (Status s = read_at(fd, buf.get(), n, at, "error reading data"); !s.ok()) return s;
+        if (Status s = write_piece(file, buf.get(), n); !s.ok()) return s;
         at += n;
         remaining -= static_cast<uint32_t>(n);
     }
@@ -138,12 +147,12 @@ Status copy_entry(int fd, const AppleEntry& e, File* file) {
 
 // Copies the rest of fd into the current fork: success, or the failure.
 Status copy_stream(int fd, File* file) {
-    std::vector<unsigned char> buf(COPY_CHUNK);
+    auto buf = copy_buffer();
     for (;;) {
-        long n = host_read(fd, buf.data(), buf.size());
+        long n = host_read(fd, buf.get(), COPY_CHUNK);
         if (n < 0) return host_failure("error reading source file");
         if (n == 0) return Status();
-        if (Status s = write_piece(file, buf.data(), static_cast<size_t>(n)); !s.ok()) return s;
+        if (Status s = write_piece(file, buf.get(), static_cast<size_t>(n)); !s.ok()) return s;
     }
 }
 

@@ -286,9 +286,12 @@ Status copy_macbinary_fork(int fd, File* file, uint32_t length) {
         size_t chunk = remaining >= COPY_CHUNK
                            ? COPY_CHUNK
                            : (remaining + MACBINARY_PAD - 1) / MACBINARY_PAD * MACBINARY_PAD;
-        if (read_full(fd, buf.get(), chunk) != static_cast<long>(chunk))
-            return host_failure("error reading data");
+        long got = read_full(fd, buf.get(), chunk);
+        if (got < 0) return host_failure("error reading data");
         size_t n = remaining < chunk ? remaining : chunk;
+        // The file ends inside the fork; only the padding after the last
+        // fork may be missing, as some writers leave it out.
+        if (static_cast<size_t>(got) < n) return own_failure("error reading data");
         if (Status s = write_piece(file, buf.get(), n); !s.ok()) return s;
         remaining -= n;
     }
@@ -388,10 +391,11 @@ Status copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNam
     if (!source.ok()) return source.status();
     int fd = *source;
     unsigned char block[MACBINARY_HEADER_SIZE];
+    long got = read_full(fd, block, sizeof block);
     Result<MacBinaryHeader> header =
-        read_full(fd, block, sizeof block) == static_cast<long>(sizeof block)
-            ? macbinary_decode(block)
-            : Result<MacBinaryHeader>(host_failure("error reading MacBinary file header"));
+        got == static_cast<long>(sizeof block) ? macbinary_decode(block)
+        : got < 0 ? Result<MacBinaryHeader>(host_failure("error reading MacBinary file header"))
+                  : Result<MacBinaryHeader>(own_failure("error reading MacBinary file header"));
     if (!header.ok()) {
         host_close(fd);
         return header.status();

@@ -67,6 +67,13 @@ int mac_name_compare(std::string_view a, std::string_view b) {
     return a.size() > b.size() ? 1 : -1;
 }
 
+std::string mac_name_key(std::string_view name) {
+    std::string key(name.size(), '\0');
+    for (size_t i = 0; i < name.size(); ++i)
+        key[i] = static_cast<char>(mac_order_table[static_cast<unsigned char>(name[i])]);
+    return key;
+}
+
 namespace {
 
 // Seconds local time is ahead of UTC; -1 until the first conversion.

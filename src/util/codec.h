@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 namespace quivane {
@@ -96,6 +97,9 @@ extern const unsigned char mac_order_table[256];
 int mac_name_compare(const char* a, const char* b);
 // The same order of two names given by their characters.
 int mac_name_compare(std::string_view a, std::string_view b);
+// The name in the form that order compares: two names compare equal exactly
+// when their keys are equal, so that a hash set can tell a name taken.
+std::string mac_name_key(std::string_view name);
 
 // Seconds since 1904 local time <-> host seconds since 1970 UTC; the zone
 // offset is taken once, on the first conversion in the process.

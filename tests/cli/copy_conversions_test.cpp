@@ -335,6 +335,24 @@ TEST(CopyConversions, CopyInFailures) {
     EXPECT_VOLUME_CONSISTENT(v.image);
 }
 
+// Some writers leave out the padding after a MacBinary file's last fork:
+// the fork is whole, and the file copies in as if it were there.
+TEST(CopyConversions, MacBinaryWithoutPaddingAfterItsLastForkCopiesIn) {
+    Disk v;
+    for (const MacFile& f : {MacFile{"Both", std::string(300, 'd'), std::string(200, 'r')},
+                             MacFile{"DataOnly", std::string(300, 'd'), ""}}) {
+        SCOPED_TRACE(f.name);
+        std::string bin = copyfx::macbinary_header(f) + copyfx::padded(f.data) + f.rsrc;
+        if (f.rsrc.empty()) bin = copyfx::macbinary_header(f) + f.data;
+        write_file(v.s.file("f.bin"), bin);
+        auto r = v.qcopy({"-m", "f.bin", ":"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(v.qcopy({"-r", ":" + f.name, "-"}).out, f.data);
+        EXPECT_EQ(qtest::hfs_stat(v.image, ":" + f.name).rsize, f.rsrc.size());
+    }
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
 TEST(CopyConversions, CopyOutFailures) {
     Disk v;
     qtest::hfs_make_file(v.image, ":Notes", "n", "TEXT", "ttxt");

@@ -199,6 +199,37 @@ TEST(CopyTree, SkipsSpecialFilesAndGoesOnAfterFailures) {
     EXPECT_VOLUME_CONSISTENT(v.image);
 }
 
+// A host entry that -L cannot follow fails with the system's reason for
+// it, one line each; the rest is still copied.
+TEST(CopyTree, LinksThatCannotBeFollowedSayWhy) {
+    const struct {
+        const char* link;
+        std::string target;  // beside the link
+        const char* reason;
+    } rows[] = {
+        {"loop", "loop", "too many levels of symbolic links"},
+        {"long", std::string(300, 'n'), "file name too long"},
+        {"through", "a/inside", "not a directory"},
+    };
+    Disk v;
+    v.mkdir("src");
+    write_file(v.path("src/a"), "a");
+    for (const auto& row : rows)
+        ASSERT_EQ(symlink(row.target.c_str(), v.path(std::string("src/") + row.link).c_str()), 0);
+    auto r = v.qcopy({"-R", "-L", v.path("src"), ":"});
+    EXPECT_EQ(r.status, 1);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.link);
+        EXPECT_NE(r.err.find("qcopy: \"" + v.path(std::string("src/") + row.link) +
+                             "\": " + row.reason + "\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+    EXPECT_EQ(qtest::hfs_list(v.image, ":src"), std::vector<std::string>{"a"});
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
 TEST(CopyTree, ThingsInTheWayAndTooDeepTreesFailCleanly) {
     Disk v;
     v.mkdir("src");
@@ -213,6 +244,20 @@ TEST(CopyTree, ThingsInTheWayAndTooDeepTreesFailCleanly) {
                          "\": a folder of that name is in the way\n"
                          "qcopy: \"" +
                          v.path("src/dir") + "\": a file of that name is in the way\n");
+
+    // In a folder the copy makes, what it made there is in the way.
+    v.mkdir("fresh");
+    v.mkdir("fresh/Clash");
+    write_file(v.path("fresh/Other"), "a file where the host has a folder");
+    write_file(v.path("fresh/clash"), "a file where the copy made a folder");
+    v.mkdir("fresh/other");
+    auto f = v.qcopy({"-R", v.path("fresh"), ":"});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "qcopy: \"" + v.path("fresh/clash") +
+                         "\": a folder of that name is in the way\n"
+                         "qcopy: \"" +
+                         v.path("fresh/other") + "\": a file of that name is in the way\n");
+    EXPECT_EQ(qtest::hfs_list(v.image, ":fresh"), (std::vector<std::string>{"Clash", "Other"}));
 
     std::string deep = v.path("deep");
     ::mkdir(deep.c_str(), 0755);

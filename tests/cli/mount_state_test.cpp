@@ -105,6 +105,16 @@ const LoadCase load_cases[] = {
      "0\n" + line("A", "1", "/a", "0", ":D")},
     {"high bytes kept", "0\n" + line("Caf\x8e", "1", "/\xff\xfe", "0", ":\xa5"), 1, 0,
      "0\n" + line("Caf\x8e", "1", "/\xff\xfe", "0", ":\xa5")},
+    {"one medium as partitions 0 and 1: one record, the current one's",
+     "2\n" + line("A", "1", "/a", "0", ":") + line("B", "2", "/b", "0", ":") +
+         line("A", "1", "/a", "1", ":Sub"),
+     2, 0, "0\n" + line("A", "1", "/a", "1", ":Sub") + line("B", "2", "/b", "0", ":")},
+    {"one medium as partitions 1 and 0: the first stays",
+     "1\n" + line("B", "2", "/b", "2", ":") + line("A", "1", "/a", "1", ":D") +
+         line("A", "1", "/a", "0", ":") + line("B", "2", "/b", "1", ":"),
+     3, 1,
+     "1\n" + line("B", "2", "/b", "2", ":") + line("A", "1", "/a", "1", ":D") +
+         line("B", "2", "/b", "1", ":")},
     {"line beyond a megabyte is dropped",
      "1\n" + line("A", "1", "/a", "0", ":") + std::string(1 << 21, 'z') + "\n" +
          line("B", "2", "/b", "0", ":"),
@@ -160,6 +170,31 @@ TEST_F(MountStateTest, RecordMountReusesTheSamePathAndPartition) {
     EXPECT_EQ(state_.current(), 0);
     EXPECT_EQ(save(), "0\n" + line("Renamed", "30", "/x.img", "1", ":") +
                           line("Two", "20", "/x.img", "2", ":"));
+}
+
+// A medium without a partition map mounts whole as partition 0 or 1: a
+// record of either, as earlier versions wrote them, is the one the next
+// mount or format of the medium takes over, and it is then kept as 1.
+TEST_F(MountStateTest, RecordMountTakesPartitionZeroAsOne) {
+    struct Case {
+        const char* recorded;  // the partition in hfs.cfg
+        int32_t mounted;       // the one recorded now
+        const char* saved;     // the partition afterwards
+    };
+    const Case cases[] = {{"0", 1, "1"}, {"1", 0, "1"}, {"0", 0, "1"}, {"-1", 1, "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.recorded) + " then " + std::to_string(c.mounted));
+        load("0\n" + line("Old", "1", "/x.img", c.recorded, ":Dir") +
+             line("Two", "2", "/x.img", "2", ":"));
+        ASSERT_TRUE(state_.record_mount("New", 3, "/x.img", c.mounted).ok());
+        EXPECT_EQ(save(), "0\n" + line("New", "3", "/x.img", c.saved, ":") +
+                              line("Two", "2", "/x.img", "2", ":"));
+    }
+    load("");
+    ASSERT_TRUE(state_.record_mount("Whole", 1, "/y.img", 0).ok());
+    ASSERT_TRUE(state_.record_mount("Second", 2, "/y.img", 2).ok());
+    EXPECT_EQ(save(), "1\n" + line("Whole", "1", "/y.img", "1", ":") +
+                          line("Second", "2", "/y.img", "2", ":"));
 }
 
 TEST_F(MountStateTest, RecordMountComparesPathsExactly) {

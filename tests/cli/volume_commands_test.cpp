@@ -200,8 +200,8 @@ TEST(Qformat, FormatsRecordsAndMakesCurrentAtRoot) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(undated(here(s, r.out)), info("Test", FLOPPY_FREE));
-    // Without a partition number qformat records partition 0.
-    EXPECT_EQ(state(s), "0\nTest\tD\tDIR/disk.img\t0\t:\n");
+    // A medium without a partition map is recorded as partition 1, as qmount takes it.
+    EXPECT_EQ(state(s), "0\nTest\tD\tDIR/disk.img\t1\t:\n");
     EXPECT_EQ(qtest::hfs_list(s.file("disk.img")), std::vector<std::string>{});
     EXPECT_VOLUME_CONSISTENT(s.file("disk.img"));
 
@@ -239,7 +239,7 @@ TEST(Qformat, DefaultLabelAndDashLAloneAsDevicePath) {
     r = run(s, "qformat", {"-l"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qformat: -l: error opening device for writing (No such file or directory)\n");
-    EXPECT_EQ(state(s), "0\nUntitled\tD\tDIR/disk.img\t0\t:\n");
+    EXPECT_EQ(state(s), "0\nUntitled\tD\tDIR/disk.img\t1\t:\n");
 }
 
 TEST(Qformat, BadLabelsAndSmallMediaAreRefused) {
@@ -333,26 +333,29 @@ TEST(Qmount, SameImageTwiceKeepsOneRecord) {
     RunResult r = run(s, "qmount", {"a.img"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(undated(here(s, r.out)), info("Alpha", FLOPPY_FREE));
-    // The format recorded partition 0; a mount without number asks for 1.
-    EXPECT_EQ(
-        state(s),
-        "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n");
+    // The format and the mount record the medium as the same partition.
+    const std::string one_each = "0\nAlpha\tD\tDIR/a.img\t1\t:\nBeta\tD\tDIR/b.img\t1\t:\n";
+    EXPECT_EQ(state(s), one_each);
+    r = run(s, "qvol", {});
+    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/a.img\n" +
+                                           info("Alpha", FLOPPY_FREE) +
+                                           "\nOther known volumes:\n  DIR/b.img     Beta\n");
     must(s, "qmkdir", {"Sub"});
     must(s, "qcd", {"Sub"});
     must(s, "qmount", {"a.img"});
-    EXPECT_EQ(
-        state(s),
-        "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n");
-    // Other spellings of the same path are the same record.
+    EXPECT_EQ(state(s), one_each);
+    // Other spellings of the same path are the same record, and so is
+    // partition 0 of a medium without a partition map.
     const std::string dir_name = s.dir().substr(s.dir().rfind('/') + 1);
     for (const std::string& spelling :
          std::vector<std::string>{s.file("a.img"), "./a.img", "../" + dir_name + "//a.img"}) {
         must(s, "qmount", {spelling});
-        EXPECT_EQ(
-            state(s),
-            "2\nAlpha\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\nAlpha\tD\tDIR/a.img\t1\t:\n")
-            << spelling;
+        EXPECT_EQ(state(s), one_each) << spelling;
     }
+    must(s, "qmount", {"a.img", "0"});
+    EXPECT_EQ(state(s), one_each);
+    must(s, "qformat", {"-l", "Alpha", "a.img"});
+    EXPECT_EQ(state(s), one_each);
     // The record works from any working directory.
     qtest::RunOptions elsewhere;
     elsewhere.cwd = "/";
@@ -435,7 +438,7 @@ TEST(Qvol, SwitchMatchesNameInAnyCaseAndPathExactly) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(undated(here(s, r.out)),
               "Current volume is mounted from DIR/a.img\n" + info("Untitled", FLOPPY_FREE));
-    EXPECT_EQ(state(s), "0\nUntitled\tD\tDIR/a.img\t0\t:\nBeta\tD\tDIR/b.img\t0\t:\n");
+    EXPECT_EQ(state(s), "0\nUntitled\tD\tDIR/a.img\t1\t:\nBeta\tD\tDIR/b.img\t1\t:\n");
 
     r = run(s, "qvol", {"b.img"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -469,7 +472,7 @@ TEST(Qvol, ExchangedMediumIsReportedAndStillBecomesCurrent) {
     EXPECT_EQ(here(s, r.err),
               "qvol: Expected volume \"One\" not found\n"
               "qvol: Replace media on DIR/a.img or use `qmount'\n");
-    EXPECT_EQ(state(s), "0\nOne\tD\tDIR/a.img\t0\t:\nTwo\tD\tDIR/b.img\t0\t:\n");
+    EXPECT_EQ(state(s), "0\nOne\tD\tDIR/a.img\t1\t:\nTwo\tD\tDIR/b.img\t1\t:\n");
     EXPECT_EQ(qtest::read_file(s.file("a.img")), other);
 
     // The report goes on past the mismatch and succeeds.
@@ -501,9 +504,9 @@ TEST(Qumount, ForgetsRecordsAndKeepsTheCurrentOne) {
 
     // Forgetting a record before the current one keeps the same volume current.
     must(s, "qumount", {"a"});
-    EXPECT_EQ(state(s), "0\nB\tD\tDIR/b.img\t0\t:\nC\tD\tDIR/c.img\t0\t:\n");
+    EXPECT_EQ(state(s), "0\nB\tD\tDIR/b.img\t1\t:\nC\tD\tDIR/c.img\t1\t:\n");
     must(s, "qumount", {"c.img"});
-    EXPECT_EQ(state(s), "0\nB\tD\tDIR/b.img\t0\t:\n");
+    EXPECT_EQ(state(s), "0\nB\tD\tDIR/b.img\t1\t:\n");
 
     RunResult r = run(s, "qumount", {"a"});
     EXPECT_EQ(r.status, 1);

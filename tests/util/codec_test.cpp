@@ -112,6 +112,34 @@ TEST(Codec, NameOrder) {
         EXPECT_EQ(mac_name_compare(r.a, r.b), r.expect) << r.a << " vs " << r.b;
 }
 
+// The key of a name is equal to another's exactly when the order says the
+// names are equal: for every pair of characters, and for names of several.
+TEST(Codec, NameKeysAreEqualExactlyWhenNamesCompareEqual) {
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const std::string x(1, static_cast<char>(a)), y(1, static_cast<char>(b));
+            ASSERT_EQ(mac_name_key(x) == mac_name_key(y), mac_name_compare(x, y) == 0)
+                << a << " vs " << b;
+        }
+    }
+    const CompareRow rows[] = {
+        {"Read Me", "READ ME", 0},
+        {"ab", "abc", 1},
+        {"\x8A"
+         "b",
+         "\x80"
+         "B",
+         0},
+        {"a\xCA"
+         "b",
+         "a b", 0},
+        {"[", "{", 1},
+        {"", "", 0},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(mac_name_key(r.a) != mac_name_key(r.b), r.expect != 0) << r.a << " vs " << r.b;
+}
+
 TEST(Codec, OrderTableCaseFolds) {
     for (int c = 'A'; c <= 'Z'; ++c)
         EXPECT_EQ(mac_order_table[c], mac_order_table[c + 32]) << char(c);

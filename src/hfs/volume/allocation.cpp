@@ -59,7 +59,10 @@ void change_run(Volume* vol, uint32_t start, uint32_t count, bool used) {
 // start is seen first from the start on, and whole at the end of the turn.
 // Runs never continue across the end of the volume. drAllocPtr is left
 // behind the run given, or, after a full turn, at the first free block from
-// where the turn ended.
+// where the turn ended. Blocks left free on a full volume are not refused
+// here: they are what the catalog lacks of the nodes it reserves before a
+// change (see growth_limit in tree_file.cpp), which asks for them one at a
+// time once less than two of its clumps are free.
 Status allocate_extent(Volume* vol, ExtDescriptor* d) {
     Mdb& m = vol->mdb;
     // Out of free blocks, an operation may take back those it freed itself.

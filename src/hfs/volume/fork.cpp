@@ -270,7 +270,7 @@ Status fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahea
 }
 
 // Blocks added (>= 1), or the failure with the fork unchanged.
-Result<uint32_t> extend_fork(File* file) {
+Result<uint32_t> extend_fork(File* file, uint32_t most) {
     Volume* vol = file->vol;
     uint32_t bs = vol->mdb.drAlBlkSiz;
     if (bs == 0) return Status::damage("bad volume allocation block size");
@@ -284,6 +284,7 @@ Result<uint32_t> extend_fork(File* file) {
     uint32_t room = *physical < limit ? (limit - *physical) / bs : 0;
     if (want > 0 && room == 0) return Status::failure(FORK_TOO_LARGE, EFBIG);
     if (want > room) want = room;
+    if (want > most) want = most;
     ExtDescriptor run = {0, static_cast<uint16_t>(want > 0xFFFF ? 0xFFFF : want)};
     if (Status s = check_bitmap_before_allocating(vol); !s.ok()) return s;
     if (Status s = allocate_extent(vol, &run); !s.ok()) return s;

@@ -66,9 +66,10 @@ Status fork_map(File* file, uint32_t a, uint32_t* ablock, uint32_t* left);
 // of the same run come into the block cache in the same transfer: success,
 // or the failure.
 Status fork_read_ahead(File* file, uint32_t b, unsigned char* buf, uint32_t ahead);
-// Grows the fork by one clump: allocation blocks added (>= 1), or the
-// failure with the fork unchanged and the new run given back.
-Result<uint32_t> extend_fork(File* file);
+// Grows the fork by one clump, or by at most `most` allocation blocks:
+// allocation blocks added (>= 1), or the failure with the fork unchanged and
+// the new run given back.
+Result<uint32_t> extend_fork(File* file, uint32_t most = UINT32_MAX);
 // Gives back the allocation blocks beyond the logical length: success, or
 // the failure (damage when the extents disagree with the lengths); what was
 // freed before a failure stays freed.

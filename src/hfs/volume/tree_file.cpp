@@ -55,15 +55,32 @@ Status erase_nodes(TreeFile* tree, uint32_t first, uint32_t count) {
     return {};
 }
 
-// Grows the tree file by one clump; a new overflow extent record of the
-// catalog file may need a node of the extents tree first.
+// The allocation blocks the catalog file may take in one growth. Its nodes
+// are reserved for the worst case of an insertion (a split at every level
+// and a new root); a growth by a clump, or by the longest free run, on a
+// volume with less than two clumps free could take the blocks that the file
+// the nodes are reserved for then needs, and the operation would fail for
+// want of them. There it grows by one block at a time, as many times as the
+// reservation asks: a file of up to a clump that fits beside the reserve
+// then fits, and what a full volume keeps free is at most what the catalog
+// lacks of its reserve (depth + 1 nodes). The extents file keeps its growth
+// by clumps: its three runs are all it can ever have.
+uint32_t growth_limit(const TreeFile* tree) {
+    const Volume* vol = tree->file.vol;
+    if (tree == &vol->extents_tree) return UINT32_MAX;
+    uint64_t clump = tree->file.clump ? tree->file.clump : vol->mdb.drClpSiz;
+    return uint64_t{vol->mdb.drFreeBks} * vol->mdb.drAlBlkSiz < 2 * clump ? 1 : UINT32_MAX;
+}
+
+// Grows the tree file by one clump (see growth_limit); a new overflow extent
+// record of the catalog file may need a node of the extents tree first.
 Result<uint32_t> grow_tree(BTree* btree) {
     TreeFile* tree = tree_file(btree);
     Volume* vol = tree->file.vol;
     if (tree != &vol->extents_tree) {
         if (Status s = reserve_btree_nodes(&vol->extents_tree, 1); !s.ok()) return s;
     }
-    Result<uint32_t> added = extend_fork(&tree->file);
+    Result<uint32_t> added = extend_fork(&tree->file, growth_limit(tree));
     if (!added.ok()) return added.status();
     uint32_t nodes = vol->mdb.drAlBlkSiz / NODE_SIZE * *added;
     if (Status s = erase_nodes(tree, tree->hdr.bthNNodes, nodes); !s.ok()) return s;
