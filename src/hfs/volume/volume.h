@@ -26,6 +26,7 @@ enum : uint32_t {
     VOL_UPDATE_BITMAP = 0x40,     // bitmap differs from the medium
     VOL_BITMAP_CHECKED = 0x80,    // every extent in use was found marked in the bitmap
     VOL_DIRECT_UNSYNCED = 0x100,  // runs went straight to the medium since the last write-out
+    VOL_BITMAP_VOUCHED = 0x200,   // mounted with our write mark for this bitmap (mdb.cpp)
 };
 
 // The Master Directory Block as host values; the byte layout is in mdb.cpp.
