@@ -102,16 +102,22 @@ struct BTree {
 // Damage (EIO) found in node: the message, the tree and the node number.
 Status node_damage(const Node* node, const char* message);
 
-// Reads node->nnum into node and checks its shape: success, or the failure
-// (damage says the tree and node).
-Status read_node(Node* node);
+// Nodes that follow a node read from the medium come into the cache with it
+// unless the reader says otherwise: a walk along a level then finds them.
+constexpr uint32_t READ_AHEAD_NODES = 15;
+
+// Reads node->nnum into node and checks its shape, bringing up to `ahead` of
+// the nodes that follow it into the cache: success, or the failure (damage
+// says the tree and node).
+Status read_node(Node* node, uint32_t ahead = READ_AHEAD_NODES);
 // Encodes and writes node: success, or the failure.
 Status write_node(Node* node);
 // Reads the header node and the whole node map: success, or the failure
 // (EIO "malformed b*-tree header node" also for a bthKeyLen outside the
 // kind's bounds).
 Status open_btree(BTree* tree);
-// Writes the header record and every map node: success, or the failure.
+// Writes the header record and every map node whose map bytes changed:
+// success, or the failure.
 Status write_btree_header(BTree* tree);
 void init_node(Node* node, BTree* tree, int type, int height);
 // Takes the lowest free node: success with node->nnum set, or the failure (EIO).

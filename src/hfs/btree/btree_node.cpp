@@ -41,8 +41,6 @@ constexpr uint32_t HDR_MAP_BYTES = 256;
 constexpr uint16_t MAP_REC_OFFSET = 14;
 constexpr uint16_t MAP_FREE_OFFSET = 506;
 constexpr uint32_t MAP_NODE_BYTES = 492;
-// Nodes read ahead with a node that is not cached.
-constexpr uint32_t READ_AHEAD_NODES = 15;
 
 bool map_bit(const BTree* tree, uint32_t n) {
     return n / 8 < tree->map_size && (tree->map[n / 8] & (0x80 >> (n % 8)));
@@ -177,10 +175,11 @@ bool map_shape(const Node* node) {
 }
 
 // read_node without the record checks of index and leaf nodes: for the
-// header and map nodes, whose exact shape the caller checks instead.
-// Success, or the failure (EIO: nonexistent or unallocated node, too many
-// records; or the I/O's).
-Status read_unchecked(Node* node) {
+// header and map nodes, whose exact shape the caller checks instead; up to
+// `most` of the nodes that follow come into the cache with it. Success, or
+// the failure (EIO: nonexistent or unallocated node, too many records; or
+// the I/O's).
+Status read_unchecked(Node* node, uint32_t most = READ_AHEAD_NODES) {
     BTree* tree = node->tree;
     if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes)
         return node_damage(node, "read nonexistent b*-tree node");
@@ -190,9 +189,7 @@ Status read_unchecked(Node* node) {
     // a level or a search nearby then finds them cached.
     uint32_t ahead =
         tree->hdr.bthNNodes > node->nnum + 1 ? tree->hdr.bthNNodes - node->nnum - 1 : 0;
-    if (Status s =
-            tree->store->read(tree, node->nnum, node->data, std::min(ahead, READ_AHEAD_NODES));
-        !s.ok())
+    if (Status s = tree->store->read(tree, node->nnum, node->data, std::min(ahead, most)); !s.ok())
         return s;
     decode_descriptor(node);
     if (node->ndNRecs > NODE_MAX_RECORDS) return node_damage(node, "too many b*-tree node records");
@@ -203,11 +200,13 @@ Status read_unchecked(Node* node) {
 }
 
 // Reads map node n of a chain: success, or the failure. Its back link is
-// written but not relied on: other writers may leave it 0.
+// written but not relied on: other writers may leave it 0. The nodes after
+// a map node are no more likely to be wanted than any others: a large tree
+// has many map nodes, each read alone.
 Status read_map_node(Node* node, BTree* tree, uint32_t n) {
     node->tree = tree;
     node->nnum = n;
-    if (Status s = read_unchecked(node); !s.ok()) return s;
+    if (Status s = read_unchecked(node, 0); !s.ok()) return s;
     if (!map_shape(node)) return node_damage(node, "malformed b*-tree map node");
     return {};
 }
@@ -311,8 +310,8 @@ Status node_damage(const Node* node, const char* message) {
 
 // Success, or the failure (EIO: nonexistent, unallocated or malformed
 // node; or the I/O's).
-Status read_node(Node* node) {
-    if (Status s = read_unchecked(node); !s.ok()) return s;
+Status read_node(Node* node, uint32_t ahead) {
+    if (Status s = read_unchecked(node, ahead); !s.ok()) return s;
     return check_node(node);
 }
 
@@ -365,8 +364,11 @@ Status write_btree_header(BTree* tree) {
     for (uint32_t off = HDR_MAP_BYTES; off < tree->map_size; off += MAP_NODE_BYTES) {
         if (n == 0) return node_damage(hn, "truncated b*-tree map");
         if (Status s = read_map_node(&node, tree, n); !s.ok()) return s;
-        memcpy(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES);
-        if (Status s = write_node(&node); !s.ok()) return s;
+        // A large tree has many map nodes, and a run changes few of them.
+        if (memcmp(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES) != 0) {
+            memcpy(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES);
+            if (Status s = write_node(&node); !s.ok()) return s;
+        }
         n = node.ndFLink;
     }
     tree->flags &= ~BT_UPDATE_HDR;
@@ -387,12 +389,31 @@ void init_node(Node* node, BTree* tree, int type, int height) {
     memset(node->data, 0, sizeof node->data);
 }
 
+namespace {
+
+// The first of the map's first `bytes` bytes that has a node not in use
+// (bytes when none has), eight bytes at a time: a large tree's map is long,
+// and its free nodes mostly lie at its end.
+uint32_t first_open_byte(const BTree* tree, uint32_t bytes) {
+    uint32_t byte = 0;
+    for (uint64_t word; byte + sizeof word <= bytes; byte += sizeof word) {
+        std::memcpy(&word, tree->map + byte, sizeof word);
+        if (word != UINT64_MAX) break;
+    }
+    while (byte < bytes && tree->map[byte] == 0xFF) ++byte;
+    return byte;
+}
+
+}  // namespace
+
 // Success with nnum set, or EIO "b*-tree full" / "free b*-tree node not found".
 Status allocate_node(Node* node) {
     BTree* tree = node->tree;
     if (tree->hdr.bthFree == 0) return Status::damage("b*-tree full");
     uint32_t limit = tree->hdr.bthNNodes;
-    for (uint32_t byte = 0; byte * 8 < limit && byte < tree->map_size; byte++) {
+    auto bytes =
+        static_cast<uint32_t>(std::min<uint64_t>((uint64_t{limit} + 7) / 8, tree->map_size));
+    for (uint32_t byte = first_open_byte(tree, bytes); byte < bytes; byte++) {
         if (tree->map[byte] == 0xFF) continue;
         for (uint32_t n = byte * 8; n < byte * 8 + 8 && n < limit; n++) {
             if (map_bit(tree, n)) continue;
