@@ -104,8 +104,11 @@ struct Volume : Medium {
     std::vector<ExtDescriptor> held_frees;  // in use on the medium; freed at the write-out
     Savepoint* savepoint;                   // owned; null outside an operation
     // Changed blocks held in memory beyond this many bytes are written out
-    // at the end of the next operation, so a long run needs bounded memory.
-    uint64_t held_budget = 32u << 20;
+    // at the end of the next operation, so a long run needs bounded memory:
+    // the write-out copies them once more into its journal, and what the
+    // run holds besides (the paths of an operand such as ':Many:*') comes on
+    // top; at 16 MiB a run over 300000 entries stays below 64 MiB.
+    uint64_t held_budget = 16u << 20;
     // Whether a write-out waits until the host has its blocks on the medium
     // (the session's choice, see vl_set_synced_write_out). Unsynced, a run
     // killed at any point still leaves a whole volume; a power loss before
