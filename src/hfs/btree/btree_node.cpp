@@ -22,6 +22,7 @@
 // names the previous map node.
 // Node map: bit 0x80 >> (n % 8) of byte n / 8 set = node n in use.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +47,21 @@ bool map_bit(const BTree* tree, uint32_t n) {
     return n / 8 < tree->map_size && (tree->map[n / 8] & (0x80 >> (n % 8)));
 }
 
+// Index of the map node whose part of the map holds byte `byte`: 0 for
+// the first map node; below 0 for the header's part.
+int64_t map_node_of(uint32_t byte) {
+    return (int64_t{byte} - HDR_MAP_BYTES) / MAP_NODE_BYTES - (byte < HDR_MAP_BYTES);
+}
+
 void set_map_bit(BTree* tree, uint32_t n, bool on) {
     unsigned char bit = static_cast<unsigned char>(0x80 >> (n % 8));
     if (on)
         tree->map[n / 8] |= bit;
     else
         tree->map[n / 8] &= static_cast<unsigned char>(~bit);
+    int64_t k = map_node_of(n / 8);
+    if (k >= 0 && k < MAP_NODES_KEPT) tree->map_changed |= uint64_t{1} << k;
+    if (!on && n / 8 < tree->map_full) tree->map_full = n / 8;
 }
 
 // The tree as damage messages name it.
@@ -211,6 +221,12 @@ Status read_map_node(Node* node, BTree* tree, uint32_t n) {
     return {};
 }
 
+// Tells the tree's owner that the map byte holding node n's bit is about to
+// change: success, or the owner's failure.
+Status before_map_change(BTree* tree, uint32_t n) {
+    return tree->store->map_changing ? tree->store->map_changing(tree, n / 8) : Status();
+}
+
 // Grows a map by one map node's worth of zero bytes: success, or ENOMEM.
 Status grow_map(unsigned char** map, uint32_t* size) {
     void* p = realloc(*map, *size + MAP_NODE_BYTES);
@@ -226,8 +242,14 @@ Status grow_map(unsigned char** map, uint32_t* size) {
 // The map is installed only when complete, so that the map nodes are read
 // without the allocation check.
 Status load_map(BTree* tree) {
+    // Room for the map nodes that the tree's nodes need, taken at once; a
+    // chain that is longer still grows the map node by node.
     uint32_t size = HDR_MAP_BYTES;
-    unsigned char* map = static_cast<unsigned char*>(malloc(size));
+    uint64_t beyond =
+        tree->hdr.bthNNodes > HDR_MAP_BYTES * 8 ? tree->hdr.bthNNodes - HDR_MAP_BYTES * 8 : 0;
+    uint64_t room =
+        HDR_MAP_BYTES + (beyond + MAP_NODE_BYTES * 8 - 1) / (MAP_NODE_BYTES * 8) * MAP_NODE_BYTES;
+    unsigned char* map = static_cast<unsigned char*>(malloc(room));
     if (!map) return Status::failure(nullptr, ENOMEM);
     memcpy(map, tree->header_node.data + HDR_MAP_OFFSET, HDR_MAP_BYTES);
     Node node;
@@ -237,12 +259,18 @@ Status load_map(BTree* tree) {
         if (++count > tree->hdr.bthNNodes)
             s = Status::damage("malformed b*-tree map node").at(tree_name(tree), n);
         if (s.ok()) s = read_map_node(&node, tree, n);
-        if (s.ok()) s = grow_map(&map, &size);
+        if (s.ok() && size + MAP_NODE_BYTES <= room) {
+            size += MAP_NODE_BYTES;
+        } else if (s.ok()) {
+            s = grow_map(&map, &size);
+            room = size;
+        }
         if (!s.ok()) {
             free(map);
             return s;
         }
         memcpy(map + size - MAP_NODE_BYTES, node.data + MAP_REC_OFFSET, MAP_NODE_BYTES);
+        if (count <= MAP_NODES_KEPT) tree->map_nodes[count - 1] = n;
     }
     if (size * 8 < tree->hdr.bthNNodes) {
         free(map);
@@ -250,6 +278,8 @@ Status load_map(BTree* tree) {
     }
     tree->map = map;
     tree->map_size = size;
+    tree->map_changed = 0;
+    tree->map_full = 0;
     return {};
 }
 
@@ -279,6 +309,12 @@ Status link_map_node(BTree* tree, Node* node, Node* last, uint32_t prev) {
     node->ndBLink = prev;
     node->ndNRecs = 1;
     node->roff[1] = MAP_FREE_OFFSET;
+    // The map has grown by this node's part already.
+    int64_t k = map_node_of(tree->map_size - 1);
+    if (k < MAP_NODES_KEPT) {
+        tree->map_nodes[k] = node->nnum;
+        tree->map_changed |= uint64_t{1} << k;
+    }
     return write_node(node);
 }
 
@@ -359,18 +395,25 @@ Status write_btree_header(BTree* tree) {
     encode_header(tree);
     memcpy(hn->data + HDR_MAP_OFFSET, tree->map, HDR_MAP_BYTES);
     if (Status s = write_node(hn); !s.ok()) return s;
+    // A large tree has many map nodes, and a run changes few of them: those
+    // known by number are read only when their part changed.
+    const bool kept = tree->map_size - HDR_MAP_BYTES <= MAP_NODES_KEPT * MAP_NODE_BYTES;
     Node node;
     uint32_t n = hn->ndFLink;
-    for (uint32_t off = HDR_MAP_BYTES; off < tree->map_size; off += MAP_NODE_BYTES) {
+    for (uint32_t off = HDR_MAP_BYTES, k = 0; off < tree->map_size; off += MAP_NODE_BYTES, k++) {
+        if (kept) {
+            if (!(tree->map_changed >> k & 1)) continue;
+            n = tree->map_nodes[k];
+        }
         if (n == 0) return node_damage(hn, "truncated b*-tree map");
         if (Status s = read_map_node(&node, tree, n); !s.ok()) return s;
-        // A large tree has many map nodes, and a run changes few of them.
         if (memcmp(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES) != 0) {
             memcpy(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES);
             if (Status s = write_node(&node); !s.ok()) return s;
         }
         n = node.ndFLink;
     }
+    tree->map_changed = 0;
     tree->flags &= ~BT_UPDATE_HDR;
     return {};
 }
@@ -392,14 +435,18 @@ void init_node(Node* node, BTree* tree, int type, int height) {
 namespace {
 
 // The first of the map's first `bytes` bytes that has a node not in use
-// (bytes when none has), eight bytes at a time: a large tree's map is long,
-// and its free nodes mostly lie at its end.
+// (bytes when none has), from map_full on, a chunk at a time: a large
+// tree's map is long, and its free nodes mostly lie at its end.
 uint32_t first_open_byte(const BTree* tree, uint32_t bytes) {
-    uint32_t byte = 0;
-    for (uint64_t word; byte + sizeof word <= bytes; byte += sizeof word) {
-        std::memcpy(&word, tree->map + byte, sizeof word);
-        if (word != UINT64_MAX) break;
-    }
+    static constexpr uint32_t CHUNK = 256;
+    static const std::array<unsigned char, CHUNK> full = [] {
+        std::array<unsigned char, CHUNK> a;
+        a.fill(0xFF);
+        return a;
+    }();
+    uint32_t byte = std::min(tree->map_full, bytes);
+    while (byte + CHUNK <= bytes && memcmp(tree->map + byte, full.data(), CHUNK) == 0)
+        byte += CHUNK;
     while (byte < bytes && tree->map[byte] == 0xFF) ++byte;
     return byte;
 }
@@ -417,6 +464,8 @@ Status allocate_node(Node* node) {
         if (tree->map[byte] == 0xFF) continue;
         for (uint32_t n = byte * 8; n < byte * 8 + 8 && n < limit; n++) {
             if (map_bit(tree, n)) continue;
+            if (Status s = before_map_change(tree, n); !s.ok()) return s;
+            tree->map_full = byte;
             set_map_bit(tree, n, true);
             node->nnum = n;
             tree->hdr.bthFree--;
@@ -432,6 +481,7 @@ Status allocate_node(Node* node) {
 Status free_node(Node* node) {
     BTree* tree = node->tree;
     if (node->nnum < tree->map_size * 8 && map_bit(tree, node->nnum)) {
+        if (Status s = before_map_change(tree, node->nnum); !s.ok()) return s;
         unsigned char zeros[NODE_SIZE] = {};
         if (Status s = tree->store->write(tree, node->nnum, zeros); !s.ok()) return s;
         set_map_bit(tree, node->nnum, false);
