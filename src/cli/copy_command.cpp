@@ -221,8 +221,8 @@ int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const
     return result;
 }
 
-int copy_out(const Invocation& inv, Volume* vol, const std::vector<std::string>& sources,
-             const char* target, const CopyRun& run) {
+int copy_out(const Invocation& inv, Volume* vol, const PathList& sources, const char* target,
+             const CopyRun& run) {
     if (sources.size() > 1) {
         HostStat st;
         if (host_stat(target, &st) != 0 || !st.is_directory) {
@@ -233,7 +233,7 @@ int copy_out(const Invocation& inv, Volume* vol, const std::vector<std::string>&
     int result = 0;
     CopyOutNames names;
     for (size_t i = 0; i < sources.size() && !interrupted(); i++) {
-        const char* source = sources[i].c_str();
+        const char* source = sources[i];
         DirEntry ent;
         bool found = vl_stat(vol, source, &ent).ok();
         if (run.recursive && found && (ent.flags & ENTRY_DIRECTORY)) {
@@ -295,7 +295,7 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
         held = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
         if (!held) return 1;
         vol = held.get();
-        std::optional<std::vector<std::string>> expanded = glob_paths(vol, count, sources);
+        std::optional<PathList> expanded = glob_paths(vol, count, sources);
         if (!expanded) {
             report_message(inv, "globbing error");
             result = 1;

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,32 @@
 
 namespace quivane {
 
+// What a listing shows of a DirEntry, under the same names: a listing holds
+// every entry of a directory at once to sort it, and a directory may hold
+// hundreds of thousands, so the Finder information and the rest stay behind.
+struct ShownEntry {
+    char name[32];
+    int flags;
+    uint32_t cnid;
+    time_t crdate;
+    time_t mddate;
+    uint16_t fdflags;
+    uint16_t valence;  // a directory's; the fields below are a file's
+    uint32_t dsize;
+    uint32_t rsize;
+    char type[5];
+    char creator[5];
+
+    ShownEntry() = default;
+    explicit ShownEntry(const DirEntry& d);
+};
+
 // One entry to be shown. path is the display path of an operand (or a
-// queued subdirectory); none for entries read from a directory, which show
+// queued subdirectory); null for entries read from a directory, which show
 // their own name.
 struct ListEntry {
-    std::optional<std::string> path;
-    DirEntry ent;
+    std::unique_ptr<std::string> path;
+    ShownEntry ent;
 };
 
 enum ListFormat : int {
