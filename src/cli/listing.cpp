@@ -324,10 +324,11 @@ int Listing::read_directory(Dir* dir, uint32_t index) {
         if (is_ancestor(index, ent.cnid)) continue;
         const QueuedDir& parent = queue_[index];
         if (!seen_.add(parent.root, ent.cnid)) continue;
-        QueuedDir sub{{std::make_unique<std::string>(child_path(*parent.entry.path, entry_name(ent))),
-                       ShownEntry(ent)},
-                      index,
-                      parent.root};
+        QueuedDir sub{
+            {std::make_unique<std::string>(child_path(*parent.entry.path, entry_name(ent))),
+             ShownEntry(ent)},
+            index,
+            parent.root};
         queue_.push_back(std::move(sub));
     }
 }

@@ -19,7 +19,8 @@ namespace quivane {
 // every entry of a directory at once to sort it, and a directory may hold
 // hundreds of thousands, so the Finder information and the rest stay behind.
 struct ShownEntry {
-    char name[32];
+    char name[32];  // namelen bytes as the catalog stores them, zeros after
+    uint8_t namelen;
     int flags;
     uint32_t cnid;
     time_t crdate;
@@ -79,7 +80,7 @@ struct ListSettings {
 // The text an entry is shown and sorted under: for an entry read from a
 // directory all of its name, a NUL among it.
 inline std::string_view list_entry_name(const ListEntry& e) {
-    return e.path ? std::string_view(*e.path) : entry_name(e.ent);
+    return e.path ? std::string_view(*e.path) : std::string_view(e.ent.name, e.ent.namelen);
 }
 
 // Data plus resource fork size of a file; directories have no forks and count 0.

@@ -324,6 +324,7 @@ ShownEntry::ShownEntry(const DirEntry& d)
       type{},
       creator{} {
     std::memcpy(name, d.name, sizeof name);
+    namelen = d.namelen;
     if (d.flags & ENTRY_DIRECTORY) {
         valence = d.valence;
     } else {
