@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-namespace quivane {
+#include "api/volume.h"
 
-struct Volume;
+namespace quivane {
 
 // The expanded paths of all patterns, in the order found; nothing on failure
 // (no memory, an unclosed '{', a wildcard below a directory that cannot be
 // opened, an operand asking for too much). Nothing is printed; the caller
 // reports a globbing error.
-std::optional<std::vector<std::string>> glob_paths(Volume* vol, int count, char* const* patterns);
+std::optional<std::vector<std::string>> glob_paths(VolumeRef vol, int count, char* const* patterns);
 
 // Whether one name matches one component pattern.
 bool glob_match(const char* name, const char* pattern);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hfs/library.h"
+#include "api/entry.h"
 #include "platform/charset.h"
 
 namespace quivane {
@@ -19,7 +19,7 @@ namespace quivane {
 // their own name.
 struct ListEntry {
     std::optional<std::string> path;
-    DirEntry ent;
+    Entry ent;
 };
 
 enum ListFormat : int {
@@ -58,13 +58,13 @@ struct ListSettings {
 // The text an entry is shown and sorted under: for an entry read from a
 // directory all of its name, a NUL among it.
 inline std::string_view list_entry_name(const ListEntry& e) {
-    return e.path ? std::string_view(*e.path) : entry_name(e.ent);
+    return e.path ? std::string_view(*e.path) : std::string_view(e.ent.name);
 }
 
 // Data plus resource fork size of a file; directories have no forks and count 0.
 inline uint64_t list_entry_size(const ListEntry& e) {
-    if (e.ent.flags & ENTRY_DIRECTORY) return 0;
-    return uint64_t{e.ent.dsize} + e.ent.rsize;
+    if (e.ent.is_folder()) return 0;
+    return uint64_t{e.ent.data_size} + e.ent.resource_size;
 }
 
 // Appends to out the rendering of text under the character settings

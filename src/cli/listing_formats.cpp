@@ -106,9 +106,9 @@ std::string render_entry(const ListEntry& e, const ListSettings& s) {
     render_text(out, list_entry_name(e), s);
     if (s.quote) out += '"';
     if (s.indicators) {
-        if (e.ent.flags & ENTRY_DIRECTORY)
+        if (e.ent.is_folder())
             out += ':';
-        else if (memcmp(e.ent.type, "APPL", 5) == 0)
+        else if (e.ent.type == FourCC("APPL"))
             out += '*';
     }
     return out;
@@ -118,8 +118,7 @@ std::string render_entry(const ListEntry& e, const ListSettings& s) {
 int format_prefix(char* buf, size_t size, const ListEntry& e, const ListSettings& s) {
     int n = 0;
     buf[0] = '\0';
-    if (s.show_id)
-        n += snprintf(buf + n, size - n, "%7lu ", static_cast<unsigned long>(e.ent.cnid));
+    if (s.show_id) n += snprintf(buf + n, size - n, "%7lu ", static_cast<unsigned long>(e.ent.id));
     if (s.show_blocks) {
         unsigned long kb = static_cast<unsigned long>((list_entry_size(e) + 1023) / 1024);
         n += snprintf(buf + n, size - n, "%4lu ", kb);
@@ -184,9 +183,9 @@ void format_date(char* buf, size_t size, time_t date, time_t now) {
 // The four type or creator bytes as stored, with non-printable bytes shown
 // as '?' when control characters are hidden, in the host's character set
 // and right-aligned in four columns.
-std::string format_code(const char* code, const ListSettings& s) {
+std::string format_code(const FourCC& code, const ListSettings& s) {
     char buf[5];
-    memcpy(buf, code, 5);
+    memcpy(buf, code.bytes.data(), 4);
     buf[4] = '\0';
     if (s.hide_control)
         for (int i = 0; buf[i]; i++)
@@ -201,22 +200,22 @@ std::string format_code(const char* code, const ListSettings& s) {
 void print_long(const Group& g) {
     time_t now = time(nullptr);
     for (uint32_t i = 0; i < g.count; i++) {
-        const DirEntry& d = g.entries[i].ent;
+        const Entry& d = g.entries[i].ent;
         char date[32];
-        format_date(date, sizeof date, g.s.use_crdate ? d.crdate : d.mddate, now);
+        format_date(date, sizeof date, g.s.use_crdate ? d.created : d.modified, now);
         char prefix[48];
         format_prefix(prefix, sizeof prefix, g.entries[i], g.s);
         fputs(prefix, stdout);
-        char invisible = (d.fdflags & 0x4000) ? 'i' : ' ';
-        if (d.flags & ENTRY_DIRECTORY) {
+        char invisible = (d.finder_flags & 0x4000) ? 'i' : ' ';
+        if (d.is_folder()) {
             printf("d%c %9u item%c               %s %s\n", invisible, unsigned{d.valence},
                    d.valence == 1 ? ' ' : 's', date, g.names[i].c_str());
         } else {
             std::string type = format_code(d.type, g.s);
             std::string creator = format_code(d.creator, g.s);
-            printf("%c%c %s/%s %9lu %9lu %s %s\n", (d.flags & ENTRY_LOCKED) ? 'F' : 'f', invisible,
-                   type.c_str(), creator.c_str(), static_cast<unsigned long>(d.rsize),
-                   static_cast<unsigned long>(d.dsize), date, g.names[i].c_str());
+            printf("%c%c %s/%s %9lu %9lu %s %s\n", d.locked ? 'F' : 'f', invisible, type.c_str(),
+                   creator.c_str(), static_cast<unsigned long>(d.resource_size),
+                   static_cast<unsigned long>(d.data_size), date, g.names[i].c_str());
         }
     }
 }

@@ -1,0 +1,92 @@
+// A catalog entry as the C++ interface reports it: a file or a folder, with
+// its whole name and every attribute the catalog keeps, as plain values.
+// The folder part and the file part are separate fields (zero for the
+// other kind), so that nothing is read through the wrong one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace quivane {
+
+// A file type or creator: four bytes as the catalog stores them.
+struct FourCC {
+    std::array<char, 4> bytes{};
+
+    constexpr FourCC() = default;
+    // The four characters of a literal: FourCC("TEXT").
+    constexpr FourCC(const char (&text)[5]) : bytes{text[0], text[1], text[2], text[3]} {}
+    // The first four bytes of text, a shorter text padded with spaces (as a
+    // file is created with a short type).
+    static FourCC of(std::string_view text) {
+        FourCC code;
+        for (size_t i = 0; i < 4; i++) code.bytes[i] = i < text.size() ? text[i] : ' ';
+        return code;
+    }
+
+    std::string_view view() const { return {bytes.data(), bytes.size()}; }
+    friend bool operator==(const FourCC&, const FourCC&) = default;
+};
+
+// A point and a rectangle of the Finder's window coordinates.
+struct Point {
+    int16_t v = 0;
+    int16_t h = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+struct Rect {
+    int16_t top = 0;
+    int16_t left = 0;
+    int16_t bottom = 0;
+    int16_t right = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+enum class EntryKind : uint8_t {
+    file,
+    folder,
+};
+
+// The Finder information as the catalog stores it, big-endian: FInfo then
+// FXInfo for a file, DInfo then DXInfo for a folder.
+using FinderInfo = std::array<uint8_t, 32>;
+
+struct Entry {
+    // The name in the volume's bytes (Mac Roman), whole: another writer may
+    // have stored a NUL byte inside one, which no path can then name.
+    std::string name;
+    EntryKind kind = EntryKind::file;
+    bool locked = false;  // files only: the file's locked bit
+    uint32_t id = 0;      // catalog node id
+    uint32_t parent = 0;  // the id of the folder holding it (1 for a root)
+    time_t created = 0;
+    time_t modified = 0;
+    time_t backed_up = 0;
+    uint16_t finder_flags = 0;
+    Point location;  // in the window of the folder holding it
+
+    // Folders.
+    uint16_t valence = 0;  // entries directly inside
+    Rect window;           // the folder's own window
+
+    // Files.
+    uint32_t data_size = 0;  // logical length of each fork
+    uint32_t resource_size = 0;
+    FourCC type;
+    FourCC creator;
+
+    // All of it, including what the fields above do not carry (folder,
+    // view, scroll, put-away and the rest). Setting attributes takes it
+    // first and the fields above over it.
+    FinderInfo finder_info{};
+
+    bool is_folder() const { return kind == EntryKind::folder; }
+    // Whether a path can name the entry: its name holds no NUL byte.
+    bool name_in_paths() const { return name.find('\0') == std::string::npos; }
+};
+
+}  // namespace quivane

@@ -1,0 +1,33 @@
+// DirListing over vl_readdir and vl_closedir.
+#include "api/listing.h"
+
+#include <cerrno>
+
+#include "api/lower.h"
+
+namespace quivane {
+
+DirListing& DirListing::operator=(DirListing&& other) noexcept {
+    if (this != &other) {
+        close();
+        dir_ = other.dir_;
+        other.dir_ = nullptr;
+    }
+    return *this;
+}
+
+Result<bool> DirListing::next(Entry& entry) {
+    if (!dir_) return Status::failure(nullptr, EBADF);
+    DirEntry ent;
+    Result<bool> more = vl_readdir(dir_, &ent);
+    if (more.ok() && *more) to_entry(ent, entry);
+    return more;
+}
+
+void DirListing::close() {
+    if (!dir_) return;
+    vl_closedir(dir_);
+    dir_ = nullptr;
+}
+
+}  // namespace quivane
