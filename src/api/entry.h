@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -29,6 +30,48 @@ struct FourCC {
 
     std::string_view view() const { return {bytes.data(), bytes.size()}; }
     friend bool operator==(const FourCC&, const FourCC&) = default;
+};
+
+// The name of a catalog entry: its 0 to 31 bytes as the catalog stores them
+// (Mac Roman), whole, kept inline: reading an entry allocates nothing, so
+// that a listing of many costs what the lower interface's did. Another
+// writer may have stored a NUL among the bytes: view() has them all,
+// c_str() (for C callers) those before the first NUL.
+class EntryName {
+   public:
+    static constexpr size_t max_size = 31;
+
+    EntryName() = default;
+    // The first 31 bytes of text.
+    EntryName(std::string_view text) { assign(text); }
+    EntryName(const char* text) : EntryName(std::string_view(text)) {}
+    // The first size bytes of a 32-byte field with zeros after them, as
+    // the lower interface's records keep a name (DirEntry::name).
+    EntryName(const char (&field)[max_size + 1], size_t size) {
+        std::memcpy(bytes_, field, sizeof bytes_);
+        bytes_[max_size] = '\0';
+        size_ = static_cast<uint8_t>(size < max_size ? size : max_size);
+    }
+
+    void assign(std::string_view text) {
+        size_ = static_cast<uint8_t>(text.size() < max_size ? text.size() : max_size);
+        std::memcpy(bytes_, text.data(), size_);
+        std::memset(bytes_ + size_, 0, sizeof bytes_ - size_);
+    }
+
+    std::string_view view() const { return {bytes_, size_}; }
+    operator std::string_view() const { return view(); }
+    std::string str() const { return std::string(view()); }
+    const char* c_str() const { return bytes_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    friend bool operator==(const EntryName& a, const EntryName& b) { return a.view() == b.view(); }
+    friend bool operator==(const EntryName& a, std::string_view b) { return a.view() == b; }
+
+   private:
+    char bytes_[max_size + 1] = {};  // zeros after the name
+    uint8_t size_ = 0;
 };
 
 // A point and a rectangle of the Finder's window coordinates.
@@ -56,9 +99,8 @@ enum class EntryKind : uint8_t {
 using FinderInfo = std::array<uint8_t, 32>;
 
 struct Entry {
-    // The name in the volume's bytes (Mac Roman), whole: another writer may
-    // have stored a NUL byte inside one, which no path can then name.
-    std::string name;
+    // Whole: a name holding a NUL byte cannot be named by a path.
+    EntryName name;
     EntryKind kind = EntryKind::file;
     bool locked = false;  // files only: the file's locked bit
     uint32_t id = 0;      // catalog node id
@@ -86,7 +128,7 @@ struct Entry {
 
     bool is_folder() const { return kind == EntryKind::folder; }
     // Whether a path can name the entry: its name holds no NUL byte.
-    bool name_in_paths() const { return name.find('\0') == std::string::npos; }
+    bool name_in_paths() const { return name.view().find('\0') == std::string_view::npos; }
 };
 
 }  // namespace quivane

@@ -1,7 +1,6 @@
 // The crossings between Entry and the lower interface's DirEntry.
 #include "api/lower.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -25,9 +24,8 @@ FourCC four_char_code(const char* in) {
 DirEntry to_dir_entry(const Entry& entry) {
     DirEntry ent;
     std::memset(&ent, 0, sizeof ent);
-    size_t length = std::min(entry.name.size(), sizeof ent.name - 1);
-    std::memcpy(ent.name, entry.name.data(), length);
-    ent.namelen = static_cast<uint8_t>(length);
+    std::memcpy(ent.name, entry.name.view().data(), entry.name.size());
+    ent.namelen = static_cast<uint8_t>(entry.name.size());
     ent.flags = (entry.is_folder() ? ENTRY_DIRECTORY : 0) | (entry.locked ? ENTRY_LOCKED : 0);
     ent.cnid = entry.id;
     ent.parid = entry.parent;
@@ -55,7 +53,7 @@ DirEntry to_dir_entry(const Entry& entry) {
 }
 
 void to_entry(const DirEntry& ent, Entry& entry) {
-    entry.name.assign(ent.name, ent.namelen);
+    entry.name = EntryName(ent.name, ent.namelen);
     bool folder = ent.flags & ENTRY_DIRECTORY;
     entry.kind = folder ? EntryKind::folder : EntryKind::file;
     entry.locked = ent.flags & ENTRY_LOCKED;

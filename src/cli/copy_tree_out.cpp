@@ -208,7 +208,7 @@ void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::strin
         std::string problem;
         // The whole name: one holding a NUL is no host name, nor can it be
         // opened again by a name cut short there.
-        if (!tree_host_name(e.name, &name, &problem)) {
+        if (!tree_host_name(e.name.str(), &name, &problem)) {
             fail(child, problem.c_str());
             continue;
         }

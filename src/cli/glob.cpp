@@ -143,7 +143,7 @@ int Expansion::expand_wild(const std::string& prefix, const char* pattern, const
         // its name could name another entry.
         if (!ent.name_in_paths()) continue;
         if (!glob_match(ent.name.c_str(), component.c_str())) continue;
-        std::string candidate = prefix + ent.name;
+        std::string candidate = prefix + ent.name.c_str();
         if (last) {
             found = true;
             if (add_path(std::move(candidate)) < 0) return -1;

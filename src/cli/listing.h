@@ -58,7 +58,7 @@ struct ListSettings {
 // The text an entry is shown and sorted under: for an entry read from a
 // directory all of its name, a NUL among it.
 inline std::string_view list_entry_name(const ListEntry& e) {
-    return e.path ? std::string_view(*e.path) : std::string_view(e.ent.name);
+    return e.path ? std::string_view(*e.path) : e.ent.name.view();
 }
 
 // Data plus resource fork size of a file; directories have no forks and count 0.
