@@ -66,7 +66,7 @@ class EntryName {
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    friend bool operator==(const EntryName& a, const EntryName& b) { return a.view() == b.view(); }
+    // Against a name, a std::string or a literal alike.
     friend bool operator==(const EntryName& a, std::string_view b) { return a.view() == b; }
 
    private:

@@ -93,6 +93,8 @@ Result<MountSession> MountSession::begin() {
     return MountSession(session);
 }
 
+MountSession::MountSession() = default;
+
 MountSession::MountSession(Session* session) : SessionRef(session) {}
 
 MountSession::MountSession(MountSession&& other) noexcept

@@ -82,7 +82,7 @@ class MountSession : public SessionRef {
     // A fresh session, or the failure (ENOMEM).
     static Result<MountSession> begin();
 
-    MountSession() = default;
+    MountSession();
     MountSession(MountSession&& other) noexcept;
     MountSession& operator=(MountSession&& other) noexcept;
     MountSession(const MountSession&) = delete;
