@@ -17,9 +17,11 @@ DirListing& DirListing::operator=(DirListing&& other) noexcept {
 }
 
 Result<bool> DirListing::next(Entry& entry) {
-    if (!dir_) return Status::failure(nullptr, EBADF);
+    // One result on every way out, so that it is built in the caller's
+    // place and never moved: a listing reads many entries.
     DirEntry ent;
-    Result<bool> more = vl_readdir(dir_, &ent);
+    Result<bool> more =
+        dir_ ? vl_readdir(dir_, &ent) : Result<bool>(Status::failure(nullptr, EBADF));
     if (more.ok() && *more) to_entry(ent, entry);
     return more;
 }
