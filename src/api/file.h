@@ -29,7 +29,9 @@ enum class SeekFrom : uint8_t {
 // Opened by VolumeRef::open, on the data fork at position 0. Owning and
 // movable: destroyed, it is closed and what closing reports is dropped;
 // close() where the outcome counts. A moved-from or closed file does
-// nothing and every call on it fails with EBADF.
+// nothing and every call on it fails with EBADF. It must go before its
+// volume is unmounted: the unmount closes what is still open, and the
+// handle would be left pointing at nothing.
 class OpenFork {
    public:
     OpenFork() = default;

@@ -12,7 +12,8 @@ class VolumeRef;
 
 // Opened by VolumeRef::list. Owning and movable: destroyed (or closed), it
 // lets go of the folder. A moved-from or closed listing has no entries and
-// next() fails with EBADF.
+// next() fails with EBADF. Like an open file it must go before its volume
+// is unmounted.
 class DirListing {
    public:
     DirListing() = default;
