@@ -1,6 +1,7 @@
-// The fourteen operation handlers. Each takes the run's names and mount
-// state and the process's argc and argv (argv[0] is the program name) and
-// returns the exit status, 0 or 1.
+// The operation handlers, cmd_<name> for each operation of its own in
+// src/cli/operations.txt. Each takes the run's names and mount state and
+// the process's argc and argv (argv[0] is the program name) and returns the
+// exit status, 0 or 1.
 #pragma once
 
 #include "cli/invocation.h"

@@ -15,19 +15,20 @@
 #include "cli/license.h"
 #include "cli/mount_state.h"
 #include "cli/sync_setting.h"
+#include "operation_list.h"
 #include "platform/charset.h"
 #include "platform/interrupt.h"
 #include "version.h"
 
 namespace quivane {
 
+// One row per line of the operations' list (src/cli/operations.txt).
+#define QUIVANE_OPERATION_ROW(name, served) {#name, cmd_##served},
 const Operation operation_table[] = {
-    {"qattrib", cmd_qattrib}, {"qcd", cmd_qcd},         {"qcopy", cmd_qcopy},
-    {"qdel", cmd_qdel},       {"qdir", cmd_qls},        {"qformat", cmd_qformat},
-    {"qls", cmd_qls},         {"qmkdir", cmd_qmkdir},   {"qmount", cmd_qmount},
-    {"qpwd", cmd_qpwd},       {"qrename", cmd_qrename}, {"qrmdir", cmd_qrmdir},
-    {"qumount", cmd_qumount}, {"qvol", cmd_qvol},       {nullptr, nullptr},
+    QUIVANE_OPERATIONS(QUIVANE_OPERATION_ROW)  // the list's rows
+    {nullptr, nullptr},
 };
+#undef QUIVANE_OPERATION_ROW
 
 OperationHandler find_operation(const char* name) {
     for (const Operation* op = operation_table; op->name; op++)

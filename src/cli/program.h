@@ -14,7 +14,8 @@ struct Operation {
     OperationHandler handler;
 };
 
-// The fourteen operations in table order, closed by a row whose name is null.
+// The operations in the order of their list (src/cli/operations.txt), closed
+// by a row whose name is null.
 extern const Operation operation_table[];
 
 // The handler of the operation with exactly this name, or null.

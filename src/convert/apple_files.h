@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-#include "convert/applesingle.h"
+#include "codec/applesingle.h"
 #include "convert/convert.h"
 #include "hfs/library.h"
 

@@ -8,9 +8,7 @@
 #include <set>
 #include <string>
 
-#include "convert/crc.h"
 #include "convert/hfs_place.h"
-#include "convert/hqx.h"
 #include "util/result.h"
 
 namespace quivane {

@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "convert/binhex_header.h"
+#include "codec/binhex_header.h"
+#include "codec/line_ends.h"
+#include "codec/macbinary.h"
+#include "convert/binhex_stream.h"
 #include "convert/convert.h"
 #include "convert/copy_steps.h"
-#include "convert/line_ends.h"
-#include "convert/macbinary.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/library.h"
 #include "platform/charset.h"
@@ -299,16 +300,16 @@ Status copy_macbinary_fork(int fd, File* file, uint32_t length) {
 
 // Copies one BinHex fork of length bytes from the open stream and checks its
 // CRC: success, or the failure.
-Status copy_binhex_fork(HqxStream& hqx, File* file, uint32_t length) {
+Status copy_binhex_fork(BinHexDecoder& decoder, File* file, uint32_t length) {
     size_t remaining = length;
     auto buf = copy_buffer();
     while (remaining > 0) {
         size_t n = remaining < COPY_CHUNK ? remaining : COPY_CHUNK;
-        if (Status s = hqx_read(&hqx, buf.get(), n); !s.ok()) return s;
+        if (Status s = binhex_decode(&decoder, buf.get(), n); !s.ok()) return s;
         if (Status s = write_piece(file, buf.get(), n); !s.ok()) return s;
         remaining -= n;
     }
-    return hqx_check_crc(&hqx);
+    return binhex_decode_crc(&decoder);
 }
 
 // Sets the Finder flags (and, when with_dates, both dates) of the open file:
@@ -422,12 +423,12 @@ Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames*
     Result<int> source = open_host_source(path, &unused, ".hqx");
     if (!source.ok()) return source.status();
     int fd = *source;
-    HqxStream hqx;
-    if (Status opened = hqx_open_read(&hqx, fd); !opened.ok()) {
+    BinHexInput binhex;
+    if (Status opened = binhex_input_open(&binhex, fd); !opened.ok()) {
         host_close(fd);
         return opened;
     }
-    Result<BinHexHeader> header = binhex_read_header(&hqx);
+    Result<BinHexHeader> header = binhex_read_header(&binhex.decoder);
     Result<File*> made = header.status();
     if (header.ok()) {
         make_single_name(header->name);
@@ -436,15 +437,15 @@ Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames*
                                known_forks(header->dsize, header->rsize), names);
     }
     if (!made.ok()) {
-        static_cast<void>(hqx_close_read(&hqx));
+        static_cast<void>(binhex_input_close(&binhex));
         host_close(fd);
         return made.status();
     }
     File* file = *made;
-    Status result = copy_binhex_fork(hqx, file, header->dsize);
+    Status result = copy_binhex_fork(binhex.decoder, file, header->dsize);
     if (result.ok()) result = vl_setfork(file, 1);
-    if (result.ok()) result = copy_binhex_fork(hqx, file, header->rsize);
-    Status closed = hqx_close_read(&hqx);
+    if (result.ok()) result = copy_binhex_fork(binhex.decoder, file, header->rsize);
+    Status closed = binhex_input_close(&binhex);
     if (result.ok()) result = closed;
     if (result.ok())
         result = set_finder_info(file, header->fdflags & BINHEX_FLAG_MASK, false, 0, 0);

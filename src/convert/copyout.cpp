@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "convert/binhex_header.h"
+#include "codec/binhex_header.h"
+#include "codec/line_ends.h"
+#include "codec/macbinary.h"
+#include "convert/binhex_stream.h"
 #include "convert/convert.h"
 #include "convert/copy_steps.h"
-#include "convert/line_ends.h"
-#include "convert/macbinary.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/library.h"
@@ -230,7 +231,7 @@ Status copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
 
 // Copies the current fork into the open stream and ends its section:
 // success, or the failure.
-Status copy_fork_to_hqx(HqxStream& hqx, File* file) {
+Status copy_fork_to_hqx(BinHexEncoder& encoder, File* file) {
     auto buf = copy_buffer();
     for (;;) {
         if (interrupted()) return own_failure("interrupted");
@@ -238,9 +239,10 @@ Status copy_fork_to_hqx(HqxStream& hqx, File* file) {
         if (!read.ok()) return read.status();
         long n = *read;
         if (n == 0) break;
-        if (Status s = hqx_write(&hqx, buf.get(), static_cast<size_t>(n)); !s.ok()) return s;
+        if (Status s = binhex_encode(&encoder, buf.get(), static_cast<size_t>(n)); !s.ok())
+            return s;
     }
-    return hqx_write_crc(&hqx);
+    return binhex_encode_crc(&encoder);
 }
 
 // The fork lengths no HFS file can have, which the formats' headers could
@@ -277,8 +279,8 @@ Status write_macbinary(File* file, int fd) {
 }
 
 Status write_binhex(File* file, int fd) {
-    HqxStream hqx;
-    if (Status s = hqx_open_write(&hqx, fd); !s.ok()) return s;
+    BinHexOutput binhex;
+    if (Status s = binhex_output_open(&binhex, fd); !s.ok()) return s;
     Status result;
     DirEntry ent;
     vl_fstat(file, &ent);
@@ -291,12 +293,12 @@ Status write_binhex(File* file, int fd) {
         header.fdflags = ent.fdflags;
         header.dsize = ent.dsize;
         header.rsize = ent.rsize;
-        result = binhex_write_header(&hqx, &header);
+        result = binhex_write_header(&binhex.encoder, &header);
     }
-    if (result.ok()) result = copy_fork_to_hqx(hqx, file);
+    if (result.ok()) result = copy_fork_to_hqx(binhex.encoder, file);
     if (result.ok()) result = vl_setfork(file, 1);
-    if (result.ok()) result = copy_fork_to_hqx(hqx, file);
-    Status closed = hqx_close_write(&hqx);
+    if (result.ok()) result = copy_fork_to_hqx(binhex.encoder, file);
+    Status closed = binhex_output_close(&binhex);
     return result.ok() ? closed : result;
 }
 

@@ -119,10 +119,6 @@ int host_truncate(int fd, int64_t length) {
     return r;
 }
 
-int host_sync(int fd) {
-    return fsync(fd);
-}
-
 int host_dup(int fd) {
     return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
@@ -176,15 +172,7 @@ char* host_getcwd(char* buf, size_t size) {
     return getcwd(buf, size);
 }
 
-int host_chdir(const char* path) {
-    return chdir(path);
-}
-
 bool host_is_raw_drive(const char*) {
-    return false;
-}
-
-bool host_is_windows_nt() {
     return false;
 }
 

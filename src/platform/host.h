@@ -32,7 +32,6 @@ long host_pread(int fd, void* buf, size_t count, int64_t offset);  // bytes read
 long host_pwrite(int fd, const void* buf, size_t count, int64_t offset);  // count
 int64_t host_seek(int fd, int64_t offset, int whence);                    // the new offset
 int host_truncate(int fd, int64_t length);                                // 0
-int host_sync(int fd);                                                    // 0
 int host_dup(int fd);                                                     // a new descriptor
 
 // Makes sure descriptors 0, 1 and 2 are open, so that no file opened later
@@ -61,16 +60,14 @@ int host_unlink(const char* path);  // 0, or -1 with errno
 
 // The working directory, written to buf (size bytes): buf, or null with errno.
 char* host_getcwd(char* buf, size_t size);
-int host_chdir(const char* path);  // 0, or -1 with errno
 // The absolute path of an existing file with every "..", "." and symbolic
 // link resolved, so that two spellings of one file compare equal; empty
 // with errno when it cannot be resolved.
 std::string host_absolute_path(const char* path);
 
 // Raw drives: this host has none. A bare drive letter such as "A:" is an
-// ordinary path and the host is never Windows NT.
+// ordinary path.
 bool host_is_raw_drive(const char* path);
-bool host_is_windows_nt();
 
 // Buffered reading and writing of host files, binary or text.
 enum : size_t { HOST_BUFFER_SIZE = 65536 };

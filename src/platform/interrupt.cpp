@@ -34,10 +34,6 @@ bool interrupted() {
     return interrupt_flag != 0;
 }
 
-int interrupt_signal() {
-    return interrupt_flag;
-}
-
 void die_by_interrupt_signal() {
     const int sig = interrupt_flag;
     if (sig == 0) return;

@@ -13,9 +13,6 @@ int install_interrupt_handlers();
 // Whether one of the signals has arrived since the handlers were installed.
 bool interrupted();
 
-// The signal that arrived first, or 0.
-int interrupt_signal();
-
 // After an interruption: restores the signal's default action and raises it,
 // so the process ends by the signal. Returns only when nothing interrupted.
 void die_by_interrupt_signal();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/copy_fixtures.h"
-#include "convert/hqx.h"
+#include "convert/binhex_stream.h"
 #include "platform/host.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
@@ -41,19 +41,19 @@ struct Disk {
 // Writes f as a BinHex file at path through the codec.
 void write_binhex(const std::string& path, const MacFile& f) {
     int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
-    HqxStream hqx;
+    BinHexOutput out;
     ASSERT_GE(fd, 0);
     std::string header(1, static_cast<char>(f.name.size()));
     header += f.name + '\0' + f.type + f.creator + std::string(2 + 8, '\0');  // flags, lengths
     copyfx::put32(header, header.size() - 8, static_cast<uint32_t>(f.data.size()));
     copyfx::put32(header, header.size() - 4, static_cast<uint32_t>(f.rsrc.size()));
-    ASSERT_TRUE(hqx_open_write(&hqx, fd).ok());
+    ASSERT_TRUE(binhex_output_open(&out, fd).ok());
     for (const std::string* section :
          std::initializer_list<const std::string*>{&header, &f.data, &f.rsrc}) {
-        ASSERT_TRUE(hqx_write(&hqx, section->data(), section->size()).ok());
-        ASSERT_TRUE(hqx_write_crc(&hqx).ok());
+        ASSERT_TRUE(binhex_encode(&out.encoder, section->data(), section->size()).ok());
+        ASSERT_TRUE(binhex_encode_crc(&out.encoder).ok());
     }
-    ASSERT_TRUE(hqx_close_write(&hqx).ok());
+    ASSERT_TRUE(binhex_output_close(&out).ok());
     host_close(fd);
 }
 

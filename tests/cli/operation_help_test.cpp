@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 
@@ -22,9 +23,23 @@ namespace {
 
 using qtest::RunResult;
 
-const char* const kOperations[] = {"qattrib", "qcd",    "qcopy",   "qdel",   "qdir",
-                                   "qformat", "qls",    "qmkdir",  "qmount", "qpwd",
-                                   "qrename", "qrmdir", "qumount", "qvol"};
+// Every name of the operation table.
+std::vector<const char*> operation_names() {
+    std::vector<const char*> names;
+    for (const Operation* op = operation_table; op->name; op++) names.push_back(op->name);
+    return names;
+}
+
+// The operation whose manual page describes op: op itself, or the
+// operation with op's handler that has a page of its own (qls for qdir).
+std::string page_of(const std::string& op) {
+    OperationHandler handler = find_operation(op.c_str());
+    for (const Operation* row = operation_table; row->name; row++)
+        if (row->handler == handler &&
+            qtest::file_exists(qtest::source_dir() + "/doc/man/" + row->name + ".scd"))
+            return row->name;
+    return op;
+}
 
 // Stands where the option was, as an operand that names nothing.
 const std::string kPlainOperand = "Zq";
@@ -103,8 +118,7 @@ std::set<std::string> help_options(const std::string& help) {
 }
 
 std::string manual_source(const std::string& op) {
-    const std::string page = op == "qdir" ? "qls" : op;
-    return qtest::read_file(qtest::source_dir() + "/doc/man/" + page + ".scd");
+    return qtest::read_file(qtest::source_dir() + "/doc/man/" + page_of(op) + ".scd");
 }
 
 class OperationHelp : public ::testing::TestWithParam<const char*> {};
@@ -131,21 +145,34 @@ TEST_P(OperationHelp, EveryAcceptedOptionIsDocumentedAndEveryDocumentedOneAccept
             << op << " --help lists " << option << ", which it does not accept";
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, OperationHelp, ::testing::ValuesIn(kOperations),
+INSTANTIATE_TEST_SUITE_P(Operations, OperationHelp, ::testing::ValuesIn(operation_names()),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              return std::string(p.param);
                          });
 
-// The rendered pages, where the renderer was found at build time.
+// The rendered pages, where the renderer was found at build time: each
+// operation's own, or one that points to the page of the operation it is a
+// form of; quivane(1) tells of each and lists each page.
 TEST(ManualPages, RenderedForEveryOperation) {
     const std::string dir = qtest::build_dir() + "/man/man1/";
-    if (!qtest::file_exists(dir + "quivane.1")) GTEST_SKIP() << "scdoc was not found at build time";
-    for (const char* op : kOperations) {
-        const std::string page = qtest::read_file(dir + op + ".1");
-        EXPECT_FALSE(page.empty()) << op;
-        if (std::string(op) == "qdir") continue;  // a pointer to qls(1)
-        EXPECT_NE(page.find(".TH \"" + std::string(op) + "\" \"1\""), std::string::npos) << op;
+    const std::string overview = qtest::read_file(qtest::source_dir() + "/doc/man/quivane.scd.in");
+    const bool rendered = qtest::file_exists(dir + "quivane.1");
+    const std::string index = rendered ? qtest::read_file(dir + "quivane.1") : "";
+    for (const char* op : operation_names()) {
+        const std::string name = op, page = page_of(op);
+        EXPECT_NE(overview.find("*" + name + "*"), std::string::npos)
+            << "quivane(1) does not tell of " << name;
+        if (!rendered) continue;
+        const std::string text = qtest::read_file(dir + name + ".1");
+        if (page != name) {
+            EXPECT_EQ(text, ".so man1/" + page + ".1\n") << name;
+            continue;
+        }
+        EXPECT_NE(text.find(".TH \"" + name + "\" \"1\""), std::string::npos) << name;
+        EXPECT_NE(index.find("\\fB" + name + "\\fR(1)"), std::string::npos)
+            << "quivane(1) does not list " << name << "(1)";
     }
+    if (!rendered) GTEST_SKIP() << "scdoc was not found at build time";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/command_fixtures.h"
 #include "support/harness.h"
@@ -15,9 +17,18 @@ namespace quivane {
 
 namespace {
 
-const char* const operations[] = {"qattrib", "qcd",    "qcopy",   "qdel",   "qdir",
-                                  "qformat", "qls",    "qmkdir",  "qmount", "qpwd",
-                                  "qrename", "qrmdir", "qumount", "qvol"};
+// The names of the operations' list the build makes the program from, one
+// per line that is not a comment, in its order.
+std::vector<std::string> listed_operations() {
+    std::vector<std::string> names;
+    std::istringstream list(qtest::read_file(qtest::source_dir() + "/src/cli/operations.txt"));
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name && name[0] != '#') names.push_back(name);
+    }
+    return names;
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -107,19 +118,28 @@ TEST(Program, DotFileNameKeepsItsOnlyDot) {
     EXPECT_EQ(r.err, lower(s.dir()) + "/.qls: Unknown operation `.qls'\n");
 }
 
+// Exactly the operations of the list, in its order, each of which the
+// program answers to under its own name.
 TEST(Program, DispatcherListsOperations) {
     qtest::Session s;
+    const std::vector<std::string> listed = listed_operations();
+    ASSERT_FALSE(listed.empty());
+    std::string expected = "Operations:\n";
+    for (const std::string& op : listed) expected += "  " + op + "\n";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
         auto r = s.run("quivane", args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        size_t at = 0;
-        for (const char* op : operations) {
-            size_t found = r.out.find(std::string("  ") + op + "\n", at);
-            ASSERT_NE(found, std::string::npos) << op << " in table order:\n" << r.out;
-            at = found;
-        }
+        const size_t at = r.out.find("Operations:\n");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(at, expected.size()), expected);
+        EXPECT_NE(r.out.compare(at + expected.size(), 2, "  "), 0) << "more operations:\n" << r.out;
+    }
+    for (const std::string& op : listed) {
+        auto r = s.run(op, {"--help"});
+        EXPECT_EQ(r.status, 0) << op << r.err;
+        EXPECT_EQ(r.out.substr(0, 7 + op.size()), "Usage: " + op) << op;
     }
     EXPECT_FALSE(qtest::file_exists(cfg(s)));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/program.h"
 #include "support/command_fixtures.h"
 #include "support/harness.h"
 #include "support/volume_checker.h"
@@ -91,10 +92,13 @@ const Row kBashRows[] = {
     {{"quivane qcd M"}, "[My Folder:]"},
 };
 
-TEST_F(Completion, Bash) {
-    const std::string script = std::string(R"(
+// Runs the completion of bash for the line given as $1 and prints what it
+// offers, each candidate in brackets.
+std::string bash_driver() {
+    return std::string(R"(
 [ -r /usr/share/bash-completion/bash_completion ] && . /usr/share/bash-completion/bash_completion
-. ")") + qtest::source_dir() + R"(/completion/quivane.bash"
+. ")") + qtest::build_dir() +
+           R"(/completion/quivane.bash"
 COMP_LINE=$1 COMP_POINT=${#1} COMP_WORDS=() w=
 for ((i = 0; i < ${#1}; i++)); do
   c=${1:i:1}
@@ -109,8 +113,11 @@ COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 _quivane "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
 printf '[%s]' "${COMPREPLY[@]}"
 )";
+}
+
+TEST_F(Completion, Bash) {
     for (const Row& row : kBashRows) {
-        std::vector<std::string> args = {"-c", script, "bash"};
+        std::vector<std::string> args = {"-c", bash_driver(), "bash"};
         args.insert(args.end(), row.words.begin(), row.words.end());
         qtest::RunResult r = shell("/bin/bash", args);
         EXPECT_EQ(r.status, 0) << quoted_words(row.words) << r.err;
@@ -132,10 +139,10 @@ const Row kZshRows[] = {
     {{"qvol", ""}, "[Disk][DIR/disk.img]"},
 };
 
-TEST_F(Completion, Zsh) {
-    if (!qtest::file_exists("/bin/zsh") && !qtest::file_exists("/usr/bin/zsh"))
-        GTEST_SKIP() << "zsh is not installed";
-    const std::string script = std::string(R"(
+// Runs the completion of zsh for the words given as arguments, the last
+// one being completed, and prints what it offers.
+std::string zsh_driver() {
+    return std::string(R"(
 compset() { [[ $1 == -P && $PREFIX == *:* ]] || return 1; IPREFIX=${PREFIX%:*}:; PREFIX=${PREFIX##*:}; }
 _wanted() { shift 3; "$@"; }
 compadd() {
@@ -153,18 +160,52 @@ compadd() {
 }
 _files() { print -rn -- "[host files]"; }
 words=("$@"); CURRENT=$#; PREFIX=$words[CURRENT]; IPREFIX=
-. ")") + qtest::source_dir() + R"(/completion/_quivane"
+. ")") + qtest::build_dir() +
+           R"(/completion/_quivane"
 )";
+}
+
+std::string zsh_path() {
+    return qtest::file_exists("/bin/zsh") ? "/bin/zsh" : "/usr/bin/zsh";
+}
+
+TEST_F(Completion, Zsh) {
+    if (!qtest::file_exists(zsh_path())) GTEST_SKIP() << "zsh is not installed";
     for (const Row& row : kZshRows) {
-        std::vector<std::string> args = {"-f", "-c", script, "zsh"};
+        std::vector<std::string> args = {"-f", "-c", zsh_driver(), "zsh"};
         args.insert(args.end(), row.words.begin(), row.words.end());
-        qtest::RunResult r =
-            shell(qtest::file_exists("/bin/zsh") ? "/bin/zsh" : "/usr/bin/zsh", args);
+        qtest::RunResult r = shell(zsh_path(), args);
         std::string got = r.out;
         for (size_t at; (at = got.find(s.dir())) != std::string::npos;)
             got.replace(at, s.dir().size(), "DIR");
         EXPECT_EQ(got, row.offered) << quoted_words(row.words) << r.err;
     }
+}
+
+// The scripts name the operations as the build made them from the
+// operations' list: every name of the operation table is completed after
+// `quivane`, and each shell is told to complete each name.
+TEST_F(Completion, EveryOperationOfTheTable) {
+    std::string names, offered;
+    for (const Operation* op = operation_table; op->name; op++) {
+        names += std::string(" ") + op->name;
+        offered += std::string("[") + op->name + "]";
+    }
+    offered += "[--help][--version][--license]";
+    qtest::RunResult r = shell("/bin/bash", {"-c", bash_driver(), "bash", "quivane "});
+    EXPECT_EQ(r.out, offered) << r.err;
+    r = shell("/bin/bash",
+              {"-c", ". " + qtest::build_dir() + "/completion/quivane.bash; complete -p"});
+    for (const Operation* op = operation_table; op->name; op++)
+        EXPECT_NE(r.out.find(std::string("complete -F _quivane ") + op->name + "\n"),
+                  std::string::npos)
+            << op->name << ":\n"
+            << r.out;
+    const std::string zsh = qtest::read_file(qtest::build_dir() + "/completion/_quivane");
+    EXPECT_EQ(zsh.substr(0, zsh.find('\n')), "#compdef quivane" + names);
+    if (!qtest::file_exists(zsh_path())) GTEST_SKIP() << "zsh is not installed";
+    r = shell(zsh_path(), {"-f", "-c", zsh_driver(), "zsh", "quivane", ""});
+    EXPECT_EQ(r.out, offered) << r.err;
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 // catalog file the next; each clump is 1/128 of the volume. The default
 // clump (drClpSiz) is 4 allocation blocks, as many as fit in 1 MiB for
 // blocks above 256 KiB, and at least one.
-#include "hfs/catalog/format.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -40,7 +38,6 @@
 #include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
-#include "platform/host_medium.h"
 #include "util/codec.h"
 
 namespace quivane {
@@ -111,11 +108,10 @@ void fill_mdb(Volume* vol, const char* name) {
 // Number of blocks from `block` on (at most count) that lie in a hole of
 // a sparse image file, 0 where the host cannot tell.
 uint32_t blocks_of_hole(Volume* vol, uint32_t block, uint32_t count) {
-    uint64_t base = vol->backing ? vol->backing->offset : 0;
-    auto at = static_cast<int64_t>(base + (uint64_t{vol->vstart} + block) * BLOCK_SIZE);
-    int64_t data = host_seek_data(vol->fd, at);
-    if (data < 0) return errno == ENXIO ? count : 0;
-    uint64_t hole = static_cast<uint64_t>(data - at) / BLOCK_SIZE;
+    uint64_t at = (uint64_t{vol->vstart} + block) * BLOCK_SIZE;
+    uint64_t data = medium_next_data(vol, at);
+    if (data == UINT64_MAX) return count;
+    uint64_t hole = (data - at) / BLOCK_SIZE;
     return static_cast<uint32_t>(std::min<uint64_t>(hole, count));
 }
 
@@ -285,7 +281,7 @@ Status vl_format(Session* session, const char* path, int partition, const char* 
         return place.status();
     }
     vol->journal = *place;
-    Status result = backing_attach(vol);
+    Status result = backing_attach(vol, &session->layer_hook);
     if (result.ok() && vol->readonly_reason) result = readonly_failure(vol);
     if (result.ok()) result = format_open(vol, name);
     // Completing the image is told even after a failure before it.

@@ -2,15 +2,14 @@
 // a given size, a new DiskCopy 4.2 floppy image, an Apple partition map.
 #include <cerrno>
 
+#include "hfs/io/backing.h"
 #include "hfs/io/device.h"
 #include "hfs/io/diskcopy.h"
 #include "hfs/io/partition_map.h"
-#include "hfs/io/udif.h"
 #include "hfs/library.h"
 #include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
 #include "platform/host.h"
-#include "platform/host_medium.h"
 
 namespace quivane {
 
@@ -30,21 +29,13 @@ Status close_image(int fd, const Status& result) {
     return result;
 }
 
-// Whether the file already holds a DiskCopy 4.2 or UDIF image.
-bool in_image_format(int fd, uint64_t size) {
-    unsigned char head[DC42_HEADER_SIZE];
-    long n = host_pread_part(fd, head, sizeof head, 0);
-    return (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n))) ||
-           udif_recognised(fd, size);
-}
-
 Status size_open_image(int fd, uint64_t blocks) {
     HostStat st;
     if (host_fstat(fd, &st) != 0) return Status::failure("error opening device for writing", errno);
     if (!st.is_regular)
         return Status::failure("a size can only be given for an image file", EINVAL);
     auto size = static_cast<uint64_t>(st.size);
-    if (in_image_format(fd, size)) {
+    if (backing_recognised(fd)) {
         return Status::failure(
             "the file is a DiskCopy 4.2 or UDIF image; a size applies to raw images", EINVAL);
     }
@@ -80,8 +71,7 @@ Status vl_make_partition_map(Session* session, const char* path, int count) {
     if (!opened.ok())
         return Status::failure("error opening device for writing", opened.status().error());
     int fd = *opened;
-    int64_t end = host_seek(fd, 0, HOST_SEEK_END);
-    Status result = in_image_format(fd, end > 0 ? static_cast<uint64_t>(end) : 0)
+    Status result = backing_recognised(fd)
                         ? Status::failure("a partition map goes onto a raw image or device", EINVAL)
                         : write_partition_map(fd, count);
     return close_image(fd, result);

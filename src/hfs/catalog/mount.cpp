@@ -112,7 +112,7 @@ Status open_medium(Session* session, Volume* vol, const char* path, MountMode mo
 // read makes the volume read-only, or fails a mount that must write:
 // success, or the failure (the medium stays open).
 Status attach_image(Volume* vol, MountMode mode) {
-    if (Status s = backing_attach(vol); !s.ok()) return s;
+    if (Status s = backing_attach(vol, &vol->session->layer_hook); !s.ok()) return s;
     if (!vol->readonly_reason) return {};
     if (mode == MOUNT_READWRITE) return readonly_failure(vol);
     vol->flags |= VOL_READONLY;

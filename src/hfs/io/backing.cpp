@@ -1,103 +1,106 @@
-// The medium's bytes in the host file, through the image format found when
-// the medium was opened.
+// The medium's bytes in the host file, through the layers stacked when the
+// medium was attached. Recognising an image is one table: a new container
+// is a file of its own and a row here.
 #include "hfs/io/backing.h"
 
-#include <algorithm>
-#include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "hfs/io/diskcopy.h"
 #include "hfs/io/medium.h"
 #include "hfs/io/udif.h"
-#include "platform/host.h"
-#include "platform/host_medium.h"
 
 namespace quivane {
 
 namespace {
 
-// The file's length, or 0 when it has none (a device the host cannot size).
-uint64_t file_size(int fd) {
-    int64_t end = host_seek(fd, 0, HOST_SEEK_END);
-    return end > 0 ? static_cast<uint64_t>(end) : 0;
-}
+struct ImageContainer {
+    // Whether the medium of below holds an image in this container.
+    bool (*recognised)(MediumLayer& below);
+    // The container's layer stacked on below: the layer, or the failure.
+    Result<std::unique_ptr<MediumLayer>> (*attach)(std::unique_ptr<MediumLayer> below);
+    // Whether what it holds is another image file (a wrapper), whose own
+    // container is recognised in turn, rather than the disk.
+    bool wraps_image;
+};
 
-// A host transfer's count as a value: the bytes moved, or the host's error.
-Result<size_t> moved(long n) {
-    if (n < 0) return Status::failure(nullptr, errno);
-    return static_cast<size_t>(n);
+// Tried in this order on the layer below; the first that recognises it
+// stacks its layer there.
+constexpr ImageContainer CONTAINERS[] = {
+    {diskcopy_recognised, diskcopy_attach, false},
+    {udif_recognised, udif_attach, false},
+};
+
+// Wrappers inside wrappers go no deeper than this.
+constexpr int MAX_WRAPPERS = 4;
+
+// The container whose image the medium of below holds, or null.
+const ImageContainer* recognise(MediumLayer& below) {
+    for (const ImageContainer& c : CONTAINERS)
+        if (c.recognised(below)) return &c;
+    return nullptr;
 }
 
 }  // namespace
 
-Status backing_attach(Medium* medium) {
-    uint64_t size = file_size(medium->fd);
-    unsigned char head[DC42_HEADER_SIZE];
-    long n = host_pread_part(medium->fd, head, sizeof head, 0);
-    if (n > 0 && diskcopy_recognised(head, static_cast<size_t>(n)))
-        return diskcopy_attach(medium, size);
-    if (udif_recognised(medium->fd, size)) return udif_attach(medium, size);
+Status backing_attach(Medium* medium, const LayerHook* hook) {
+    std::unique_ptr<MediumLayer> top = std::make_unique<FileLayer>(medium->fd);
+    if (hook && hook->stack) top = hook->stack(hook->context, std::move(top));
+    for (int wrappers = 0; wrappers <= MAX_WRAPPERS; ++wrappers) {
+        const ImageContainer* c = recognise(*top);
+        if (!c) break;
+        Result<std::unique_ptr<MediumLayer>> stacked = c->attach(std::move(top));
+        if (!stacked.ok()) return stacked.status();
+        top = std::move(*stacked);
+        if (!c->wraps_image) break;
+    }
+    if (const char* why = top->readonly_reason()) medium->readonly_reason = why;
+    medium->layers = std::move(top);
     return {};
 }
 
 Status backing_detach(Medium* medium) {
-    Status result;
-    if (medium->backing && medium->backing->kind == BackingKind::diskcopy &&
-        medium->backing->written) {
-        result = diskcopy_seal(medium);
-    }
+    Status result = backing_seal(medium);
     backing_free(medium);
     return result;
 }
 
 Status backing_seal(Medium* medium) {
-    Backing* b = medium->backing;
-    if (!b || b->kind != BackingKind::diskcopy || !b->written) return {};
-    if (Status s = diskcopy_seal(medium); !s.ok()) return s;
-    b->written = false;
-    return {};
+    return medium->layers ? medium->layers->seal() : Status{};
 }
 
 void backing_free(Medium* medium) {
-    if (!medium->backing) return;
-    udif_free(medium->backing->udif);
-    delete medium->backing;
-    medium->backing = nullptr;
+    medium->layers.reset();
+}
+
+bool backing_recognised(int fd) {
+    FileLayer file(fd);
+    return recognise(file) != nullptr;
 }
 
 Result<size_t> medium_pread(Medium* medium, void* buf, size_t size, uint64_t offset) {
-    const Backing* b = medium->backing;
-    if (!b) return moved(host_pread_part(medium->fd, buf, size, static_cast<int64_t>(offset)));
-    if (offset >= b->size) return size_t{0};
-    size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
-    if (b->kind == BackingKind::udif) return udif_read(b->udif, medium->fd, buf, size, offset);
-    return moved(host_pread_part(medium->fd, buf, size, static_cast<int64_t>(b->offset + offset)));
+    if (medium->layers) return medium->layers->pread(buf, size, offset);
+    return FileLayer(medium->fd).pread(buf, size, offset);
 }
 
 Result<size_t> medium_pwrite(Medium* medium, const void* buf, size_t size, uint64_t offset) {
-    Backing* b = medium->backing;
-    if (!b) return moved(host_pwrite_part(medium->fd, buf, size, static_cast<int64_t>(offset)));
-    if (b->kind == BackingKind::udif) return Status::failure(nullptr, EROFS);
-    if (offset >= b->size) return size_t{0};
-    size = static_cast<size_t>(std::min<uint64_t>(size, b->size - offset));
-    b->written = true;
-    return moved(host_pwrite_part(medium->fd, buf, size, static_cast<int64_t>(b->offset + offset)));
+    if (medium->layers) return medium->layers->pwrite(buf, size, offset);
+    return FileLayer(medium->fd).pwrite(buf, size, offset);
 }
 
 uint64_t medium_size(const Medium* medium) {
-    return medium->backing ? medium->backing->size : file_size(medium->fd);
+    if (medium->layers) return medium->layers->size();
+    return FileLayer(medium->fd).size();
 }
 
-Status file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {
-    while (size > 0) {
-        auto at = static_cast<int64_t>(offset);
-        long n = write ? host_pwrite_part(fd, buf, size, at) : host_pread_part(fd, buf, size, at);
-        if (n < 0) return Status::failure(nullptr, errno);
-        if (n == 0) return Status::failure(nullptr, EIO);
-        buf += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return {};
+uint64_t medium_next_data(Medium* medium, uint64_t offset) {
+    if (medium->layers) return medium->layers->next_data(offset);
+    return FileLayer(medium->fd).next_data(offset);
+}
+
+bool medium_is_image(const Medium* medium) {
+    if (medium->layers) return medium->layers->image_file();
+    return FileLayer(medium->fd).image_file();
 }
 
 }  // namespace quivane

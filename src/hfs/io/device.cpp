@@ -1,6 +1,6 @@
 // The medium: an image file or a device, transferred in 512-byte blocks at
 // byte position (vstart + block) * 512 of the medium, computed in 64 bits;
-// the backing places those bytes in the file.
+// the medium's layers place those bytes in the file.
 #include "hfs/io/device.h"
 
 #include <cerrno>
@@ -117,12 +117,10 @@ Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsign
 }
 
 uint64_t device_next_data(Medium* medium, uint32_t block) {
-    // Holes are known only of a plain file or device.
-    if (medium->backing) return block;
     uint64_t mb = medium_block(medium, block);
-    int64_t at = host_seek_data(medium->fd, static_cast<int64_t>(mb * 512));
-    if (at < 0) return errno == ENXIO ? UINT64_MAX : block;
-    uint64_t data = static_cast<uint64_t>(at) / 512;
+    uint64_t at = medium_next_data(medium, mb * 512);
+    if (at == UINT64_MAX) return UINT64_MAX;
+    uint64_t data = at / 512;
     return data > mb ? data - medium->vstart : block;
 }
 

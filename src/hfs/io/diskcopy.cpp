@@ -16,12 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <utility>
 #include <vector>
 
 #include "hfs/format/volume_format.h"
-#include "hfs/io/backing.h"
-#include "hfs/io/medium.h"
+#include "hfs/io/file_layer.h"
 #include "platform/host.h"
 #include "util/codec.h"
 
@@ -44,19 +43,87 @@ DiskCopyHeader decode_header(const unsigned char* h) {
             static_cast<uint32_t>(get_long(h + 72))};
 }
 
-// The checksum of the data region of the image on fd, or the read's failure.
-Result<uint32_t> data_checksum(int fd, uint64_t size) {
+// The checksum of the data region of the image on image, or the read's
+// failure.
+Result<uint32_t> data_checksum(MediumLayer& image, uint64_t size) {
     std::vector<unsigned char> buf(SEAL_CHUNK);
     uint32_t sum = 0;
     for (uint64_t done = 0; done < size;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(SEAL_CHUNK, size - done));
-        if (Status s = file_transfer(fd, false, buf.data(), n, DC42_HEADER_SIZE + done); !s.ok())
+        if (Status s = layer_transfer(image, false, buf.data(), n, DC42_HEADER_SIZE + done);
+            !s.ok())
             return s;
         sum = diskcopy_checksum(buf.data(), n, sum);
         done += n;
     }
     return sum;
 }
+
+// The disk data of the image below, which follows the header.
+class DiskCopyLayer final : public MediumLayer {
+   public:
+    DiskCopyLayer(std::unique_ptr<MediumLayer> image, uint64_t data_size)
+        : MediumLayer(std::move(image)), size_(data_size) {}
+
+    Result<size_t> pread(void* buf, size_t size, uint64_t offset) override {
+        if (offset >= size_) return size_t{0};
+        size = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
+        return below()->pread(buf, size, DC42_HEADER_SIZE + offset);
+    }
+
+    Result<size_t> pwrite(const void* buf, size_t size, uint64_t offset) override {
+        if (offset >= size_) return size_t{0};
+        size = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
+        written_ = true;
+        return below()->pwrite(buf, size, DC42_HEADER_SIZE + offset);
+    }
+
+    uint64_t size() const override { return size_; }
+
+    // Writes the data checksum when the data changed since it was last put
+    // right.
+    Status seal() override {
+        if (!written_) return MediumLayer::seal();
+        Result<uint32_t> sum = data_checksum(*below(), size_);
+        if (!sum.ok()) return Status::failure("error reading from device", sum.status().error());
+        unsigned char field[4];
+        put_long(field, *sum);
+        if (Status s = layer_transfer(*below(), true, field, sizeof field, 72); !s.ok())
+            return Status::failure("error writing DiskCopy 4.2 checksum", s.error());
+        written_ = false;
+        return MediumLayer::seal();
+    }
+
+    const char* readonly_reason() const override {
+        return reason_ ? reason_ : MediumLayer::readonly_reason();
+    }
+
+    uint64_t next_data(uint64_t offset) override {
+        if (offset >= size_) return UINT64_MAX;
+        uint64_t at = below()->next_data(DC42_HEADER_SIZE + offset);
+        return at >= DC42_HEADER_SIZE + size_ ? UINT64_MAX : at - DC42_HEADER_SIZE;
+    }
+
+    // The checksum is put right when the layer is sealed, changed or not.
+    void mark_written() { written_ = true; }
+    void refuse_writes(const char* why) { reason_ = why; }
+
+    // Whether the volume in the image is marked in use: then a run that
+    // changed it was stopped before it could put the checksum right, and
+    // the checksum says nothing about damage.
+    bool stopped_while_writing() {
+        unsigned char mdb[512];
+        Result<size_t> n = pread(mdb, sizeof mdb, 1024);
+        if (!n.ok() || *n != sizeof mdb) return false;
+        return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE &&
+               !(static_cast<uint16_t>(get_word(mdb + 10)) & ATRB_UNMOUNTED);
+    }
+
+   private:
+    uint64_t size_;
+    bool written_ = false;          // the data changed since the checksum was put right
+    const char* reason_ = nullptr;  // why the image may not be written, or null
+};
 
 }  // namespace
 
@@ -68,31 +135,19 @@ uint32_t diskcopy_checksum(const unsigned char* data, size_t size, uint32_t sum)
     return sum;
 }
 
-bool diskcopy_recognised(const unsigned char* head, size_t count) {
+bool diskcopy_recognised(MediumLayer& below) {
+    unsigned char head[DC42_HEADER_SIZE];
+    Result<size_t> n = below.pread(head, sizeof head, 0);
     // Boot blocks ("LK") and driver descriptors ("ER") begin with a byte
     // above 63, and zeroed boot blocks have no 0x0100 at 82.
-    return count >= DC42_HEADER_SIZE &&
+    return n.ok() && *n >= DC42_HEADER_SIZE &&
            static_cast<uint16_t>(get_word(head + 82)) == DC42_PRIVATE && head[0] <= 63;
 }
 
-namespace {
-
-// Whether the volume in the image is marked in use: then a run that changed
-// it was stopped before it could put the checksum right, and the checksum
-// says nothing about damage.
-bool stopped_while_writing(Medium* medium) {
-    unsigned char mdb[512];
-    Result<size_t> n = medium_pread(medium, mdb, sizeof mdb, 1024);
-    if (!n.ok() || *n != sizeof mdb) return false;
-    return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE &&
-           !(static_cast<uint16_t>(get_word(mdb + 10)) & ATRB_UNMOUNTED);
-}
-
-}  // namespace
-
-Status diskcopy_attach(Medium* medium, uint64_t file_size) {
+Result<std::unique_ptr<MediumLayer>> diskcopy_attach(std::unique_ptr<MediumLayer> below) {
+    uint64_t file_size = below->size();
     unsigned char head[DC42_HEADER_SIZE];
-    if (!file_transfer(medium->fd, false, head, sizeof head, 0).ok())
+    if (!layer_transfer(*below, false, head, sizeof head, 0).ok())
         return Status::damage("DiskCopy 4.2 header cannot be read");
     DiskCopyHeader h = decode_header(head);
     if (h.dataSize == 0 || h.dataSize % 512 != 0) {
@@ -103,33 +158,20 @@ Status diskcopy_attach(Medium* medium, uint64_t file_size) {
         return Status::damage(
             "DiskCopy 4.2 image is truncated: its data ends before the size its header gives");
     }
-    Result<uint32_t> checksum = data_checksum(medium->fd, h.dataSize);
+    Result<uint32_t> checksum = data_checksum(*below, h.dataSize);
     if (!checksum.ok()) return Status::damage("DiskCopy 4.2 data cannot be read");
     uint32_t sum = *checksum;
-    auto* b = new (std::nothrow)
-        Backing{BackingKind::diskcopy, DC42_HEADER_SIZE, h.dataSize, false, nullptr};
-    if (!b) return Status::failure(nullptr, ENOMEM);
-    medium->backing = b;
-    if (sum != h.dataChecksum && stopped_while_writing(medium)) {
-        b->written = true;  // sealed again when this mount releases it
+    auto layer = std::make_unique<DiskCopyLayer>(std::move(below), h.dataSize);
+    if (sum != h.dataChecksum && layer->stopped_while_writing()) {
+        layer->mark_written();  // sealed again when this mount releases it
     } else if (sum != h.dataChecksum) {
-        medium->readonly_reason =
-            "DiskCopy 4.2 data checksum does not match its header; the image is read-only";
+        layer->refuse_writes(
+            "DiskCopy 4.2 data checksum does not match its header; the image is read-only");
     } else if (DC42_HEADER_SIZE + h.dataSize + h.tagSize != file_size) {
-        medium->readonly_reason =
-            "DiskCopy 4.2 header sizes do not match the file; the image is read-only";
+        layer->refuse_writes(
+            "DiskCopy 4.2 header sizes do not match the file; the image is read-only");
     }
-    return {};
-}
-
-Status diskcopy_seal(Medium* medium) {
-    Result<uint32_t> sum = data_checksum(medium->fd, medium->backing->size);
-    if (!sum.ok()) return Status::failure("error reading from device", sum.status().error());
-    unsigned char field[4];
-    put_long(field, *sum);
-    if (Status s = file_transfer(medium->fd, true, field, sizeof field, 72); !s.ok())
-        return Status::failure("error writing DiskCopy 4.2 checksum", s.error());
-    return {};
+    return std::unique_ptr<MediumLayer>(std::move(layer));
 }
 
 bool diskcopy_standard_size(uint64_t bytes) {

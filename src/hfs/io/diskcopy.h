@@ -3,24 +3,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "hfs/io/medium_layer.h"
 #include "util/result.h"
 
 namespace quivane {
 
-struct Medium;
-
 constexpr uint64_t DC42_HEADER_SIZE = 84;
 
-// Whether the first bytes of a file (count of them) are a DiskCopy 4.2 header.
-bool diskcopy_recognised(const unsigned char* head, size_t count);
-// Checks the header of the DiskCopy 4.2 image on the open medium (file_size
-// bytes long) and attaches it: success, also when the image may only be
-// read (readonly_reason set), or the failure when its data is not whole
-// (EIO, EINVAL).
-Status diskcopy_attach(Medium* medium, uint64_t file_size);
-// Writes the data checksum of the attached image: success, or the failure.
-Status diskcopy_seal(Medium* medium);
+// Whether the medium of below begins with a DiskCopy 4.2 header.
+bool diskcopy_recognised(MediumLayer& below);
+// Checks the header of the DiskCopy 4.2 image on below and stacks the
+// layer of its disk data on it: the layer (read-only when the header does
+// not match the data, see readonly_reason), or the failure when its data is
+// not whole (EIO, EINVAL). The layer writes the data checksum when sealed
+// after a change.
+Result<std::unique_ptr<MediumLayer>> diskcopy_attach(std::unique_ptr<MediumLayer> below);
 // The data checksum of a DiskCopy 4.2 image over size bytes (even).
 uint32_t diskcopy_checksum(const unsigned char* data, size_t size, uint32_t sum = 0);
 

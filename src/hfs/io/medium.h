@@ -1,13 +1,15 @@
-// Where a volume lies: the open medium, its image format, the volume's
-// place on it and its block cache. The volume record builds on this.
+// Where a volume lies: the open medium, the layers of its image format, the
+// volume's place on it and its block cache. The volume record builds on this.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "hfs/io/medium_layer.h"
 
 namespace quivane {
 
 struct BlockCache;
-struct Backing;
 
 // Medium::flags; the volume keeps its own bits beside this one.
 constexpr uint32_t VOL_READONLY = 0x01;  // nothing is ever written to the medium
@@ -26,11 +28,13 @@ struct TransferObserver {
 struct Medium {
     int fd;
     uint32_t flags;
-    int pnum;                     // 0: no partition map, the volume starts at block 0
-    uint32_t vstart;              // first medium block of the volume
-    uint32_t vlen;                // volume length in blocks; 0 until known
-    BlockCache* cache;            // owned; null: every block goes to the medium
-    Backing* backing;             // owned; null: the file is the medium as it is
+    int pnum;           // 0: no partition map, the volume starts at block 0
+    uint32_t vstart;    // first medium block of the volume
+    uint32_t vlen;      // volume length in blocks; 0 until known
+    BlockCache* cache;  // owned; null: every block goes to the medium
+    // From the image container down to the host file (backing.h); null:
+    // the file is the medium as it is.
+    std::unique_ptr<MediumLayer> layers;
     const char* readonly_reason;  // why the image may not be written, or null
     TransferObserver observer;
 };

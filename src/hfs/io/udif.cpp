@@ -46,12 +46,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "hfs/io/backing.h"
-#include "hfs/io/medium.h"
 #include "hfs/io/udif_plist.h"
 
 namespace quivane {
@@ -82,7 +80,7 @@ struct Chunk {
     uint64_t sector;  // first disk sector
     uint64_t count;
     uint32_t type;
-    uint64_t offset;  // in the file
+    uint64_t offset;  // in the image
     uint64_t length;
 };
 
@@ -94,28 +92,23 @@ uint64_t be64(const unsigned char* p) {
     return uint64_t{be32(p)} << 32 | be32(p + 4);
 }
 
-bool read_at(int fd, unsigned char* buf, size_t size, uint64_t offset) {
-    return file_transfer(fd, false, buf, size, offset).ok();
+bool read_at(MediumLayer& image, unsigned char* buf, size_t size, uint64_t offset) {
+    return layer_transfer(image, false, buf, size, offset).ok();
 }
 
 Status damaged(const char* what) {
     return Status::damage(what);
 }
 
-}  // namespace
-
-struct UdifImage {
+// Where the disk's sectors are in the image.
+struct ChunkMap {
     std::vector<Chunk> chunks;  // ascending, not overlapping
     uint64_t sectors = 0;
-    size_t decoded = SIZE_MAX;  // index of the chunk held in data
-    std::vector<unsigned char> data;
 };
-
-namespace {
 
 // Adds the chunks of one table: success, or the failure (damaged, or of a
 // kind we cannot decode).
-Status add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_t file_size) {
+Status add_table(ChunkMap* map, const std::string& blob, uint64_t fork, uint64_t file_size) {
     auto* b = reinterpret_cast<const unsigned char*>(blob.data());
     if (blob.size() < MISH_HEADER || std::memcmp(b, "mish", 4) != 0)
         return damaged("damaged UDIF chunk table");
@@ -153,21 +146,21 @@ Status add_table(UdifImage* img, const std::string& blob, uint64_t fork, uint64_
                 return damaged("damaged UDIF chunk table");
             }
         }
-        img->chunks.push_back(k);
+        map->chunks.push_back(k);
     }
     return {};
 }
 
 // Sorts the chunks and checks that none overlaps the next: success, or damage.
-Status order_chunks(UdifImage* img) {
-    auto& c = img->chunks;
+Status order_chunks(ChunkMap* map) {
+    auto& c = map->chunks;
     std::sort(c.begin(), c.end(),
               [](const Chunk& a, const Chunk& b) { return a.sector < b.sector; });
     for (size_t i = 0; i + 1 < c.size(); ++i)
         if (c[i].sector + c[i].count > c[i + 1].sector)
             return damaged("damaged UDIF chunk table: chunks overlap");
     uint64_t end = c.empty() ? 0 : c.back().sector + c.back().count;
-    img->sectors = std::max(img->sectors, end);
+    map->sectors = std::max(map->sectors, end);
     return {};
 }
 
@@ -233,51 +226,125 @@ bool bzip2_decode(const unsigned char*, size_t, unsigned char*, size_t) {
 }
 #endif
 
-// Decodes chunk i into img->data: success, or the failure without a message
-// (EIO, or the read's error number).
-Status decode_chunk(UdifImage* img, int fd, size_t i) {
-    if (img->decoded == i) return {};
-    const Chunk& c = img->chunks[i];
-    img->decoded = SIZE_MAX;
-    img->data.resize(c.count * SECTOR);
+// Decodes a compressed chunk of the type given from in into out, which it
+// fills: whether it could.
+bool decode(uint32_t type, const std::vector<unsigned char>& in, std::vector<unsigned char>& out) {
+    if (type == CHUNK_ADC) return adc_decode(in.data(), in.size(), out.data(), out.size());
+    if (type == CHUNK_ZLIB) return zlib_decode(in.data(), in.size(), out.data(), out.size());
+    return bzip2_decode(in.data(), in.size(), out.data(), out.size());
+}
+
+// The disk of the UDIF image below, read through its chunks; never written.
+class UdifLayer final : public MediumLayer {
+   public:
+    UdifLayer(std::unique_ptr<MediumLayer> image, ChunkMap map)
+        : MediumLayer(std::move(image)), map_(std::move(map)) {}
+
+    Result<size_t> pread(void* buf, size_t size, uint64_t offset) override {
+        if (offset >= this->size()) return size_t{0};
+        size = static_cast<size_t>(std::min<uint64_t>(size, this->size() - offset));
+        return read(static_cast<unsigned char*>(buf), size, offset);
+    }
+
+    Result<size_t> pwrite(const void*, size_t, uint64_t) override {
+        return Status::failure(nullptr, EROFS);
+    }
+
+    uint64_t size() const override { return map_.sectors * SECTOR; }
+
+    const char* readonly_reason() const override {
+        return "UDIF images are read-only; convert it to a raw image to change it";
+    }
+
+   private:
+    // size bytes of the disk at offset, which lie on the disk: size, or the
+    // failure without a message (the read's error number; EIO for a chunk
+    // that cannot be read or decoded).
+    Result<size_t> read(unsigned char* out, size_t size, uint64_t offset);
+    // Decodes chunk i into decoded_: success, or the failure without a
+    // message (EIO, or the read's error number).
+    Status decode_chunk(size_t i);
+    // Index of the first chunk that ends after sector s (chunks.size() if none).
+    size_t chunk_after(uint64_t s) const;
+
+    ChunkMap map_;
+    size_t held_ = SIZE_MAX;  // index of the chunk held in decoded_
+    std::vector<unsigned char> decoded_;
+};
+
+Status UdifLayer::decode_chunk(size_t i) {
+    if (held_ == i) return {};
+    const Chunk& c = map_.chunks[i];
+    held_ = SIZE_MAX;
+    decoded_.resize(c.count * SECTOR);
     std::vector<unsigned char> in(c.length);
-    if (Status s = file_transfer(fd, false, in.data(), in.size(), c.offset); !s.ok()) return s;
-    bool ok = c.type == CHUNK_ADC
-                  ? adc_decode(in.data(), in.size(), img->data.data(), img->data.size())
-              : c.type == CHUNK_ZLIB
-                  ? zlib_decode(in.data(), in.size(), img->data.data(), img->data.size())
-                  : bzip2_decode(in.data(), in.size(), img->data.data(), img->data.size());
-    if (!ok) return Status::failure(nullptr, EIO);
-    img->decoded = i;
+    if (Status s = layer_transfer(*below(), false, in.data(), in.size(), c.offset); !s.ok())
+        return s;
+    if (!decode(c.type, in, decoded_)) return Status::failure(nullptr, EIO);
+    held_ = i;
     return {};
 }
 
-// Index of the first chunk that ends after sector s (chunks.size() if none).
-size_t chunk_after(const UdifImage* img, uint64_t s) {
-    auto it = std::upper_bound(img->chunks.begin(), img->chunks.end(), s,
+size_t UdifLayer::chunk_after(uint64_t s) const {
+    const std::vector<Chunk>& chunks = map_.chunks;
+    auto it = std::upper_bound(chunks.begin(), chunks.end(), s,
                                [](uint64_t v, const Chunk& c) { return v < c.sector + c.count; });
-    return static_cast<size_t>(it - img->chunks.begin());
+    return static_cast<size_t>(it - chunks.begin());
+}
+
+Result<size_t> UdifLayer::read(unsigned char* out, size_t size, uint64_t offset) {
+    const std::vector<Chunk>& chunks = map_.chunks;
+    size_t done = 0;
+    while (done < size) {
+        uint64_t at = offset + done;
+        uint64_t s = at / SECTOR;
+        size_t i = chunk_after(s);
+        size_t want = size - done;
+        if (i == chunks.size() || chunks[i].sector > s) {
+            // Between chunks the disk reads as zeros.
+            uint64_t next = i == chunks.size() ? UINT64_MAX : chunks[i].sector * SECTOR;
+            size_t n = static_cast<size_t>(std::min<uint64_t>(want, next - at));
+            std::memset(out + done, 0, n);
+            done += n;
+            continue;
+        }
+        const Chunk& c = chunks[i];
+        uint64_t within = at - c.sector * SECTOR;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(want, c.count * SECTOR - within));
+        if (c.type == CHUNK_ZERO || c.type == CHUNK_IGNORE) {
+            std::memset(out + done, 0, n);
+        } else if (c.type == CHUNK_RAW) {
+            if (Status r = layer_transfer(*below(), false, out + done, n, c.offset + within);
+                !r.ok())
+                return r;
+        } else {
+            if (Status r = decode_chunk(i); !r.ok()) return r;
+            std::memcpy(out + done, decoded_.data() + within, n);
+        }
+        done += n;
+    }
+    return done;
 }
 
 }  // namespace
 
-bool udif_recognised(int fd, uint64_t size) {
+bool udif_recognised(MediumLayer& below) {
+    uint64_t size = below.size();
     unsigned char t[16];
-    if (size < TRAILER_SIZE || !read_at(fd, t, sizeof t, size - TRAILER_SIZE)) return false;
+    if (size < TRAILER_SIZE || !read_at(below, t, sizeof t, size - TRAILER_SIZE)) return false;
     return std::memcmp(t, "koly", 4) == 0 && be32(t + 8) == TRAILER_SIZE;
 }
 
-Status udif_attach(Medium* medium, uint64_t file_size) {
+Result<std::unique_ptr<MediumLayer>> udif_attach(std::unique_ptr<MediumLayer> below) {
 #if !QUIVANE_HAVE_UDIF
-    (void)medium;
-    (void)file_size;
     return Status::failure(
         "UDIF images (.dmg) cannot be read by this build: it was built without zlib, bzip2 and "
         "expat",
         ENOTSUP);
 #endif
+    uint64_t file_size = below->size();
     unsigned char t[TRAILER_SIZE];
-    if (!read_at(medium->fd, t, sizeof t, file_size - TRAILER_SIZE))
+    if (!read_at(*below, t, sizeof t, file_size - TRAILER_SIZE))
         return damaged("UDIF trailer cannot be read");
     uint64_t fork = be64(t + 24), xml_at = be64(t + 216), xml_len = be64(t + 224);
     if (xml_len == 0)
@@ -287,73 +354,20 @@ Status udif_attach(Medium* medium, uint64_t file_size) {
         return damaged("damaged UDIF trailer: the property list lies outside the file");
     }
     std::string xml(xml_len, '\0');
-    if (!read_at(medium->fd, reinterpret_cast<unsigned char*>(xml.data()), xml.size(), xml_at)) {
+    if (!read_at(*below, reinterpret_cast<unsigned char*>(xml.data()), xml.size(), xml_at)) {
         return damaged("UDIF property list cannot be read");
     }
     std::vector<std::string> tables;
     if (Status s = udif_chunk_tables(xml, &tables); !s.ok()) return s;
-    auto* img = new (std::nothrow) UdifImage;
-    if (!img) return Status::failure(nullptr, ENOMEM);
-    img->sectors = be64(t + 492);
-    for (const std::string& blob : tables) {
-        if (Status s = add_table(img, blob, fork, file_size); !s.ok()) {
-            delete img;
-            return s;
-        }
-    }
-    Status ordered = order_chunks(img);
-    if (ordered.ok() && (img->sectors == 0 || img->sectors > UINT32_MAX)) {
-        ordered = damaged("damaged UDIF trailer: no usable sector count");
-    }
-    if (!ordered.ok()) {
-        delete img;
-        return ordered;
-    }
-    auto* b = new (std::nothrow) Backing{BackingKind::udif, 0, img->sectors * SECTOR, false, img};
-    if (!b) {
-        delete img;
-        return Status::failure(nullptr, ENOMEM);
-    }
-    medium->backing = b;
-    medium->readonly_reason = "UDIF images are read-only; convert it to a raw image to change it";
-    return {};
-}
-
-Result<size_t> udif_read(UdifImage* img, int fd, void* buf, size_t size, uint64_t offset) {
-    auto* out = static_cast<unsigned char*>(buf);
-    size_t done = 0;
-    while (done < size) {
-        uint64_t at = offset + done;
-        uint64_t s = at / SECTOR;
-        size_t i = chunk_after(img, s);
-        size_t want = size - done;
-        if (i == img->chunks.size() || img->chunks[i].sector > s) {
-            // Between chunks the disk reads as zeros.
-            uint64_t next = i == img->chunks.size() ? UINT64_MAX : img->chunks[i].sector * SECTOR;
-            size_t n = static_cast<size_t>(std::min<uint64_t>(want, next - at));
-            std::memset(out + done, 0, n);
-            done += n;
-            continue;
-        }
-        const Chunk& c = img->chunks[i];
-        uint64_t within = at - c.sector * SECTOR;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(want, c.count * SECTOR - within));
-        if (c.type == CHUNK_ZERO || c.type == CHUNK_IGNORE) {
-            std::memset(out + done, 0, n);
-        } else if (c.type == CHUNK_RAW) {
-            if (Status r = file_transfer(fd, false, out + done, n, c.offset + within); !r.ok())
-                return r;
-        } else {
-            if (Status r = decode_chunk(img, fd, i); !r.ok()) return r;
-            std::memcpy(out + done, img->data.data() + within, n);
-        }
-        done += n;
-    }
-    return done;
-}
-
-void udif_free(UdifImage* image) {
-    delete image;
+    ChunkMap map;
+    map.sectors = be64(t + 492);
+    for (const std::string& blob : tables)
+        if (Status s = add_table(&map, blob, fork, file_size); !s.ok()) return s;
+    if (Status s = order_chunks(&map); !s.ok()) return s;
+    if (map.sectors == 0 || map.sectors > UINT32_MAX)
+        return damaged("damaged UDIF trailer: no usable sector count");
+    return std::unique_ptr<MediumLayer>(
+        std::make_unique<UdifLayer>(std::move(below), std::move(map)));
 }
 
 }  // namespace quivane

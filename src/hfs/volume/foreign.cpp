@@ -17,7 +17,6 @@
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/volume/volume.h"
-#include "platform/host.h"
 #include "util/codec.h"
 
 namespace quivane {
@@ -71,8 +70,7 @@ bool zero_filled(Volume* vol) {
 }  // namespace
 
 Status refuse_short_medium(Volume* vol) {
-    HostStat st;
-    if (!vol->backing && (host_fstat(vol->fd, &st) != 0 || !st.is_regular)) return {};
+    if (!medium_is_image(vol)) return {};
     uint64_t size = medium_size(vol);
     if (size == 0) return refuse("is an empty image: no volume has been written on it");
     if (size < 3 * BLOCK_SIZE) return refuse("is truncated: too short to hold a volume");

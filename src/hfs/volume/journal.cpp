@@ -585,7 +585,7 @@ Status recover_at(const char* medium, const std::string& path, const Session& se
             opened.status().error());
     }
     vol->fd = *opened;
-    Status result = backing_attach(vol);
+    Status result = backing_attach(vol, &session.layer_hook);
     if (result.ok()) result = apply_journal(vol, path, medium, session);
     // A replacement journal that was never renamed into place never committed.
     HostEntry fresh;

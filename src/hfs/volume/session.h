@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hfs/io/device.h"
+#include "hfs/io/medium_layer.h"
 #include "hfs/volume/journal.h"
 #include "hfs/volume/volume.h"
 
@@ -23,6 +24,10 @@ struct Session {
     std::string journal_dir;
     // Given to each volume it mounts or formats (Volume::synced_write_out).
     bool synced_write_out = true;
+    // Stacks a layer over the host file of each medium the session attaches
+    // (mounting, formatting, finishing a journal): the tests put a
+    // FaultLayer there (hfs/io/fault_layer.h). Unset: none.
+    LayerHook layer_hook;
 };
 
 // True when vol is one of the session's mounted volumes.

@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "hfs/btree/btree.h"
+#include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
+#include "hfs/io/fault_layer.h"
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "library_fixture.h"
-#include "platform/host.h"
 #include "support/library_session.h"
 #include "support/outcome.h"
 #include "util/codec.h"
@@ -184,14 +185,13 @@ TEST_F(ResolveTest, MakeDirectoryKeepsTheCounts) {
 TEST_F(ResolveTest, CountsPassTheParentLookupsFailureUp) {
     ASSERT_EQ(qtest::outcome(vl_flush(vol)), "ok");
     cache_forget(vol, 0, vol->vlen);
-    int write_only = host_open(img.path.c_str(), HOST_WRITE);
-    ASSERT_GE(write_only, 0);
-    int medium = vol->fd;
-    vol->fd = write_only;
+    // Every read fails as it does through a descriptor open for writing alone.
+    FaultPlan plan{{{FaultOp::read, 0, 0, UINT64_MAX, EBADF}}};
+    LayerHook faults = fault_hook(&plan);
+    ASSERT_EQ(qtest::outcome(backing_attach(vol, &faults)), "ok");
     // Delta 0: the lookup is all that is tried, the counts stay as they are.
     Status failed = adjust_counts(vol, 16, true, 0);
-    vol->fd = medium;
-    host_close(write_only);
+    ASSERT_EQ(qtest::outcome(backing_attach(vol)), "ok");
     EXPECT_EQ(failure_text(failed), "error reading from device|" + std::to_string(EBADF));
 }
 

@@ -67,7 +67,9 @@ Status probe(const Medium& m, int pnum, Volume* out) {
     vol->fd = open(path.c_str(), O_RDONLY);
     Status probed = probe_medium(vol);
     close(vol->fd);
-    *out = *vol;
+    out->pnum = vol->pnum;
+    out->vstart = vol->vstart;
+    out->vlen = vol->vlen;
     release_volume(vol);
     return probed;
 }

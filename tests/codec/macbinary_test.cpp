@@ -1,4 +1,4 @@
-#include "convert/macbinary.h"
+#include "codec/macbinary.h"
 
 #include <gtest/gtest.h>
 

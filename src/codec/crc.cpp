@@ -2,7 +2,7 @@
 // multiplies polynomials (x86-64 with PCLMULQDQ), long BinHex sections fold
 // 64 bytes a step instead, as x86's own CRC guides fold, and are reduced to
 // the 16-bit register at the end.
-#include "convert/crc.h"
+#include "codec/crc.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -20,7 +20,7 @@
 //   9  Finder Info          32 bytes: FInfo and FXInfo (DInfo and DXInfo for a
 //                           folder); macOS may put extended attributes behind
 //  10  Macintosh File Info  4 bytes: bit 0 locked, bit 1 protected
-#include "convert/applesingle.h"
+#include "codec/applesingle.h"
 
 #include <algorithm>
 

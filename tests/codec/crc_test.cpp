@@ -1,4 +1,4 @@
-#include "convert/crc.h"
+#include "codec/crc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "convert/line_ends.h"
+#include "codec/line_ends.h"
 
 #include <gtest/gtest.h>
 

@@ -1,35 +1,32 @@
-#include "convert/binhex_header.h"
+#include "codec/binhex_header.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "convert/hqx.h"
-#include "platform/host.h"
-#include "support/harness.h"
+#include "codec/binhex_strings.h"
 
 namespace quivane {
 
 namespace {
 
-// Writes raw header-section bytes (and their CRC) as a BinHex stream, then
-// reads them back with binhex_read_header: the message, or "" on success.
+using namespace binhex_strings;
+
+// Encodes raw header-section bytes (and their CRC), then decodes them with
+// binhex_read_header: the message, or "" on success.
 std::string read_back(const std::string& raw, bool corrupt_crc = false) {
-    qtest::ScratchDir dir;
-    HqxStream hqx;
-    std::string path = dir.file("h.hqx");
-    int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
-    EXPECT_TRUE(hqx_open_write(&hqx, fd).ok());
-    EXPECT_TRUE(hqx_write(&hqx, raw.data(), raw.size()).ok());
-    EXPECT_TRUE((corrupt_crc ? hqx_write(&hqx, "\1\2", 2) : hqx_write_crc(&hqx)).ok());
-    EXPECT_TRUE(hqx_close_write(&hqx).ok());
-    host_close(fd);
-    fd = host_open(path.c_str(), HOST_READ);
-    EXPECT_TRUE(hqx_open_read(&hqx, fd).ok());
-    Result<BinHexHeader> h = binhex_read_header(&hqx);
-    static_cast<void>(hqx_close_read(&hqx));
-    host_close(fd);
+    TextSink out;
+    BinHexEncoder encoder;
+    EXPECT_TRUE(binhex_encode_start(&encoder, out.sink()).ok());
+    EXPECT_TRUE(binhex_encode(&encoder, raw.data(), raw.size()).ok());
+    EXPECT_TRUE(
+        (corrupt_crc ? binhex_encode(&encoder, "\1\2", 2) : binhex_encode_crc(&encoder)).ok());
+    EXPECT_TRUE(binhex_encode_finish(&encoder).ok());
+    TextSource in{out.text};
+    BinHexDecoder decoder;
+    EXPECT_TRUE(binhex_decode_start(&decoder, in.source()).ok());
+    Result<BinHexHeader> h = binhex_read_header(&decoder);
     return h.ok() ? "" : h.status().message();
 }
 
@@ -53,19 +50,16 @@ TEST(BinHexHeader, WrittenHeaderReadsBack) {
     h.fdflags = 0xBEEF;
     h.dsize = 123456;
     h.rsize = 7;
-    qtest::ScratchDir dir;
-    HqxStream hqx;
-    std::string path = dir.file("h.hqx");
-    int fd = host_open(path.c_str(), HOST_WRITE | HOST_CREATE | HOST_TRUNCATE);
-    ASSERT_TRUE(hqx_open_write(&hqx, fd).ok());
-    ASSERT_TRUE(binhex_write_header(&hqx, &h).ok());
-    ASSERT_TRUE(hqx_close_write(&hqx).ok());
-    host_close(fd);
-    fd = host_open(path.c_str(), HOST_READ);
-    ASSERT_TRUE(hqx_open_read(&hqx, fd).ok());
-    Result<BinHexHeader> back = binhex_read_header(&hqx);
-    static_cast<void>(hqx_close_read(&hqx));
-    host_close(fd);
+    TextSink out;
+    BinHexEncoder encoder;
+    ASSERT_TRUE(binhex_encode_start(&encoder, out.sink()).ok());
+    ASSERT_TRUE(binhex_write_header(&encoder, &h).ok());
+    ASSERT_TRUE(binhex_encode_finish(&encoder).ok());
+    TextSource in{out.text};
+    BinHexDecoder decoder;
+    ASSERT_TRUE(binhex_decode_start(&decoder, in.source()).ok());
+    Result<BinHexHeader> back = binhex_read_header(&decoder);
+    EXPECT_TRUE(binhex_decode_finish(&decoder).ok());
     ASSERT_TRUE(back.ok());
     EXPECT_STREQ(back->name, "My File");
     EXPECT_EQ(std::string(back->type, 4), "APPL");

@@ -15,11 +15,12 @@
 //                      2   CRC of the data fork
 //   resource fork  rsize   the resource fork
 //                      2   CRC of the resource fork
-#include "convert/binhex_header.h"
+#include "codec/binhex_header.h"
 
 #include <cstring>
 
-#include "convert/hqx.h"
+#include "codec/binhex_decode.h"
+#include "codec/binhex_encode.h"
 #include "util/codec.h"
 
 namespace quivane {
@@ -27,7 +28,7 @@ namespace quivane {
 namespace {
 
 enum : int {
-    NAME_MAX = 31,
+    LONGEST_NAME = 31,
     // Offsets in the fixed part that follows the version byte.
     TYPE = 0,
     CREATOR = 4,
@@ -39,21 +40,21 @@ enum : int {
 
 }  // namespace
 
-Result<BinHexHeader> binhex_read_header(HqxStream* stream) {
+Result<BinHexHeader> binhex_read_header(BinHexDecoder* decoder) {
     const Status bad_name = Status::failure("invalid BinHex file header (bad file name)", 0);
     unsigned char n;
-    if (Status s = hqx_read(stream, &n, 1); !s.ok()) return s;
-    if (n < 1 || n > NAME_MAX) return bad_name;
-    unsigned char name[NAME_MAX + 1];
-    if (Status s = hqx_read(stream, name, n + 1u); !s.ok()) return s;
+    if (Status s = binhex_decode(decoder, &n, 1); !s.ok()) return s;
+    if (n < 1 || n > LONGEST_NAME) return bad_name;
+    unsigned char name[LONGEST_NAME + 1];
+    if (Status s = binhex_decode(decoder, name, n + 1u); !s.ok()) return s;
     if (name[n] != 0 || memchr(name, 0, n)) return bad_name;
     unsigned char fixed[FIXED_SIZE];
-    if (Status s = hqx_read(stream, fixed, FIXED_SIZE); !s.ok()) return s;
+    if (Status s = binhex_decode(decoder, fixed, FIXED_SIZE); !s.ok()) return s;
     uint32_t dsize = static_cast<uint32_t>(get_long(fixed + DATA_LENGTH));
     uint32_t rsize = static_cast<uint32_t>(get_long(fixed + RSRC_LENGTH));
     if (dsize > 0x7FFFFFFF || rsize > 0x7FFFFFFF)
         return Status::failure("invalid BinHex file header (bad file length)", 0);
-    if (Status s = hqx_check_crc(stream); !s.ok()) return s;
+    if (Status s = binhex_decode_crc(decoder); !s.ok()) return s;
 
     BinHexHeader header{};
     memcpy(header.name, name, n + 1u);
@@ -65,9 +66,9 @@ Result<BinHexHeader> binhex_read_header(HqxStream* stream) {
     return header;
 }
 
-Status binhex_write_header(HqxStream* stream, const BinHexHeader* header) {
-    unsigned char bytes[1 + NAME_MAX + 1 + FIXED_SIZE];
-    size_t n = strnlen(header->name, NAME_MAX);
+Status binhex_write_header(BinHexEncoder* encoder, const BinHexHeader* header) {
+    unsigned char bytes[1 + LONGEST_NAME + 1 + FIXED_SIZE];
+    size_t n = strnlen(header->name, LONGEST_NAME);
     bytes[0] = static_cast<unsigned char>(n);
     memcpy(bytes + 1, header->name, n);
     bytes[1 + n] = 0;  // the version
@@ -77,8 +78,8 @@ Status binhex_write_header(HqxStream* stream, const BinHexHeader* header) {
     put_word(fixed + FLAGS, header->fdflags);
     put_long(fixed + DATA_LENGTH, header->dsize);
     put_long(fixed + RSRC_LENGTH, header->rsize);
-    if (Status s = hqx_write(stream, bytes, 2 + n + FIXED_SIZE); !s.ok()) return s;
-    return hqx_write_crc(stream);
+    if (Status s = binhex_encode(encoder, bytes, 2 + n + FIXED_SIZE); !s.ok()) return s;
+    return binhex_encode_crc(encoder);
 }
 
 }  // namespace quivane

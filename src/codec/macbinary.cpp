@@ -31,11 +31,11 @@
 //
 // Bytes 75-82, 99-100, 102-121 and 126-127 are neither checked nor used: a
 // secondary header and a Get Info comment are not read.
-#include "convert/macbinary.h"
+#include "codec/macbinary.h"
 
 #include <cstring>
 
-#include "convert/crc.h"
+#include "codec/crc.h"
 #include "util/codec.h"
 
 namespace quivane {

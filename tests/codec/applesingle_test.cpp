@@ -1,7 +1,7 @@
 // The AppleSingle / AppleDouble header codec against files built byte by
 // byte from Apple's format description: what it writes, what it refuses,
 // and the File Dates Info dates.
-#include "convert/applesingle.h"
+#include "codec/applesingle.h"
 
 #include <gtest/gtest.h>
 
