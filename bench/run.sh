@@ -8,9 +8,12 @@
 # version, whose BinHex conversions are timed alongside), BASELINE (the
 # build directory of an earlier version, whose copies of the large file and
 # catalog operations on many files are timed alternating with ours, on a
-# volume of its own, and printed as ratios: ours over its). Runs in the C
-# locale: text conversions then turn line ends only, as cp turns nothing.
-# Not a test: the figures depend on the machine and its load.
+# volume of its own, and printed as ratios: ours over its), SCALE_N (the
+# entries of the large volumes that one small operation is measured on,
+# default "100000 300000", quick "10000 30000"). Runs in the C locale: text
+# conversions then turn line ends only, as cp turns nothing. Where valgrind
+# is installed (and not QUICK), the small operations' instructions are
+# counted too. Not a test: the figures depend on the machine and its load.
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 BUILD=$(cd "$1" && pwd)
@@ -22,8 +25,10 @@ BASELINE=${BASELINE:+$(cd "$BASELINE" && pwd)}
 [ -z "$BASELINE" ] || [ -x "$BASELINE/qcopy" ] || { echo "$0: no qcopy in $BASELINE" >&2; exit 2; }
 if [ "$QUICK" = 1 ]; then
     ROUNDS=${ROUNDS:-1}; BIG_MIB=${BIG_MIB:-16}; SMALL_N="1000 10000"; EMPTY_N="1000 10000"
+    SCALE_N=${SCALE_N:-"10000 30000"}
 else
     ROUNDS=${ROUNDS:-3}; BIG_MIB=${BIG_MIB:-64}; SMALL_N="1000 10000 30000"; EMPTY_N="1000 10000 30000 100000"
+    SCALE_N=${SCALE_N:-"100000 300000"}
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quivane-bench.XXXXXX")
@@ -384,6 +389,130 @@ tree_copy_flat() {
     rm -rf flat cur.img fresh.img
 }
 tree_copy_flat $SMALL_N
+# --- one small operation on a large volume --------------------------------
+# A copy of one small file, a new folder, the deletion and the renaming of
+# one file, in a folder of N empty files on a 2 GiB volume (at most 65535
+# allocation blocks: the files must be empty), over the same in the only
+# file of that folder on a volume that holds nothing else. Each operation
+# alternates over the volumes; before each run, untimed, the one before is
+# undone, so that every run finds the volume as the last one left it, in
+# the host's cache. The runs are timed with QUIVANE_SYNC=no: waiting for the
+# medium takes a few milliseconds that come and go with the host's other
+# writers, and would drown the operation's own time.
+# scale_volume IMAGE N: IMAGE holding :Many with f5 (N = 0) or f1 .. fN,
+# made from the N-file image made before it when there is one.
+scale_volume() {
+    if [ "$2" = 0 ]; then
+        : > "$1"
+        truncate -s $((2048 * 1024 * 1024)) "$1"
+        "$Q/qformat" -l Scale "$1" > /dev/null
+        "$Q/qmkdir" :Many && "$Q/qcopy" -r scale-one :Many:f5
+        made=0
+        return
+    fi
+    if [ "$made" = 0 ]; then
+        cp --sparse=always scale-0.img "$1"
+        "$Q/qmount" "$1" > /dev/null && "$Q/qdel" :Many:f5
+    else
+        cp --sparse=always "scale-$made.img" "$1"
+        "$Q/qmount" "$1" > /dev/null
+    fi
+    # Copied in pieces of 20000 names, which a command line holds.
+    mkdir scale-src
+    seq $((made + 1)) "$2" | sed 's/^/f/' > scale-names
+    # shellcheck disable=SC2016 # the names are the inner shell's arguments
+    (cd scale-src && xargs touch < ../scale-names &&
+        xargs -n 20000 sh -c '"$0" -r "$@" :Many' "$Q/qcopy" < ../scale-names)
+    rm -rf scale-src scale-names
+    made=$2
+}
+# small_op NAME UNDO COMMAND: the table's line of an operation: UNDO
+# (untimed, may fail) and COMMAND on each scale volume in turn, medians of
+# the times; with valgrind, the instructions of COMMAND on each too.
+small_op() {
+    op_name=$1 op_undo=$2 op_cmd=$3
+    set --
+    for img in $scale_imgs; do
+        set -- "$@" "$Q/qmount $img > /dev/null && { $op_undo > /dev/null 2>&1; true; }" \
+            "QUIVANE_SYNC=no exec $Q/$op_cmd"
+    done
+    op_line="| $(printf '%-34s' "$op_name") |"
+    op_base=""
+    for t in $("$M" "$scale_rounds" "$@" | cut -d' ' -f1); do
+        if [ -z "$op_base" ]; then
+            op_base=$t
+            op_line="$op_line $(printf '%9s' "$(ms "$t")") |"
+        else
+            op_line="$op_line $(printf '%16s' "$(ms "$t") ($(ratio "$t" "$op_base"))") |"
+        fi
+    done
+    if [ -n "$scale_valgrind" ]; then
+        op_base=""
+        for img in $scale_imgs; do
+            "$Q/qmount" "$img" > /dev/null && { sh -c "$op_undo" > /dev/null 2>&1; true; }
+            # shellcheck disable=SC2086 # the command's words
+            t=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null $Q/$op_cmd 2>&1 > /dev/null |
+                awk '/refs:/ { gsub(",", "", $NF); print $NF }')
+            if [ -z "$op_base" ]; then
+                op_base=$t op_counts=""
+            else
+                op_counts="${op_counts:+$op_counts / }$(ratio "$t" "$op_base")"
+            fi
+        done
+        op_line="$op_line $(printf '%-20s' "$op_counts") |"
+    fi
+    echo "$op_line"
+}
+small_ops() {
+    echo "small file" > scale-one
+    scale_imgs=scale-0.img
+    scale_volume scale-0.img 0
+    for n in $SCALE_N; do
+        scale_volume "scale-$n.img" "$n"
+        scale_imgs="$scale_imgs scale-$n.img"
+    done
+    # The largest as made, for the runs over every entry below. Nothing
+    # that was written is left for a run's wait for the medium to take on.
+    cp --sparse=always "scale-$n.img" scale-whole.img
+    sync scale-*.img
+    scale_rounds=$((ROUNDS * 5))
+    [ "$scale_rounds" -ge 5 ] || scale_rounds=5
+    scale_valgrind=""
+    [ "$QUICK" = 1 ] || ! command -v valgrind > /dev/null || scale_valgrind=yes
+    echo
+    echo "One small operation in a folder of N empty files on a 2 GiB volume: ms (QUIVANE_SYNC=no, median of $scale_rounds), in brackets over the same beside no other file$( [ -n "$scale_valgrind" ] && echo "; instructions over those (callgrind), each N" || true)"
+    columns="| $(printf '%-34s' operation) | $(printf '%9s' "N 0")"
+    rule="|------------------------------------|-----------"
+    for n in $SCALE_N; do
+        columns="$columns | $(printf '%16s' "N $n")"
+        rule="$rule|------------------"
+    done
+    if [ -n "$scale_valgrind" ]; then
+        columns="$columns | $(printf '%-20s' "instructions")"
+        rule="$rule|----------------------"
+    fi
+    echo "$columns |"
+    echo "$rule|"
+    small_op "qcopy -r of a small file" "$Q/qdel :Many:new" "qcopy -r scale-one :Many:new"
+    small_op "qmkdir" "$Q/qrmdir :Many:Dir" "qmkdir :Many:Dir"
+    small_op "qdel of one file" "$Q/qcopy -r scale-one :Many:gone" "qdel :Many:gone"
+    small_op "qrename of one file" "$Q/qrename :Many:g5 :Many:f5" "qrename :Many:f5 :Many:g5"
+}
+small_ops
+
+# --- peak memory of a run over every entry ---------------------------------
+# qls -lR, qdel and qrename of every file of the largest scale volume as it
+# was made, each once on a copy of it: the largest resident set of the run.
+whole_volume_peaks() {
+    fresh="cp --sparse=always scale-whole.img cur.img && $Q/qmount cur.img > /dev/null && $Q/qmkdir :Other"
+    set -- $("$M" 1 "$fresh" "$Q/qls -lR :" "$fresh" "$Q/qdel ':Many:*'" "$fresh" "$Q/qrename ':Many:*' :Other")
+    mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+    echo
+    echo "Peak resident set over all ${SCALE_N##* } files: qls -lR $(mib "$2") MiB, qdel $(mib "$4") MiB, qrename $(mib "$6") MiB"
+    for k in "$2" "$4" "$6"; do PEAK=$(awk -v a="$PEAK" -v b="$k" 'BEGIN { print (b > a ? b : a) }'); done
+    rm -f cur.img scale-*.img scale-one
+}
+whole_volume_peaks
 
 # growth LABEL SIZE OP FROM TO: per-entry cost at TO over that at FROM.
 growth() {

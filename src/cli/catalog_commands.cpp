@@ -36,7 +36,7 @@ constexpr OptionHelp QATTRIB_OPTIONS[] = {
     {nullptr, nullptr},
 };
 
-using Paths = std::optional<std::vector<std::string>>;
+using Paths = std::optional<PathList>;
 
 // Releases the volume; a failed release counts only when nothing failed
 // before. The exit status.
@@ -69,7 +69,7 @@ int each_path(const Invocation& inv, MountState& state, int argc, char** argv,
     Paths paths = expand(inv, vol, argc - 1, argv + 1);
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
-        const char* path = (*paths)[i].c_str();
+        const char* path = (*paths)[i];
         if (Status s = run_operation(vol, [&] { return op(vol, path); }); !s.ok()) {
             report_path_failure(inv, path, s);
             result = 1;
@@ -221,7 +221,7 @@ int cmd_qattrib(const Invocation& inv, MountState& state, int argc, char** argv)
     Paths paths = expand(inv, vol, argc - first, argv + first);
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
-        const char* path = (*paths)[i].c_str();
+        const char* path = (*paths)[i];
         Status s = run_operation(vol, [&] {
             Result<Entry> ent = vol.stat(path);
             if (!ent.ok()) return ent.status();
@@ -261,7 +261,7 @@ int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
             report_message(inv, "%s: ambiguous path", shown(host_display(argv[1]).c_str()).c_str());
             result = 1;
         } else {
-            target = paths->front().c_str();
+            target = (*paths)[0];
         }
     } else {
         Result<VolumeInfo> info = vol.info();
@@ -323,7 +323,7 @@ int cmd_qrename(const Invocation& inv, MountState& state, int argc, char** argv)
         paths->clear();  // nothing is moved
     }
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
-        const char* path = (*paths)[i].c_str();
+        const char* path = (*paths)[i];
         if (unstorable_volume_name(inv, vol, path, target)) {
             result = 1;
             continue;

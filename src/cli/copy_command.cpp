@@ -222,8 +222,8 @@ int copy_in(const Invocation& inv, VolumeRef vol, int count, char** sources, con
     return result;
 }
 
-int copy_out(const Invocation& inv, VolumeRef vol, const std::vector<std::string>& sources,
-             const char* target, const CopyRun& run) {
+int copy_out(const Invocation& inv, VolumeRef vol, const PathList& sources, const char* target,
+             const CopyRun& run) {
     if (sources.size() > 1) {
         HostStat st;
         if (host_stat(target, &st) != 0 || !st.is_directory) {
@@ -234,7 +234,7 @@ int copy_out(const Invocation& inv, VolumeRef vol, const std::vector<std::string
     int result = 0;
     CopyOutNames names;
     for (size_t i = 0; i < sources.size() && !interrupted(); i++) {
-        const char* source = sources[i].c_str();
+        const char* source = sources[i];
         Result<Entry> ent = vol.stat(source);
         bool found = ent.ok();
         if (run.recursive && found && ent->is_folder()) {
@@ -294,7 +294,7 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
     } else {
         vol = mount_current_volume(inv, state.get(-1), MountAccess::read_only);
         if (!vol) return 1;
-        std::optional<std::vector<std::string>> expanded = glob_paths(vol, count, sources);
+        std::optional<PathList> expanded = glob_paths(vol, count, sources);
         if (!expanded) {
             report_message(inv, "globbing error");
             result = 1;

@@ -68,26 +68,25 @@ Component scan_component(const char* pattern) {
 // Each member returns 0, or -1 on failure.
 class Expansion {
    public:
-    Expansion(VolumeRef vol, std::vector<std::string>& paths) : vol_(vol), paths_(paths) {}
+    Expansion(VolumeRef vol, PathList& paths) : vol_(vol), paths_(paths) {}
 
     // Adds every path that prefix + pattern matches (nesting too deep, too
     // many results or steps, or the library's failure: -1).
     int expand(const std::string& prefix, const char* pattern, int depth);
 
    private:
-    int add_path(std::string path);
+    int add_path(std::string_view path);
     int expand_group(const std::string& prefix, const char* pattern, const Component& c, int depth);
     int add_literal(const std::string& prefix, const char* pattern);
     int expand_wild(const std::string& prefix, const char* pattern, const Component& c, int depth);
 
     VolumeRef vol_;
-    std::vector<std::string>& paths_;
+    PathList& paths_;
     uint32_t steps_left_ = MAX_STEPS;
 };
 
-int Expansion::add_path(std::string path) {
-    if (paths_.size() >= MAX_RESULTS) return -1;
-    paths_.push_back(std::move(path));
+int Expansion::add_path(std::string_view path) {
+    if (paths_.size() >= MAX_RESULTS || !paths_.push_back(path)) return -1;
     return 0;
 }
 
@@ -117,7 +116,7 @@ int Expansion::add_literal(const std::string& prefix, const char* pattern) {
         if (*p == '\\' && p[1]) ++p;
         path += *p;
     }
-    return add_path(std::move(path));
+    return add_path(path);
 }
 
 // Lists the directory named by prefix and goes on below every visible entry
@@ -146,7 +145,7 @@ int Expansion::expand_wild(const std::string& prefix, const char* pattern, const
         std::string candidate = prefix + ent.name.c_str();
         if (last) {
             found = true;
-            if (add_path(std::move(candidate)) < 0) return -1;
+            if (add_path(candidate) < 0) return -1;
             continue;
         }
         if (!ent.is_folder()) continue;
@@ -169,7 +168,7 @@ int Expansion::expand(const std::string& prefix, const char* pattern, int depth)
         if (c.open) return expand_group(path, pattern, c, depth);
         if (c.wild) return expand_wild(path, pattern, c, depth);
         path.append(pattern, c.end);
-        if (!*c.end) return add_path(std::move(path));
+        if (!*c.end) return add_path(path);
         path += ':';
         pattern = c.end + 1;
     }
@@ -216,9 +215,16 @@ const char* match_one(const char* pat, char ch) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> glob_paths(VolumeRef vol, int count,
-                                                   char* const* patterns) {
-    std::vector<std::string> paths;
+bool PathList::push_back(std::string_view path) {
+    if (text_.size() + path.size() >= UINT32_MAX) return false;
+    text_.append(path);
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+    text_.push_back('\0');
+    return true;
+}
+
+std::optional<PathList> glob_paths(VolumeRef vol, int count, char* const* patterns) {
+    PathList paths;
     try {
         for (int i = 0; i < count; ++i)
             if (Expansion(vol, paths).expand("", patterns[i], 0) < 0) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -244,10 +245,10 @@ class Listing {
         : inv_(inv), vol_(vol), s_(s) {}
 
     // Lists the expanded operands (none: the current directory): 0 or 1.
-    int run(const std::vector<std::string>& paths);
+    int run(const PathList& paths);
 
    private:
-    int take_operands(const std::vector<std::string>& paths);
+    int take_operands(const PathList& paths);
     bool is_ancestor(uint32_t index, uint32_t cnid) const;
     int read_directory(DirListing& dir, uint32_t index);
     void walk_queue();
@@ -270,19 +271,22 @@ class Listing {
 // Examines each operand into the group or the queue: 0; 1 when an operand
 // was missing (reported; the others are still listed); or -1 when the
 // command must end without listing anything (the message is written).
-int Listing::take_operands(const std::vector<std::string>& paths) {
-    const std::vector<std::string> current{":"};
+int Listing::take_operands(const PathList& paths) {
+    PathList current;
+    if (paths.empty()) current.push_back(":");
+    const PathList& operands = paths.empty() ? current : paths;
     int result = 0;
-    for (const std::string& path : paths.empty() ? current : paths) {
-        Result<Entry> found = vol_.stat(path.c_str());
+    for (size_t i = 0; i < operands.size(); i++) {
+        const char* path = operands[i];
+        Result<Entry> found = vol_.stat(path);
         if (!found.ok()) {
             const Status& s = found.status();
-            report_path_failure(inv_, path.c_str(), s);
+            report_path_failure(inv_, path, s);
             if (s.error() != ENOENT) return -1;
             result = 1;
             continue;
         }
-        ListEntry e{path, std::move(*found)};
+        ListEntry e{std::make_unique<std::string>(path), ShownEntry(*found)};
         if (e.ent.is_folder() && !s_.dir_as_entry)
             queue_.push_back({std::move(e), NO_PARENT, static_cast<uint32_t>(queue_.size())});
         else
@@ -308,22 +312,24 @@ int Listing::read_directory(DirListing& dir, uint32_t index) {
     // doubling, a large directory's group would be copied into fresh
     // pages several times.
     group_.reserve(group_.size() + queue_[index].entry.ent.valence);
-    ListEntry item{};
+    Entry ent;
     for (;;) {
-        Result<bool> next = dir.next(item.ent);
+        Result<bool> next = dir.next(ent);
         if (!next.ok()) {
             report_path_failure(inv_, queue_[index].entry.path->c_str(), next.status());
             return -1;
         }
         if (!*next) return 0;
-        if ((item.ent.finder_flags & FINDER_INVISIBLE) && !s_.show_all) continue;
-        group_.push_back(item);
-        if (!s_.recursive || !item.ent.is_folder()) continue;
-        if (is_ancestor(index, item.ent.id)) continue;
+        if ((ent.finder_flags & FINDER_INVISIBLE) && !s_.show_all) continue;
+        group_.push_back({nullptr, ShownEntry(ent)});
+        if (!s_.recursive || !ent.is_folder()) continue;
+        if (is_ancestor(index, ent.id)) continue;
         const QueuedDir& parent = queue_[index];
-        if (!seen_.add(parent.root, item.ent.id)) continue;
-        QueuedDir sub{
-            {child_path(*parent.entry.path, item.ent.name), item.ent}, index, parent.root};
+        if (!seen_.add(parent.root, ent.id)) continue;
+        QueuedDir sub{{std::make_unique<std::string>(child_path(*parent.entry.path, ent.name)),
+                       ShownEntry(ent)},
+                      index,
+                      parent.root};
         queue_.push_back(std::move(sub));
     }
 }
@@ -350,7 +356,7 @@ void Listing::walk_queue() {
     }
 }
 
-int Listing::run(const std::vector<std::string>& paths) {
+int Listing::run(const PathList& paths) {
     int taken = take_operands(paths);
     if (taken < 0) return 1;
     // A missing operand fails the run, after the others are listed.
@@ -368,7 +374,7 @@ int Listing::run(const std::vector<std::string>& paths) {
 // The listing itself, once the volume is mounted: 0 or 1.
 int list_operands(const Invocation& inv, VolumeRef vol, int count, char** operands,
                   const ListSettings& s) {
-    std::optional<std::vector<std::string>> paths = glob_paths(vol, count, operands);
+    std::optional<PathList> paths = glob_paths(vol, count, operands);
     if (!paths) {
         fprintf(stderr, "%s: globbing error\n", inv.program_name);
         return 1;

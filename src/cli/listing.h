@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,35 @@
 
 namespace quivane {
 
+// What a listing shows of an Entry, under the same names: a listing holds
+// every entry of a directory at once to sort it, and a directory may hold
+// hundreds of thousands, so the Finder information and the rest stay behind.
+struct ShownEntry {
+    EntryName name;
+    EntryKind kind = EntryKind::file;
+    bool locked = false;
+    uint32_t id = 0;
+    time_t created = 0;
+    time_t modified = 0;
+    uint16_t finder_flags = 0;
+    uint16_t valence = 0;  // a folder's; the fields below are a file's
+    uint32_t data_size = 0;
+    uint32_t resource_size = 0;
+    FourCC type;
+    FourCC creator;
+
+    ShownEntry() = default;
+    explicit ShownEntry(const Entry& e);
+
+    bool is_folder() const { return kind == EntryKind::folder; }
+};
+
 // One entry to be shown. path is the display path of an operand (or a
-// queued subdirectory); none for entries read from a directory, which show
+// queued subdirectory); null for entries read from a directory, which show
 // their own name.
 struct ListEntry {
-    std::optional<std::string> path;
-    Entry ent;
+    std::unique_ptr<std::string> path;
+    ShownEntry ent;
 };
 
 enum ListFormat : int {

@@ -130,36 +130,46 @@ int format_prefix(char* buf, size_t size, const ListEntry& e, const ListSettings
 struct Group {
     const ListEntry* entries;
     uint32_t count;
-    const std::vector<std::string>& names;
     const ListSettings& s;
 };
+
+// Every rendered name of the group, for the formats that lay out a grid: the
+// others render each name as they print it.
+std::vector<std::string> render_names(const Group& g) {
+    std::vector<std::string> names;
+    names.reserve(g.count);
+    for (uint32_t i = 0; i < g.count; i++) names.push_back(render_entry(g.entries[i], g.s));
+    return names;
+}
 
 void put_blanks(int n) {
     for (; n > 0; n--) putchar(' ');
 }
 
-// Prints prefix and name of entry i; returns the number of characters printed.
-int put_entry(const Group& g, uint32_t i) {
+// Prints prefix and rendered name of entry i; returns the number of
+// characters printed.
+int put_entry(const Group& g, uint32_t i, const std::string& name) {
     char prefix[48];
     int n = format_prefix(prefix, sizeof prefix, g.entries[i], g.s);
     fputs(prefix, stdout);
-    fputs(g.names[i].c_str(), stdout);
-    return n + static_cast<int>(host_text_columns(g.names[i], g.s.charset));
+    fputs(name.c_str(), stdout);
+    return n + static_cast<int>(host_text_columns(name, g.s.charset));
 }
 
 // The visible width of entry i: prefix plus rendered name.
-int entry_width(const Group& g, uint32_t i) {
+int entry_width(const Group& g, uint32_t i, const std::string& name) {
     char prefix[48];
     return format_prefix(prefix, sizeof prefix, g.entries[i], g.s) +
-           static_cast<int>(host_text_columns(g.names[i], g.s.charset));
+           static_cast<int>(host_text_columns(name, g.s.charset));
 }
 
 // The widest entry of the group plus the two blanks between columns, and the
 // number of columns that fit the line width (at least one).
-void grid_measure(const Group& g, int* cell, uint32_t* columns) {
+void grid_measure(const Group& g, const std::vector<std::string>& names, int* cell,
+                  uint32_t* columns) {
     int w = 0;
     for (uint32_t i = 0; i < g.count; i++) {
-        int n = entry_width(g, i);
+        int n = entry_width(g, i, names[i]);
         if (n > w) w = n;
     }
     *cell = w + 2;
@@ -200,7 +210,8 @@ std::string format_code(const FourCC& code, const ListSettings& s) {
 void print_long(const Group& g) {
     time_t now = time(nullptr);
     for (uint32_t i = 0; i < g.count; i++) {
-        const Entry& d = g.entries[i].ent;
+        const ShownEntry& d = g.entries[i].ent;
+        std::string name = render_entry(g.entries[i], g.s);
         char date[32];
         format_date(date, sizeof date, g.s.use_crdate ? d.created : d.modified, now);
         char prefix[48];
@@ -209,33 +220,34 @@ void print_long(const Group& g) {
         char invisible = (d.finder_flags & 0x4000) ? 'i' : ' ';
         if (d.is_folder()) {
             printf("d%c %9u item%c               %s %s\n", invisible, unsigned{d.valence},
-                   d.valence == 1 ? ' ' : 's', date, g.names[i].c_str());
+                   d.valence == 1 ? ' ' : 's', date, name.c_str());
         } else {
             std::string type = format_code(d.type, g.s);
             std::string creator = format_code(d.creator, g.s);
             printf("%c%c %s/%s %9lu %9lu %s %s\n", d.locked ? 'F' : 'f', invisible, type.c_str(),
                    creator.c_str(), static_cast<unsigned long>(d.resource_size),
-                   static_cast<unsigned long>(d.data_size), date, g.names[i].c_str());
+                   static_cast<unsigned long>(d.data_size), date, name.c_str());
         }
     }
 }
 
 void print_single(const Group& g) {
     for (uint32_t i = 0; i < g.count; i++) {
-        put_entry(g, i);
+        put_entry(g, i, render_entry(g.entries[i], g.s));
         putchar('\n');
     }
 }
 
 void print_columns(const Group& g) {
     if (g.count == 0) return;
+    std::vector<std::string> names = render_names(g);
     int cell;
     uint32_t columns;
-    grid_measure(g, &cell, &columns);
+    grid_measure(g, names, &cell, &columns);
     uint32_t rows = (g.count + columns - 1) / columns;
     for (uint32_t r = 0; r < rows; r++) {
         for (uint32_t i = r; i < g.count; i += rows) {
-            int n = put_entry(g, i);
+            int n = put_entry(g, i, names[i]);
             if (i + rows < g.count) put_blanks(cell - n);
         }
         putchar('\n');
@@ -244,9 +256,10 @@ void print_columns(const Group& g) {
 
 void print_across(const Group& g) {
     if (g.count == 0) return;
+    std::vector<std::string> names = render_names(g);
     int cell;
     uint32_t columns;
-    grid_measure(g, &cell, &columns);
+    grid_measure(g, names, &cell, &columns);
     int last = 0;
     for (uint32_t i = 0; i < g.count; i++) {
         if (i > 0) {
@@ -255,7 +268,7 @@ void print_across(const Group& g) {
             else
                 put_blanks(cell - last);
         }
-        last = put_entry(g, i);
+        last = put_entry(g, i, names[i]);
     }
     putchar('\n');
 }
@@ -264,12 +277,13 @@ void print_commas(const Group& g) {
     int counter = 0;
     for (uint32_t i = 0; i < g.count; i++) {
         bool last = i + 1 == g.count;
-        int w = entry_width(g, i) + (last ? 0 : 2);
+        std::string name = render_entry(g.entries[i], g.s);
+        int w = entry_width(g, i, name) + (last ? 0 : 2);
         if (counter != 0 && counter + w >= g.s.width) {
             putchar('\n');
             counter = 0;
         }
-        put_entry(g, i);
+        put_entry(g, i, name);
         if (!last) fputs(", ", stdout);
         counter += w;
     }
@@ -297,11 +311,22 @@ void render_text(std::string& out, std::string_view text, const ListSettings& s)
     for (char c : text) render_byte(out, static_cast<unsigned char>(c), s);
 }
 
+ShownEntry::ShownEntry(const Entry& e)
+    : name(e.name),
+      kind(e.kind),
+      locked(e.locked),
+      id(e.id),
+      created(e.created),
+      modified(e.modified),
+      finder_flags(e.finder_flags),
+      valence(e.valence),
+      data_size(e.data_size),
+      resource_size(e.resource_size),
+      type(e.type),
+      creator(e.creator) {}
+
 void print_group(const std::vector<ListEntry>& group, const ListSettings& s) {
-    std::vector<std::string> names;
-    names.reserve(group.size());
-    for (const ListEntry& e : group) names.push_back(render_entry(e, s));
-    Group g{group.data(), static_cast<uint32_t>(group.size()), names, s};
+    Group g{group.data(), static_cast<uint32_t>(group.size()), s};
     format_routines[s.format](g);
 }
 

@@ -52,9 +52,11 @@ class GlobPaths : public ::testing::Test {
     Paths glob(const std::vector<std::string>& patterns) {
         std::vector<char*> argv;
         for (const auto& p : patterns) argv.push_back(const_cast<char*>(p.c_str()));
-        std::optional<Paths> out = glob_paths(vol_, int(argv.size()), argv.data());
+        std::optional<PathList> out = glob_paths(vol_, int(argv.size()), argv.data());
         if (!out) return {"NULL"};
-        return *out;
+        Paths paths;
+        for (size_t i = 0; i < out->size(); i++) paths.push_back((*out)[i]);
+        return paths;
     }
 
     static qtest::ScratchDir* dir_;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "hfs/btree/btree.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
@@ -101,6 +103,45 @@ TEST(AtomicOperations, ChangesBeyondTheBudgetGoOutBetweenOperations) {
     for (int i = 0; i < 200; i += 37)
         EXPECT_TRUE(robust::hfs_read(image, ":F" + std::to_string(1000 + i)) ==
                     robust::pattern_bytes(700, i));
+}
+
+// An operation undone gives the catalog's node map back: the nodes its
+// insertions took and its deletions gave back are as they were, and the next
+// operation allocates from the map as it was.
+TEST(AtomicOperations, AnUndoneOperationGivesTheNodeMapBack) {
+    qtest::ScratchDir dir;
+    std::string image = dir.file("disk.img");
+    qtest::make_blank_image(image, 8192);
+    ASSERT_EQ(qtest::outcome(vl_format(qtest::library_session(), image.c_str(), 0, "Undo")), "ok");
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_NE(vol, nullptr);
+    auto name = [](int i) { return ":File " + std::to_string(1000 + i); };
+    ASSERT_EQ(qtest::outcome(vl_begin_operation(vol)), "ok");
+    for (int i = 0; i < 60; i++)
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name(i).c_str(), "TEXT", "ttxt")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_end_operation(vol, 1)), "ok");
+    const BTree& tree = vol->catalog_tree;
+    const std::vector<unsigned char> map(tree.map, tree.map + tree.map_size);
+    const uint32_t free_nodes = tree.hdr.bthFree;
+
+    ASSERT_EQ(qtest::outcome(vl_begin_operation(vol)), "ok");
+    for (int i = 0; i < 60; i += 2)
+        ASSERT_EQ(qtest::outcome(vl_delete(vol, name(i).c_str())), "ok");
+    for (int i = 60; i < 400; i++)
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name(i).c_str(), "TEXT", "ttxt")), "ok");
+    ASSERT_NE(std::vector<unsigned char>(tree.map, tree.map + tree.map_size), map);
+    ASSERT_EQ(qtest::outcome(vl_end_operation(vol, 0)), "ok");
+    EXPECT_EQ(std::vector<unsigned char>(tree.map, tree.map + tree.map_size), map);
+    EXPECT_EQ(tree.hdr.bthFree, free_nodes);
+
+    ASSERT_EQ(qtest::outcome(vl_begin_operation(vol)), "ok");
+    for (int i = 400; i < 500; i++)
+        ASSERT_EQ(qtest::outcome(vl_create(vol, name(i).c_str(), "TEXT", "ttxt")), "ok");
+    ASSERT_EQ(qtest::outcome(vl_end_operation(vol, 1)), "ok");
+    ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+    EXPECT_VOLUME_CONSISTENT(image);
+    EXPECT_EQ(qtest::hfs_list(image).size(), 160u);
 }
 
 }  // namespace

@@ -583,4 +583,80 @@ TEST(Faults, BlocksOfAFileMarkedFreeAreTakenBackBeforeAllocating) {
     EXPECT_VOLUME_CONSISTENT(image);
 }
 
+// A trace another writer leaves on a volume (MDB offsets: drLsMod 6, drAtrb
+// 10, drFreeBks 34, drWrCnt 70), and whether the run that finds it tells of
+// the repair (after an unclean unmount the bitmap is rebuilt at the mount,
+// silently, as ever).
+struct ForeignTraceRow {
+    const char* name;
+    void (*leave)(std::string& img);
+    bool told;
+};
+
+// A bitmap our own write-out vouched for is trusted: the next copy takes no
+// walk of the catalog and so does not see a file's blocks marked free
+// (nothing lands on them: allocation goes on behind them; reading the file
+// is refused meanwhile). Once another writer has been at the volume, the
+// next copy takes the walk and marks them in use again before it allocates.
+TEST(Faults, OnlyAVolumeAnotherWriterChangedIsWalkedBeforeAllocating) {
+    const ForeignTraceRow rows[] = {
+        {"drWrCnt counted on",
+         [](std::string& img) { robust::put32(img, 1024 + 70, robust::be32(img, 1024 + 70) + 1); },
+         true},
+        {"drLsMod moved on",
+         [](std::string& img) { robust::put32(img, 1024 + 6, robust::be32(img, 1024 + 6) + 60); },
+         true},
+        {"drFreeBks off by one",
+         [](std::string& img) { robust::put16(img, 1024 + 34, robust::be16(img, 1024 + 34) - 1); },
+         true},
+        {"unmounted bit clear",
+         [](std::string& img) {
+             robust::put16(img, 1024 + 10, robust::be16(img, 1024 + 10) & ~0x0100u);
+         },
+         false},
+    };
+    for (const ForeignTraceRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        qtest::Session s;
+        std::string image = qtest::format_volume(s, "Trusted", "disk.img", 1600);
+        qtest::hfs_make_file(image, ":Old", robust::pattern_bytes(20000, 1));
+        qtest::write_file(s.file("new"), robust::pattern_bytes(3000, 2));
+        ASSERT_EQ(s.run("qcopy", {"-r", "new", ":First"}).err, "");
+
+        // The blocks of :Old marked free by a run of ours, which vouches for
+        // the bitmap it writes.
+        Volume* vol =
+            qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
+        ASSERT_NE(vol, nullptr);
+        File* f = qtest::or_null(vl_open(vol, ":Old"));
+        ASSERT_NE(f, nullptr);
+        const ExtDescriptor run = f->cat.file.data_extents[0];
+        static_cast<void>(vl_close(f));
+        for (uint32_t n = run.xdrStABN; n < run.xdrStABN + run.xdrNumABlks; n++)
+            vol->bitmap[n / 8] =
+                static_cast<unsigned char>(vol->bitmap[n / 8] & ~(0x80 >> (n % 8)));
+        vol->mdb.drFreeBks = static_cast<uint16_t>(vol->mdb.drFreeBks + run.xdrNumABlks);
+        vol->free_runs.reset();
+        vol->flags |= VOL_UPDATE_BITMAP | VOL_UPDATE_MDB;
+        ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+
+        qtest::RunResult r = s.run("qcopy", {"-r", "new", ":Trusted"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+
+        std::string bytes = qtest::read_file(image);
+        row.leave(bytes);
+        qtest::write_file(image, bytes);
+        r = s.run("qcopy", {"-r", "new", ":Walked"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, row.told ? "qcopy: " + image + ": volume bitmap repaired: " +
+                                        std::to_string(run.xdrNumABlks) +
+                                        " blocks in use were marked free\n"
+                                  : "");
+        EXPECT_EQ(robust::hfs_read(image, ":Old"), robust::pattern_bytes(20000, 1));
+        EXPECT_EQ(robust::hfs_read(image, ":Walked"), robust::pattern_bytes(3000, 2));
+        EXPECT_VOLUME_CONSISTENT(image);
+    }
+}
+
 }  // namespace quivane

@@ -40,17 +40,21 @@ Status check_level(const Node* node, unsigned height) {
     return {};
 }
 
-// Reads node nnum of tree into node: success, or read_node's failure.
-Status read_at(Node* node, BTree* tree, uint32_t nnum) {
+// Reads node nnum of tree, expected at `height`, into node: success, or
+// read_node's failure. An index node comes alone: the nodes after it on the
+// medium are seldom the next ones a descent needs, and on a deep tree the
+// read-ahead of every index node pushed the others out of the cache, so
+// that each descent of a run read them again.
+Status read_at(Node* node, BTree* tree, uint32_t nnum, unsigned height) {
     node->tree = tree;
     node->nnum = nnum;
-    return read_node(node);
+    return read_node(node, height > 1 ? 0 : READ_AHEAD_NODES);
 }
 
 // Reads a same-level neighbour of node into out, checked to link back to
 // it: success, or the failure (EIO "broken b*-tree node chain", or the read's).
 Status read_neighbour(Node* out, const Node* node, uint32_t nnum, bool left) {
-    if (Status s = read_at(out, node->tree, nnum); !s.ok()) return s;
+    if (Status s = read_at(out, node->tree, nnum, node->ndNHeight); !s.ok()) return s;
     uint32_t back = left ? out->ndFLink : out->ndBLink;
     if (out->ndType != node->ndType || out->ndNHeight != node->ndNHeight || back != node->nnum)
         return node_damage(out, "broken b*-tree node chain");
@@ -235,7 +239,7 @@ Status insert_at(Node* node, unsigned height, unsigned char* record, unsigned* l
     if (node->ndType == ND_LEAF_NODE) return insert_or_split(node, record, length);
     int r = node->rnum < 0 ? 0 : node->rnum;
     Node child;
-    if (Status s = read_at(&child, node->tree, child_of(node, r)); !s.ok()) return s;
+    if (Status s = read_at(&child, node->tree, child_of(node, r), height - 1); !s.ok()) return s;
     if (Status s = insert_at(&child, height - 1, record, length); !s.ok()) return s;
     bool rekeyed = node->tree->compare(node_record(node, r), node_record(&child, 0)) != 0;
     if (rekeyed) {
@@ -308,7 +312,7 @@ Status delete_at(Node* node, unsigned height, const unsigned char* key, unsigned
     }
     if (r < 0) return node_damage(node, "b*-tree record not found");
     Node child;
-    if (Status s = read_at(&child, node->tree, child_of(node, r)); !s.ok()) return s;
+    if (Status s = read_at(&child, node->tree, child_of(node, r), height - 1); !s.ok()) return s;
     unsigned char* rec = node_record(node, r);
     int changed = 0;
     Status s =
@@ -358,7 +362,7 @@ Result<bool> btree_search(BTree* tree, const unsigned char* key, Node* node) {
     unsigned height = tree->hdr.bthDepth;
     node->tree = tree;
     while (n != 0) {
-        if (Status s = read_at(node, tree, n); !s.ok()) return s;
+        if (Status s = read_at(node, tree, n, height); !s.ok()) return s;
         if (Status s = check_level(node, height); !s.ok()) return s;
         bool found = search_node(node, key);
         if (node->ndType == ND_LEAF_NODE) {
@@ -390,7 +394,7 @@ Status btree_insert(BTree* tree, unsigned char* record, unsigned length) {
         h.bthDepth = 1;
         h.bthRoot = h.bthFNode = h.bthLNode = root.nnum;
         tree->flags |= BT_UPDATE_HDR;
-    } else if (Status s = read_at(&root, tree, h.bthRoot); !s.ok()) {
+    } else if (Status s = read_at(&root, tree, h.bthRoot, h.bthDepth); !s.ok()) {
         return s;
     }
     if (Status s = insert_at(&root, h.bthDepth, record, &length); !s.ok()) return s;
@@ -420,7 +424,7 @@ Status btree_delete(BTree* tree, const unsigned char* key) {
     BTHdrRec& h = tree->hdr;
     if (h.bthRoot == 0) return Status::damage("empty b*-tree");
     Node root;
-    if (Status s = read_at(&root, tree, h.bthRoot); !s.ok()) return s;
+    if (Status s = read_at(&root, tree, h.bthRoot, h.bthDepth); !s.ok()) return s;
     unsigned char scratch[INDEX_RECORD_BUFFER] = {};
     int flag = 0;
     if (Status s = delete_at(&root, h.bthDepth, key, scratch, sizeof scratch, &flag, true); !s.ok())

@@ -83,13 +83,25 @@ struct BTreeStore {
     // Grows the file past node bthNNodes - 1, the new nodes zeroed: the
     // nodes added (at least 1).
     Result<uint32_t> (*grow)(BTree* tree);
+    // Before byte `byte` of the node map changes (a node taken or given
+    // back), so that the owner can keep what it may have to restore:
+    // success, or the failure that refuses the change. Null: nothing to do.
+    Status (*map_changing)(BTree* tree, uint32_t byte) = nullptr;
 };
+
+// Map nodes a tree knows by number, so that writing its header reads and
+// writes only the map nodes whose part of the map changed; the map of a
+// tree with more (over 250000 nodes) is compared with each of its nodes.
+constexpr unsigned MAP_NODES_KEPT = 64;
 
 struct BTree {
     Node header_node;  // node 0 as read at open
     BTHdrRec hdr;
-    unsigned char* map;  // node map (malloc'd), null until opened
-    uint32_t map_size;   // 256 + 492 per map node
+    unsigned char* map;                  // node map (malloc'd), null until opened
+    uint32_t map_size;                   // 256 + 492 per map node
+    uint32_t map_nodes[MAP_NODES_KEPT];  // the chain's first map nodes, in order
+    uint64_t map_changed;                // bit k: map node k may hold other map bytes than map
+    uint32_t map_full;                   // every node below map_full * 8 is in use
     uint32_t flags;
     KeyCompare compare;
     const BTreeKeys* keys;    // null: records unchecked, index keys as long as their child's
@@ -102,16 +114,22 @@ struct BTree {
 // Damage (EIO) found in node: the message, the tree and the node number.
 Status node_damage(const Node* node, const char* message);
 
-// Reads node->nnum into node and checks its shape: success, or the failure
-// (damage says the tree and node).
-Status read_node(Node* node);
+// Nodes that follow a node read from the medium come into the cache with it
+// unless the reader says otherwise: a walk along a level then finds them.
+constexpr uint32_t READ_AHEAD_NODES = 15;
+
+// Reads node->nnum into node and checks its shape, bringing up to `ahead` of
+// the nodes that follow it into the cache: success, or the failure (damage
+// says the tree and node).
+Status read_node(Node* node, uint32_t ahead = READ_AHEAD_NODES);
 // Encodes and writes node: success, or the failure.
 Status write_node(Node* node);
 // Reads the header node and the whole node map: success, or the failure
 // (EIO "malformed b*-tree header node" also for a bthKeyLen outside the
 // kind's bounds).
 Status open_btree(BTree* tree);
-// Writes the header record and every map node: success, or the failure.
+// Writes the header record and every map node whose part of the map
+// changed: success, or the failure.
 Status write_btree_header(BTree* tree);
 void init_node(Node* node, BTree* tree, int type, int height);
 // Takes the lowest free node: success with node->nnum set, or the failure (EIO).

@@ -22,6 +22,7 @@
 // names the previous map node.
 // Node map: bit 0x80 >> (n % 8) of byte n / 8 set = node n in use.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +42,15 @@ constexpr uint32_t HDR_MAP_BYTES = 256;
 constexpr uint16_t MAP_REC_OFFSET = 14;
 constexpr uint16_t MAP_FREE_OFFSET = 506;
 constexpr uint32_t MAP_NODE_BYTES = 492;
-// Nodes read ahead with a node that is not cached.
-constexpr uint32_t READ_AHEAD_NODES = 15;
 
 bool map_bit(const BTree* tree, uint32_t n) {
     return n / 8 < tree->map_size && (tree->map[n / 8] & (0x80 >> (n % 8)));
+}
+
+// Index of the map node whose part of the map holds byte `byte`: 0 for
+// the first map node; below 0 for the header's part.
+int64_t map_node_of(uint32_t byte) {
+    return (int64_t{byte} - HDR_MAP_BYTES) / MAP_NODE_BYTES - (byte < HDR_MAP_BYTES);
 }
 
 void set_map_bit(BTree* tree, uint32_t n, bool on) {
@@ -54,6 +59,9 @@ void set_map_bit(BTree* tree, uint32_t n, bool on) {
         tree->map[n / 8] |= bit;
     else
         tree->map[n / 8] &= static_cast<unsigned char>(~bit);
+    int64_t k = map_node_of(n / 8);
+    if (k >= 0 && k < MAP_NODES_KEPT) tree->map_changed |= uint64_t{1} << k;
+    if (!on && n / 8 < tree->map_full) tree->map_full = n / 8;
 }
 
 // The tree as damage messages name it.
@@ -177,10 +185,11 @@ bool map_shape(const Node* node) {
 }
 
 // read_node without the record checks of index and leaf nodes: for the
-// header and map nodes, whose exact shape the caller checks instead.
-// Success, or the failure (EIO: nonexistent or unallocated node, too many
-// records; or the I/O's).
-Status read_unchecked(Node* node) {
+// header and map nodes, whose exact shape the caller checks instead; up to
+// `most` of the nodes that follow come into the cache with it. Success, or
+// the failure (EIO: nonexistent or unallocated node, too many records; or
+// the I/O's).
+Status read_unchecked(Node* node, uint32_t most = READ_AHEAD_NODES) {
     BTree* tree = node->tree;
     if (node->nnum != 0 && node->nnum >= tree->hdr.bthNNodes)
         return node_damage(node, "read nonexistent b*-tree node");
@@ -190,9 +199,7 @@ Status read_unchecked(Node* node) {
     // a level or a search nearby then finds them cached.
     uint32_t ahead =
         tree->hdr.bthNNodes > node->nnum + 1 ? tree->hdr.bthNNodes - node->nnum - 1 : 0;
-    if (Status s =
-            tree->store->read(tree, node->nnum, node->data, std::min(ahead, READ_AHEAD_NODES));
-        !s.ok())
+    if (Status s = tree->store->read(tree, node->nnum, node->data, std::min(ahead, most)); !s.ok())
         return s;
     decode_descriptor(node);
     if (node->ndNRecs > NODE_MAX_RECORDS) return node_damage(node, "too many b*-tree node records");
@@ -203,13 +210,21 @@ Status read_unchecked(Node* node) {
 }
 
 // Reads map node n of a chain: success, or the failure. Its back link is
-// written but not relied on: other writers may leave it 0.
+// written but not relied on: other writers may leave it 0. The nodes after
+// a map node are no more likely to be wanted than any others: a large tree
+// has many map nodes, each read alone.
 Status read_map_node(Node* node, BTree* tree, uint32_t n) {
     node->tree = tree;
     node->nnum = n;
-    if (Status s = read_unchecked(node); !s.ok()) return s;
+    if (Status s = read_unchecked(node, 0); !s.ok()) return s;
     if (!map_shape(node)) return node_damage(node, "malformed b*-tree map node");
     return {};
+}
+
+// Tells the tree's owner that the map byte holding node n's bit is about to
+// change: success, or the owner's failure.
+Status before_map_change(BTree* tree, uint32_t n) {
+    return tree->store->map_changing ? tree->store->map_changing(tree, n / 8) : Status();
 }
 
 // Grows a map by one map node's worth of zero bytes: success, or ENOMEM.
@@ -227,8 +242,14 @@ Status grow_map(unsigned char** map, uint32_t* size) {
 // The map is installed only when complete, so that the map nodes are read
 // without the allocation check.
 Status load_map(BTree* tree) {
+    // Room for the map nodes that the tree's nodes need, taken at once; a
+    // chain that is longer still grows the map node by node.
     uint32_t size = HDR_MAP_BYTES;
-    unsigned char* map = static_cast<unsigned char*>(malloc(size));
+    uint64_t beyond =
+        tree->hdr.bthNNodes > HDR_MAP_BYTES * 8 ? tree->hdr.bthNNodes - HDR_MAP_BYTES * 8 : 0;
+    uint64_t room =
+        HDR_MAP_BYTES + (beyond + MAP_NODE_BYTES * 8 - 1) / (MAP_NODE_BYTES * 8) * MAP_NODE_BYTES;
+    unsigned char* map = static_cast<unsigned char*>(malloc(room));
     if (!map) return Status::failure(nullptr, ENOMEM);
     memcpy(map, tree->header_node.data + HDR_MAP_OFFSET, HDR_MAP_BYTES);
     Node node;
@@ -238,12 +259,18 @@ Status load_map(BTree* tree) {
         if (++count > tree->hdr.bthNNodes)
             s = Status::damage("malformed b*-tree map node").at(tree_name(tree), n);
         if (s.ok()) s = read_map_node(&node, tree, n);
-        if (s.ok()) s = grow_map(&map, &size);
+        if (s.ok() && size + MAP_NODE_BYTES <= room) {
+            size += MAP_NODE_BYTES;
+        } else if (s.ok()) {
+            s = grow_map(&map, &size);
+            room = size;
+        }
         if (!s.ok()) {
             free(map);
             return s;
         }
         memcpy(map + size - MAP_NODE_BYTES, node.data + MAP_REC_OFFSET, MAP_NODE_BYTES);
+        if (count <= MAP_NODES_KEPT) tree->map_nodes[count - 1] = n;
     }
     if (size * 8 < tree->hdr.bthNNodes) {
         free(map);
@@ -251,6 +278,8 @@ Status load_map(BTree* tree) {
     }
     tree->map = map;
     tree->map_size = size;
+    tree->map_changed = 0;
+    tree->map_full = 0;
     return {};
 }
 
@@ -280,6 +309,12 @@ Status link_map_node(BTree* tree, Node* node, Node* last, uint32_t prev) {
     node->ndBLink = prev;
     node->ndNRecs = 1;
     node->roff[1] = MAP_FREE_OFFSET;
+    // The map has grown by this node's part already.
+    int64_t k = map_node_of(tree->map_size - 1);
+    if (k < MAP_NODES_KEPT) {
+        tree->map_nodes[k] = node->nnum;
+        tree->map_changed |= uint64_t{1} << k;
+    }
     return write_node(node);
 }
 
@@ -311,8 +346,8 @@ Status node_damage(const Node* node, const char* message) {
 
 // Success, or the failure (EIO: nonexistent, unallocated or malformed
 // node; or the I/O's).
-Status read_node(Node* node) {
-    if (Status s = read_unchecked(node); !s.ok()) return s;
+Status read_node(Node* node, uint32_t ahead) {
+    if (Status s = read_unchecked(node, ahead); !s.ok()) return s;
     return check_node(node);
 }
 
@@ -360,15 +395,25 @@ Status write_btree_header(BTree* tree) {
     encode_header(tree);
     memcpy(hn->data + HDR_MAP_OFFSET, tree->map, HDR_MAP_BYTES);
     if (Status s = write_node(hn); !s.ok()) return s;
+    // A large tree has many map nodes, and a run changes few of them: those
+    // known by number are read only when their part changed.
+    const bool kept = tree->map_size - HDR_MAP_BYTES <= MAP_NODES_KEPT * MAP_NODE_BYTES;
     Node node;
     uint32_t n = hn->ndFLink;
-    for (uint32_t off = HDR_MAP_BYTES; off < tree->map_size; off += MAP_NODE_BYTES) {
+    for (uint32_t off = HDR_MAP_BYTES, k = 0; off < tree->map_size; off += MAP_NODE_BYTES, k++) {
+        if (kept) {
+            if (!(tree->map_changed >> k & 1)) continue;
+            n = tree->map_nodes[k];
+        }
         if (n == 0) return node_damage(hn, "truncated b*-tree map");
         if (Status s = read_map_node(&node, tree, n); !s.ok()) return s;
-        memcpy(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES);
-        if (Status s = write_node(&node); !s.ok()) return s;
+        if (memcmp(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES) != 0) {
+            memcpy(node.data + MAP_REC_OFFSET, tree->map + off, MAP_NODE_BYTES);
+            if (Status s = write_node(&node); !s.ok()) return s;
+        }
         n = node.ndFLink;
     }
+    tree->map_changed = 0;
     tree->flags &= ~BT_UPDATE_HDR;
     return {};
 }
@@ -387,15 +432,40 @@ void init_node(Node* node, BTree* tree, int type, int height) {
     memset(node->data, 0, sizeof node->data);
 }
 
+namespace {
+
+// The first of the map's first `bytes` bytes that has a node not in use
+// (bytes when none has), from map_full on, a chunk at a time: a large
+// tree's map is long, and its free nodes mostly lie at its end.
+uint32_t first_open_byte(const BTree* tree, uint32_t bytes) {
+    static constexpr uint32_t CHUNK = 256;
+    static const std::array<unsigned char, CHUNK> full = [] {
+        std::array<unsigned char, CHUNK> a;
+        a.fill(0xFF);
+        return a;
+    }();
+    uint32_t byte = std::min(tree->map_full, bytes);
+    while (byte + CHUNK <= bytes && memcmp(tree->map + byte, full.data(), CHUNK) == 0)
+        byte += CHUNK;
+    while (byte < bytes && tree->map[byte] == 0xFF) ++byte;
+    return byte;
+}
+
+}  // namespace
+
 // Success with nnum set, or EIO "b*-tree full" / "free b*-tree node not found".
 Status allocate_node(Node* node) {
     BTree* tree = node->tree;
     if (tree->hdr.bthFree == 0) return Status::damage("b*-tree full");
     uint32_t limit = tree->hdr.bthNNodes;
-    for (uint32_t byte = 0; byte * 8 < limit && byte < tree->map_size; byte++) {
+    auto bytes =
+        static_cast<uint32_t>(std::min<uint64_t>((uint64_t{limit} + 7) / 8, tree->map_size));
+    for (uint32_t byte = first_open_byte(tree, bytes); byte < bytes; byte++) {
         if (tree->map[byte] == 0xFF) continue;
         for (uint32_t n = byte * 8; n < byte * 8 + 8 && n < limit; n++) {
             if (map_bit(tree, n)) continue;
+            if (Status s = before_map_change(tree, n); !s.ok()) return s;
+            tree->map_full = byte;
             set_map_bit(tree, n, true);
             node->nnum = n;
             tree->hdr.bthFree--;
@@ -411,6 +481,7 @@ Status allocate_node(Node* node) {
 Status free_node(Node* node) {
     BTree* tree = node->tree;
     if (node->nnum < tree->map_size * 8 && map_bit(tree, node->nnum)) {
+        if (Status s = before_map_change(tree, node->nnum); !s.ok()) return s;
         unsigned char zeros[NODE_SIZE] = {};
         if (Status s = tree->store->write(tree, node->nnum, zeros); !s.ok()) return s;
         set_map_bit(tree, node->nnum, false);

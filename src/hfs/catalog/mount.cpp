@@ -152,6 +152,8 @@ Status load_volume(Volume* vol) {
     static_cast<void>(cache_create(vol));
     if (Status s = load_bitmap(vol); !s.ok()) return s;
     bool unclean = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);
+    // Whether the first allocation must walk the catalog (see mdb.cpp).
+    vouch_for_bitmap(vol);
     if (unclean) {
         // After a crash the bitmap may miss blocks the tree files grew into;
         // they must read as in use before the trees are opened.

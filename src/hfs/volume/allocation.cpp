@@ -3,7 +3,9 @@
 // never touched.
 #include "hfs/volume/allocation.h"
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
@@ -112,9 +114,16 @@ void mark_extents(Volume* vol, const ExtDataRec* rec) {
 }
 
 uint32_t count_free_blocks(const Volume* vol) {
-    uint32_t free = 0;
-    for (uint32_t n = 0; n < vol->mdb.drNmAlBlks; ++n) free += !ablock_in_use(vol, n);
-    return free;
+    const uint32_t n = vol->mdb.drNmAlBlks;
+    const unsigned char* b = vol->bitmap;
+    uint32_t used = 0, i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint64_t w;
+        std::memcpy(&w, b + i / 8, sizeof w);
+        used += static_cast<uint32_t>(std::popcount(w));
+    }
+    for (; i < n; ++i) used += ablock_in_use(vol, i);
+    return n - used;
 }
 
 }  // namespace quivane

@@ -1,6 +1,6 @@
 // The Master Directory Block (volume block 2, its alternate copy at block
-// vlen - 2), the volume bitmap, the repair after an unclean unmount and the
-// volume flush. All fields big-endian.
+// vlen - 2), the volume bitmap, its repairs and the volume flush. All fields
+// big-endian.
 //
 //   offset size field          offset size field
 //   0      2    drSigWord      64     4    drVolBkUp
@@ -19,7 +19,8 @@
 //   36     28   drVN           134    12   drXTExtRec (three xdrStABN, xdrNumABlks)
 //                              146    4    drCTFlSize
 //                              150    12   drCTExtRec
-//                              162    350  zeros when written, ignored when read
+//                              162    8    our write mark (below)
+//                              170    342  zeros when written, ignored when read
 //
 // The bitmap: ceil(drNmAlBlks / 4096) blocks from volume block drVBMSt.
 #include "hfs/volume/mdb.h"
@@ -159,6 +160,44 @@ uint32_t bitmap_blocks(const Mdb& m) {
     return (uint32_t{m.drNmAlBlks} + 4095) >> 12;
 }
 
+constexpr unsigned MDB_FIELDS = 162;  // drSigWord .. drCTExtRec
+constexpr unsigned WRITE_MARK_AT = 162;
+
+// The write mark of an encoded MDB and the volume's bitmap: a hash of the
+// MDB's fields and of the bitmap's bytes for drNmAlBlks blocks, taken eight
+// bytes at a time (big-endian, so that every host computes the same mark),
+// each step a multiply and a shift that spread every bit over the word.
+uint64_t write_mark(const unsigned char* mdb, const Volume* vol) {
+    uint64_t h = 0x9E3779B97F4A7C15u;
+    auto mix = [&h](uint64_t w) {
+        h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+        h ^= h >> 32;
+    };
+    auto take = [&mix](const unsigned char* p, size_t n) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            mix(uint64_t{static_cast<uint32_t>(get_long(p + i))} << 32 |
+                static_cast<uint32_t>(get_long(p + i + 4)));
+        uint64_t tail = 0;
+        for (; i < n; ++i) tail = tail << 8 | p[i];
+        mix(tail);
+        mix(n);
+    };
+    take(mdb, MDB_FIELDS);
+    take(vol->bitmap, (size_t{vol->mdb.drNmAlBlks} + 7) / 8);
+    return h ^ (h >> 29);
+}
+
+uint64_t stored_mark(const unsigned char* mdb) {
+    return uint64_t{static_cast<uint32_t>(get_long(mdb + WRITE_MARK_AT))} << 32 |
+           static_cast<uint32_t>(get_long(mdb + WRITE_MARK_AT + 4));
+}
+
+void store_mark(unsigned char* mdb, uint64_t mark) {
+    put_long(mdb + WRITE_MARK_AT, static_cast<uint32_t>(mark >> 32));
+    put_long(mdb + WRITE_MARK_AT + 4, static_cast<uint32_t>(mark));
+}
+
 // Allocation blocks covered by a record's extents; -1 when one lies beyond n.
 int64_t extents_span(const ExtDataRec& rec, uint32_t n) {
     int64_t total = 0;
@@ -211,6 +250,10 @@ Status write_mdb(Volume* vol) {
     copy_tree_files_to_mdb(vol);
     unsigned char buf[BLOCK_SIZE];
     encode_mdb(vol->mdb, buf);
+    // Only a bitmap known to hold every extent in use is vouched for (see
+    // vouch_for_bitmap); the bitmap goes out in the same write-out, first.
+    if (vol->bitmap && (vol->flags & (VOL_BITMAP_CHECKED | VOL_BITMAP_VOUCHED)))
+        store_mark(buf, write_mark(buf, vol));
     if (Status s = block_write(vol, MDB_BLOCK, buf); !s.ok()) return s;
     if ((vol->flags & VOL_UPDATE_ALTMDB) && vol->vlen > MDB_BLOCK + 2) {
         if (Status s = block_write(vol, vol->vlen - 2, buf); !s.ok()) return s;
@@ -324,18 +367,23 @@ const char* mark_file_record(Volume* vol, const unsigned char* rec, unsigned len
     return nullptr;
 }
 
+// Marks in use the tree files' own extents and every run of the extents
+// overflow tree: success, or the failure (damage says where).
+Status mark_extents_outside_catalog(Volume* vol) {
+    mark_extents(vol, &vol->mdb.drXTExtRec);
+    mark_extents(vol, &vol->mdb.drCTExtRec);
+    vol->flags |= VOL_UPDATE_BITMAP;
+    return walk_leaves(&vol->extents_tree, [vol](const unsigned char* rec, unsigned len) {
+        return mark_overflow_record(vol, rec, len);
+    });
+}
+
 }  // namespace
 
 Status reconcile_bitmap(Volume* vol) {
     if (!vol->bitmap) return {};
-    mark_extents(vol, &vol->mdb.drXTExtRec);
-    mark_extents(vol, &vol->mdb.drCTExtRec);
-    vol->flags |= VOL_UPDATE_BITMAP;
-    Status s = walk_leaves(&vol->extents_tree, [vol](const unsigned char* rec, unsigned len) {
-        return mark_overflow_record(vol, rec, len);
-    });
-    if (!s.ok()) return s;
-    s = walk_leaves(&vol->catalog_tree, [vol](const unsigned char* rec, unsigned len) {
+    if (Status s = mark_extents_outside_catalog(vol); !s.ok()) return s;
+    Status s = walk_leaves(&vol->catalog_tree, [vol](const unsigned char* rec, unsigned len) {
         return mark_file_record(vol, rec, len);
     });
     if (!s.ok()) return s;
@@ -347,11 +395,48 @@ Status reconcile_bitmap(Volume* vol) {
     return {};
 }
 
+// A bitmap that marks free a block some fork uses would let the next
+// allocation hand that block out again, and the fork would read the new
+// data. Only a walk of every catalog record proves that the bitmap holds
+// every first extent record; on a large volume that walk is nearly all of
+// a small run's cost. So the walk is done only when something says the
+// bitmap may be wrong, and these say so:
+//   - an unclean unmount (drAtrb without the unmounted bit): load_volume
+//     repairs the bitmap at once;
+//   - drFreeBks differs from the clear bits counted in the bitmap;
+//   - the MDB does not carry our write mark for itself and this bitmap.
+// A write-out of ours that knows the bitmap to hold every extent (walked in
+// its run, or vouched for when mounted) leaves in the MDB's reserved bytes a
+// hash of the MDB's fields and of the bitmap (write_mark). Other writers set
+// drLsMod on each write, the Mac counts drWrCnt up too (and drFreeBks,
+// drNxtCNID and the bitmap change when a file is added), and they keep or
+// clear the reserved bytes: the mark no longer matches. Nor does it once the
+// bitmap or the MDB was edited behind our back; an older build of ours
+// writes zeros there, and a freshly formatted volume carries no mark.
+// A writer that changes the catalog yet leaves the MDB and the bitmap as
+// they were, byte for byte, is not seen. A vouched bitmap is still checked
+// against what is cheap to find before the first allocation: the tree
+// files' extents and every run of the extents overflow tree; one of those
+// marked free shows it wrong after all, and the whole walk follows.
+void vouch_for_bitmap(Volume* vol) {
+    if (!vol->bitmap || !vol->committed_mdb_known) return;
+    const unsigned char* m = vol->committed_mdb.data();
+    if (!(vol->mdb.drAtrb & ATRB_UNMOUNTED) || count_free_blocks(vol) != vol->mdb.drFreeBks) return;
+    if (stored_mark(m) == write_mark(m, vol)) vol->flags |= VOL_BITMAP_VOUCHED;
+}
+
 Status check_bitmap_before_allocating(Volume* vol) {
     if (!vol->bitmap || (vol->flags & (VOL_READONLY | VOL_BITMAP_CHECKED))) return {};
     uint32_t before = count_free_blocks(vol);
     uint32_t pending = vol->flags & VOL_UPDATE_BITMAP;
-    if (Status s = reconcile_bitmap(vol); !s.ok()) return s;
+    Status s;
+    if (vol->flags & VOL_BITMAP_VOUCHED) {
+        s = mark_extents_outside_catalog(vol);
+        if (s.ok() && count_free_blocks(vol) != before) s = reconcile_bitmap(vol);
+    } else {
+        s = reconcile_bitmap(vol);
+    }
+    if (!s.ok()) return s;
     uint32_t repaired = before - count_free_blocks(vol);
     if (repaired == 0) vol->flags = (vol->flags & ~uint32_t{VOL_UPDATE_BITMAP}) | pending;
     vol->flags |= VOL_BITMAP_CHECKED;

@@ -29,13 +29,19 @@ Status write_bitmap(Volume* vol);
 // the medium never claims a clean unmount while changes are pending:
 // success, or the failure with the bit left set.
 Status mark_volume_in_use(Volume* vol);
-// Rebuilds the bitmap from every extent in use after an unclean unmount and
-// recounts drFreeBks: success, or the failure (damage says where).
+// Rebuilds the bitmap from every extent in use (the whole catalog walked)
+// and recounts drFreeBks: success, or the failure (damage says where).
 Status reconcile_bitmap(Volume* vol);
+// On a cleanly unmounted volume just loaded (bitmap read, committed_mdb as
+// on the medium): sets VOL_BITMAP_VOUCHED when drFreeBks counts the
+// bitmap's free blocks and the MDB carries the mark a write-out of ours
+// leaves for it and this bitmap, so that no catalog walk is needed.
+void vouch_for_bitmap(Volume* vol);
 // Once per writable mount, before the first allocation: marks in use the
 // blocks of every extent in use that the bitmap marks free, so that new
-// data never lands on a file, and tells the volume's bitmap_repair: success,
-// or the failure.
+// data never lands on a file, and tells the volume's bitmap_repair. A
+// vouched bitmap is checked only against the tree files and the extents
+// overflow tree, unless they show it wrong: success, or the failure.
 Status check_bitmap_before_allocating(Volume* vol);
 
 // Writes tree headers, bitmap and MDB (unmounting: with the cleanly-unmounted

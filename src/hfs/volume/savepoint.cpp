@@ -1,6 +1,7 @@
 // Savepoints of a volume's state in memory. The MDB, the bitmap and the two
-// trees' records and maps are small and copied whole; of the pending blocks
-// only those an operation changes are remembered, when it first changes them.
+// trees' records are small and copied whole; of a tree's node map, which
+// grows with the tree, only the bytes an operation changes are remembered,
+// and of the pending blocks those it changes, when it first changes them.
 #include "hfs/volume/savepoint.h"
 
 #include <array>
@@ -23,7 +24,10 @@ using Block = std::array<unsigned char, BLOCK_SIZE>;
 
 struct SavedTree {
     TreeFile tree;
-    std::vector<unsigned char> map;
+    // The map bytes the operation changed, each with what it held before, in
+    // the order changed: a tree's map grows with the tree, and an operation
+    // changes a few bytes of it at most.
+    std::vector<std::pair<uint32_t, unsigned char>> map_bytes;
 };
 
 struct Savepoint {
@@ -48,21 +52,17 @@ size_t bitmap_bytes(const Volume* vol) {
 
 void save_tree(const TreeFile& t, SavedTree* s) {
     s->tree = t;
-    s->map.assign(t.map, t.map + (t.map ? t.map_size : 0));
+    s->map_bytes.clear();
 }
 
-// Success, or ENOMEM when the map must grow back and cannot.
-Status restore_tree(TreeFile* t, const SavedTree& s) {
+// The map keeps its place (it may have grown in the operation) and gets its
+// bytes back; the rest of the tree is as saved.
+void restore_tree(TreeFile* t, const SavedTree& s) {
     unsigned char* map = t->map;
-    if (s.map.size() > t->map_size) {
-        auto* bigger = static_cast<unsigned char*>(std::realloc(map, s.map.size()));
-        if (!bigger) return Status::failure(nullptr, ENOMEM);
-        map = bigger;
-    }
     *t = s.tree;
     t->map = map;
-    if (map) std::memcpy(map, s.map.data(), s.map.size());
-    return {};
+    for (auto it = s.map_bytes.rbegin(); it != s.map_bytes.rend(); ++it)
+        map[it->first] = it->second;
 }
 
 bool bit(const unsigned char* bitmap, uint32_t n) {
@@ -124,8 +124,9 @@ Status savepoint_undo(Volume* vol) {
         vol->free_runs.reset();  // rebuilt from the bitmap when next needed
     }
     // Everything that can be put back is; the last failure is the one told.
-    Status r = restore_tree(&vol->extents_tree, sp->trees[0]);
-    if (r.ok()) r = restore_tree(&vol->catalog_tree, sp->trees[1]);
+    restore_tree(&vol->extents_tree, sp->trees[0]);
+    restore_tree(&vol->catalog_tree, sp->trees[1]);
+    Status r;
     vol->held_frees.resize(sp->held_frees);
     for (const auto& [block, data] : sp->blocks)
         if (Status s = cache_restore(vol, block, data ? data->data() : nullptr); !s.ok()) r = s;
@@ -136,6 +137,20 @@ Status savepoint_undo(Volume* vol) {
 void savepoint_free(Volume* vol) {
     delete vol->savepoint;
     vol->savepoint = nullptr;
+}
+
+Status savepoint_note_map(Volume* vol, const TreeFile* tree, uint32_t byte) {
+    Savepoint* sp = vol->savepoint;
+    if (!sp) return {};
+    SavedTree& s = tree == &vol->extents_tree ? sp->trees[0] : sp->trees[1];
+    // Bytes the map gained in the operation go with the map's length.
+    if (byte >= s.tree.map_size) return {};
+    try {
+        s.map_bytes.emplace_back(byte, tree->map[byte]);
+    } catch (const std::bad_alloc&) {
+        return Status::failure(nullptr, ENOMEM);
+    }
+    return {};
 }
 
 void savepoint_note_block(Volume* vol, uint32_t block) {

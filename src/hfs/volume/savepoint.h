@@ -10,6 +10,7 @@
 namespace quivane {
 
 struct Volume;
+struct TreeFile;
 
 // Starts an operation: the volume's state in memory (MDB, bitmap, both trees,
 // the pending blocks) is remembered so that it can be restored: success, or
@@ -26,6 +27,10 @@ Status savepoint_undo(Volume* vol);
 void savepoint_free(Volume* vol);
 // Before a pending block changes inside an operation: remembers what it held.
 void savepoint_note_block(Volume* vol, uint32_t block);
+// Before byte `byte` of the node map of one of the volume's trees changes
+// inside an operation: remembers what it holds: success, or the failure
+// (null message, ENOMEM).
+Status savepoint_note_map(Volume* vol, const TreeFile* tree, uint32_t byte);
 
 // Gives a run of allocation blocks back. Blocks the volume on the medium
 // uses stay taken until the next write-out (or until the operation needs

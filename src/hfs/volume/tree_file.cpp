@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
 #include "hfs/volume/volume_blocks.h"
 
@@ -88,7 +89,12 @@ Result<uint32_t> grow_tree(BTree* btree) {
     return nodes;
 }
 
-const BTreeStore TREE_FILE_STORE = {read_tree_node, write_tree_node, tree_capacity, grow_tree};
+Status note_map_change(BTree* tree, uint32_t byte) {
+    return savepoint_note_map(tree_file(tree)->file.vol, tree_file(tree), byte);
+}
+
+const BTreeStore TREE_FILE_STORE = {read_tree_node, write_tree_node, tree_capacity, grow_tree,
+                                    note_map_change};
 
 unsigned extent_leaf_minimum(const unsigned char*, unsigned) {
     return EXTENT_RECORD_SIZE;

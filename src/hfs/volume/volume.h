@@ -27,6 +27,7 @@ enum : uint32_t {
     VOL_UPDATE_BITMAP = 0x40,     // bitmap differs from the medium
     VOL_BITMAP_CHECKED = 0x80,    // every extent in use was found marked in the bitmap
     VOL_DIRECT_UNSYNCED = 0x100,  // runs went straight to the medium since the last write-out
+    VOL_BITMAP_VOUCHED = 0x200,   // mounted with our write mark for this bitmap (mdb.cpp)
 };
 
 // The Master Directory Block as host values; the byte layout is in mdb.cpp.
@@ -114,8 +115,11 @@ struct Volume : Medium {
     std::vector<ExtDescriptor> held_frees;  // in use on the medium; freed at the write-out
     Savepoint* savepoint;                   // owned; null outside an operation
     // Changed blocks held in memory beyond this many bytes are written out
-    // at the end of the next operation, so a long run needs bounded memory.
-    uint64_t held_budget = 32u << 20;
+    // at the end of the next operation, so a long run needs bounded memory:
+    // the write-out copies them once more into its journal, and what the
+    // run holds besides (the paths of an operand such as ':Many:*') comes on
+    // top; at 16 MiB a run over 300000 entries stays below 64 MiB.
+    uint64_t held_budget = 16u << 20;
     // Whether a write-out waits until the host has its blocks on the medium
     // (the session's choice, see vl_set_synced_write_out). Unsynced, a run
     // killed at any point still leaves a whole volume; a power loss before

@@ -47,7 +47,7 @@ Result<uint32_t> grow_memory(BTree* tree) {
     return 8u;
 }
 
-const BTreeStore MEMORY_STORE = {read_memory, write_memory, memory_capacity, grow_memory};
+const BTreeStore MEMORY_STORE = {read_memory, write_memory, memory_capacity, grow_memory, nullptr};
 
 // Writes node n's descriptor and the offsets of records of these lengths.
 void put_descriptor(MemoryTree* t, uint32_t n, int type, int height,

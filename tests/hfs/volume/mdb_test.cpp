@@ -436,6 +436,82 @@ TEST_F(MdbTest, RepairRefusesALoopingLeafChain) {
     EXPECT_EQ(s.error(), EIO);
 }
 
+// How a row leaves the volume between the write-out that may vouch for its
+// bitmap and the next mount: before the write-out (on the volume in memory)
+// and after it (on the image).
+struct VouchRow {
+    const char* name;
+    bool overflow_marked;  // the blocks of the extents overflow record in use
+    bool checked;          // the run writing out knew its bitmap complete
+    std::function<void(Volume*)> before;
+    std::function<void(Fixture&)> after;
+    bool vouched;
+    uint32_t repaired;
+};
+
+// A catalog file whose three blocks (50-52) the bitmap marks free, on a
+// volume written out again by a run that may vouch for its bitmap: the
+// check before allocating walks the catalog (and marks them in use) only
+// when the mark is missing or disagrees with the volume, or when the blocks
+// it can check cheaply show the bitmap wrong after all.
+TEST_F(MdbTest, TheCatalogIsWalkedBeforeAllocatingOnlyWhenTheBitmapMayBeWrong) {
+    auto nothing = [](Volume*) {};
+    auto none = [](Fixture&) {};
+    const VouchRow rows[] = {
+        {"our mark", true, true, nothing, none, true, 0},
+        {"our mark, an overflow extent marked free", false, true, nothing, none, true, 2 + 3},
+        {"no mark: the run never checked", true, false, nothing, none, false, 3},
+        {"drWrCnt counted on", true, true, nothing,
+         [](Fixture& f) { put_long(f.mdb() + 70, 1001); }, false, 3},
+        {"drLsMod moved on", true, true, nothing,
+         [](Fixture& f) { put_long(f.mdb() + 6, 0x22222223); }, false, 3},
+        {"mark cleared", true, true, nothing, [](Fixture& f) { std::memset(f.mdb() + 162, 0, 8); },
+         false, 3},
+        {"a free block marked in use", true, true, nothing,
+         [](Fixture& f) { f.block(3)[10] |= 0x01; }, false, 3},
+        {"drFreeBks wrong in the marked MDB", true, true,
+         [](Volume* v) { v->mdb.drFreeBks = static_cast<uint16_t>(v->mdb.drFreeBks - 1); }, none,
+         false, 3},
+    };
+    for (const VouchRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        f.block(3)[3] = r.overflow_marked ? 0x03 : 0x00;  // blocks 30 and 31
+        put_word(f.mdb() + 34, r.overflow_marked ? 80 : 82);
+        f.header(4, 4, 1, 1);
+        f.leaf(5, {extent_leaf_record(20, {{{30, 2}, {0, 0}, {0, 0}}})});
+        CatalogRecord file{};
+        file.record_type = CATALOG_FILE;
+        file.file.file_id = 20;
+        file.file.data_extents = {{{50, 3}, {0, 0}, {0, 0}}};
+        f.header(8, 8, 1, 1);
+        f.leaf(9, {catalog_leaf_record("Notes", file)});
+        ASSERT_EQ(qtest::outcome(mount(f)), "ok");
+        if (r.checked) vol->flags |= VOL_BITMAP_CHECKED;
+        r.before(vol);
+        vol->flags |= VOL_UPDATE_MDB;
+        ASSERT_EQ(qtest::outcome(flush_volume(vol, 1)), "ok");
+        ASSERT_EQ(qtest::outcome(cache_release(vol)), "ok");
+        f.image = qtest::read_file(path);
+        TearDown();
+        r.after(f);
+
+        ASSERT_EQ(qtest::outcome(mount(f)), "ok");
+        vouch_for_bitmap(vol);
+        EXPECT_EQ((vol->flags & VOL_BITMAP_VOUCHED) != 0, r.vouched);
+        uint32_t told = 0;
+        BitmapRepairHook hook{
+            [](void* c, const char*, uint32_t n) { *static_cast<uint32_t*>(c) = n; }, &told};
+        vol->bitmap_repair = &hook;
+        ASSERT_EQ(qtest::outcome(check_bitmap_before_allocating(vol)), "ok");
+        EXPECT_EQ(told, r.repaired);
+        EXPECT_EQ(ablock_in_use(vol, 50), r.repaired > 0);
+        EXPECT_EQ(vol->mdb.drFreeBks, count_free_blocks(vol));
+        TearDown();
+        vol = nullptr;
+    }
+}
+
 }  // namespace
 
 }  // namespace quivane
