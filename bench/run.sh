@@ -27,7 +27,7 @@ if [ "$QUICK" = 1 ]; then
     ROUNDS=${ROUNDS:-1}; BIG_MIB=${BIG_MIB:-16}; SMALL_N="1000 10000"; EMPTY_N="1000 10000"
     SCALE_N=${SCALE_N:-"10000 30000"}
 else
-    ROUNDS=${ROUNDS:-3}; BIG_MIB=${BIG_MIB:-64}; SMALL_N="1000 10000 30000"; EMPTY_N="1000 10000 30000 100000"
+    ROUNDS=${ROUNDS:-3}; BIG_MIB=${BIG_MIB:-64}; SMALL_N="1000 10000 30000"; EMPTY_N="1000 10000 30000 65000"
     SCALE_N=${SCALE_N:-"100000 300000"}
 fi
 
@@ -399,30 +399,43 @@ tree_copy_flat $SMALL_N
 # the host's cache. The runs are timed with QUIVANE_SYNC=no: waiting for the
 # medium takes a few milliseconds that come and go with the host's other
 # writers, and would drown the operation's own time.
-# scale_volume IMAGE N: IMAGE holding :Many with f5 (N = 0) or f1 .. fN,
-# made from the N-file image made before it when there is one.
+# scale_volume IMAGE N: IMAGE holding f5 in :Many:P1 (N = 0), or f1 .. fN in
+# folders :Many:P1, :Many:P2, ... of SCALE_FOLDER files each (a folder holds
+# at most 65535 entries), made from the N-file image made before it when
+# there is one.
+SCALE_FOLDER=50000
 scale_volume() {
     if [ "$2" = 0 ]; then
         : > "$1"
         truncate -s $((2048 * 1024 * 1024)) "$1"
         "$Q/qformat" -l Scale "$1" > /dev/null
-        "$Q/qmkdir" :Many && "$Q/qcopy" -r scale-one :Many:f5
+        "$Q/qmkdir" :Many :Many:P1 && "$Q/qcopy" -r scale-one :Many:P1:f5
         made=0
         return
     fi
     if [ "$made" = 0 ]; then
         cp --sparse=always scale-0.img "$1"
-        "$Q/qmount" "$1" > /dev/null && "$Q/qdel" :Many:f5
+        "$Q/qmount" "$1" > /dev/null && "$Q/qdel" :Many:P1:f5
     else
         cp --sparse=always "scale-$made.img" "$1"
         "$Q/qmount" "$1" > /dev/null
     fi
-    # Copied in pieces of 20000 names, which a command line holds.
+    # Each folder's files copied in pieces of 20000 names, which a command
+    # line holds.
     mkdir scale-src
-    seq $((made + 1)) "$2" | sed 's/^/f/' > scale-names
-    # shellcheck disable=SC2016 # the names are the inner shell's arguments
-    (cd scale-src && xargs touch < ../scale-names &&
-        xargs -n 20000 sh -c '"$0" -r "$@" :Many' "$Q/qcopy" < ../scale-names)
+    first=$((made + 1))
+    while [ "$first" -le "$2" ]; do
+        folder=$(((first - 1) / SCALE_FOLDER + 1))
+        last=$((folder * SCALE_FOLDER))
+        [ "$last" -le "$2" ] || last=$2
+        "$Q/qmkdir" ":Many:P$folder" > /dev/null 2>&1 || true
+        seq "$first" "$last" | sed 's/^/f/' > scale-names
+        # shellcheck disable=SC2016 # the names are the inner shell's arguments
+        (cd scale-src && xargs touch < ../scale-names &&
+            xargs -n 20000 sh -c 'q=$0 d=$1; shift; "$q" -r "$@" "$d"' "$Q/qcopy" ":Many:P$folder" < ../scale-names)
+        rm -f scale-src/*
+        first=$((last + 1))
+    done
     rm -rf scale-src scale-names
     made=$2
 }
@@ -480,7 +493,7 @@ small_ops() {
     scale_valgrind=""
     [ "$QUICK" = 1 ] || ! command -v valgrind > /dev/null || scale_valgrind=yes
     echo
-    echo "One small operation in a folder of N empty files on a 2 GiB volume: ms (QUIVANE_SYNC=no, median of $scale_rounds), in brackets over the same beside no other file$( [ -n "$scale_valgrind" ] && echo "; instructions over those (callgrind), each N" || true)"
+    echo "One small operation in a folder of up to $SCALE_FOLDER of N empty files on a 2 GiB volume: ms (QUIVANE_SYNC=no, median of $scale_rounds), in brackets over the same beside no other file$( [ -n "$scale_valgrind" ] && echo "; instructions over those (callgrind), each N" || true)"
     columns="| $(printf '%-34s' operation) | $(printf '%9s' "N 0")"
     rule="|------------------------------------|-----------"
     for n in $SCALE_N; do
@@ -493,10 +506,10 @@ small_ops() {
     fi
     echo "$columns |"
     echo "$rule|"
-    small_op "qcopy -r of a small file" "$Q/qdel :Many:new" "qcopy -r scale-one :Many:new"
-    small_op "qmkdir" "$Q/qrmdir :Many:Dir" "qmkdir :Many:Dir"
-    small_op "qdel of one file" "$Q/qcopy -r scale-one :Many:gone" "qdel :Many:gone"
-    small_op "qrename of one file" "$Q/qrename :Many:g5 :Many:f5" "qrename :Many:f5 :Many:g5"
+    small_op "qcopy -r of a small file" "$Q/qdel :Many:P1:new" "qcopy -r scale-one :Many:P1:new"
+    small_op "qmkdir" "$Q/qrmdir :Many:P1:Dir" "qmkdir :Many:P1:Dir"
+    small_op "qdel of one file" "$Q/qcopy -r scale-one :Many:P1:gone" "qdel :Many:P1:gone"
+    small_op "qrename of one file" "$Q/qrename :Many:P1:g5 :Many:P1:f5" "qrename :Many:P1:f5 :Many:P1:g5"
 }
 small_ops
 
@@ -505,11 +518,12 @@ small_ops
 # was made, each once on a copy of it: the largest resident set of the run.
 whole_volume_peaks() {
     fresh="cp --sparse=always scale-whole.img cur.img && $Q/qmount cur.img > /dev/null && $Q/qmkdir :Other"
-    set -- $("$M" 1 "$fresh" "$Q/qls -lR :" "$fresh" "$Q/qdel ':Many:*'" "$fresh" "$Q/qrename ':Many:*' :Other")
+    set -- $("$M" 1 "$fresh" "$Q/qls -lR :" "$fresh" "$Q/qdel ':Many:*:*'" "$fresh" "$Q/qattrib -t TEST ':Many:*:*'" \
+        "$fresh" "$Q/qrename ':Many:P1:*' :Other")
     mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
     echo
-    echo "Peak resident set over all ${SCALE_N##* } files: qls -lR $(mib "$2") MiB, qdel $(mib "$4") MiB, qrename $(mib "$6") MiB"
-    for k in "$2" "$4" "$6"; do PEAK=$(awk -v a="$PEAK" -v b="$k" 'BEGIN { print (b > a ? b : a) }'); done
+    echo "Peak resident set over all ${SCALE_N##* } files: qls -lR $(mib "$2") MiB, qdel $(mib "$4") MiB, qattrib $(mib "$6") MiB; qrename of a folder's $SCALE_FOLDER $(mib "$8") MiB"
+    for k in "$2" "$4" "$6" "$8"; do PEAK=$(awk -v a="$PEAK" -v b="$k" 'BEGIN { print (b > a ? b : a) }'); done
     rm -f cur.img scale-*.img scale-one
 }
 whole_volume_peaks
