@@ -14,7 +14,6 @@
 #include "cli/glob.h"
 #include "cli/mount_state.h"
 #include "hfs/format/volume_format.h"
-#include "hfs/library.h"
 #include "platform/charset.h"
 #include "platform/interrupt.h"
 
@@ -41,8 +40,8 @@ using Paths = std::optional<PathList>;
 
 // Releases the volume; a failed release counts only when nothing failed
 // before. The exit status.
-int release(const Invocation& inv, VolumeHandle vol, int result) {
-    if (Status s = vl_umount(vol.release()); !s.ok() && result == 0) {
+int release(const Invocation& inv, MountedVolume vol, int result) {
+    if (Status s = std::move(vol).unmount(); !s.ok() && result == 0) {
         report_failure(inv, "Error closing HFS volume", s);
         result = 1;
     }
@@ -50,7 +49,7 @@ int release(const Invocation& inv, VolumeHandle vol, int result) {
 }
 
 // Expanded operands, or nothing after "globbing error".
-Paths expand(const Invocation& inv, Volume* vol, int count, char* const* patterns) {
+Paths expand(const Invocation& inv, VolumeRef vol, int count, char* const* patterns) {
     Paths paths = glob_paths(vol, count, patterns);
     if (!paths) report_message(inv, "globbing error");
     return paths;
@@ -59,15 +58,14 @@ Paths expand(const Invocation& inv, Volume* vol, int count, char* const* pattern
 // qdel, qmkdir and qrmdir: op on every expanded operand, each failure
 // reported: the exit status, 0 or 1.
 int each_path(const Invocation& inv, MountState& state, int argc, char** argv,
-              Status (*op)(Volume*, const char*)) {
+              Status (*op)(VolumeRef, const char*)) {
     if (argc < 2) {
         report_usage(inv, PATHS_ARGS);
         return 1;
     }
     if (hfs_operands_from_host(inv, argc - 1, argv + 1) != 0) return 1;
-    VolumeHandle held = mount_volume_to_change(inv, state.get(-1));
-    if (!held) return 1;
-    Volume* vol = held.get();
+    MountedVolume vol = mount_volume_to_change(inv, state.get(-1));
+    if (!vol) return 1;
     Paths paths = expand(inv, vol, argc - 1, argv + 1);
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
@@ -77,7 +75,7 @@ int each_path(const Invocation& inv, MountState& state, int argc, char** argv,
             result = 1;
         }
     }
-    return release(inv, std::move(held), result);
+    return release(inv, std::move(vol), result);
 }
 
 // What qattrib was asked to change; -1 for "leave as it is".
@@ -120,20 +118,19 @@ int parse_attrib_options(const Invocation& inv, int argc, char** argv, AttribReq
     return i;
 }
 
-void apply_attrib(const AttribRequest& req, DirEntry* ent) {
-    if (!(ent->flags & ENTRY_DIRECTORY)) {
-        if (req.type) memcpy(ent->type, req.type, 4);
-        if (req.creator) memcpy(ent->creator, req.creator, 4);
+void apply_attrib(const AttribRequest& req, Entry& ent) {
+    if (!ent.is_folder()) {
+        if (req.type) ent.type = FourCC::of(req.type);
+        if (req.creator) ent.creator = FourCC::of(req.creator);
     }
-    if (req.invisible == 1) ent->fdflags |= FINDER_INVISIBLE;
-    if (req.invisible == 0) ent->fdflags &= static_cast<uint16_t>(~FINDER_INVISIBLE);
-    if (req.locked == 1) ent->flags |= ENTRY_LOCKED;
-    if (req.locked == 0) ent->flags &= ~ENTRY_LOCKED;
+    if (req.invisible == 1) ent.finder_flags |= FINDER_INVISIBLE;
+    if (req.invisible == 0) ent.finder_flags &= static_cast<uint16_t>(~FINDER_INVISIBLE);
+    if (req.locked >= 0) ent.locked = req.locked == 1;
 }
 
 // Stores the volume's current directory in the record; on failure reports
 // with the two texts given and returns 1.
-int remember_directory(const Invocation& inv, Volume* vol, MountState& state, MountRecord& rec,
+int remember_directory(const Invocation& inv, VolumeRef vol, MountState& state, MountRecord& rec,
                        const char* path_failed, const char* store_failed) {
     Result<std::string> path = absolute_cwd_path(vol);
     if (!path.ok()) {
@@ -149,11 +146,11 @@ int remember_directory(const Invocation& inv, Volume* vol, MountState& state, Mo
 
 // Whether renaming source to target would give the volume a name that the
 // mount state cannot keep; says so.
-bool unstorable_volume_name(const Invocation& inv, Volume* vol, const char* source,
+bool unstorable_volume_name(const Invocation& inv, VolumeRef vol, const char* source,
                             const char* target) {
     if (mount_text_storable(target)) return false;
-    DirEntry ent;
-    if (!vl_stat(vol, source, &ent).ok() || ent.cnid != 2 || ent.parid != 1) return false;
+    Result<Entry> ent = vol.stat(source);
+    if (!ent.ok() || ent->id != 2 || ent->parent != 1) return false;
     report_message(inv, "\"%s\": a volume name containing a TAB or newline cannot be recorded",
                    shown(host_display(source).c_str()).c_str());
     return true;
@@ -169,9 +166,9 @@ bool names_directory(const char* target) {
 }
 
 // Several sources need an existing directory as target: 0, or 1 (reported).
-int check_target_directory(const Invocation& inv, Volume* vol, const char* target) {
-    DirEntry ent;
-    if (vl_stat(vol, target, &ent).ok() && (ent.flags & ENTRY_DIRECTORY)) return 0;
+int check_target_directory(const Invocation& inv, VolumeRef vol, const char* target) {
+    Result<Entry> ent = vol.stat(target);
+    if (ent.ok() && ent->is_folder()) return 0;
     report_path_failure(inv, target, Status::failure(nullptr, ENOTDIR));
     return 1;
 }
@@ -181,20 +178,23 @@ int check_target_directory(const Invocation& inv, Volume* vol, const char* targe
 int cmd_qdel(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(inv, argc, argv, {PATHS_ARGS, "Deletes HFS files.", nullptr}))
         return 0;
-    return each_path(inv, state, argc, argv, vl_delete);
+    return each_path(inv, state, argc, argv,
+                     [](VolumeRef vol, const char* path) { return vol.remove(path); });
 }
 
 int cmd_qmkdir(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(inv, argc, argv, {PATHS_ARGS, "Creates HFS directories.", nullptr}))
         return 0;
-    return each_path(inv, state, argc, argv, vl_mkdir);
+    return each_path(inv, state, argc, argv,
+                     [](VolumeRef vol, const char* path) { return vol.make_dir(path); });
 }
 
 int cmd_qrmdir(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(inv, argc, argv,
                              {PATHS_ARGS, "Removes empty HFS directories.", nullptr}))
         return 0;
-    return each_path(inv, state, argc, argv, vl_rmdir);
+    return each_path(inv, state, argc, argv,
+                     [](VolumeRef vol, const char* path) { return vol.remove_dir(path); });
 }
 
 int cmd_qattrib(const Invocation& inv, MountState& state, int argc, char** argv) {
@@ -216,24 +216,23 @@ int cmd_qattrib(const Invocation& inv, MountState& state, int argc, char** argv)
         return 1;
     }
     if (hfs_operands_from_host(inv, argc - first, argv + first) != 0) return 1;
-    VolumeHandle held = mount_volume_to_change(inv, state.get(-1));
-    if (!held) return 1;
-    Volume* vol = held.get();
+    MountedVolume vol = mount_volume_to_change(inv, state.get(-1));
+    if (!vol) return 1;
     Paths paths = expand(inv, vol, argc - first, argv + first);
     int result = paths ? 0 : 1;
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
         const char* path = (*paths)[i];
         Status s = run_operation(vol, [&] {
-            DirEntry ent;
-            if (Status found = vl_stat(vol, path, &ent); !found.ok()) return found;
-            apply_attrib(req, &ent);
-            return vl_setattr(vol, path, &ent);
+            Result<Entry> ent = vol.stat(path);
+            if (!ent.ok()) return ent.status();
+            apply_attrib(req, *ent);
+            return vol.set_attributes(path, *ent);
         });
         if (s.ok()) continue;
         report_path_failure(inv, path, s);
         result = 1;
     }
-    return release(inv, std::move(held), result);
+    return release(inv, std::move(vol), result);
 }
 
 int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
@@ -248,9 +247,8 @@ int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
     }
     if (hfs_operands_from_host(inv, argc - 1, argv + 1) != 0) return 1;
     MountRecord* rec = state.get(-1);
-    VolumeHandle held = mount_current_volume(inv, rec, MOUNT_READONLY);
-    if (!held) return 1;
-    Volume* vol = held.get();
+    MountedVolume vol = mount_current_volume(inv, rec, MountAccess::read_only);
+    if (!vol) return 1;
     int result = 0;
     Paths paths;
     std::string root;
@@ -266,14 +264,12 @@ int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
             target = (*paths)[0];
         }
     } else {
-        VolumeEntry ent;
-        if (!vl_vstat(vol, &ent).ok()) ent.name[0] = '\0';
-        ent.name[sizeof ent.name - 1] = '\0';
-        root = std::string(ent.name) + ":";
+        Result<VolumeInfo> info = vol.info();
+        root = (info.ok() ? info->name : std::string()) + ":";
         target = root.c_str();
     }
     if (result == 0) {
-        if (Status s = vl_changedir(vol, target); !s.ok()) {
+        if (Status s = vol.change_dir(target); !s.ok()) {
             report_path_failure(inv, target, s);
             result = 1;
         } else {
@@ -281,7 +277,7 @@ int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
                                         "Can't set new HFS directory");
         }
     }
-    return release(inv, std::move(held), result);
+    return release(inv, std::move(vol), result);
 }
 
 int cmd_qpwd(const Invocation& inv, MountState& state, int argc, char** argv) {
@@ -315,9 +311,8 @@ int cmd_qrename(const Invocation& inv, MountState& state, int argc, char** argv)
     }
     if (hfs_operands_from_host(inv, argc - 1, argv + 1) != 0) return 1;
     MountRecord* rec = state.get(-1);
-    VolumeHandle held = mount_volume_to_change(inv, rec);
-    if (!held) return 1;
-    Volume* vol = held.get();
+    MountedVolume vol = mount_volume_to_change(inv, rec);
+    if (!vol) return 1;
     const char* target = argv[argc - 1];
     Paths paths = expand(inv, vol, argc - 2, argv + 1);
     int result = paths ? 0 : 1;
@@ -333,7 +328,7 @@ int cmd_qrename(const Invocation& inv, MountState& state, int argc, char** argv)
             result = 1;
             continue;
         }
-        if (Status s = run_operation(vol, [&] { return vl_rename(vol, path, target); }); !s.ok()) {
+        if (Status s = run_operation(vol, [&] { return vol.rename(path, target); }); !s.ok()) {
             report_path_failure(inv, path, s);
             result = 1;
             continue;
@@ -345,7 +340,7 @@ int cmd_qrename(const Invocation& inv, MountState& state, int argc, char** argv)
     if (renamed && remember_directory(inv, vol, state, *rec, "Can't get current HFS directory path",
                                       "Can't set current HFS directory") != 0)
         result = 1;
-    return release(inv, std::move(held), result);
+    return release(inv, std::move(vol), result);
 }
 
 }  // namespace quivane

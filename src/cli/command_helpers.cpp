@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/charset.h"
 
@@ -121,84 +122,84 @@ namespace {
 
 // mount_current_volume; when the recorded directory has vanished, a
 // command that changes the volume refuses rather than act on the root.
-VolumeHandle mount_recorded(const Invocation& inv, const MountRecord* record, MountMode mode,
-                            bool changes) {
+MountedVolume mount_recorded(const Invocation& inv, const MountRecord* record, MountAccess access,
+                             bool changes) {
     if (!record) {
         fprintf(stderr, "%s: No volume is current; use `qmount' or `qvol'\n", inv.program_name);
-        return nullptr;
+        return {};
     }
-    Result<Volume*> mounted =
-        vl_mount(inv.session, record->source_path.c_str(), record->partition, mode);
+    Result<MountedVolume> mounted =
+        inv.session.mount(record->source_path.c_str(), record->partition, access);
     if (!mounted.ok()) {
         report_failure(inv, record->source_path.c_str(), mounted.status());
-        return nullptr;
+        return {};
     }
-    VolumeHandle vol(*mounted);
-    VolumeEntry ent;
-    if (Status s = vl_vstat(vol.get(), &ent); !s.ok()) {
-        report_failure(inv, record->source_path.c_str(), s);
-        return nullptr;
+    MountedVolume vol = std::move(*mounted);
+    Result<VolumeInfo> info = vol.info();
+    if (!info.ok()) {
+        report_failure(inv, record->source_path.c_str(), info.status());
+        return {};
     }
-    ent.name[sizeof ent.name - 1] = 0;
     // Name and creation date together tell one volume from another that
     // carries the same name.
-    if (record->volume_name != ent.name || static_cast<uint32_t>(ent.crdate) != record->created) {
+    if (record->volume_name != info->name ||
+        static_cast<uint32_t>(info->created) != record->created) {
         fprintf(stderr, "%s: Expected volume \"%s\" not found\n", inv.program_name,
                 shown(host_display(record->volume_name).c_str()).c_str());
         fprintf(stderr, "%s: Replace media on %s or use `qmount'\n", inv.program_name,
                 shown(record->source_path.c_str()).c_str());
-        return nullptr;
+        return {};
     }
-    if (Status s = vl_changedir(vol.get(), record->directory.c_str()); !s.ok()) {
+    if (Status s = vol.change_dir(record->directory.c_str()); !s.ok()) {
         // A damaged catalog is not a vanished directory: refuse the volume
         // with the library's reason rather than go on at the root.
         if (s.error() != ENOENT && s.error() != ENOTDIR) {
             report_failure(inv, record->source_path.c_str(), s);
-            return nullptr;
+            return {};
         }
         fprintf(stderr, "%s: Current HFS directory \"%s%s:\" no longer exists%s\n",
                 inv.program_name, shown(host_display(record->volume_name).c_str()).c_str(),
                 shown(host_display(record->directory).c_str()).c_str(),
                 changes ? "; nothing changed (use `qcd')" : "");
-        if (changes) return nullptr;
+        if (changes) return {};
     }
     return vol;
 }
 
 }  // namespace
 
-VolumeHandle mount_current_volume(const Invocation& inv, const MountRecord* record,
-                                  MountMode mode) {
-    return mount_recorded(inv, record, mode, false);
+MountedVolume mount_current_volume(const Invocation& inv, const MountRecord* record,
+                                   MountAccess access) {
+    return mount_recorded(inv, record, access, false);
 }
 
-VolumeHandle mount_volume_to_change(const Invocation& inv, const MountRecord* record) {
-    return mount_recorded(inv, record, MOUNT_READWRITE_WANTED, true);
+MountedVolume mount_volume_to_change(const Invocation& inv, const MountRecord* record) {
+    return mount_recorded(inv, record, MountAccess::read_write_wanted, true);
 }
 
-void print_volume_info(const VolumeEntry* entry) {
-    printf("Volume name is \"%s\"%s\n", host_display(entry->name).c_str(),
-           entry->flags & VOLUME_LOCKED ? " (locked)" : "");
-    print_date("Volume was created on ", entry->crdate);
-    print_date("Volume was last modified on ", entry->mddate);
-    printf("Volume has %llu bytes free\n", static_cast<unsigned long long>(entry->freebytes));
+void print_volume_info(const VolumeInfo& info) {
+    printf("Volume name is \"%s\"%s\n", host_display(info.name).c_str(),
+           info.locked ? " (locked)" : "");
+    print_date("Volume was created on ", info.created);
+    print_date("Volume was last modified on ", info.modified);
+    printf("Volume has %llu bytes free\n", static_cast<unsigned long long>(info.free_bytes));
 }
 
-Result<std::string> absolute_cwd_path(Volume* vol) {
+Result<std::string> absolute_cwd_path(VolumeRef vol) {
     // The text is built backwards, from the current directory up, and turned
     // round at the end, so that a deep (or, on a damaged catalog, looping)
     // chain costs time in proportion to its length.
     std::string reversed;
     try {
-        uint32_t id = vl_getcwd(vol);
+        uint32_t id = vol.cwd();
         // A chain deeper than any valid catalog allows is a loop in a damaged one.
         for (int depth = 0; id != 1; depth++) {
-            char name[32];
             if (depth > 65535) return Status::damage("directory chain too deep");
-            if (Status s = vl_dirinfo(vol, &id, name); !s.ok()) return s;
-            name[sizeof name - 1] = 0;
+            Result<FolderThread> thread = vol.folder_thread(id);
+            if (!thread.ok()) return thread.status();
+            id = thread->parent;
             if (!reversed.empty()) reversed += ':';
-            std::string_view n(name);
+            const std::string& n = thread->name;
             reversed.append(n.rbegin(), n.rend());
         }
         return std::string(reversed.rbegin(), reversed.rend());

@@ -5,10 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "api/quivane.h"
 #include "cli/invocation.h"
 #include "cli/mount_state.h"
-#include "hfs/library.h"
 
 namespace quivane {
 
@@ -46,32 +47,34 @@ void report_usage(const Invocation& inv, const char* arguments);
 
 // Mounts the record's medium, checks it still carries the recorded volume
 // (name and creation date) and enters the recorded directory, or the root
-// when that has vanished. The volume (unmount it with vl_umount where its
-// outcome counts), or null after a message on stderr (also when record is
+// when that has vanished. The volume (unmount() it where the outcome
+// counts), or a null one after a message on stderr (also when record is
 // null: no current volume).
-VolumeHandle mount_current_volume(const Invocation& inv, const MountRecord* record, MountMode mode);
+MountedVolume mount_current_volume(const Invocation& inv, const MountRecord* record,
+                                   MountAccess access);
 // mount_current_volume for a command that changes the volume (read-write
 // when the medium allows): null, after the message, also when the recorded
 // directory no longer exists, so that nothing is done in the root instead.
-VolumeHandle mount_volume_to_change(const Invocation& inv, const MountRecord* record);
+MountedVolume mount_volume_to_change(const Invocation& inv, const MountRecord* record);
 
 // Runs op() (returning a Status) as one operation of the volume: a failed
 // one is undone, so that it leaves the volume as it was. op's outcome; the
 // failure to begin (op not run) or to undo it when there is one.
 template <typename Op>
-Status run_operation(Volume* vol, Op op) {
-    if (Status begun = vl_begin_operation(vol); !begun.ok()) return begun;
+Status run_operation(VolumeRef vol, Op op) {
+    Result<VolumeOperation> begun = vol.begin_operation();
+    if (!begun.ok()) return begun.status();
     Status done = op();
-    Status ended = vl_end_operation(vol, done.ok());
+    Status ended = done.ok() ? std::move(*begun).commit() : std::move(*begun).undo();
     return done.ok() || ended.ok() ? done : ended;
 }
 
 // The four lines of volume information on stdout.
-void print_volume_info(const VolumeEntry* entry);
+void print_volume_info(const VolumeInfo& info);
 
 // "VolumeName:Dir:...:Dir" of the current directory (the volume name alone
 // at the root), or the failure (ENOMEM with a null message when memory runs
 // out).
-Result<std::string> absolute_cwd_path(Volume* vol);
+Result<std::string> absolute_cwd_path(VolumeRef vol);
 
 }  // namespace quivane

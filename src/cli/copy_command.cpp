@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command_helpers.h"
@@ -19,7 +20,6 @@
 #include "cli/mount_state.h"
 #include "convert/apple_files.h"
 #include "convert/convert.h"
-#include "hfs/library.h"
 #include "platform/host.h"
 #include "platform/host_tree.h"
 #include "platform/interrupt.h"
@@ -105,7 +105,7 @@ CopyInConversion choose_copyin(char mode, const char* source) {
     return copyin_raw;
 }
 
-CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
+CopyOutConversion choose_copyout(char mode, VolumeRef vol, const char* source) {
     switch (mode) {
         case 'm':
             return copyout_macbinary;
@@ -122,10 +122,10 @@ CopyOutConversion choose_copyout(char mode, Volume* vol, const char* source) {
         default:
             break;
     }
-    DirEntry ent;
-    if (!vl_stat(vol, source, &ent).ok()) return copyout_macbinary;  // its own open reports
-    if (strcmp(ent.type, "TEXT") == 0 || strcmp(ent.type, "ttro") == 0) return copyout_text;
-    return ent.rsize == 0 ? copyout_raw : copyout_macbinary;
+    Result<Entry> ent = vol.stat(source);
+    if (!ent.ok()) return copyout_macbinary;  // its own open reports
+    if (ent->type == FourCC("TEXT") || ent->type == FourCC("ttro")) return copyout_text;
+    return ent->resource_size == 0 ? copyout_raw : copyout_macbinary;
 }
 
 // One line about a failed source (a host path when host_side): the
@@ -173,25 +173,26 @@ bool consumed_header(char mode, int count, char** sources, int i) {
 }
 
 // Copies one host source in: success, or the failure.
-Status copy_one_in(Volume* vol, char* source, const char* target, char mode, CopyInNames* names) {
+// The conversions take the lower interface's volume handle (vol.raw()).
+Status copy_one_in(VolumeRef vol, char* source, const char* target, char mode, CopyInNames* names) {
     std::string path = source;
     size_t at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
     if (mode == 'a' && path.compare(at, 2, "._") == 0 &&
         host_file_has_magic(path, APPLEDOUBLE_MAGIC)) {
         std::string data = path.substr(0, at) + path.substr(at + 2);
-        return copyin_appledouble(data.data(), vol, target, names);
+        return copyin_appledouble(data.data(), vol.raw(), target, names);
     }
-    return choose_copyin(mode, source)(source, vol, target, names);
+    return choose_copyin(mode, source)(source, vol.raw(), target, names);
 }
 
 // Copies each host source onto the volume, reporting each failure: the exit
 // status, 0 or 1. copy_out likewise copies HFS sources to the host.
-int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const char* target,
+int copy_in(const Invocation& inv, VolumeRef vol, int count, char** sources, const char* target,
             const CopyRun& run) {
     // A target ending in ':' names a directory: never a new file of that name.
     if (count > 1 || names_directory(target)) {
-        DirEntry ent;
-        if (!vl_stat(vol, target, &ent).ok() || ent.flags != ENTRY_DIRECTORY) {
+        Result<Entry> ent = vol.stat(target);
+        if (!ent.ok() || !ent->is_folder()) {
             report_not_directory(inv, target, false);
             return 1;
         }
@@ -221,7 +222,7 @@ int copy_in(const Invocation& inv, Volume* vol, int count, char** sources, const
     return result;
 }
 
-int copy_out(const Invocation& inv, Volume* vol, const PathList& sources, const char* target,
+int copy_out(const Invocation& inv, VolumeRef vol, const PathList& sources, const char* target,
              const CopyRun& run) {
     if (sources.size() > 1) {
         HostStat st;
@@ -234,20 +235,21 @@ int copy_out(const Invocation& inv, Volume* vol, const PathList& sources, const 
     CopyOutNames names;
     for (size_t i = 0; i < sources.size() && !interrupted(); i++) {
         const char* source = sources[i];
-        DirEntry ent;
-        bool found = vl_stat(vol, source, &ent).ok();
-        if (run.recursive && found && (ent.flags & ENTRY_DIRECTORY)) {
+        Result<Entry> ent = vol.stat(source);
+        bool found = ent.ok();
+        if (run.recursive && found && ent->is_folder()) {
             if (copy_tree_out(inv, vol, source, target, run.tree, *run.progress) != 0) result = 1;
             continue;
         }
-        if (Status copied = choose_copyout(run.mode, vol, source)(vol, source, target, &names);
+        if (Status copied =
+                choose_copyout(run.mode, vol, source)(vol.raw(), source, target, &names);
             !copied.ok()) {
             run.progress->clear();
             if (!interrupted()) report_source(inv, source, copied, false);
             result = 1;
             continue;
         }
-        run.progress->file_done(found ? uint64_t{ent.dsize} + ent.rsize : 0);
+        run.progress->file_done(found ? uint64_t{ent->data_size} + ent->resource_size : 0);
     }
     return result;
 }
@@ -282,19 +284,16 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
     int count = operands - 1;
     const char* target = argv[argc - 1];
     int result;
-    VolumeHandle held;
-    Volume* vol;
+    MountedVolume vol;
     bool in = !is_host_path(state, target);
     if (hfs_operands_from_host(inv, in ? 1 : count, in ? argv + argc - 1 : sources) != 0) return 1;
     if (in) {
-        held = mount_volume_to_change(inv, state.get(-1));
-        if (!held) return 1;
-        vol = held.get();
+        vol = mount_volume_to_change(inv, state.get(-1));
+        if (!vol) return 1;
         result = copy_in(inv, vol, count, sources, target, run);
     } else {
-        held = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
-        if (!held) return 1;
-        vol = held.get();
+        vol = mount_current_volume(inv, state.get(-1), MountAccess::read_only);
+        if (!vol) return 1;
         std::optional<PathList> expanded = glob_paths(vol, count, sources);
         if (!expanded) {
             report_message(inv, "globbing error");
@@ -304,7 +303,7 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
         }
     }
     progress.clear();
-    if (Status s = vl_umount(held.release()); !s.ok() && result == 0) {
+    if (Status s = std::move(vol).unmount(); !s.ok() && result == 0) {
         report_failure(inv, "Error closing HFS volume", s);
         result = 1;
     }

@@ -10,9 +10,9 @@
 
 #include <string>
 
+#include "api/volume.h"
 #include "cli/copy_progress.h"
 #include "cli/invocation.h"
-#include "hfs/library.h"
 
 namespace quivane {
 
@@ -22,9 +22,9 @@ struct TreeOptions {
 };
 
 // Each returns 0, or 1 when anything was not copied.
-int copy_tree_in(const Invocation& inv, Volume* vol, const std::string& source, const char* target,
-                 const TreeOptions& opt, CopyProgress& progress);
-int copy_tree_out(const Invocation& inv, Volume* vol, const char* source, const std::string& target,
-                  const TreeOptions& opt, CopyProgress& progress);
+int copy_tree_in(const Invocation& inv, VolumeRef vol, const std::string& source,
+                 const char* target, const TreeOptions& opt, CopyProgress& progress);
+int copy_tree_out(const Invocation& inv, VolumeRef vol, const char* source,
+                  const std::string& target, const TreeOptions& opt, CopyProgress& progress);
 
 }  // namespace quivane

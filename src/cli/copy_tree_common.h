@@ -7,7 +7,6 @@
 
 #include "cli/command_helpers.h"
 #include "cli/copy_progress.h"
-#include "hfs/library.h"
 
 namespace quivane {
 

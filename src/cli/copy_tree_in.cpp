@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/lower.h"
 #include "cli/copy_tree.h"
 #include "cli/copy_tree_common.h"
 #include "cli/copyin_mode.h"
@@ -70,7 +71,7 @@ struct FolderMade {
 
 struct InWalk {
     const Invocation& inv;
-    Volume* vol;
+    VolumeRef vol;
     TreeOptions opt;
     CopyProgress& progress;
     int result = 0;
@@ -105,18 +106,26 @@ struct InWalk {
     }
 
     // Creates the folder (at a path, or as name in folder dir) and reads its
-    // entry, as one operation.
-    Status make_folder(const char* path, DirEntry* ent) {
-        return run_operation(vol, [&] {
-            Status made = vl_mkdir(vol, path);
-            return made.ok() ? vl_stat(vol, path, ent) : made;
+    // entry, as one operation: the entry, or the failure.
+    Result<Entry> make_folder(const char* path) {
+        Result<Entry> ent = Status::failure(nullptr, ENOENT);
+        Status s = run_operation(vol, [&] {
+            Status made = vol.make_dir(path);
+            if (made.ok()) ent = vol.stat(path);
+            return made.ok() ? ent.status() : made;
         });
+        if (!s.ok()) return s;
+        return ent;
     }
-    Status make_folder(uint32_t dir, const char* name, DirEntry* ent) {
-        return run_operation(vol, [&] {
-            Status made = vl_mkdir_in(vol, dir, name);
-            return made.ok() ? vl_stat_in(vol, dir, name, ent) : made;
+    Result<Entry> make_folder(uint32_t dir, const std::string& name) {
+        Result<Entry> ent = Status::failure(nullptr, ENOENT);
+        Status s = run_operation(vol, [&] {
+            Status made = vol.make_dir(dir, name);
+            if (made.ok()) ent = vol.stat(dir, name);
+            return made.ok() ? ent.status() : made;
         });
+        if (!s.ok()) return s;
+        return ent;
     }
 
     void copy_folder(const std::string& path, uint32_t id, int depth, bool fresh);
@@ -138,8 +147,8 @@ struct InWalk {
 bool InWalk::folder_in_the_way(uint32_t id, const std::string& name, const std::string& key,
                                const FolderMade& made) {
     if (made.fresh) return made.folders.count(key) != 0;
-    DirEntry ent;
-    return vl_stat_in(vol, id, name.c_str(), &ent).ok() && (ent.flags & ENTRY_DIRECTORY);
+    Result<Entry> ent = vol.stat(id, name);
+    return ent.ok() && ent->is_folder();
 }
 
 // The folder's Finder information and dates: from its "._" header beside it
@@ -151,21 +160,29 @@ bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool
     std::string header = appledouble_header_path(path);
     bool has_header = host_file_has_magic(header, APPLEDOUBLE_MAGIC);
     if (!has_header && !created) return true;
-    DirEntry ent;
-    if (Status s = place_stat(vol, folder, &ent); !s.ok()) {
-        fail(path, s);
+    Result<Entry> found = folder.dir ? vol.stat(folder.dir, folder.name) : vol.stat(folder.name);
+    if (!found.ok()) {
+        fail(path, found.status());
         return false;
     }
+    Entry& ent = *found;
     if (has_header) {
-        if (Status s = appledouble_read_folder(header, &ent, false); !s.ok()) {
+        // The conversion reads the header into the lower interface's record.
+        DirEntry lower = to_dir_entry(ent);
+        if (Status s = appledouble_read_folder(header, &lower, false); !s.ok()) {
             fail(header, s);
             return false;
         }
+        to_entry(lower, ent);
     }
-    if (!has_header) ent.crdate = mtime;
-    ent.mddate = mtime;
-    if (Status s = run_operation(vol, [&] { return place_setattr(vol, folder, &ent); }); !s.ok()) {
-        fail(path, s);
+    if (!has_header) ent.created = mtime;
+    ent.modified = mtime;
+    Status set = run_operation(vol, [&] {
+        return folder.dir ? vol.set_attributes(folder.dir, folder.name, ent)
+                          : vol.set_attributes(folder.name, ent);
+    });
+    if (!set.ok()) {
+        fail(path, set);
         return false;
     }
     return true;
@@ -198,8 +215,8 @@ void InWalk::copy_file(const std::string& subject, const std::string& data,
     Status r = run_operation(vol, [&] {
         std::string source = data;
         return mode == 'a' || mode == 'd'
-                   ? appledouble_copyin(vol, data, header, dest, name.c_str(), &run_files)
-                   : conversion_of(mode)(source.data(), vol, dest, &run_files);
+                   ? appledouble_copyin(vol.raw(), data, header, dest, name.c_str(), &run_files)
+                   : conversion_of(mode)(source.data(), vol.raw(), dest, &run_files);
     });
     if (!r.ok()) {
         if (!interrupted()) fail(subject, r);
@@ -217,18 +234,19 @@ void InWalk::copy_subfolder(const std::string& path, const std::string& host_nam
     std::string problem;
     if (!tree_hfs_name(host_name, &name, &problem)) return fail(path, problem.c_str());
     if (depth >= tree::MAX_DEPTH) return fail(path, "folders nested too deep");
-    DirEntry ent;
     bool created = false;
-    if (!vl_stat_in(vol, id, name.c_str(), &ent).ok()) {
-        if (Status s = make_folder(id, name.c_str(), &ent); !s.ok()) return fail(path, s);
+    Result<Entry> ent = vol.stat(id, name);
+    if (!ent.ok()) {
+        ent = make_folder(id, name);
+        if (!ent.ok()) return fail(path, ent.status());
         created = true;
-    } else if (!(ent.flags & ENTRY_DIRECTORY)) {
+    } else if (!ent->is_folder()) {
         return fail(path, "a file of that name is in the way");
     }
     if (parent) parent->folders.insert(mac_name_key(name));
     HostNode node;
     host_inspect(path, true, &node);
-    copy_folder(path, ent.cnid, depth + 1, created);
+    copy_folder(path, ent->id, depth + 1, created);
     finish_folder(path, HfsPlace(id, name.c_str()), created, node.mtime);
 }
 
@@ -299,12 +317,11 @@ std::string base_name(std::string path) {
 
 }  // namespace
 
-int copy_tree_in(const Invocation& inv, Volume* vol, const std::string& source, const char* target,
-                 const TreeOptions& opt, CopyProgress& progress) {
+int copy_tree_in(const Invocation& inv, VolumeRef vol, const std::string& source,
+                 const char* target, const TreeOptions& opt, CopyProgress& progress) {
     InWalk walk{inv, vol, opt, progress};
-    DirEntry ent;
-    if (vl_stat(vol, target, &ent).ok()) {
-        if (!(ent.flags & ENTRY_DIRECTORY)) {
+    if (Result<Entry> ent = vol.stat(target); ent.ok()) {
+        if (!ent->is_folder()) {
             walk.fail_target(target, "a file of that name is in the way");
             return 1;
         }
@@ -312,18 +329,19 @@ int copy_tree_in(const Invocation& inv, Volume* vol, const std::string& source, 
         // ".." have none, so their contents go into the folder itself.
         std::string base = base_name(source);
         if (base == "." || base == "..")
-            walk.copy_folder(source, ent.cnid, 1, false);
+            walk.copy_folder(source, ent->id, 1, false);
         else
-            walk.copy_subfolder(source, base, ent.cnid, 0, nullptr);
+            walk.copy_subfolder(source, base, ent->id, 0, nullptr);
         return walk.result;
     }
     HostNode node;
     host_inspect(source, true, &node);
-    if (Status s = walk.make_folder(target, &ent); !s.ok()) {
-        walk.fail_target(target, s);
+    Result<Entry> made = walk.make_folder(target);
+    if (!made.ok()) {
+        walk.fail_target(target, made.status());
         return 1;
     }
-    walk.copy_folder(source, ent.cnid, 1, true);
+    walk.copy_folder(source, made->id, 1, true);
     walk.finish_folder(source, target, true, node.mtime);
     return walk.result;
 }

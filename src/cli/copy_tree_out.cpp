@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "api/lower.h"
 #include "cli/copy_tree.h"
 #include "cli/copy_tree_common.h"
 #include "convert/apple_files.h"
@@ -41,7 +42,7 @@ const Conversion* conversion_of(char mode) {
 
 struct OutWalk {
     const Invocation& inv;
-    Volume* vol;
+    VolumeRef vol;
     TreeOptions opt;
     CopyProgress& progress;
     int result = 0;
@@ -66,19 +67,19 @@ struct OutWalk {
 
     bool make_directory(const std::string& host);
     void copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path, int depth);
-    void copy_file(uint32_t dir, const DirEntry& ent, const std::string& host,
+    void copy_file(uint32_t dir, const Entry& ent, const std::string& host,
                    const std::string& hfs_path);
-    bool write_file(File* file, const std::string& path, const std::string& hfs_path,
+    bool write_file(const OpenFork& file, const std::string& path, const std::string& hfs_path,
                     Status (*writer)(File*, int));
-    bool write_header(const DirEntry& ent, File* file, const std::string& path,
+    bool write_header(const Entry& ent, const OpenFork* file, const std::string& path,
                       const std::string& hfs_path);
-    void finish_folder(const DirEntry& ent, const std::string& host, const std::string& hfs_path);
+    void finish_folder(const Entry& ent, const std::string& host, const std::string& hfs_path);
 };
 
 // Opens the host file for writing without following a link, after making
 // sure it is not the medium: a descriptor, or -1 after reporting.
 int open_host(OutWalk& w, const std::string& path, const std::string& hfs_path) {
-    if (vl_is_medium(w.vol, path.c_str())) {
+    if (w.vol.is_medium(path.c_str())) {
         w.fail(hfs_path, "destination is the medium of a mounted volume");
         return -1;
     }
@@ -100,25 +101,28 @@ Status close_written(int fd, Status written) {
     return written;
 }
 
-bool OutWalk::write_file(File* file, const std::string& path, const std::string& hfs_path,
+// The writers are the conversions', on the lower interface's file handle.
+bool OutWalk::write_file(const OpenFork& file, const std::string& path, const std::string& hfs_path,
                          Status (*writer)(File*, int)) {
     int fd = open_host(*this, path, hfs_path);
     if (fd < 0) return false;
-    Status r = close_written(fd, writer(file, fd));
+    Status r = close_written(fd, writer(file.raw(), fd));
     if (!r.ok()) fail(hfs_path, r);
     return r.ok();
 }
 
-bool OutWalk::write_header(const DirEntry& ent, File* file, const std::string& path,
+// The header of ent, with the resource fork of file (null for a folder).
+bool OutWalk::write_header(const Entry& ent, const OpenFork* file, const std::string& path,
                            const std::string& hfs_path) {
     int fd = open_host(*this, appledouble_header_path(path), hfs_path);
     if (fd < 0) return false;
-    Status r = close_written(fd, appledouble_write_header(ent, file, fd));
+    Status r = close_written(
+        fd, appledouble_write_header(to_dir_entry(ent), file ? file->raw() : nullptr, fd));
     if (!r.ok()) fail(hfs_path, r);
     return r.ok();
 }
 
-void OutWalk::copy_file(uint32_t dir, const DirEntry& ent, const std::string& host,
+void OutWalk::copy_file(uint32_t dir, const Entry& ent, const std::string& host,
                         const std::string& hfs_path) {
     const Conversion* c = conversion_of(opt.mode);
     if (c && c->convert) {
@@ -129,25 +133,27 @@ void OutWalk::copy_file(uint32_t dir, const DirEntry& ent, const std::string& ho
         if (node.kind == HostKind::symlink) return fail_host(path, "a symbolic link is in the way");
         if (node.kind != HostKind::missing && node.kind != HostKind::regular)
             return fail_host(path, "something other than a file is in the way");
-        if (Status s = c->convert(vol, HfsPlace(dir, ent.name), path.c_str(), nullptr); !s.ok()) {
+        if (Status s =
+                c->convert(vol.raw(), HfsPlace(dir, ent.name.c_str()), path.c_str(), nullptr);
+            !s.ok()) {
             if (!interrupted()) fail(hfs_path, s);
             result = 1;
             return;
         }
-        progress.file_done(uint64_t{ent.dsize} + ent.rsize);
+        progress.file_done(uint64_t{ent.data_size} + ent.resource_size);
         return;
     }
-    Result<File*> opened = vl_open_in(vol, dir, ent.name);
+    Result<OpenFork> opened = vol.open(dir, ent.name.c_str());
     if (!opened.ok()) return fail(hfs_path, opened.status());
-    FileHandle file(*opened);
-    bool ok = c ? write_file(file.get(), host + c->extension, hfs_path, applesingle_write)
-                : write_file(file.get(), host, hfs_path, appledouble_write_data) &&
-                      write_header(ent, file.get(), host, hfs_path);
-    if (Status s = vl_close(file.release()); !s.ok() && ok) {
+    OpenFork& file = *opened;
+    bool ok = c ? write_file(file, host + c->extension, hfs_path, applesingle_write)
+                : write_file(file, host, hfs_path, appledouble_write_data) &&
+                      write_header(ent, &file, host, hfs_path);
+    if (Status s = std::move(file).close(); !s.ok() && ok) {
         fail(hfs_path, s);
         ok = false;
     }
-    if (ok) progress.file_done(uint64_t{ent.dsize} + ent.rsize);
+    if (ok) progress.file_done(uint64_t{ent.data_size} + ent.resource_size);
 }
 
 // Creates the host directory, or takes the real directory already there:
@@ -169,39 +175,40 @@ bool OutWalk::make_directory(const std::string& host) {
     return false;
 }
 
-void OutWalk::finish_folder(const DirEntry& ent, const std::string& host,
+void OutWalk::finish_folder(const Entry& ent, const std::string& host,
                             const std::string& hfs_path) {
     if (!write_header(ent, nullptr, host, hfs_path)) return;
-    if (host_set_mtime(host, ent.mddate) != 0) fail_errno(host, errno);
+    if (host_set_mtime(host, ent.modified) != 0) fail_errno(host, errno);
 }
 
 void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path,
                           int depth) {
-    std::vector<DirEntry> entries;
-    Result<Dir*> opened = vl_opendir_id(vol, id);
+    std::vector<Entry> entries;
+    Result<DirListing> opened = vol.list(id);
     if (!opened.ok()) return fail(hfs_path, opened.status());
-    DirHandle dir(*opened);
-    DirEntry ent;
+    DirListing& dir = *opened;
+    Entry ent;
     for (;;) {
-        Result<bool> next = vl_readdir(dir.get(), &ent);
+        Result<bool> next = dir.next(ent);
         // A listing that breaks off at damage fails the copy; what came
         // before it is still copied.
         if (!next.ok()) fail(hfs_path, next.status());
         if (!next.ok() || !*next) break;
         entries.push_back(ent);
     }
-    dir.reset();
-    for (const DirEntry& e : entries) {
+    dir.close();
+    for (const Entry& e : entries) {
         if (interrupted()) {
             result = 1;
             return;
         }
-        std::string child = hfs_path + ":" + e.name;
+        // Messages show the name up to a NUL in it.
+        std::string child = hfs_path + ":" + e.name.c_str();
         std::string name;
         std::string problem;
         // The whole name: one holding a NUL is no host name, nor can it be
         // opened again by a name cut short there.
-        if (!tree_host_name(std::string(entry_name(e)), &name, &problem)) {
+        if (!tree_host_name(e.name.str(), &name, &problem)) {
             fail(child, problem.c_str());
             continue;
         }
@@ -210,7 +217,7 @@ void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::strin
             continue;
         }
         std::string path = join(host, name);
-        if (!(e.flags & ENTRY_DIRECTORY)) {
+        if (!e.is_folder()) {
             copy_file(id, e, path, child);
             continue;
         }
@@ -219,21 +226,22 @@ void OutWalk::copy_folder(uint32_t id, const std::string& host, const std::strin
             continue;
         }
         if (!make_directory(path)) continue;
-        copy_folder(e.cnid, path, child, depth + 1);
+        copy_folder(e.id, path, child, depth + 1);
         finish_folder(e, path, child);
     }
 }
 
 }  // namespace
 
-int copy_tree_out(const Invocation& inv, Volume* vol, const char* source, const std::string& target,
-                  const TreeOptions& opt, CopyProgress& progress) {
+int copy_tree_out(const Invocation& inv, VolumeRef vol, const char* source,
+                  const std::string& target, const TreeOptions& opt, CopyProgress& progress) {
     OutWalk walk{inv, vol, opt, progress};
-    DirEntry ent;
-    if (Status s = vl_stat(vol, source, &ent); !s.ok()) {
-        walk.fail(source, s);
+    Result<Entry> found = vol.stat(source);
+    if (!found.ok()) {
+        walk.fail(source, found.status());
         return 1;
     }
+    const Entry& ent = *found;
     HostNode node;
     if (host_inspect(target, true, &node) != 0) {
         walk.fail_errno(target, errno);
@@ -244,14 +252,15 @@ int copy_tree_out(const Invocation& inv, Volume* vol, const char* source, const 
         // Into an existing directory, under the folder's own name.
         std::string name;
         std::string problem;
-        if (!tree_host_name(ent.name, &name, &problem)) {
+        // The name up to a NUL in it, as the path that found it reads it.
+        if (!tree_host_name(ent.name.c_str(), &name, &problem)) {
             walk.fail(source, problem.c_str());
             return 1;
         }
         top = join(target, name);
     }
     if (!walk.make_directory(top)) return 1;
-    walk.copy_folder(ent.cnid, top, source, 1);
+    walk.copy_folder(ent.id, top, source, 1);
     walk.finish_folder(ent, top, source);
     return walk.result;
 }

@@ -13,7 +13,6 @@
 
 #include "cli/command_helpers.h"
 #include "hfs/format/volume_format.h"
-#include "hfs/library.h"
 #include "util/codec.h"
 
 namespace quivane {
@@ -69,7 +68,7 @@ Component scan_component(const char* pattern) {
 // Each member returns 0, or -1 on failure.
 class Expansion {
    public:
-    Expansion(Volume* vol, PathList& paths) : vol_(vol), paths_(paths) {}
+    Expansion(VolumeRef vol, PathList& paths) : vol_(vol), paths_(paths) {}
 
     // Adds every path that prefix + pattern matches (nesting too deep, too
     // many results or steps, or the library's failure: -1).
@@ -81,7 +80,7 @@ class Expansion {
     int add_literal(const std::string& prefix, const char* pattern);
     int expand_wild(const std::string& prefix, const char* pattern, const Component& c, int depth);
 
-    Volume* vol_;
+    VolumeRef vol_;
     PathList& paths_;
     uint32_t steps_left_ = MAX_STEPS;
 };
@@ -127,30 +126,29 @@ int Expansion::expand_wild(const std::string& prefix, const char* pattern, const
     const std::string component(pattern, c.end);
     const char* listed = prefix.c_str();
     if (prefix.empty() && !strchr(pattern, ':')) listed = ":";
-    Result<Dir*> opened = vl_opendir(vol_, listed);
+    Result<DirListing> opened = vol_.list(listed);
     if (!opened.ok()) return -1;
-    DirHandle dir(*opened);
+    DirListing& dir = *opened;
 
     const bool last = *c.end == '\0';
     bool found = false;
-    DirEntry ent;
+    Entry ent;
     for (;;) {
-        Result<bool> next = vl_readdir(dir.get(), &ent);
+        Result<bool> next = dir.next(ent);
         if (!next.ok()) return -1;  // damage, not the end of the directory
         if (!*next) break;
-        ent.name[sizeof ent.name - 1] = '\0';
-        if (ent.fdflags & FINDER_INVISIBLE) continue;
+        if (ent.finder_flags & FINDER_INVISIBLE) continue;
         // No path names an entry whose name holds a NUL: cut short there,
         // its name could name another entry.
-        if (!entry_name_in_paths(ent)) continue;
-        if (!glob_match(ent.name, component.c_str())) continue;
-        std::string candidate = prefix + ent.name;
+        if (!ent.name_in_paths()) continue;
+        if (!glob_match(ent.name.c_str(), component.c_str())) continue;
+        std::string candidate = prefix + ent.name.c_str();
         if (last) {
             found = true;
             if (add_path(candidate) < 0) return -1;
             continue;
         }
-        if (!(ent.flags & ENTRY_DIRECTORY)) continue;
+        if (!ent.is_folder()) continue;
         candidate += ':';
         found = true;
         if (expand(candidate, c.end + 1, depth + 1) < 0) return -1;
@@ -225,7 +223,7 @@ bool PathList::push_back(std::string_view path) {
     return true;
 }
 
-std::optional<PathList> glob_paths(Volume* vol, int count, char* const* patterns) {
+std::optional<PathList> glob_paths(VolumeRef vol, int count, char* const* patterns) {
     PathList paths;
     try {
         for (int i = 0; i < count; ++i)

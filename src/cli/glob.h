@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quivane {
+#include "api/volume.h"
 
-struct Volume;
+namespace quivane {
 
 // Paths in the order added, kept in one buffer with four bytes of index
 // each: an operand such as ':Many:*' may stand for hundreds of thousands of
@@ -40,7 +40,7 @@ class PathList {
 // (no memory, an unclosed '{', a wildcard below a directory that cannot be
 // opened, an operand asking for too much). Nothing is printed; the caller
 // reports a globbing error.
-std::optional<PathList> glob_paths(Volume* vol, int count, char* const* patterns);
+std::optional<PathList> glob_paths(VolumeRef vol, int count, char* const* patterns);
 
 // Whether one name matches one component pattern.
 bool glob_match(const char* name, const char* pattern);

@@ -3,9 +3,9 @@
 // the entry point, and hands it to what prints the names or mounts.
 #pragma once
 
-namespace quivane {
+#include "api/session.h"
 
-struct Session;
+namespace quivane {
 
 struct Invocation {
     // argv[0] lower-cased with its extension removed; every diagnostic
@@ -15,7 +15,7 @@ struct Invocation {
     // The part of program_name after its last '/' or '\\'.
     const char* operation_name = "quivane";
     // Null until the operation runs (not for a lone --help).
-    Session* session = nullptr;
+    SessionRef session{};
 };
 
 }  // namespace quivane

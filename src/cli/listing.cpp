@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cli/command_helpers.h"
@@ -156,7 +157,7 @@ int compare_folded(std::string_view a, std::string_view b) {
 // Sorts one group by the settings' key. Stable, so that entries the key
 // cannot tell apart stay in the order they were read.
 void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
-    auto date = [&s](const ListEntry& e) { return s.use_crdate ? e.ent.crdate : e.ent.mddate; };
+    auto date = [&s](const ListEntry& e) { return s.use_crdate ? e.ent.created : e.ent.modified; };
     // Negative, 0 or positive as a goes before, beside or after b; dates
     // and sizes newest and largest first.
     auto compare = [&](const ListEntry& a, const ListEntry& b) {
@@ -222,9 +223,9 @@ std::string child_path(const std::string& parent, std::string_view name) {
 // the walk by its id (no path to resolve again, and right even for names
 // that do not survive the trip through a path). The open directory, or the
 // failure.
-Result<Dir*> open_queued(Volume* vol, const QueuedDir& d) {
-    if (d.parent == NO_PARENT) return vl_opendir(vol, d.entry.path->c_str());
-    return vl_opendir_id(vol, d.entry.ent.cnid);
+Result<DirListing> open_queued(VolumeRef vol, const QueuedDir& d) {
+    if (d.parent == NO_PARENT) return vol.list(d.entry.path->c_str());
+    return vol.list(d.entry.ent.id);
 }
 
 // Prints "<path>:" (the colon only when the path lacks one at its end).
@@ -240,7 +241,7 @@ void print_header(const std::string& path, const ListSettings& s) {
 // growing as the walk goes.
 class Listing {
    public:
-    Listing(const Invocation& inv, Volume* vol, const ListSettings& s)
+    Listing(const Invocation& inv, VolumeRef vol, const ListSettings& s)
         : inv_(inv), vol_(vol), s_(s) {}
 
     // Lists the expanded operands (none: the current directory): 0 or 1.
@@ -249,7 +250,7 @@ class Listing {
    private:
     int take_operands(const PathList& paths);
     bool is_ancestor(uint32_t index, uint32_t cnid) const;
-    int read_directory(Dir* dir, uint32_t index);
+    int read_directory(DirListing& dir, uint32_t index);
     void walk_queue();
     void sort_and_print() {
         sort_group(group_, s_);
@@ -257,7 +258,7 @@ class Listing {
     }
 
     const Invocation& inv_;
-    Volume* vol_;
+    VolumeRef vol_;
     const ListSettings& s_;
     std::vector<ListEntry> group_;
     std::vector<QueuedDir> queue_;
@@ -277,15 +278,16 @@ int Listing::take_operands(const PathList& paths) {
     int result = 0;
     for (size_t i = 0; i < operands.size(); i++) {
         const char* path = operands[i];
-        DirEntry found;
-        if (Status s = vl_stat(vol_, path, &found); !s.ok()) {
+        Result<Entry> found = vol_.stat(path);
+        if (!found.ok()) {
+            const Status& s = found.status();
             report_path_failure(inv_, path, s);
             if (s.error() != ENOENT) return -1;
             result = 1;
             continue;
         }
-        ListEntry e{std::make_unique<std::string>(path), ShownEntry(found)};
-        if ((e.ent.flags & ENTRY_DIRECTORY) && !s_.dir_as_entry)
+        ListEntry e{std::make_unique<std::string>(path), ShownEntry(*found)};
+        if (e.ent.is_folder() && !s_.dir_as_entry)
             queue_.push_back({std::move(e), NO_PARENT, static_cast<uint32_t>(queue_.size())});
         else
             group_.push_back(std::move(e));
@@ -298,37 +300,36 @@ int Listing::take_operands(const PathList& paths) {
 // directories contain their own ancestors would otherwise never end.
 bool Listing::is_ancestor(uint32_t index, uint32_t cnid) const {
     for (uint32_t i = index; i != NO_PARENT; i = queue_[i].parent)
-        if (queue_[i].entry.ent.cnid == cnid) return true;
+        if (queue_[i].entry.ent.id == cnid) return true;
     return false;
 }
 
 // Reads the open directory at queue index into the group, queueing its
 // subdirectories under recursion: 0, or -1 after the library's failure to
 // read on (damage is not the end).
-int Listing::read_directory(Dir* dir, uint32_t index) {
+int Listing::read_directory(DirListing& dir, uint32_t index) {
     // Room for all at once, as the directory counts them: grown by
     // doubling, a large directory's group would be copied into fresh
     // pages several times.
     group_.reserve(group_.size() + queue_[index].entry.ent.valence);
-    DirEntry ent{};
+    Entry ent;
     for (;;) {
-        Result<bool> next = vl_readdir(dir, &ent);
+        Result<bool> next = dir.next(ent);
         if (!next.ok()) {
             report_path_failure(inv_, queue_[index].entry.path->c_str(), next.status());
             return -1;
         }
         if (!*next) return 0;
-        if ((ent.fdflags & FINDER_INVISIBLE) && !s_.show_all) continue;
+        if ((ent.finder_flags & FINDER_INVISIBLE) && !s_.show_all) continue;
         group_.push_back({nullptr, ShownEntry(ent)});
-        if (!s_.recursive || !(ent.flags & ENTRY_DIRECTORY)) continue;
-        if (is_ancestor(index, ent.cnid)) continue;
+        if (!s_.recursive || !ent.is_folder()) continue;
+        if (is_ancestor(index, ent.id)) continue;
         const QueuedDir& parent = queue_[index];
-        if (!seen_.add(parent.root, ent.cnid)) continue;
-        QueuedDir sub{
-            {std::make_unique<std::string>(child_path(*parent.entry.path, entry_name(ent))),
-             ShownEntry(ent)},
-            index,
-            parent.root};
+        if (!seen_.add(parent.root, ent.id)) continue;
+        QueuedDir sub{{std::make_unique<std::string>(child_path(*parent.entry.path, ent.name)),
+                       ShownEntry(ent)},
+                      index,
+                      parent.root};
         queue_.push_back(std::move(sub));
     }
 }
@@ -336,15 +337,14 @@ int Listing::read_directory(Dir* dir, uint32_t index) {
 void Listing::walk_queue() {
     for (uint32_t i = 0; i < queue_.size() && !interrupted(); i++) {
         group_.clear();
-        Result<Dir*> opened = open_queued(vol_, queue_[i]);
+        Result<DirListing> opened = open_queued(vol_, queue_[i]);
         if (!opened.ok()) {
             report_path_failure(inv_, queue_[i].entry.path->c_str(), opened.status());
             failed_ = true;
             continue;
         }
-        DirHandle dir(*opened);
-        int r = read_directory(dir.get(), i);
-        dir.reset();
+        int r = read_directory(*opened, i);
+        opened->close();
         if (r < 0) {
             failed_ = true;
             return;
@@ -372,7 +372,7 @@ int Listing::run(const PathList& paths) {
 }
 
 // The listing itself, once the volume is mounted: 0 or 1.
-int list_operands(const Invocation& inv, Volume* vol, int count, char** operands,
+int list_operands(const Invocation& inv, VolumeRef vol, int count, char** operands,
                   const ListSettings& s) {
     std::optional<PathList> paths = glob_paths(vol, count, operands);
     if (!paths) {
@@ -403,10 +403,10 @@ int cmd_qls(const Invocation& inv, MountState& state, int argc, char** argv) {
         }
     }
     if (hfs_operands_from_host(inv, argc - optind, argv + optind) != 0) return 1;
-    VolumeHandle vol = mount_current_volume(inv, state.get(-1), MOUNT_READONLY);
+    MountedVolume vol = mount_current_volume(inv, state.get(-1), MountAccess::read_only);
     if (!vol) return 1;
-    int result = list_operands(inv, vol.get(), argc - optind, argv + optind, s);
-    if (Status released = vl_umount(vol.release()); !released.ok() && result == 0) {
+    int result = list_operands(inv, vol, argc - optind, argv + optind, s);
+    if (Status released = std::move(vol).unmount(); !released.ok() && result == 0) {
         report_failure(inv, "Error closing HFS volume", released);
         result = 1;
     }

@@ -10,30 +10,32 @@
 #include <string_view>
 #include <vector>
 
-#include "hfs/library.h"
+#include "api/entry.h"
 #include "platform/charset.h"
 
 namespace quivane {
 
-// What a listing shows of a DirEntry, under the same names: a listing holds
+// What a listing shows of an Entry, under the same names: a listing holds
 // every entry of a directory at once to sort it, and a directory may hold
 // hundreds of thousands, so the Finder information and the rest stay behind.
 struct ShownEntry {
-    char name[32];  // namelen bytes as the catalog stores them, zeros after
-    uint8_t namelen;
-    int flags;
-    uint32_t cnid;
-    time_t crdate;
-    time_t mddate;
-    uint16_t fdflags;
-    uint16_t valence;  // a directory's; the fields below are a file's
-    uint32_t dsize;
-    uint32_t rsize;
-    char type[5];
-    char creator[5];
+    EntryName name;
+    EntryKind kind = EntryKind::file;
+    bool locked = false;
+    uint32_t id = 0;
+    time_t created = 0;
+    time_t modified = 0;
+    uint16_t finder_flags = 0;
+    uint16_t valence = 0;  // a folder's; the fields below are a file's
+    uint32_t data_size = 0;
+    uint32_t resource_size = 0;
+    FourCC type;
+    FourCC creator;
 
     ShownEntry() = default;
-    explicit ShownEntry(const DirEntry& d);
+    explicit ShownEntry(const Entry& e);
+
+    bool is_folder() const { return kind == EntryKind::folder; }
 };
 
 // One entry to be shown. path is the display path of an operand (or a
@@ -80,13 +82,13 @@ struct ListSettings {
 // The text an entry is shown and sorted under: for an entry read from a
 // directory all of its name, a NUL among it.
 inline std::string_view list_entry_name(const ListEntry& e) {
-    return e.path ? std::string_view(*e.path) : std::string_view(e.ent.name, e.ent.namelen);
+    return e.path ? std::string_view(*e.path) : e.ent.name.view();
 }
 
 // Data plus resource fork size of a file; directories have no forks and count 0.
 inline uint64_t list_entry_size(const ListEntry& e) {
-    if (e.ent.flags & ENTRY_DIRECTORY) return 0;
-    return uint64_t{e.ent.dsize} + e.ent.rsize;
+    if (e.ent.is_folder()) return 0;
+    return uint64_t{e.ent.data_size} + e.ent.resource_size;
 }
 
 // Appends to out the rendering of text under the character settings

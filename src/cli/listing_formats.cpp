@@ -106,9 +106,9 @@ std::string render_entry(const ListEntry& e, const ListSettings& s) {
     render_text(out, list_entry_name(e), s);
     if (s.quote) out += '"';
     if (s.indicators) {
-        if (e.ent.flags & ENTRY_DIRECTORY)
+        if (e.ent.is_folder())
             out += ':';
-        else if (memcmp(e.ent.type, "APPL", 5) == 0)
+        else if (e.ent.type == FourCC("APPL"))
             out += '*';
     }
     return out;
@@ -118,8 +118,7 @@ std::string render_entry(const ListEntry& e, const ListSettings& s) {
 int format_prefix(char* buf, size_t size, const ListEntry& e, const ListSettings& s) {
     int n = 0;
     buf[0] = '\0';
-    if (s.show_id)
-        n += snprintf(buf + n, size - n, "%7lu ", static_cast<unsigned long>(e.ent.cnid));
+    if (s.show_id) n += snprintf(buf + n, size - n, "%7lu ", static_cast<unsigned long>(e.ent.id));
     if (s.show_blocks) {
         unsigned long kb = static_cast<unsigned long>((list_entry_size(e) + 1023) / 1024);
         n += snprintf(buf + n, size - n, "%4lu ", kb);
@@ -194,9 +193,9 @@ void format_date(char* buf, size_t size, time_t date, time_t now) {
 // The four type or creator bytes as stored, with non-printable bytes shown
 // as '?' when control characters are hidden, in the host's character set
 // and right-aligned in four columns.
-std::string format_code(const char* code, const ListSettings& s) {
+std::string format_code(const FourCC& code, const ListSettings& s) {
     char buf[5];
-    memcpy(buf, code, 5);
+    memcpy(buf, code.bytes.data(), 4);
     buf[4] = '\0';
     if (s.hide_control)
         for (int i = 0; buf[i]; i++)
@@ -214,20 +213,20 @@ void print_long(const Group& g) {
         const ShownEntry& d = g.entries[i].ent;
         std::string name = render_entry(g.entries[i], g.s);
         char date[32];
-        format_date(date, sizeof date, g.s.use_crdate ? d.crdate : d.mddate, now);
+        format_date(date, sizeof date, g.s.use_crdate ? d.created : d.modified, now);
         char prefix[48];
         format_prefix(prefix, sizeof prefix, g.entries[i], g.s);
         fputs(prefix, stdout);
-        char invisible = (d.fdflags & 0x4000) ? 'i' : ' ';
-        if (d.flags & ENTRY_DIRECTORY) {
+        char invisible = (d.finder_flags & 0x4000) ? 'i' : ' ';
+        if (d.is_folder()) {
             printf("d%c %9u item%c               %s %s\n", invisible, unsigned{d.valence},
                    d.valence == 1 ? ' ' : 's', date, name.c_str());
         } else {
             std::string type = format_code(d.type, g.s);
             std::string creator = format_code(d.creator, g.s);
-            printf("%c%c %s/%s %9lu %9lu %s %s\n", (d.flags & ENTRY_LOCKED) ? 'F' : 'f', invisible,
-                   type.c_str(), creator.c_str(), static_cast<unsigned long>(d.rsize),
-                   static_cast<unsigned long>(d.dsize), date, name.c_str());
+            printf("%c%c %s/%s %9lu %9lu %s %s\n", d.locked ? 'F' : 'f', invisible, type.c_str(),
+                   creator.c_str(), static_cast<unsigned long>(d.resource_size),
+                   static_cast<unsigned long>(d.data_size), date, name.c_str());
         }
     }
 }
@@ -312,28 +311,19 @@ void render_text(std::string& out, std::string_view text, const ListSettings& s)
     for (char c : text) render_byte(out, static_cast<unsigned char>(c), s);
 }
 
-ShownEntry::ShownEntry(const DirEntry& d)
-    : flags(d.flags),
-      cnid(d.cnid),
-      crdate(d.crdate),
-      mddate(d.mddate),
-      fdflags(d.fdflags),
-      valence(0),
-      dsize(0),
-      rsize(0),
-      type{},
-      creator{} {
-    std::memcpy(name, d.name, sizeof name);
-    namelen = d.namelen;
-    if (d.flags & ENTRY_DIRECTORY) {
-        valence = d.valence;
-    } else {
-        dsize = d.dsize;
-        rsize = d.rsize;
-        std::memcpy(type, d.type, sizeof type);
-        std::memcpy(creator, d.creator, sizeof creator);
-    }
-}
+ShownEntry::ShownEntry(const Entry& e)
+    : name(e.name),
+      kind(e.kind),
+      locked(e.locked),
+      id(e.id),
+      created(e.created),
+      modified(e.modified),
+      finder_flags(e.finder_flags),
+      valence(e.valence),
+      data_size(e.data_size),
+      resource_size(e.resource_size),
+      type(e.type),
+      creator(e.creator) {}
 
 void print_group(const std::vector<ListEntry>& group, const ListSettings& s) {
     Group g{group.data(), static_cast<uint32_t>(group.size()), s};

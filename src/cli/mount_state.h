@@ -15,7 +15,7 @@ namespace quivane {
 
 struct MountRecord {
     std::string volume_name;  // at most 27 characters
-    uint32_t created = 0;     // creation date as vl_vstat reports it
+    uint32_t created = 0;     // creation date as VolumeRef::info reports it
     std::string source_path;  // host path of the medium as typed
     int32_t partition = 0;
     std::string directory;  // ":" or ":Dir:Dir" relative to the root

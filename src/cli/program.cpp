@@ -15,7 +15,6 @@
 #include "cli/license.h"
 #include "cli/mount_state.h"
 #include "cli/sync_setting.h"
-#include "hfs/library.h"
 #include "operation_list.h"
 #include "platform/charset.h"
 #include "platform/interrupt.h"
@@ -143,20 +142,24 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
         report_system_failure("Failed to initialize HFS working directories", loaded);
         return 1;
     }
-    SessionHandle session(vl_begin_session());
-    if (!session) {
+    Result<MountSession> begun = MountSession::begin();
+    if (!begun.ok()) {
         fprintf(stderr, "%s: not enough memory\n", inv.program_name);
         return 1;
     }
-    vl_on_lock_wait(session.get(), report_lock_wait, &inv);
-    vl_on_bitmap_repair(session.get(), report_bitmap_repair, &inv);
-    vl_on_journal_set_aside(session.get(), report_journal_set_aside, &inv);
-    vl_set_journal_dir(session.get(), journal_dir_in_force().c_str());
-    vl_set_synced_write_out(session.get(), *synced);
-    inv.session = session.get();
+    MountSession& session = *begun;
+    session.on_lock_wait([&inv](const char* path) { report_lock_wait(&inv, path); });
+    session.on_bitmap_repair(
+        [&inv](const char* path, uint32_t blocks) { report_bitmap_repair(&inv, path, blocks); });
+    session.on_journal_set_aside([&inv](const char* path, const char* aside, const char* why) {
+        report_journal_set_aside(&inv, path, aside, why);
+    });
+    session.set_journal_dir(journal_dir_in_force().c_str());
+    session.set_synced_write_out(*synced);
+    inv.session = session;
     int status = handler(inv, state, argc, argv);
-    inv.session = nullptr;
-    session.reset();
+    inv.session = {};
+    session.end();
     fflush(stdout);
     // The handler stopped at a safe point and released its volume; the state
     // is still saved below.

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/mount_state.h"
-#include "hfs/library.h"
 #include "platform/charset.h"
 #include "platform/host.h"
 
@@ -109,19 +109,19 @@ bool parse_format_options(const Invocation& inv, int argc, char** argv, int* fir
 
 // Makes the image file the request asks for.
 Status make_image(const Invocation& inv, const char* path, const FormatRequest& req) {
-    if (req.diskcopy) return vl_make_diskcopy(path, req.blocks ? req.blocks : 2880, req.label);
+    if (req.diskcopy) return make_diskcopy(path, req.blocks ? req.blocks : 2880, req.label);
     if (req.blocks) {
-        if (Status s = vl_size_image(path, req.blocks); !s.ok()) return s;
+        if (Status s = size_image(path, req.blocks); !s.ok()) return s;
     }
-    return req.partitions > 0 ? vl_make_partition_map(inv.session, path, req.partitions) : Status{};
+    return req.partitions > 0 ? inv.session.make_partition_map(path, req.partitions) : Status{};
 }
 
 // Formats the partition asked for, or with -p every partition made.
 Status format_partitions(const Invocation& inv, const char* path, int partition,
                          const FormatRequest& req) {
-    if (req.partitions == 0) return vl_format(inv.session, path, partition, req.label);
+    if (req.partitions == 0) return inv.session.format(path, partition, req.label);
     for (int p = 1; p <= req.partitions; ++p) {
-        if (Status s = vl_format(inv.session, path, p, req.label); !s.ok()) return s;
+        if (Status s = inv.session.format(path, p, req.label); !s.ok()) return s;
     }
     return {};
 }
@@ -163,21 +163,21 @@ std::string recorded_path(const char* path) {
 
 // Shows the freshly mounted volume, records it as current and releases it:
 // the exit status.
-int record_and_release(const Invocation& inv, MountState& state, VolumeHandle vol, const char* path,
-                       int partition) {
+int record_and_release(const Invocation& inv, MountState& state, MountedVolume vol,
+                       const char* path, int partition) {
     int result = 0;
     const std::string source = recorded_path(path);
-    VolumeEntry ent;
-    if (Status s = vl_vstat(vol.get(), &ent); !s.ok()) {
-        report_failure(inv, path, s);
+    Result<VolumeInfo> info = vol.info();
+    if (!info.ok()) {
+        report_failure(inv, path, info.status());
         result = 1;
     } else {
-        ent.name[sizeof ent.name - 1] = '\0';
-        if (!name_storable(inv, path, ent.name) || !path_storable(inv, source.c_str())) {
+        const char* name = info->name.c_str();
+        if (!name_storable(inv, path, name) || !path_storable(inv, source.c_str())) {
             result = 1;
         } else {
-            print_volume_info(&ent);
-            if (Status recorded = state.record_mount(ent.name, static_cast<uint32_t>(ent.crdate),
+            print_volume_info(*info);
+            if (Status recorded = state.record_mount(name, static_cast<uint32_t>(info->created),
                                                      source, partition);
                 !recorded.ok()) {
                 fflush(stdout);
@@ -186,7 +186,7 @@ int record_and_release(const Invocation& inv, MountState& state, VolumeHandle vo
             }
         }
     }
-    if (Status s = vl_umount(vol.release()); !s.ok() && result == 0) {
+    if (Status s = std::move(vol).unmount(); !s.ok() && result == 0) {
         report_failure(inv, "Error closing HFS volume", s);
         result = 1;
     }
@@ -210,14 +210,10 @@ int find_record(const MountState& state, const char* arg) {
 
 // Mounts the current record again and shows it: 0, or 1 (reported).
 int show_current(const Invocation& inv, const MountRecord* rec, bool report_release) {
-    VolumeHandle vol = mount_current_volume(inv, rec, MOUNT_READWRITE_WANTED);
+    MountedVolume vol = mount_current_volume(inv, rec, MountAccess::read_write_wanted);
     if (!vol) return 1;
-    VolumeEntry ent;
-    if (vl_vstat(vol.get(), &ent).ok()) {
-        ent.name[sizeof ent.name - 1] = '\0';
-        print_volume_info(&ent);
-    }
-    if (Status s = vl_umount(vol.release()); !s.ok() && report_release) {
+    if (Result<VolumeInfo> info = vol.info(); info.ok()) print_volume_info(*info);
+    if (Status s = std::move(vol).unmount(); !s.ok() && report_release) {
         report_failure(inv, "Error closing HFS volume", s);
         return 1;
     }
@@ -277,14 +273,14 @@ int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv) 
     const char* path = argv[1];
     int partition = argc == 3 ? atoi(argv[2]) : 1;
     if (!path_storable(inv, path)) return 1;
-    Result<Volume*> mounted = vl_mount(inv.session, path, partition, MOUNT_READWRITE_WANTED);
+    Result<MountedVolume> mounted =
+        inv.session.mount(path, partition, MountAccess::read_write_wanted);
     if (!mounted.ok()) {
         report_failure(inv, path, mounted.status());
         return 1;
     }
-    VolumeHandle vol(*mounted);
-    if (const char* why = vl_readonly_reason(vol.get())) report_message(inv, "%s: %s", path, why);
-    return record_and_release(inv, state, std::move(vol), path, partition);
+    if (const char* why = mounted->readonly_reason()) report_message(inv, "%s: %s", path, why);
+    return record_and_release(inv, state, std::move(*mounted), path, partition);
 }
 
 int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv) {
@@ -325,12 +321,13 @@ int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv)
         report_failure(inv, path, made);
         return 1;
     }
-    Result<Volume*> mounted = vl_mount(inv.session, path, partition, MOUNT_READWRITE_WANTED);
+    Result<MountedVolume> mounted =
+        inv.session.mount(path, partition, MountAccess::read_write_wanted);
     if (!mounted.ok()) {
         report_failure(inv, path, mounted.status());
         return 1;
     }
-    return record_and_release(inv, state, VolumeHandle(*mounted), path, partition);
+    return record_and_release(inv, state, std::move(*mounted), path, partition);
 }
 
 int cmd_qvol(const Invocation& inv, MountState& state, int argc, char** argv) {

@@ -58,8 +58,9 @@ struct DirEntry {
         int16_t v;
         int16_t h;
     } fdlocation;
-    // The directory part and the file part share storage.
-    union {
+    // The directory part and the file part share storage, as anonymous
+    // structs (a GNU extension, marked so for -Wpedantic builds above).
+    __extension__ union {
         struct {
             uint16_t valence;
             struct {

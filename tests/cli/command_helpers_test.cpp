@@ -91,25 +91,26 @@ TEST(ReportError, MessageAndUsageLines) {
 TEST(MountCurrentVolume, NoRecordMeansNoCurrentVolume) {
     const Invocation inv{"qdel", "qdel"};
     Volume* vol = nullptr;
-    std::string err = capture(
-        2, [&] { vol = mount_current_volume(inv, nullptr, MOUNT_READWRITE_WANTED).release(); });
+    std::string err = capture(2, [&] {
+        vol = mount_current_volume(inv, nullptr, MountAccess::read_write_wanted).release();
+    });
     EXPECT_EQ(vol, nullptr);
     EXPECT_EQ(err, "qdel: No volume is current; use `qmount' or `qvol'\n");
 }
 
 TEST(PrintVolumeInfo, FourLines) {
-    VolumeEntry ent = {};
-    strcpy(ent.name, "Untitled");
-    ent.crdate = 741398948;
-    ent.mddate = 741398999;
-    ent.freebytes = 1419264;
-    std::string created = ctime(&ent.crdate), modified = ctime(&ent.mddate);
+    VolumeInfo info;
+    info.name = "Untitled";
+    info.created = 741398948;
+    info.modified = 741398999;
+    info.free_bytes = 1419264;
+    std::string created = ctime(&info.created), modified = ctime(&info.modified);
     std::string expect = "Volume name is \"Untitled\"\nVolume was created on " + created +
                          "Volume was last modified on " + modified +
                          "Volume has 1419264 bytes free\n";
-    EXPECT_EQ(capture(1, [&] { print_volume_info(&ent); }), expect);
-    ent.flags = VOLUME_LOCKED;
-    std::string locked = capture(1, [&] { print_volume_info(&ent); });
+    EXPECT_EQ(capture(1, [&] { print_volume_info(info); }), expect);
+    info.locked = true;
+    std::string locked = capture(1, [&] { print_volume_info(info); });
     EXPECT_EQ(locked.substr(0, locked.find('\n')), "Volume name is \"Untitled\" (locked)");
 }
 
@@ -167,7 +168,8 @@ TEST_F(VolumeHelpers, BringsBackTheRecordedDirectory) {
         MountRecord r = record("Disk", c.directory);
         Volume* vol = nullptr;
         EXPECT_EQ(
-            capture(2, [&] { vol = mount_current_volume(inv_, &r, MOUNT_READONLY).release(); }),
+            capture(
+                2, [&] { vol = mount_current_volume(inv_, &r, MountAccess::read_only).release(); }),
             c.err);
         ASSERT_NE(vol, nullptr);
         EXPECT_EQ(cwd(vol), c.cwd);
@@ -181,8 +183,9 @@ TEST_F(VolumeHelpers, RefusesAnotherVolumeOnTheMedium) {
     other_date.created++;
     for (MountRecord* r : {&other_name, &other_date}) {
         Volume* vol = nullptr;
-        std::string err = capture(
-            2, [&] { vol = mount_current_volume(inv_, r, MOUNT_READWRITE_WANTED).release(); });
+        std::string err = capture(2, [&] {
+            vol = mount_current_volume(inv_, r, MountAccess::read_write_wanted).release();
+        });
         EXPECT_EQ(vol, nullptr);
         EXPECT_EQ(err, std::string("qcd: Expected volume \"") + r->volume_name +
                            "\" not found\nqcd: Replace media on " + image_ + " or use `qmount'\n");
@@ -200,7 +203,7 @@ TEST_F(VolumeHelpers, ReportsAMissingMediumByItsPath) {
     r.source_path = missing;
     Volume* vol = nullptr;
     std::string err =
-        capture(2, [&] { vol = mount_current_volume(inv_, &r, MOUNT_READONLY).release(); });
+        capture(2, [&] { vol = mount_current_volume(inv_, &r, MountAccess::read_only).release(); });
     EXPECT_EQ(vol, nullptr);
     EXPECT_EQ(err.substr(0, missing.size() + 7), "qcd: " + missing + ": ") << err;
 }

@@ -1,0 +1,14 @@
+// The C++ interface of the HFS library, all of it: sessions and their hooks
+// (api/session.h), mounted volumes (api/volume.h), their entries
+// (api/entry.h), listings (api/listing.h), open files (api/file.h) and
+// operations (api/operation.h). Handles own what they open and let it go
+// when destroyed; every call that can fail returns its outcome
+// (util/result.h). Below it lies the C-level interface, hfs/library.h.
+#pragma once
+
+#include "api/entry.h"
+#include "api/file.h"
+#include "api/listing.h"
+#include "api/operation.h"
+#include "api/session.h"
+#include "api/volume.h"
