@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,7 +263,10 @@ qtest::RunResult run_redirected(const qtest::Session& s, const std::string& op,
 TEST(Program, LostStandardOutputFailsTheRun) {
     qtest::Session s;
     qtest::format_volume(s, "Disk");
-    const std::string prog = qtest::build_dir() + "/qvol";
+    // Diagnostics begin with argv[0] lower-cased, the build directory's
+    // path with it (a mktemp directory holds capitals).
+    std::string prog = qtest::build_dir() + "/qvol";
+    for (char& c : prog) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     struct Row {
         std::string redirection;
         std::string err;
