@@ -3,10 +3,10 @@
 // fork opened on it and of a listing of one of its folders. A driver is one
 // constant object of a class implementing FileSystem (HFS's: api/hfs_driver.h);
 // what it mounts, opens and lists is its own state, which the interface
-// holds as the opaque handles the driver hands out and passes back to it, as
-// e2fsprogs' I/O managers keep theirs behind a private pointer. A mount finds
-// the driver by the table of api/file_systems.h; a test adds a driver of its
-// own to a session (MountSession::add_file_system).
+// holds as the opaque handles the driver hands out and passes back to it
+// with each call. A mount finds the driver by the table of
+// api/file_systems.h; a test adds a driver of its own to a session
+// (MountSession::add_file_system).
 //
 // The operations that change a volume fail by default (EROFS, "<name>
 // volumes are read-only"), so that a driver that only reads implements the

@@ -1,5 +1,5 @@
-// HFS's driver: each operation of FileSystem is the library's vl_ call of
-// the same name, its records turned into the interface's values.
+// HFS's driver: each operation of FileSystem is one of the library's vl_
+// calls, its records turned into the interface's values.
 #include "api/hfs_driver.h"
 
 #include <cerrno>
