@@ -1,10 +1,10 @@
-// OpenFork over the lower interface's file calls.
+// OpenFork: each call goes to the file system the file was opened on.
 #include "api/file.h"
 
 #include <cerrno>
-#include <climits>
 
-#include "api/lower.h"
+#include "api/file_system.h"
+#include "api/hfs_driver.h"
 
 namespace quivane {
 
@@ -18,75 +18,69 @@ Status not_open() {
 
 OpenFork& OpenFork::operator=(OpenFork&& other) noexcept {
     if (this != &other) {
-        if (file_) static_cast<void>(vl_close(file_));
-        file_ = other.file_;
-        other.file_ = nullptr;
+        if (file_) static_cast<void>(fs_->close_fork(file_));
+        fs_ = std::exchange(other.fs_, nullptr);
+        file_ = std::exchange(other.file_, nullptr);
     }
     return *this;
 }
 
 OpenFork::~OpenFork() {
-    if (file_) static_cast<void>(vl_close(file_));
+    if (file_) static_cast<void>(fs_->close_fork(file_));
 }
 
 Status OpenFork::select(Fork fork) {
-    if (!file_) return not_open();
-    return vl_setfork(file_, fork == Fork::resource ? 1 : 0);
+    return file_ ? fs_->select_fork(file_, fork) : not_open();
 }
 
 Fork OpenFork::fork() const {
-    return file_ && vl_getfork(file_) ? Fork::resource : Fork::data;
+    return file_ ? fs_->fork_of(file_) : Fork::data;
 }
 
 Result<size_t> OpenFork::read(std::span<std::byte> buffer) {
     if (!file_) return not_open();
-    Result<long> n = vl_read(file_, buffer.data(), buffer.size());
-    if (!n.ok()) return n.status();
-    return static_cast<size_t>(*n);
+    return fs_->read(file_, buffer);
 }
 
 Result<size_t> OpenFork::write(std::span<const std::byte> bytes) {
     if (!file_) return not_open();
-    Result<long> n = vl_write(file_, bytes.data(), bytes.size());
-    if (!n.ok()) return n.status();
-    return static_cast<size_t>(*n);
+    return fs_->write(file_, bytes);
 }
 
 Status OpenFork::truncate(uint64_t length) {
-    if (!file_) return not_open();
-    if constexpr (sizeof(unsigned long) < sizeof length) {
-        if (length > ULONG_MAX) return {};  // beyond any fork: nothing to cut
-    }
-    return vl_truncate(file_, static_cast<unsigned long>(length));
+    return file_ ? fs_->truncate(file_, length) : not_open();
 }
 
 Result<uint64_t> OpenFork::seek(int64_t offset, SeekFrom from) {
     if (!file_) return not_open();
-    if constexpr (sizeof(long) < sizeof offset) {
-        if (offset > LONG_MAX || offset < LONG_MIN) return Status::failure(nullptr, EINVAL);
-    }
-    int origin = from == SeekFrom::start ? 0 : from == SeekFrom::position ? 1 : 2;
-    Result<long> at = vl_lseek(file_, static_cast<long>(offset), origin);
-    if (!at.ok()) return at.status();
-    return static_cast<uint64_t>(*at);
+    return fs_->seek(file_, offset, from);
 }
 
 Result<Entry> OpenFork::stat() const {
     if (!file_) return not_open();
-    DirEntry ent;
-    vl_fstat(file_, &ent);
-    return to_entry(ent);
+    return fs_->fork_entry(file_);
 }
 
 Status OpenFork::set_attributes(const Entry& entry) {
-    if (!file_) return not_open();
-    DirEntry ent = to_dir_entry(entry);
-    return vl_fsetattr(file_, &ent);
+    return file_ ? fs_->set_fork_attributes(file_, entry) : not_open();
 }
 
 Status OpenFork::close() && {
-    File* file = release();
-    return file ? vl_close(file) : not_open();
+    if (!file_) return not_open();
+    const FileSystem* fs = std::exchange(fs_, nullptr);
+    return fs->close_fork(std::exchange(file_, nullptr));
+}
+
+File* OpenFork::raw() const {
+    return hfs_file(fs_, file_);
+}
+
+File* OpenFork::release() {
+    File* file = hfs_file(fs_, file_);
+    if (!file) return nullptr;
+    fs_ = nullptr;
+    file_ = nullptr;
+    return file;
 }
 
 }  // namespace quivane

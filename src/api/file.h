@@ -1,10 +1,12 @@
-// An open HFS file: reading and writing one of its forks at a position,
-// its length, and its catalog entry.
+// An open file: reading and writing one of its forks at a position, its
+// length, and its catalog entry; each call goes to the file system of the
+// volume it was opened on (api/file_system.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "api/entry.h"
 #include "util/result.h"
@@ -12,6 +14,8 @@
 namespace quivane {
 
 struct File;  // the lower interface's (hfs/library.h)
+struct DriverFork;
+class FileSystem;
 class VolumeRef;
 
 enum class Fork : uint8_t {
@@ -35,7 +39,8 @@ enum class SeekFrom : uint8_t {
 class OpenFork {
    public:
     OpenFork() = default;
-    OpenFork(OpenFork&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+    OpenFork(OpenFork&& other) noexcept
+        : fs_(std::exchange(other.fs_, nullptr)), file_(std::exchange(other.file_, nullptr)) {}
     OpenFork& operator=(OpenFork&& other) noexcept;
     OpenFork(const OpenFork&) = delete;
     OpenFork& operator=(const OpenFork&) = delete;
@@ -75,20 +80,20 @@ class OpenFork {
     Status close() &&;
 
     // The lower interface's handle, still owned here: for the conversions
-    // until they take this type (transitional, as is release()).
-    File* raw() const { return file_; }
+    // until they take this type (transitional, as is release()); null for a
+    // file of another file system than HFS.
+    File* raw() const;
     // Hands the lower handle over to a caller who closes it with vl_close.
-    File* release() {
-        File* file = file_;
-        file_ = nullptr;
-        return file;
-    }
+    // A file of another file system has none to hand over: null, and it
+    // stays open here.
+    File* release();
 
    private:
     friend class VolumeRef;
-    explicit OpenFork(File* file) : file_(file) {}
+    OpenFork(const FileSystem* fs, DriverFork* file) : fs_(fs), file_(file) {}
 
-    File* file_ = nullptr;
+    const FileSystem* fs_ = nullptr;
+    DriverFork* file_ = nullptr;
 };
 
 }  // namespace quivane

@@ -1,35 +1,35 @@
-// DirListing over vl_readdir and vl_closedir.
+// DirListing: each call goes to the file system of the listed volume.
 #include "api/listing.h"
 
 #include <cerrno>
 
-#include "api/lower.h"
+#include "api/file_system.h"
+#include "api/hfs_driver.h"
 
 namespace quivane {
 
 DirListing& DirListing::operator=(DirListing&& other) noexcept {
     if (this != &other) {
         close();
-        dir_ = other.dir_;
-        other.dir_ = nullptr;
+        fs_ = std::exchange(other.fs_, nullptr);
+        dir_ = std::exchange(other.dir_, nullptr);
     }
     return *this;
 }
 
 Result<bool> DirListing::next(Entry& entry) {
-    // One result on every way out, so that it is built in the caller's
-    // place and never moved: a listing reads many entries.
-    DirEntry ent;
-    Result<bool> more =
-        dir_ ? vl_readdir(dir_, &ent) : Result<bool>(Status::failure(nullptr, EBADF));
-    if (more.ok() && *more) to_entry(ent, entry);
-    return more;
+    if (!dir_) return Status::failure(nullptr, EBADF);
+    return fs_->next_entry(dir_, entry);
 }
 
 void DirListing::close() {
     if (!dir_) return;
-    vl_closedir(dir_);
-    dir_ = nullptr;
+    fs_->close_listing(std::exchange(dir_, nullptr));
+    fs_ = nullptr;
+}
+
+Dir* DirListing::raw() const {
+    return hfs_dir(fs_, dir_);
 }
 
 }  // namespace quivane

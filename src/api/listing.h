@@ -1,6 +1,9 @@
 // An open listing of one folder's entries in the catalog's order (or of the
-// mounted volumes' roots, for the empty path).
+// mounted volumes' roots, for the empty path), read through the file system
+// of its volume (api/file_system.h).
 #pragma once
+
+#include <utility>
 
 #include "api/entry.h"
 #include "util/result.h"
@@ -8,6 +11,8 @@
 namespace quivane {
 
 struct Dir;  // the lower interface's (hfs/library.h)
+struct DriverListing;
+class FileSystem;
 class VolumeRef;
 
 // Opened by VolumeRef::list. Owning and movable: destroyed (or closed), it
@@ -17,7 +22,8 @@ class VolumeRef;
 class DirListing {
    public:
     DirListing() = default;
-    DirListing(DirListing&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+    DirListing(DirListing&& other) noexcept
+        : fs_(std::exchange(other.fs_, nullptr)), dir_(std::exchange(other.dir_, nullptr)) {}
     DirListing& operator=(DirListing&& other) noexcept;
     DirListing(const DirListing&) = delete;
     DirListing& operator=(const DirListing&) = delete;
@@ -32,14 +38,16 @@ class DirListing {
 
     void close();
 
-    // The lower interface's handle, still owned here (transitional).
-    Dir* raw() const { return dir_; }
+    // The lower interface's handle, still owned here (transitional); null
+    // for a listing of another file system than HFS.
+    Dir* raw() const;
 
    private:
     friend class VolumeRef;
-    explicit DirListing(Dir* dir) : dir_(dir) {}
+    DirListing(const FileSystem* fs, DriverListing* dir) : fs_(fs), dir_(dir) {}
 
-    Dir* dir_ = nullptr;
+    const FileSystem* fs_ = nullptr;
+    DriverListing* dir_ = nullptr;
 };
 
 }  // namespace quivane

@@ -1,10 +1,9 @@
-// VolumeOperation over vl_begin_operation, vl_end_operation and
-// vl_commit_operation.
+// VolumeOperation: its end goes to the file system of its volume.
 #include "api/operation.h"
 
 #include <cerrno>
 
-#include "hfs/library.h"
+#include "api/file_system.h"
 
 namespace quivane {
 
@@ -19,8 +18,8 @@ Status not_open() {
 VolumeOperation& VolumeOperation::operator=(VolumeOperation&& other) noexcept {
     if (this != &other) {
         if (vol_) static_cast<void>(end(false));
-        vol_ = other.vol_;
-        other.vol_ = nullptr;
+        fs_ = std::exchange(other.fs_, nullptr);
+        vol_ = std::exchange(other.vol_, nullptr);
     }
     return *this;
 }
@@ -31,9 +30,8 @@ VolumeOperation::~VolumeOperation() {
 
 Status VolumeOperation::end(bool keep) {
     if (!vol_) return not_open();
-    Volume* vol = vol_;
-    vol_ = nullptr;
-    return vl_end_operation(vol, keep ? 1 : 0);
+    const FileSystem* fs = std::exchange(fs_, nullptr);
+    return fs->end_operation(std::exchange(vol_, nullptr), keep);
 }
 
 Status VolumeOperation::commit() && {
@@ -45,7 +43,7 @@ Status VolumeOperation::undo() && {
 }
 
 Status VolumeOperation::checkpoint() {
-    return vol_ ? vl_commit_operation(vol_) : not_open();
+    return vol_ ? fs_->checkpoint(vol_) : not_open();
 }
 
 }  // namespace quivane

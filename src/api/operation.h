@@ -6,11 +6,14 @@
 // journal with the rest of it.
 #pragma once
 
+#include <utility>
+
 #include "util/result.h"
 
 namespace quivane {
 
-struct Volume;  // the lower interface's (hfs/library.h)
+struct DriverVolume;
+class FileSystem;
 class VolumeRef;
 
 // Begun by VolumeRef::begin_operation. Destroyed open, it is undone and
@@ -20,7 +23,8 @@ class VolumeRef;
 class [[nodiscard]] VolumeOperation {
    public:
     VolumeOperation() = default;
-    VolumeOperation(VolumeOperation&& other) noexcept : vol_(other.vol_) { other.vol_ = nullptr; }
+    VolumeOperation(VolumeOperation&& other) noexcept
+        : fs_(std::exchange(other.fs_, nullptr)), vol_(std::exchange(other.vol_, nullptr)) {}
     VolumeOperation& operator=(VolumeOperation&& other) noexcept;
     VolumeOperation(const VolumeOperation&) = delete;
     VolumeOperation& operator=(const VolumeOperation&) = delete;
@@ -42,11 +46,12 @@ class [[nodiscard]] VolumeOperation {
 
    private:
     friend class VolumeRef;
-    explicit VolumeOperation(Volume* vol) : vol_(vol) {}
+    VolumeOperation(const FileSystem* fs, DriverVolume* vol) : fs_(fs), vol_(vol) {}
     // Ends it as keep says: the outcome.
     Status end(bool keep);
 
-    Volume* vol_ = nullptr;
+    const FileSystem* fs_ = nullptr;
+    DriverVolume* vol_ = nullptr;
 };
 
 }  // namespace quivane

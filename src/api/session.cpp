@@ -1,12 +1,15 @@
 // SessionRef and MountSession over the lower interface's session calls;
 // the hooks reach it as function pointers with the session's Hooks as
-// their context.
+// their context. Mounts go through the table of file systems
+// (api/file_systems.h).
 #include "api/session.h"
 
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "api/c_text.h"
+#include "api/file_systems.h"
 #include "hfs/library.h"
 
 namespace quivane {
@@ -34,25 +37,15 @@ Status no_session() {
     return Status::failure("no session", EINVAL);
 }
 
-MountMode lower_mode(MountAccess access) {
-    switch (access) {
-        case MountAccess::read_only:
-            return MOUNT_READONLY;
-        case MountAccess::read_write:
-            return MOUNT_READWRITE;
-        case MountAccess::read_write_wanted:
-            break;
-    }
-    return MOUNT_READWRITE_WANTED;
-}
-
 }  // namespace
 
 Result<MountedVolume> SessionRef::mount(const char* path, int partition, MountAccess access) const {
     if (!session_) return no_session();
-    Result<Volume*> mounted = vl_mount(session_, path, partition, lower_mode(access));
+    std::span<const FileSystem* const> added;
+    if (added_) added = *added_;
+    Result<DriverMount> mounted = mount_medium({*this, path, partition, access}, added);
     if (!mounted.ok()) return mounted.status();
-    return MountedVolume(*mounted);
+    return MountedVolume(mounted->fs, mounted->vol);
 }
 
 VolumeRef SessionRef::volume_named(std::string_view name) const {
@@ -90,7 +83,11 @@ void SessionRef::set_synced_write_out(bool synced) const {
 Result<MountSession> MountSession::begin() {
     Session* session = vl_begin_session();
     if (!session) return Status::failure(nullptr, ENOMEM);
-    return MountSession(session);
+    MountSession begun(session);
+    begun.file_systems_.reset(new (std::nothrow) std::vector<const FileSystem*>());
+    if (!begun.file_systems_) return Status::failure(nullptr, ENOMEM);
+    begun.added_ = begun.file_systems_.get();
+    return begun;
 }
 
 MountSession::MountSession() = default;
@@ -98,13 +95,19 @@ MountSession::MountSession() = default;
 MountSession::MountSession(Session* session) : SessionRef(session) {}
 
 MountSession::MountSession(MountSession&& other) noexcept
-    : SessionRef(std::exchange(other.session_, nullptr)), hooks_(std::move(other.hooks_)) {}
+    : SessionRef(std::exchange(other.session_, nullptr)),
+      hooks_(std::move(other.hooks_)),
+      file_systems_(std::move(other.file_systems_)) {
+    added_ = std::exchange(other.added_, nullptr);
+}
 
 MountSession& MountSession::operator=(MountSession&& other) noexcept {
     if (this != &other) {
         end();
         session_ = std::exchange(other.session_, nullptr);
         hooks_ = std::move(other.hooks_);
+        file_systems_ = std::move(other.file_systems_);
+        added_ = std::exchange(other.added_, nullptr);
     }
     return *this;
 }
@@ -117,6 +120,12 @@ void MountSession::end() {
     // The volumes go first: unmounting one may still call a hook.
     vl_end_session(std::exchange(session_, nullptr));
     hooks_.reset();
+    added_ = nullptr;
+    file_systems_.reset();
+}
+
+void MountSession::add_file_system(const FileSystem& fs) {
+    if (file_systems_) file_systems_->push_back(&fs);
 }
 
 void MountSession::on_lock_wait(std::function<void(const char* path)> notify) {

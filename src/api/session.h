@@ -9,13 +9,15 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "api/volume.h"
 #include "util/result.h"
 
 namespace quivane {
 
-struct Session;  // the lower interface's (hfs/library.h)
+struct Session;    // the lower interface's (hfs/library.h)
+class FileSystem;  // api/file_system.h
 
 // How a mount opens the medium.
 enum class MountAccess : uint8_t {
@@ -35,7 +37,8 @@ class SessionRef {
     explicit operator bool() const { return session_ != nullptr; }
 
     // Mounts the volume on the medium at path (on a partitioned medium,
-    // its partition-th Apple_HFS partition): the volume, or the failure
+    // its partition-th Apple_HFS partition) with the first file system
+    // that knows it (api/file_systems.h): the volume, or the failure
     // (damage says where it is).
     Result<MountedVolume> mount(const char* path, int partition, MountAccess access) const;
     // The session's mounted volume of that name, or a null one.
@@ -71,6 +74,10 @@ class SessionRef {
 
    protected:
     Session* session_ = nullptr;
+    // The file systems added to the session (MountSession::add_file_system),
+    // offered a medium first; null for a session borrowed from the lower
+    // interface.
+    const std::vector<const FileSystem*>* added_ = nullptr;
 };
 
 // A session this owns, with the hooks it was asked to call. Destroyed (or
@@ -108,6 +115,15 @@ class MountSession : public SessionRef {
     void on_journal_set_aside(
         std::function<void(const char* path, const char* aside, const char* why)> notify);
 
+    // Has the session's mounts offer each medium to fs before the built-in
+    // file systems (those added earlier first): the seam through which a
+    // test mounts a file system of its own. fs must outlive the volumes it
+    // mounts. Nothing happens on a null session. What works on the whole
+    // session (volume_named, flush_all, unmount_all, its end) reaches the
+    // HFS library's volumes alone: one that another file system mounted is
+    // its MountedVolume's, and goes with it.
+    void add_file_system(const FileSystem& fs);
+
    private:
     struct Hooks;
     explicit MountSession(Session* session);
@@ -115,6 +131,10 @@ class MountSession : public SessionRef {
     // Held apart from the session, so that the lower interface's context
     // pointer stays valid as the session moves.
     std::unique_ptr<Hooks> hooks_;
+    // What added_ points at, held apart for the same reason and made as the
+    // session begins: copies of the session made before a file system is
+    // added see it too.
+    std::unique_ptr<std::vector<const FileSystem*>> file_systems_;
 };
 
 // Image files to format.

@@ -1,6 +1,8 @@
 // A mounted volume: what it is (VolumeInfo), its current folder, its
 // entries by path or by folder id and name, its files and its operations.
 // VolumeRef works on a volume someone else holds; MountedVolume holds one.
+// Each call goes to the file system that mounted the volume
+// (api/file_system.h): HFS's, or another's, which may only read.
 //
 // Paths are as the lower interface reads them: "Disk:Folder:File" from the
 // root of the volume named Disk (another mounted volume may be named),
@@ -27,6 +29,8 @@
 namespace quivane {
 
 struct Volume;  // the lower interface's (hfs/library.h)
+struct DriverVolume;
+class FileSystem;
 class SessionRef;
 
 struct VolumeInfo {
@@ -59,9 +63,13 @@ class VolumeRef {
     // Borrows a handle of the lower interface (vl_mount's), for callers that
     // hold one: the tests and fuzz targets, which drive the library through
     // vl_ calls and the commands' helpers through this interface.
-    VolumeRef(Volume* vol) : vol_(vol) {}
+    VolumeRef(Volume* vol);
 
     explicit operator bool() const { return vol_ != nullptr; }
+
+    // The file system that mounted it (can_write() says whether it can
+    // change it); null for a null volume.
+    const FileSystem* file_system() const { return fs_; }
 
     Result<VolumeInfo> info() const;
     // Why the volume's image may only be read (a UDIF image, a DiskCopy 4.2
@@ -127,11 +135,15 @@ class VolumeRef {
     Result<OpenFork> open(uint32_t folder, std::string_view name) const;
 
     // The lower interface's handle, still held by its owner: for the
-    // conversions (src/convert) until they take this type (transitional).
-    Volume* raw() const { return vol_; }
+    // conversions (src/convert) until they take this type (transitional);
+    // null for a volume of another file system than HFS.
+    Volume* raw() const;
 
    protected:
-    Volume* vol_ = nullptr;
+    VolumeRef(const FileSystem* fs, DriverVolume* vol) : fs_(fs), vol_(vol) {}
+
+    const FileSystem* fs_ = nullptr;
+    DriverVolume* vol_ = nullptr;
 };
 
 // A volume this owns: destroyed, it is unmounted and what unmounting
@@ -140,7 +152,10 @@ class VolumeRef {
 class MountedVolume : public VolumeRef {
    public:
     MountedVolume() = default;
-    MountedVolume(MountedVolume&& other) noexcept : VolumeRef(other.vol_) { other.vol_ = nullptr; }
+    MountedVolume(MountedVolume&& other) noexcept : VolumeRef(other.fs_, other.vol_) {
+        other.fs_ = nullptr;
+        other.vol_ = nullptr;
+    }
     MountedVolume& operator=(MountedVolume&& other) noexcept;
     MountedVolume(const MountedVolume&) = delete;
     MountedVolume& operator=(const MountedVolume&) = delete;
@@ -152,16 +167,13 @@ class MountedVolume : public VolumeRef {
     Status unmount() &&;
 
     // Hands the lower handle over to a caller who unmounts it with
-    // vl_umount (transitional, as raw()).
-    Volume* release() {
-        Volume* vol = vol_;
-        vol_ = nullptr;
-        return vol;
-    }
+    // vl_umount (transitional, as raw()). A volume of another file system
+    // has none to hand over: null, and it stays held here.
+    Volume* release();
 
    private:
     friend class SessionRef;
-    explicit MountedVolume(Volume* vol) : VolumeRef(vol) {}
+    MountedVolume(const FileSystem* fs, DriverVolume* vol) : VolumeRef(fs, vol) {}
 };
 
 }  // namespace quivane
