@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,8 @@ class CacheTest : public ::testing::Test {
         for (uint32_t i = 0; i < IMAGE_BLOCKS; ++i)
             put_long(reinterpret_cast<unsigned char*>(&image[i * 512]), i);
         qtest::write_file(path, image);
-        vol = *new_volume(0);
+        owned = std::move(*new_volume(0));
+        vol = owned.get();
         vol->fd = open(path.c_str(), O_RDWR);
         ASSERT_GE(vol->fd, 0);
         ASSERT_TRUE(cache_create(vol).ok());
@@ -60,7 +62,7 @@ class CacheTest : public ::testing::Test {
     void TearDown() override {
         static_cast<void>(cache_release(vol));
         close(vol->fd);
-        release_volume(vol);
+        owned.reset();
     }
 
     // The long at the start of block b as the cache hands it out.
@@ -92,6 +94,7 @@ class CacheTest : public ::testing::Test {
 
     qtest::ScratchDir dir;
     std::string path;
+    std::unique_ptr<Volume> owned;
     Volume* vol = nullptr;
 };
 
@@ -249,7 +252,7 @@ class AblockTest : public CacheTest {
         vol->mdb.drWrCnt = 41;
         vol->lpa = 2;
         vol->vlen = 30;
-        vol->bitmap = static_cast<unsigned char*>(std::calloc(512, 1));
+        vol->bitmap = std::make_unique<unsigned char[]>(512);
         vol->bitmap[0] = 0xF0;
     }
 };
