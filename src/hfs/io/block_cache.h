@@ -40,7 +40,10 @@ struct BlockBuffer {
 // item index + 1); an item is live while it holds the newest copy. The
 // items lie in chunks that never move: growing copies none of them, nor
 // needs room for the old items and the new at once, as a held run of
-// 16 MiB would.
+// 16 MiB would. A chunk of 2 MiB is large enough for the C library to map
+// it on its own, apart from the heap the run's short-lived allocations
+// share (which small chunks would fragment, 0.6 MiB more at 50000 small
+// operations); the pages of it no item has used yet cost nothing.
 struct HeldBlock {
     uint32_t bnum;
     uint32_t live;
@@ -48,7 +51,7 @@ struct HeldBlock {
 };
 
 struct HeldBlocks {
-    static constexpr uint32_t CHUNK_ITEMS = 64;
+    static constexpr uint32_t CHUNK_ITEMS = 4096;
     std::vector<std::unique_ptr<HeldBlock[]>> chunks;  // CHUNK_ITEMS items each
     uint32_t count = 0;                                // items in use, from the first on
     uint32_t live = 0;                                 // live items

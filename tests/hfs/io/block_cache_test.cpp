@@ -160,27 +160,33 @@ TEST_F(CacheTest, EvictedDirtyBlockWaitsForTheFlush) {
     EXPECT_EQ(medium_tag(3), 0xBEEFu);
 }
 
-// More changed blocks than the slots hold wait in memory, over many chunks
-// of held items and growths of their table, each with its own contents; a
-// flush writes each once, and the next run of changes reuses the items.
+// More changed blocks than the slots hold wait in memory, over more than
+// one chunk of held items and many growths of their table, each with its
+// own contents; a flush writes each once, and the next run of changes
+// reuses the items.
 TEST_F(CacheTest, ManyHeldBlocksWaitForTheFlushEachWithItsContents) {
+    const uint32_t blocks = 2 * HeldBlocks::CHUNK_ITEMS + 300;  // the medium grows to hold them
     // Ascending, the MDB's block (2) last, as a write-out puts it.
     std::vector<uint64_t> all;
-    for (uint32_t b = 0; b < IMAGE_BLOCKS; ++b)
+    for (uint32_t b = 0; b < blocks; ++b)
         if (b != 2) all.push_back(b);
     all.push_back(2);
     for (uint32_t round = 1; round <= 2; ++round) {
-        for (uint32_t b = 0; b < IMAGE_BLOCKS; ++b)
-            ASSERT_EQ(write_tag(b, round * 1000 + b), "ok") << "block " << b;
-        EXPECT_EQ(cache_held_bytes(vol), uint64_t{IMAGE_BLOCKS - CACHE_SLOTS} * BLOCK_SIZE);
+        for (uint32_t b = 0; b < blocks; ++b)
+            ASSERT_EQ(write_tag(b, round << 24 | b), "ok") << "block " << b;
+        EXPECT_EQ(cache_held_bytes(vol), uint64_t{blocks - CACHE_SLOTS} * BLOCK_SIZE);
         EXPECT_TRUE(writes().empty()) << "round " << round;
-        for (uint32_t b = 0; b < IMAGE_BLOCKS; ++b)
-            EXPECT_EQ(read_tag(b), round * 1000 + b) << "round " << round << " block " << b;
+        for (uint32_t b = 0; b < blocks; ++b)
+            ASSERT_EQ(read_tag(b), round << 24 | b) << "round " << round << " block " << b;
         ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
         EXPECT_EQ(writes(), all) << "round " << round;
         EXPECT_EQ(cache_held_bytes(vol), 0u);
-        for (uint32_t b = 0; b < IMAGE_BLOCKS; ++b)
-            EXPECT_EQ(medium_tag(b), round * 1000 + b) << "round " << round << " block " << b;
+        std::string image = qtest::read_file(path);
+        ASSERT_EQ(image.size(), size_t{blocks} * BLOCK_SIZE);
+        for (uint32_t b = 0; b < blocks; ++b)
+            ASSERT_EQ(get_long(reinterpret_cast<const unsigned char*>(&image[b * 512])),
+                      round << 24 | b)
+                << "round " << round << " block " << b;
         transfers.clear();
     }
 }
