@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace quivane {
 
@@ -177,11 +178,13 @@ bool host_is_raw_drive(const char*) {
 }
 
 std::string host_absolute_path(const char* path) {
-    char* resolved = realpath(path, nullptr);
+    // realpath hands its result out of malloc: it goes back to free.
+    struct FreeChars {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, FreeChars> resolved(realpath(path, nullptr));
     if (!resolved) return {};
-    std::string result = resolved;
-    free(resolved);
-    return result;
+    return resolved.get();
 }
 
 }  // namespace quivane

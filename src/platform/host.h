@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace quivane {
@@ -73,14 +74,14 @@ bool host_is_raw_drive(const char* path);
 enum : size_t { HOST_BUFFER_SIZE = 65536 };
 
 struct HostReader {
-    int fd;              // -1 when closed
-    bool text;           // CR LF arrives as LF
-    bool owns_fd;        // close fd at host_reader_close
-    bool at_end;         // the descriptor reported its end
-    int error;           // errno of a failed read: every later read fails with it
-    unsigned char* buf;  // HOST_BUFFER_SIZE bytes
-    size_t pos;          // next unread byte in buf
-    size_t len;          // bytes valid in buf
+    int fd;                                // -1 when closed
+    bool text;                             // CR LF arrives as LF
+    bool owns_fd;                          // close fd at host_reader_close
+    bool at_end;                           // the descriptor reported its end
+    int error;                             // errno of a failed read: every later read fails with it
+    std::unique_ptr<unsigned char[]> buf;  // HOST_BUFFER_SIZE bytes
+    size_t pos;                            // next unread byte in buf
+    size_t len;                            // bytes valid in buf
 };
 
 // Opens path for reading: 0, or -1 with errno.
@@ -100,7 +101,7 @@ struct HostWriter {
     bool owns_fd;
     bool failed;  // an earlier write failed; errno kept in error
     int error;
-    unsigned char* buf;
+    std::unique_ptr<unsigned char[]> buf;  // HOST_BUFFER_SIZE bytes
     size_t len;
 };
 

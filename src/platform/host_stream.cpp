@@ -2,8 +2,9 @@
 // into LF, also when the pair straddles two buffer fills; a lone CR stays.
 // Text-mode writing passes LF through unchanged, the host's own line end.
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/host.h"
 
@@ -11,9 +12,18 @@ namespace quivane {
 
 namespace {
 
+// A buffer of HOST_BUFFER_SIZE bytes, or null when memory runs out.
+std::unique_ptr<unsigned char[]> new_buffer() {
+    try {
+        return std::make_unique_for_overwrite<unsigned char[]>(HOST_BUFFER_SIZE);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // Gives r its buffer and descriptor: 0, or -1 (ENOMEM).
 int reader_setup(HostReader* r, int fd, bool text, bool owns) {
-    r->buf = static_cast<unsigned char*>(malloc(HOST_BUFFER_SIZE));
+    r->buf = new_buffer();
     if (!r->buf) {
         errno = ENOMEM;
         return -1;
@@ -38,11 +48,11 @@ long reader_fill(HostReader* r) {
     }
     if (r->at_end) return 0;
     if (r->pos > 0) {
-        memmove(r->buf, r->buf + r->pos, r->len - r->pos);
+        memmove(r->buf.get(), r->buf.get() + r->pos, r->len - r->pos);
         r->len -= r->pos;
         r->pos = 0;
     }
-    long n = host_read(r->fd, r->buf + r->len, HOST_BUFFER_SIZE - r->len);
+    long n = host_read(r->fd, r->buf.get() + r->len, HOST_BUFFER_SIZE - r->len);
     if (n < 0) {
         r->error = errno;
         return -1;
@@ -64,7 +74,7 @@ int reader_complete_cr(HostReader* r) {
 size_t reader_take(HostReader* r, unsigned char* dst, size_t count) {
     if (!r->text) {
         size_t n = r->len - r->pos < count ? r->len - r->pos : count;
-        memcpy(dst, r->buf + r->pos, n);
+        memcpy(dst, r->buf.get() + r->pos, n);
         r->pos += n;
         return n;
     }
@@ -72,7 +82,7 @@ size_t reader_take(HostReader* r, unsigned char* dst, size_t count) {
     while (out < count && r->pos < r->len) {
         // Plain runs up to the next CR move in one copy.
         size_t avail = r->len - r->pos < count - out ? r->len - r->pos : count - out;
-        const unsigned char* from = r->buf + r->pos;
+        const unsigned char* from = r->buf.get() + r->pos;
         const auto* cr = static_cast<const unsigned char*>(memchr(from, '\r', avail));
         size_t run = cr ? static_cast<size_t>(cr - from) : avail;
         memcpy(dst + out, from, run);
@@ -90,7 +100,7 @@ size_t reader_take(HostReader* r, unsigned char* dst, size_t count) {
 
 int host_reader_open(HostReader* r, const char* path, bool text) {
     r->fd = -1;
-    r->buf = nullptr;
+    r->buf.reset();
     int fd = host_open(path, HOST_READ);
     if (fd < 0) return -1;
     if (reader_setup(r, fd, text, true) != 0) {
@@ -129,8 +139,7 @@ int host_reader_getc(HostReader* r) {
 }
 
 int host_reader_close(HostReader* r) {
-    free(r->buf);
-    r->buf = nullptr;
+    r->buf.reset();
     int rc = 0;
     if (r->owns_fd && r->fd >= 0) rc = host_close(r->fd);
     r->fd = -1;
@@ -141,7 +150,7 @@ namespace {
 
 // Gives w its buffer and descriptor: 0, or -1 (ENOMEM).
 int writer_setup(HostWriter* w, int fd, bool text, bool owns) {
-    w->buf = static_cast<unsigned char*>(malloc(HOST_BUFFER_SIZE));
+    w->buf = new_buffer();
     if (!w->buf) {
         errno = ENOMEM;
         return -1;
@@ -169,7 +178,7 @@ long writer_fail(HostWriter* w) {
 
 int host_writer_open(HostWriter* w, const char* path, int flags, bool text) {
     w->fd = -1;
-    w->buf = nullptr;
+    w->buf.reset();
     int fd = host_open(path, flags | HOST_WRITE);
     if (fd < 0) return -1;
     if (writer_setup(w, fd, text, true) != 0) {
@@ -186,7 +195,7 @@ int host_writer_attach(HostWriter* w, int fd, bool text) {
 
 int host_writer_flush(HostWriter* w) {
     if (w->failed) return static_cast<int>(writer_fail(w));
-    if (w->len > 0 && host_write(w->fd, w->buf, w->len) < 0)
+    if (w->len > 0 && host_write(w->fd, w->buf.get(), w->len) < 0)
         return static_cast<int>(writer_fail(w));
     w->len = 0;
     return 0;
@@ -203,7 +212,7 @@ long host_writer_write(HostWriter* w, const void* src, size_t count) {
             return static_cast<long>(count);
         }
     }
-    memcpy(w->buf + w->len, p, count);
+    memcpy(w->buf.get() + w->len, p, count);
     w->len += count;
     return static_cast<long>(count);
 }
@@ -211,8 +220,7 @@ long host_writer_write(HostWriter* w, const void* src, size_t count) {
 int host_writer_close(HostWriter* w) {
     int rc = w->buf ? host_writer_flush(w) : 0;
     int err = errno;
-    free(w->buf);
-    w->buf = nullptr;
+    w->buf.reset();
     if (w->owns_fd && w->fd >= 0 && host_close(w->fd) != 0 && rc == 0) {
         rc = -1;
         err = errno;

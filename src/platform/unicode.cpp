@@ -8,10 +8,21 @@
 #include <uniwidth.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "platform/charset.h"
 
 namespace quivane {
+
+namespace {
+
+// libunistring hands its results out of malloc: they go back to free.
+struct FreeUnits {
+    void operator()(uint32_t* units) const { std::free(units); }
+};
+using Units = std::unique_ptr<uint32_t[], FreeUnits>;
+
+}  // namespace
 
 int utf8_decode(const uint8_t* p, size_t n, char32_t& c) {
     ucs4_t u;
@@ -24,14 +35,13 @@ bool utf8_composed(std::string_view utf8, std::u32string& out) {
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
     if (u8_check(s, utf8.size())) return false;
     size_t n = 0;
-    uint32_t* units = u8_to_u32(s, utf8.size(), nullptr, &n);
+    Units units(u8_to_u32(s, utf8.size(), nullptr, &n));
     if (!units && n) return false;
     size_t m = 0;
-    uint32_t* composed = u32_normalize(UNINORM_NFC, units, n, nullptr, &m);
-    free(units);
+    Units composed(u32_normalize(UNINORM_NFC, units.get(), n, nullptr, &m));
+    units.reset();
     if (!composed && m) return false;
-    out.assign(composed, composed + m);
-    free(composed);
+    out.assign(composed.get(), composed.get() + m);
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/fail.h"
@@ -139,9 +140,9 @@ Status switch_volume(Volume** vol, const char* path, const char* colon) {
     if (len > MAX_VOLUME_NAME) return errno_failure(ENAMETOOLONG);
     char name[MAX_VOLUME_NAME + 1];
     copy_name(name, path, len);
-    for (Volume* v = (*vol)->session->volumes; v; v = v->next) {
+    for (const std::unique_ptr<Volume>& v : (*vol)->session->volumes) {
         if (mac_name_compare(name, v->mdb.drVN) == 0) {
-            *vol = v;
+            *vol = v.get();
             break;
         }
     }

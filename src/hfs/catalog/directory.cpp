@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "hfs/btree/btree.h"
@@ -172,12 +173,21 @@ Status vl_dirinfo(Volume* vol, uint32_t* id, char* name) {
 
 namespace {
 
-void link_dir(Dir* dir) {
-    Volume* vol = dir->vol;
-    dir->prev = nullptr;
-    dir->next = vol->dirs;
-    if (vol->dirs) vol->dirs->prev = dir;
-    vol->dirs = dir;
+void free_dir(Dir* dir) {
+    std::default_delete<Dir>()(dir);
+}
+
+// Gives the listing to its volume, which holds it until vl_closedir: the
+// listing, or the failure (null message, ENOMEM; the listing freed).
+Result<Dir*> hold_listing(std::unique_ptr<Dir> dir) {
+    DirOwner held(dir.release(), free_dir);
+    Dir* d = held.get();
+    try {
+        d->vol->dirs.push_back(std::move(held));
+    } catch (const std::bad_alloc&) {
+        return errno_failure(ENOMEM);
+    }
+    return d;
 }
 
 // Ends the listing after its last entry (false), or after a failure that
@@ -202,7 +212,7 @@ Result<bool> read_volume_entry(Dir* dir, DirEntry* ent) {
     }
     if (Status s = must_exist(found); !s.ok()) return s;
     entry_from_record(ROOT_PARENT_ID, stored, &rec, ent);
-    dir->next_volume = vol->next;
+    dir->next_volume = next_mounted(dir->vol->session, vol);
     return true;
 }
 
@@ -253,16 +263,20 @@ Result<bool> read_entry(Dir* dir, DirEntry* ent) {
     }
 }
 
-// A new listing, not yet linked: dir, or the failure (null message, ENOMEM).
-Result<Dir*> new_listing() {
-    Dir* dir = new (std::nothrow) Dir{};
-    if (!dir) return errno_failure(ENOMEM);
-    return dir;
+// A new listing, not yet held by a volume: dir, or the failure (null
+// message, ENOMEM).
+Result<std::unique_ptr<Dir>> new_listing() {
+    try {
+        return std::make_unique<Dir>();
+    } catch (const std::bad_alloc&) {
+        return errno_failure(ENOMEM);
+    }
 }
 
 // Starts dir listing the directory of rec, which the lookup found (found:
-// success) on vol: dir, or the failure after deleting dir.
-Result<Dir*> open_listing(Dir* dir, Volume* vol, Status found, const CatalogRecord& rec) {
+// success) on vol: dir, or the failure (dir freed).
+Result<Dir*> open_listing(std::unique_ptr<Dir> dir, Volume* vol, Status found,
+                          const CatalogRecord& rec) {
     Status r = found;
     if (r.ok() && rec.record_type != CATALOG_DIRECTORY) r = errno_failure(ENOTDIR);
     if (r.ok()) {
@@ -274,37 +288,32 @@ Result<Dir*> open_listing(Dir* dir, Volume* vol, Status found, const CatalogReco
         pack_catalog_key(&key, packed, nullptr);
         r = must_exist(btree_search(&vol->catalog_tree, packed, &dir->node));
     }
-    if (!r.ok()) {
-        delete dir;
-        return r;
-    }
-    link_dir(dir);
-    return dir;
+    if (!r.ok()) return r;
+    return hold_listing(std::move(dir));
 }
 
 Result<Dir*> open_directory(Volume* vol, const char* path) {
     if (Status s = check_volume(vol); !s.ok()) return s;
-    Result<Dir*> dir = new_listing();
-    if (!dir.ok()) return dir;
+    Result<std::unique_ptr<Dir>> dir = new_listing();
+    if (!dir.ok()) return dir.status();
     if (*path == '\0') {
         (*dir)->vol = vol;
-        (*dir)->next_volume = vol->session->volumes;
-        link_dir(*dir);
-        return dir;
+        (*dir)->next_volume = next_mounted(vol->session, nullptr);
+        return hold_listing(std::move(*dir));
     }
     // An absolute path may name another volume: the listing is on that one.
     CatalogRecord rec;
     Status found = find(&vol, path, &rec, nullptr, nullptr, nullptr);
-    return open_listing(*dir, vol, found, rec);
+    return open_listing(std::move(*dir), vol, found, rec);
 }
 
 Result<Dir*> open_directory_id(Volume* vol, uint32_t id) {
     if (Status s = check_volume(vol); !s.ok()) return s;
-    Result<Dir*> dir = new_listing();
-    if (!dir.ok()) return dir;
+    Result<std::unique_ptr<Dir>> dir = new_listing();
+    if (!dir.ok()) return dir.status();
     CatalogRecord rec;
     Status found = find_in(vol, id, nullptr, &rec, nullptr, nullptr, nullptr);
-    return open_listing(*dir, vol, found, rec);
+    return open_listing(std::move(*dir), vol, found, rec);
 }
 
 }  // namespace
@@ -323,13 +332,7 @@ Result<bool> vl_readdir(Dir* dir, DirEntry* ent) {
 }
 
 int vl_closedir(Dir* dir) {
-    Volume* vol = dir->vol;
-    if (dir->prev)
-        dir->prev->next = dir->next;
-    else if (vol->dirs == dir)
-        vol->dirs = dir->next;
-    if (dir->next) dir->next->prev = dir->prev;
-    delete dir;
+    std::erase_if(dir->vol->dirs, [dir](const DirOwner& d) { return d.get() == dir; });
     return 0;
 }
 

@@ -11,13 +11,11 @@
 namespace quivane {
 
 struct Dir {
-    Volume* vol;          // holds the listed directory; the Dir is on its dirs list
+    Volume* vol;          // holds the listed directory, and the Dir (Volume::dirs)
     uint32_t dirid;       // listed directory; 0 for the listing of mounted volumes
     Node node;            // private copy of the leaf being read; rnum -1 = end
     Volume* next_volume;  // listing of mounted volumes: the one to report next
     uint32_t steps;       // leaves visited, to stop on a looping chain
-    Dir* prev;
-    Dir* next;
 };
 
 // Fills ent from a directory or file record filed under (parent_id, name).

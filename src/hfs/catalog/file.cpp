@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "hfs/btree/btree.h"
@@ -32,22 +33,16 @@ uint32_t four_char_code(const char* text) {
     return static_cast<uint32_t>(get_long(code));
 }
 
-void link_file(File* file) {
-    Volume* vol = file->vol;
-    file->prev = nullptr;
-    file->next = vol->files;
-    if (vol->files) vol->files->prev = file;
-    vol->files = file;
-}
-
-void unlink_file(File* file) {
-    Volume* vol = file->vol;
-    if (file->prev)
-        file->prev->next = file->next;
-    else if (vol->files == file)
-        vol->files = file->next;
-    if (file->next) file->next->prev = file->prev;
-    file->prev = file->next = nullptr;
+// Frees an open file, which its volume holds.
+void forget_file(File* file) {
+    auto& files = file->vol->files;
+    // The file closed is most often the one opened last.
+    for (auto f = files.end(); f != files.begin();) {
+        if ((--f)->get() == file) {
+            files.erase(f);
+            return;
+        }
+    }
 }
 
 uint32_t logical_length(File* file) {
@@ -133,47 +128,52 @@ Result<bool> fits_replacing(const Volume* vol, const Result<bool>& found, const 
     return need <= uint64_t{m.drFreeBks} + held;
 }
 
-// Opens the file a lookup filled in (found true) on vol: file, or the
-// failure after deleting it.
-Result<File*> open_found(File* file, Volume* vol, const Result<bool>& found) {
+// Opens the file a lookup filled in (found true) on vol, which then holds
+// it: file, or the failure (the file freed).
+Result<File*> open_found(std::unique_ptr<File> file, Volume* vol, const Result<bool>& found) {
     Status r = must_exist(found);
     if (r.ok() && file->cat.record_type != CATALOG_FILE) r = errno_failure(EISDIR);
-    if (!r.ok()) {
-        delete file;
-        return r;
+    if (!r.ok()) return r;
+    File* f = file.get();
+    f->vol = vol;
+    f->clump = f->cat.file.clump_size;
+    f->flags = 0;
+    select_fork(f, FORK_DATA);
+    try {
+        vol->files.push_back(std::move(file));
+    } catch (const std::bad_alloc&) {
+        return errno_failure(ENOMEM);
     }
-    file->vol = vol;
-    file->clump = file->cat.file.clump_size;
-    file->flags = 0;
-    select_fork(file, FORK_DATA);
-    link_file(file);
-    return file;
+    return f;
 }
 
-// A new open file, not yet linked: file, or the failure (null message, ENOMEM).
-Result<File*> new_file() {
-    File* file = new (std::nothrow) File{};
-    if (!file) return errno_failure(ENOMEM);
-    return file;
+// A new open file, not yet held by a volume: file, or the failure (null
+// message, ENOMEM).
+Result<std::unique_ptr<File>> new_file() {
+    try {
+        return std::make_unique<File>();
+    } catch (const std::bad_alloc&) {
+        return errno_failure(ENOMEM);
+    }
 }
 
 Result<File*> open_path(Volume* vol, const char* path) {
     if (Status s = check_volume(vol); !s.ok()) return s;
-    Result<File*> file = new_file();
-    if (!file.ok()) return file;
-    File* f = *file;
+    Result<std::unique_ptr<File>> file = new_file();
+    if (!file.ok()) return file.status();
+    File* f = file->get();
     // An absolute path may name another volume: the file is opened on that one.
     Result<bool> found = resolve_path(&vol, path, &f->cat, &f->parid, &f->name, nullptr);
-    return open_found(f, vol, found);
+    return open_found(std::move(*file), vol, found);
 }
 
 Result<File*> open_in(Volume* vol, uint32_t dir, const char* name) {
     if (Status s = check_volume(vol); !s.ok()) return s;
-    Result<File*> file = new_file();
-    if (!file.ok()) return file;
-    File* f = *file;
+    Result<std::unique_ptr<File>> file = new_file();
+    if (!file.ok()) return file.status();
+    File* f = file->get();
     Result<bool> found = resolve_in(vol, dir, name, &f->cat, &f->parid, &f->name, nullptr);
-    return open_found(f, vol, found);
+    return open_found(std::move(*file), vol, found);
 }
 
 // Gives back what the current fork holds beyond its length (on a writable
@@ -374,8 +374,7 @@ Status close_file(File* file) {
     Status result;
     if (!volume_readonly(file->vol)) result = trim_fork(file);
     if (result.ok()) result = flush_file_record(file);
-    unlink_file(file);
-    delete file;
+    forget_file(file);
     return result;
 }
 

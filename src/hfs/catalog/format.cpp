@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "hfs/btree/btree.h"
@@ -230,13 +232,13 @@ Status size_volume(Volume* vol) {
     return {};
 }
 
-// Sizes, builds and writes the new volume on vol's open medium: success, or
-// the failure (EINVAL for a medium below 800K).
-Status format_open(Volume* vol, const char* name) {
+// Sizes, builds and writes the new volume on vol's open medium, its cache
+// from allocator: success, or the failure (EINVAL for a medium below 800K).
+Status format_open(Volume* vol, const char* name, const CacheAllocator& allocator) {
     if (Status s = size_volume(vol); !s.ok()) return s;
     if (vol->vlen < MIN_BLOCKS) return Status::failure("volume size must be >= 800K", EINVAL);
-    // Without a cache every block goes to the medium.
-    static_cast<void>(cache_create(vol));
+    // Without a cache the new volume would go to the medium unjournalled.
+    if (Status s = cache_create(vol, allocator); !s.ok()) return s;
     Status r = build_volume(vol, name);
     if (r.ok()) r = write_volume(vol);
     // Nothing more reaches the medium after a failure: the cache and the
@@ -253,42 +255,35 @@ Status vl_format(Session* session, const char* path, int partition, const char* 
     size_t len = std::strlen(name);
     if (len < 1 || len > 27) return Status::failure("volume name must be 1-27 chars", EINVAL);
 
-    Result<Volume*> made = new_volume(partition >= 1 ? partition : 0);
+    Result<std::unique_ptr<Volume>> made = new_volume(partition >= 1 ? partition : 0);
     if (!made.ok()) return made.status();
-    Volume* vol = *made;
-    vol->bitmap = static_cast<unsigned char*>(std::calloc(FORMAT_BITMAP, 1));
-    if (!vol->bitmap) {
-        release_volume(vol);
+    Volume* vol = made->get();
+    try {
+        vol->bitmap = std::make_unique<unsigned char[]>(FORMAT_BITMAP);
+    } catch (const std::bad_alloc&) {
         return Status::failure(nullptr, ENOMEM);
     }
     // A write-out a killed run left must not land on the new volume later.
-    if (Status s = recover_journal(path, *session); !s.ok()) {
-        release_volume(vol);
-        return s;
-    }
+    if (Status s = recover_journal(path, *session); !s.ok()) return s;
     vol->medium_path = path;
     vol->synced_write_out = session->synced_write_out;
     Result<int> opened = device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
-    if (!opened.ok()) {
-        release_volume(vol);
+    if (!opened.ok())
         return Status::failure("error opening device for writing", opened.status().error());
-    }
     vol->fd = *opened;
     Result<std::string> place = journal_place(path, session->journal_dir);
     if (!place.ok()) {
         device_close(vol->fd);
-        release_volume(vol);
         return place.status();
     }
     vol->journal = *place;
     Status result = backing_attach(vol, &session->layer_hook);
     if (result.ok() && vol->readonly_reason) result = readonly_failure(vol);
-    if (result.ok()) result = format_open(vol, name);
+    if (result.ok()) result = format_open(vol, name, session->cache_allocator);
     // Completing the image is told even after a failure before it.
     if (Status s = backing_detach(vol); !s.ok()) result = s;
     if (device_close(vol->fd) != 0 && result.ok())
         result = Status::failure("error closing device", errno);
-    release_volume(vol);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "hfs/btree/btree.h"
@@ -44,8 +45,8 @@ bool volume_fits(const Volume* vol, const HostFileId& st, int partition, MountMo
 Volume* shared_volume(Session* session, const char* path, int partition, MountMode mode) {
     HostFileId st;
     if (host_file_id(path, &st) != 0) return nullptr;
-    for (Volume* v = session->volumes; v; v = v->next) {
-        if (volume_fits(v, st, partition, mode)) return v;
+    for (const std::unique_ptr<Volume>& v : session->volumes) {
+        if (volume_fits(v.get(), st, partition, mode)) return v.get();
     }
     return nullptr;
 }
@@ -56,7 +57,7 @@ Volume* shared_volume(Session* session, const char* path, int partition, MountMo
 int writable_sibling(Session* session, const char* path) {
     HostFileId st;
     if (host_file_id(path, &st) != 0) return -1;
-    for (Volume* v = session->volumes; v; v = v->next) {
+    for (const std::unique_ptr<Volume>& v : session->volumes) {
         HostFileId vst;
         if (!(v->flags & VOL_READONLY) && host_fd_file_id(v->fd, &vst) == 0 &&
             vst.device == st.device && vst.inode == st.inode)
@@ -148,8 +149,8 @@ Status load_volume(Volume* vol) {
     if (vol->vlen == 0) vol->vlen = whole_medium_length(vol);
     if (!(vol->flags & VOL_READONLY)) note_alternate_mdb(vol);
     if (Status s = refuse_unusable_hfs(vol); !s.ok()) return s;
-    // Without a cache every block goes to the medium.
-    static_cast<void>(cache_create(vol));
+    // Without a cache the changes would go to the medium unjournalled.
+    if (Status s = cache_create(vol, vol->session->cache_allocator); !s.ok()) return s;
     if (Status s = load_bitmap(vol); !s.ok()) return s;
     bool unclean = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);
     // Whether the first allocation must walk the catalog (see mdb.cpp).
@@ -170,29 +171,33 @@ Status load_volume(Volume* vol) {
     // What the medium's volume uses, repairs included: never overwritten
     // before a write-out commits.
     if (vol->bitmap)
-        vol->committed_bitmap.assign(vol->bitmap, vol->bitmap + (vol->mdb.drNmAlBlks + 7) / 8);
+        vol->committed_bitmap.assign(vol->bitmap.get(),
+                                     vol->bitmap.get() + (vol->mdb.drNmAlBlks + 7) / 8);
     return {};
 }
 
-void unlink_volume(Volume* vol) {
-    if (vol->prev)
-        vol->prev->next = vol->next;
-    else if (vol->session->volumes == vol)
-        vol->session->volumes = vol->next;
-    if (vol->next) vol->next->prev = vol->prev;
-    vol->prev = vol->next = nullptr;
+// Frees the volume, which the session holds (the last mount of it gone).
+void forget_volume(Volume* vol) {
+    auto& volumes = vol->session->volumes;
+    std::erase_if(volumes, [vol](const std::unique_ptr<Volume>& v) { return v.get() == vol; });
 }
 
 }  // namespace
 
 Session* vl_begin_session() {
-    return new (std::nothrow) Session{};
+    // The caller holds the session through its handle (SessionHandle), which
+    // gives it back to vl_end_session.
+    try {
+        return std::make_unique<Session>().release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void vl_end_session(Session* session) {
     if (!session) return;
+    std::unique_ptr<Session> owned(session);
     static_cast<void>(vl_umountall(session));
-    delete session;
 }
 
 Result<Volume*> vl_mount(Session* session, const char* path, int partition, MountMode mode) {
@@ -202,25 +207,28 @@ Result<Volume*> vl_mount(Session* session, const char* path, int partition, Moun
     }
     // A write-out a killed run committed is finished before anything is read.
     if (Status s = recover_journal(path, *session); !s.ok()) return s;
-    Result<Volume*> made = new_volume(partition);
+    Result<std::unique_ptr<Volume>> made = new_volume(partition);
     if (!made.ok()) return made.status();
-    Volume* vol = *made;
+    Volume* vol = made->get();
     vol->medium_path = path;
     vol->session = session;
     vol->bitmap_repair = &session->bitmap_repair;
     vol->synced_write_out = session->synced_write_out;
-    if (Status failure = open_medium(session, vol, path, mode); !failure.ok()) {
-        release_volume(vol);
-        return failure;
-    }
+    if (Status failure = open_medium(session, vol, path, mode); !failure.ok()) return failure;
     Status failure = attach_image(vol, mode);
     if (failure.ok()) failure = load_volume(vol);
+    if (failure.ok()) {
+        try {
+            session->volumes.insert(session->volumes.begin(), std::move(*made));
+        } catch (const std::bad_alloc&) {
+            failure = Status::failure(nullptr, ENOMEM);
+        }
+    }
     if (!failure.ok()) {
         // What the volume's checks repaired still goes out; the mount's
         // failure is the one reported.
         static_cast<void>(cache_release(vol));
         device_close(vol->fd);
-        release_volume(vol);
         return failure;
     }
     if (vol->flags & VOL_READONLY) {
@@ -228,17 +236,15 @@ Result<Volume*> vl_mount(Session* session, const char* path, int partition, Moun
     } else {
         vol->mdb.drAtrb &= static_cast<uint16_t>(~ATRB_LOCKED);
     }
-    vol->next = session->volumes;
-    if (session->volumes) session->volumes->prev = vol;
-    session->volumes = vol;
     vol->refs = 1;
     return vol;
 }
 
 Status vl_flush(Volume* vol) {
     if (Status s = check_volume(vol); !s.ok()) return s;
-    for (File* f = vol->files; f; f = f->next) {
-        if (Status s = flush_file_record(f); !s.ok()) return s;
+    // Most recently opened first.
+    for (auto f = vol->files.rbegin(); f != vol->files.rend(); ++f) {
+        if (Status s = flush_file_record(f->get()); !s.ok()) return s;
     }
     Status result = flush_volume(vol, 0);
     if (Status s = cache_flush(vol); !s.ok()) result = s;
@@ -247,8 +253,8 @@ Status vl_flush(Volume* vol) {
 
 Status vl_flushall(Session* session) {
     Status first;
-    for (Volume* v = session->volumes; v; v = v->next) {
-        if (Status s = vl_flush(v); !s.ok() && first.ok()) first = s;
+    for (const std::unique_ptr<Volume>& v : session->volumes) {
+        if (Status s = vl_flush(v.get()); !s.ok() && first.ok()) first = s;
     }
     return first;
 }
@@ -287,8 +293,8 @@ Status vl_umount(Volume* vol) {
     // An operation still open when the volume goes did not complete.
     if (vol->savepoint) static_cast<void>(savepoint_undo(vol));
     if (--vol->refs > 0) return flush_volume(vol, 0);
-    while (vol->files) static_cast<void>(vl_close(vol->files));
-    while (vol->dirs) vl_closedir(vol->dirs);
+    while (!vol->files.empty()) static_cast<void>(vl_close(vol->files.back().get()));
+    while (!vol->dirs.empty()) vl_closedir(vol->dirs.back().get());
     Status result = flush_volume(vol, 1);
     // The cache is released even after a failed flush: the blocks it holds
     // are changes already made, and dropping them would lose them.
@@ -296,24 +302,24 @@ Status vl_umount(Volume* vol) {
     if (Status s = backing_detach(vol); !s.ok()) result = s;
     if (device_close(vol->fd) != 0 && result.ok())
         result = Status::failure("error closing device", errno);
-    unlink_volume(vol);
-    release_volume(vol);
+    forget_volume(vol);
     return result;
 }
 
 Status vl_umountall(Session* session) {
     Status first;
-    while (session->volumes) {
-        session->volumes->refs = 1;
-        if (Status s = vl_umount(session->volumes); !s.ok() && first.ok()) first = s;
+    while (!session->volumes.empty()) {
+        Volume* vol = session->volumes.front().get();
+        vol->refs = 1;
+        if (Status s = vl_umount(vol); !s.ok() && first.ok()) first = s;
     }
     return first;
 }
 
 Volume* vl_getvol(Session* session, const char* name) {
     if (!name) return nullptr;
-    for (Volume* v = session->volumes; v; v = v->next) {
-        if (mac_name_compare(v->mdb.drVN, name) == 0) return v;
+    for (const std::unique_ptr<Volume>& v : session->volumes) {
+        if (mac_name_compare(v->mdb.drVN, name) == 0) return v.get();
     }
     return nullptr;
 }

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "hfs/io/device.h"
@@ -15,9 +16,24 @@
 
 namespace quivane {
 
-Status cache_create(Medium* medium, const CacheHooks& hooks) {
-    auto* cache = static_cast<BlockCache*>(std::malloc(sizeof(BlockCache)));
-    if (!cache) return Status::failure(nullptr, ENOMEM);
+namespace {
+
+// A cache from the heap, its slots not yet set up: the cache, or null when
+// memory runs out.
+std::unique_ptr<BlockCache> heap_cache() {
+    try {
+        return std::make_unique_for_overwrite<BlockCache>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+Status cache_create(Medium* medium, const CacheHooks& hooks, const CacheAllocator& allocator) {
+    std::unique_ptr<BlockCache> cache =
+        allocator.allocate ? allocator.allocate(allocator.context) : heap_cache();
+    if (!cache) return Status::failure("not enough memory for the block cache", ENOMEM);
     cache->medium = medium;
     cache->hooks = hooks;
     for (int i = 0; i < CACHE_SLOTS; ++i) {
@@ -25,47 +41,65 @@ Status cache_create(Medium* medium, const CacheHooks& hooks) {
         b->flags = 0;
         b->count = 0;
         b->bnum = 0;
-        b->data = cache->storage + i * BLOCK_SIZE;
+        b->data = cache->storage.data() + i * BLOCK_SIZE;
         b->lnext = &cache->buffers[(i + 1) % CACHE_SLOTS];
         b->lprev = &cache->buffers[(i + CACHE_SLOTS - 1) % CACHE_SLOTS];
         b->hnext = nullptr;
         b->hprev = nullptr;
     }
-    std::memset(cache->chains, 0, sizeof cache->chains);
-    cache->held = HeldBlocks{nullptr, 0, 0, 0, nullptr, 0};
+    cache->chains.fill(BlockBuffer{});
     cache->tail = &cache->buffers[CACHE_SLOTS - 1];
-    medium->cache = cache;
+    medium->cache = std::move(cache);
     return {};
 }
 
 namespace {
 
-uint32_t held_slot(uint32_t block, uint32_t size) {
-    return (block * 2654435761u) & (size - 1);
+uint32_t held_slot(uint32_t block, size_t size) {
+    return (block * 2654435761u) & static_cast<uint32_t>(size - 1);
 }
 
 HeldBlock* held_find(HeldBlocks* h, uint32_t block) {
-    if (h->table_size == 0) return nullptr;
-    for (uint32_t i = held_slot(block, h->table_size);; i = (i + 1) & (h->table_size - 1)) {
-        uint32_t at = h->table[i];
+    const size_t size = h->table.size();
+    if (size == 0) return nullptr;
+    const uint32_t* table = h->table.data();
+    for (uint32_t i = held_slot(block, size);; i = (i + 1) & static_cast<uint32_t>(size - 1)) {
+        uint32_t at = table[i];
         if (at == 0) return nullptr;
-        if (h->items[at - 1].bnum == block) return &h->items[at - 1];
+        HeldBlock& item = h->item(at - 1);
+        if (item.bnum == block) return &item;
     }
 }
 
 // Doubles the table and enters every item again: 0, or -1 (ENOMEM).
 int held_rehash(HeldBlocks* h) {
-    uint32_t size = h->table_size ? h->table_size * 2 : 64;
-    auto* table = static_cast<uint32_t*>(std::calloc(size, sizeof(uint32_t)));
-    if (!table) return -1;
+    std::vector<uint32_t> table;
+    try {
+        table.resize(h->table.empty() ? 64 : h->table.size() * 2);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const uint32_t mask = static_cast<uint32_t>(table.size() - 1);
     for (uint32_t n = 0; n < h->count; ++n) {
-        uint32_t i = held_slot(h->items[n].bnum, size);
-        while (table[i]) i = (i + 1) & (size - 1);
+        uint32_t i = held_slot(h->item(n).bnum, table.size());
+        while (table[i]) i = (i + 1) & mask;
         table[i] = n + 1;
     }
-    std::free(h->table);
-    h->table = table;
-    h->table_size = size;
+    h->table = std::move(table);
+    return 0;
+}
+
+// Room for one more item: 0, or -1 when memory runs out.
+int held_grow(HeldBlocks* h) {
+    if (h->count == h->chunks.size() * HeldBlocks::CHUNK_ITEMS) {
+        try {
+            h->chunks.push_back(
+                std::make_unique_for_overwrite<HeldBlock[]>(HeldBlocks::CHUNK_ITEMS));
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+    }
+    if ((h->count + 1) * 2 > h->table.size() && held_rehash(h) < 0) return -1;
     return 0;
 }
 
@@ -74,19 +108,13 @@ int held_rehash(HeldBlocks* h) {
 int held_put(HeldBlocks* h, uint32_t block, const unsigned char* data) {
     HeldBlock* item = held_find(h, block);
     if (!item) {
-        if (h->count == h->capacity) {
-            uint32_t cap = h->capacity ? h->capacity * 2 : 32;
-            auto* items = static_cast<HeldBlock*>(std::realloc(h->items, cap * sizeof(HeldBlock)));
-            if (!items) return -1;
-            h->items = items;
-            h->capacity = cap;
-        }
-        if ((h->count + 1) * 2 > h->table_size && held_rehash(h) < 0) return -1;
-        item = &h->items[h->count++];
+        if (held_grow(h) < 0) return -1;
+        item = &h->item(h->count++);
         item->bnum = block;
         item->live = 0;
-        uint32_t i = held_slot(block, h->table_size);
-        while (h->table[i]) i = (i + 1) & (h->table_size - 1);
+        const uint32_t mask = static_cast<uint32_t>(h->table.size() - 1);
+        uint32_t i = held_slot(block, h->table.size());
+        while (h->table[i]) i = (i + 1) & mask;
         h->table[i] = h->count;
     }
     std::memcpy(item->data, data, BLOCK_SIZE);
@@ -198,7 +226,7 @@ Status refuse_readonly(const Medium* medium) {
 }
 
 Status cache_flush(Medium* medium) {
-    BlockCache* cache = medium->cache;
+    BlockCache* cache = medium->cache.get();
     if (!cache) return {};
     // Dirty slots and live held blocks; a pending write is one of either.
     HeldBlocks& held = cache->held;
@@ -207,7 +235,8 @@ Status cache_flush(Medium* medium) {
     for (BlockBuffer& b : cache->buffers)
         if (is_dirty(&b)) pending.push_back({b.bnum, b.data});
     for (uint32_t i = 0; i < held.count; ++i)
-        if (held.items[i].live) pending.push_back({held.items[i].bnum, held.items[i].data});
+        if (const HeldBlock& item = held.item(i); item.live)
+            pending.push_back({item.bnum, item.data});
     if (pending.empty()) return {};
     std::sort(pending.begin(), pending.end(),
               [](const PendingBlock& a, const PendingBlock& b) { return a.bnum < b.bnum; });
@@ -217,7 +246,7 @@ Status cache_flush(Medium* medium) {
     // start, so that memory stays at what one write-out needed.
     held.count = 0;
     held.live = 0;
-    if (held.table) std::memset(held.table, 0, held.table_size * sizeof(uint32_t));
+    std::fill(held.table.begin(), held.table.end(), 0);
     return {};
 }
 
@@ -233,11 +262,7 @@ Status cache_release(Medium* medium) {
 }
 
 void cache_discard(Medium* medium) {
-    if (!medium->cache) return;
-    std::free(medium->cache->held.items);
-    std::free(medium->cache->held.table);
-    std::free(medium->cache);
-    medium->cache = nullptr;
+    medium->cache.reset();
 }
 
 void cache_store_clean(Medium* medium, uint32_t block, const unsigned char* buf) {
@@ -255,7 +280,7 @@ void cache_store_clean(Medium* medium, uint32_t block, const unsigned char* buf)
 Status block_read(Medium* medium, uint32_t block, unsigned char* buf) {
     if (!medium->cache) return device_read_block(medium, block, buf);
     int hit;
-    Result<BlockBuffer*> slot = cache_lookup(medium->cache, block, &hit);
+    Result<BlockBuffer*> slot = cache_lookup(medium->cache.get(), block, &hit);
     if (!slot.ok()) return slot.status();
     BlockBuffer* b = *slot;
     if (!hit) {
@@ -298,7 +323,7 @@ void take_clean(BlockCache* cache, uint32_t block, const unsigned char* data) {
 }  // namespace
 
 Status block_read_ahead(Medium* medium, uint32_t block, uint32_t ahead, unsigned char* buf) {
-    BlockCache* cache = medium->cache;
+    BlockCache* cache = medium->cache.get();
     if (!cache || ahead == 0 || cached(cache, block)) return block_read(medium, block, buf);
     uint32_t extra = 0;
     while (extra < std::min(ahead, MAX_READ_AHEAD) && block + extra + 1 > block &&
@@ -334,7 +359,7 @@ Status block_write(Medium* medium, uint32_t block, const unsigned char* buf) {
         if (Status s = hooks.before_write(hooks.context, block); !s.ok()) return s;
     }
     int hit;
-    Result<BlockBuffer*> slot = cache_lookup(medium->cache, block, &hit);
+    Result<BlockBuffer*> slot = cache_lookup(medium->cache.get(), block, &hit);
     if (!slot.ok()) return slot.status();
     BlockBuffer* b = *slot;
     if (!hit) held_take(&medium->cache->held, block);
@@ -372,7 +397,7 @@ Status cache_restore(Medium* medium, uint32_t block, const unsigned char* data) 
 }
 
 void cache_overlay(Medium* medium, uint32_t first, uint32_t count, unsigned char* buf) {
-    BlockCache* cache = medium->cache;
+    BlockCache* cache = medium->cache.get();
     if (!cache) return;
     for (const BlockBuffer& b : cache->buffers)
         if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
@@ -385,7 +410,7 @@ void cache_overlay(Medium* medium, uint32_t first, uint32_t count, unsigned char
 }
 
 void cache_forget(Medium* medium, uint32_t first, uint32_t count) {
-    BlockCache* cache = medium->cache;
+    BlockCache* cache = medium->cache.get();
     if (!cache) return;
     for (BlockBuffer& b : cache->buffers)
         if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count)
@@ -399,7 +424,8 @@ bool cache_holds_any(const Medium* medium, uint32_t first, uint64_t count) {
         if ((b.flags & BUF_VALID) && b.bnum >= first && b.bnum - first < count) return true;
     const HeldBlocks& h = medium->cache->held;
     for (uint32_t i = 0; i < h.count; ++i)
-        if (h.items[i].live && h.items[i].bnum >= first && h.items[i].bnum - first < count)
+        if (const HeldBlock& item = h.item(i);
+            item.live && item.bnum >= first && item.bnum - first < count)
             return true;
     return false;
 }

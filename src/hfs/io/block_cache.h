@@ -3,7 +3,9 @@
 // and how the changes reach the medium.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "util/result.h"
@@ -35,7 +37,13 @@ struct BlockBuffer {
 // Dirty blocks pushed out of the slots wait here in memory until the next
 // flush, so that no change reaches the medium in the middle of a run. Each
 // block has at most one item (found through the open-addressing table of
-// item index + 1); an item is live while it holds the newest copy.
+// item index + 1); an item is live while it holds the newest copy. The
+// items lie in chunks that never move: growing copies none of them, nor
+// needs room for the old items and the new at once, as a held run of
+// 16 MiB would. A chunk of 2 MiB is large enough for the C library to map
+// it on its own, apart from the heap the run's short-lived allocations
+// share (which small chunks would fragment, 0.6 MiB more at 50000 small
+// operations); the pages of it no item has used yet cost nothing.
 struct HeldBlock {
     uint32_t bnum;
     uint32_t live;
@@ -43,12 +51,13 @@ struct HeldBlock {
 };
 
 struct HeldBlocks {
-    HeldBlock* items;
-    uint32_t count;
-    uint32_t capacity;
-    uint32_t live;  // live items
-    uint32_t* table;
-    uint32_t table_size;  // a power of two, or 0
+    static constexpr uint32_t CHUNK_ITEMS = 4096;
+    std::vector<std::unique_ptr<HeldBlock[]>> chunks;  // CHUNK_ITEMS items each
+    uint32_t count = 0;                                // items in use, from the first on
+    uint32_t live = 0;                                 // live items
+    std::vector<uint32_t> table;                       // size a power of two, or empty
+    HeldBlock& item(uint32_t i) { return chunks[i / CHUNK_ITEMS][i % CHUNK_ITEMS]; }
+    const HeldBlock& item(uint32_t i) const { return chunks[i / CHUNK_ITEMS][i % CHUNK_ITEMS]; }
 };
 
 // One block waiting to reach the medium (volume block number).
@@ -71,19 +80,33 @@ struct CacheHooks {
 // Invariants: every slot is on the circular list once; a slot is on at most
 // the chain of its bnum (bnum mod 32); at most one valid slot holds a block;
 // a dirty slot is valid. tail->lnext is the most valuable slot (the front).
+// The slots point into the cache itself, which therefore never moves.
 struct BlockCache {
+    BlockCache() = default;
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+
     Medium* medium;
     CacheHooks hooks;
     BlockBuffer* tail;  // replacement candidate
-    BlockBuffer buffers[CACHE_SLOTS];
-    BlockBuffer chains[CACHE_CHAINS];  // heads: only hnext is used
-    unsigned char storage[CACHE_SLOTS * BLOCK_SIZE];
+    std::array<BlockBuffer, CACHE_SLOTS> buffers;
+    std::array<BlockBuffer, CACHE_CHAINS> chains;  // heads: only hnext is used
+    std::array<unsigned char, CACHE_SLOTS * BLOCK_SIZE> storage;
     HeldBlocks held;  // a valid slot is never also a live held block
 };
 
-// Gives the medium a fresh cache served by hooks (write_out set): success,
-// or ENOMEM.
-Status cache_create(Medium* medium, const CacheHooks& hooks);
+// Where a cache's memory comes from: allocate(context) gives a cache whose
+// slots cache_create then sets up, or null when there is no memory for it.
+// Unset: the heap. The tests make it fail there.
+struct CacheAllocator {
+    std::unique_ptr<BlockCache> (*allocate)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// Gives the medium a fresh cache served by hooks (write_out set), its memory
+// from allocator: success, or the failure ("not enough memory for the block
+// cache", ENOMEM) with the medium as it was.
+Status cache_create(Medium* medium, const CacheHooks& hooks, const CacheAllocator& allocator = {});
 // Writes every pending block through the hooks' write-out; the blocks stay
 // cached: success, or the failure with the blocks still pending.
 Status cache_flush(Medium* medium);

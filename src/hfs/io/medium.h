@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "hfs/io/block_cache.h"
 #include "hfs/io/medium_layer.h"
 
 namespace quivane {
-
-struct BlockCache;
 
 // Medium::flags; the volume keeps its own bits beside this one.
 constexpr uint32_t VOL_READONLY = 0x01;  // nothing is ever written to the medium
@@ -28,10 +27,12 @@ struct TransferObserver {
 struct Medium {
     int fd;
     uint32_t flags;
-    int pnum;           // 0: no partition map, the volume starts at block 0
-    uint32_t vstart;    // first medium block of the volume
-    uint32_t vlen;      // volume length in blocks; 0 until known
-    BlockCache* cache;  // owned; null: every block goes to the medium
+    int pnum;         // 0: no partition map, the volume starts at block 0
+    uint32_t vstart;  // first medium block of the volume
+    uint32_t vlen;    // volume length in blocks; 0 until known
+    // Null: every block goes to the medium (formatting and mounting make
+    // one, or fail).
+    std::unique_ptr<BlockCache> cache;
     // From the image container down to the host file (backing.h); null:
     // the file is the medium as it is.
     std::unique_ptr<MediumLayer> layers;

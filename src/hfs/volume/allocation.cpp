@@ -43,14 +43,14 @@ namespace {
 
 // The index, built from the bitmap when an allocation first needs it.
 const FreeRuns& free_runs(Volume* vol) {
-    if (!vol->free_runs.built()) vol->free_runs.build(vol->bitmap, vol->mdb.drNmAlBlks);
+    if (!vol->free_runs.built()) vol->free_runs.build(vol->bitmap.get(), vol->mdb.drNmAlBlks);
     return vol->free_runs;
 }
 
 // Sets or clears the bits of a run and tells the index.
 void change_run(Volume* vol, uint32_t start, uint32_t count, bool used) {
-    mark_run(vol->bitmap, start, count, vol->mdb.drNmAlBlks, used);
-    vol->free_runs.update(vol->bitmap, start, count);
+    mark_run(vol->bitmap.get(), start, count, vol->mdb.drNmAlBlks, used);
+    vol->free_runs.update(vol->bitmap.get(), start, count);
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void mark_extents(Volume* vol, const ExtDataRec* rec) {
 
 uint32_t count_free_blocks(const Volume* vol) {
     const uint32_t n = vol->mdb.drNmAlBlks;
-    const unsigned char* b = vol->bitmap;
+    const unsigned char* b = vol->bitmap.get();
     uint32_t used = 0, i = 0;
     for (; i + 64 <= n; i += 64) {
         uint64_t w;

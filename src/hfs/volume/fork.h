@@ -44,8 +44,6 @@ struct File {
     uint32_t pos;       // byte position in the current fork
     uint32_t clump;     // bytes per growth; 0 = the volume's drClpSiz
     uint32_t flags;
-    File* prev;
-    File* next;
     ForkExtents extents;  // cache of the current fork's extent records
 };
 

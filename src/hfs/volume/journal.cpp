@@ -572,13 +572,12 @@ Result<bool> journal_present(const std::string& path, const char* medium) {
 // Opens the medium and applies or drops the journal at path to it: success
 // or the failure.
 Status recover_at(const char* medium, const std::string& path, const Session& session) {
-    Result<Volume*> made = new_volume(0);
+    Result<std::unique_ptr<Volume>> made = new_volume(0);
     if (!made.ok()) return made.status();
-    Volume* vol = *made;
+    Volume* vol = made->get();
     // The lock waits for a run that is still writing the medium.
     Result<int> opened = device_open(medium, HOST_READ | HOST_WRITE, &session.lock_wait);
     if (!opened.ok()) {
-        release_volume(vol);
         return Status::failure(
             "an unfinished write-out waits in the journal, and the medium cannot be opened for "
             "writing to finish it",
@@ -596,7 +595,6 @@ Status recover_at(const char* medium, const std::string& path, const Session& se
     // failure to do so is the one told.
     if (Status s = backing_detach(vol); !s.ok()) result = s;
     device_close(vol->fd);
-    release_volume(vol);
     return result;
 }
 

@@ -26,8 +26,10 @@
 #include "hfs/volume/mdb.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
@@ -184,7 +186,7 @@ uint64_t write_mark(const unsigned char* mdb, const Volume* vol) {
         mix(n);
     };
     take(mdb, MDB_FIELDS);
-    take(vol->bitmap, (size_t{vol->mdb.drNmAlBlks} + 7) / 8);
+    take(vol->bitmap.get(), (size_t{vol->mdb.drNmAlBlks} + 7) / 8);
     return h ^ (h >> 29);
 }
 
@@ -268,14 +270,14 @@ Status load_bitmap(Volume* vol) {
     uint32_t k = bitmap_blocks(m);
     if (int32_t{m.drAlBlSt} - int32_t{m.drVBMSt} < int32_t(k))
         return Status::damage("volume bitmap collides with volume data");
-    auto* bitmap = static_cast<unsigned char*>(std::malloc((k ? k : 1) * BLOCK_SIZE));
-    if (!bitmap) return Status::failure(nullptr, ENOMEM);
-    if (Status s = block_read_run(vol, m.drVBMSt, k, bitmap); !s.ok()) {
-        std::free(bitmap);
-        return s;
+    std::unique_ptr<unsigned char[]> bitmap;
+    try {
+        bitmap = std::make_unique_for_overwrite<unsigned char[]>(size_t{k ? k : 1} * BLOCK_SIZE);
+    } catch (const std::bad_alloc&) {
+        return Status::failure(nullptr, ENOMEM);
     }
-    std::free(vol->bitmap);
-    vol->bitmap = bitmap;
+    if (Status s = block_read_run(vol, m.drVBMSt, k, bitmap.get()); !s.ok()) return s;
+    vol->bitmap = std::move(bitmap);
     vol->free_runs.reset();
     return {};
 }
@@ -284,7 +286,7 @@ Status write_bitmap(Volume* vol) {
     if (Status s = mark_volume_in_use(vol); !s.ok()) return s;
     uint32_t k = bitmap_blocks(vol->mdb);
     for (uint32_t i = 0; i < k; ++i)
-        if (Status s = block_write(vol, vol->mdb.drVBMSt + i, vol->bitmap + i * BLOCK_SIZE);
+        if (Status s = block_write(vol, vol->mdb.drVBMSt + i, vol->bitmap.get() + i * BLOCK_SIZE);
             !s.ok())
             return s;
     vol->flags &= ~VOL_UPDATE_BITMAP;

@@ -18,7 +18,7 @@ Status check_mdb(Volume* vol);
 // Writes the MDB (and the alternate copy when VOL_UPDATE_ALTMDB) through
 // the cache: success, or the failure leaving both update bits set.
 Status write_mdb(Volume* vol);
-// Runs check_mdb and reads the bitmap into vol->bitmap (malloc'd): success,
+// Runs check_mdb and reads the bitmap into vol->bitmap: success,
 // or the failure.
 Status load_bitmap(Volume* vol);
 // Writes the bitmap blocks: success, or the failure leaving

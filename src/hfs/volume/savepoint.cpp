@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -83,33 +82,38 @@ Fate fate_of(const Volume* vol, uint32_t n) {
 
 }  // namespace
 
+void SavepointDelete::operator()(Savepoint* sp) const {
+    std::default_delete<Savepoint>()(sp);
+}
+
 Status savepoint_begin(Volume* vol) {
     if (vol->savepoint) return Status::failure("an operation is already open", EINVAL);
-    auto* sp = new (std::nothrow) Savepoint{};
-    if (!sp) return Status::failure(nullptr, ENOMEM);
-    sp->mdb = vol->mdb;
-    sp->flags = vol->flags;
-    sp->cwd = vol->cwd;
-    if (vol->bitmap) sp->bitmap.assign(vol->bitmap, vol->bitmap + bitmap_bytes(vol));
-    save_tree(vol->extents_tree, &sp->trees[0]);
-    save_tree(vol->catalog_tree, &sp->trees[1]);
-    sp->held_frees = vol->held_frees.size();
-    vol->savepoint = sp;
+    try {
+        auto sp = std::make_unique<Savepoint>();
+        sp->mdb = vol->mdb;
+        sp->flags = vol->flags;
+        sp->cwd = vol->cwd;
+        if (vol->bitmap)
+            sp->bitmap.assign(vol->bitmap.get(), vol->bitmap.get() + bitmap_bytes(vol));
+        save_tree(vol->extents_tree, &sp->trees[0]);
+        save_tree(vol->catalog_tree, &sp->trees[1]);
+        sp->held_frees = vol->held_frees.size();
+        vol->savepoint.reset(sp.release());
+    } catch (const std::bad_alloc&) {
+        return Status::failure(nullptr, ENOMEM);
+    }
     return {};
 }
 
 void savepoint_keep(Volume* vol) {
-    Savepoint* sp = vol->savepoint;
+    std::unique_ptr<Savepoint, SavepointDelete> sp = std::move(vol->savepoint);
     if (!sp) return;
-    vol->savepoint = nullptr;
     for (const ExtDescriptor& d : sp->frees) free_extent(vol, &d);
-    delete sp;
 }
 
 Status savepoint_undo(Volume* vol) {
-    Savepoint* sp = vol->savepoint;
+    std::unique_ptr<Savepoint, SavepointDelete> sp = std::move(vol->savepoint);
     if (!sp) return {};
-    vol->savepoint = nullptr;
     // The medium may carry the in-use mark by now; memory must say so too.
     const bool in_use = !(vol->mdb.drAtrb & ATRB_UNMOUNTED);
     vol->mdb = sp->mdb;
@@ -120,7 +124,7 @@ Status savepoint_undo(Volume* vol) {
     }
     vol->cwd = sp->cwd;
     if (vol->bitmap && !sp->bitmap.empty()) {
-        std::memcpy(vol->bitmap, sp->bitmap.data(), sp->bitmap.size());
+        std::memcpy(vol->bitmap.get(), sp->bitmap.data(), sp->bitmap.size());
         vol->free_runs.reset();  // rebuilt from the bitmap when next needed
     }
     // Everything that can be put back is; the last failure is the one told.
@@ -130,17 +134,11 @@ Status savepoint_undo(Volume* vol) {
     vol->held_frees.resize(sp->held_frees);
     for (const auto& [block, data] : sp->blocks)
         if (Status s = cache_restore(vol, block, data ? data->data() : nullptr); !s.ok()) r = s;
-    delete sp;
     return r;
 }
 
-void savepoint_free(Volume* vol) {
-    delete vol->savepoint;
-    vol->savepoint = nullptr;
-}
-
 Status savepoint_note_map(Volume* vol, const TreeFile* tree, uint32_t byte) {
-    Savepoint* sp = vol->savepoint;
+    Savepoint* sp = vol->savepoint.get();
     if (!sp) return {};
     SavedTree& s = tree == &vol->extents_tree ? sp->trees[0] : sp->trees[1];
     // Bytes the map gained in the operation go with the map's length.
@@ -154,7 +152,7 @@ Status savepoint_note_map(Volume* vol, const TreeFile* tree, uint32_t byte) {
 }
 
 void savepoint_note_block(Volume* vol, uint32_t block) {
-    Savepoint* sp = vol->savepoint;
+    Savepoint* sp = vol->savepoint.get();
     if (!sp || sp->blocks.count(block)) return;
     std::unique_ptr<Block> before;
     if (const unsigned char* data = cache_pending(vol, block)) {
@@ -207,7 +205,7 @@ void free_held_runs(Volume* vol) {
 }
 
 uint32_t reclaim_operation_frees(Volume* vol) {
-    Savepoint* sp = vol->savepoint;
+    Savepoint* sp = vol->savepoint.get();
     if (!sp) return 0;
     // Those held before the operation began are the earlier operations'
     // frees; an undo keeps that many, marked in use again by the bitmap it

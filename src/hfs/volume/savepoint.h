@@ -23,8 +23,6 @@ void savepoint_keep(Volume* vol);
 // Ends the operation undoing its changes in memory: success, or the failure
 // (ENOMEM while putting back a pending block).
 Status savepoint_undo(Volume* vol);
-// Drops an open operation's record without touching the volume (releasing it).
-void savepoint_free(Volume* vol);
 // Before a pending block changes inside an operation: remembers what it held.
 void savepoint_note_block(Volume* vol, uint32_t block);
 // Before byte `byte` of the node map of one of the volume's trees changes

@@ -3,8 +3,11 @@
 // descriptor and write lock; another session's mounts are another run's.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
 #include "hfs/io/medium_layer.h"
 #include "hfs/volume/journal.h"
@@ -13,9 +16,9 @@
 namespace quivane {
 
 struct Session {
-    // Most recently mounted first, linked through Volume::prev/next; null
-    // when nothing is mounted.
-    Volume* volumes = nullptr;
+    // The mounted volumes, most recently mounted first; unmounting the last
+    // mount of one frees it.
+    std::vector<std::unique_ptr<Volume>> volumes;
     LockWaitHook lock_wait;
     BitmapRepairHook bitmap_repair;
     JournalAsideHook journal_aside;
@@ -28,9 +31,15 @@ struct Session {
     // (mounting, formatting, finishing a journal): the tests put a
     // FaultLayer there (hfs/io/fault_layer.h). Unset: none.
     LayerHook layer_hook;
+    // Where the block cache of each volume it mounts or formats comes from
+    // (the tests make it fail). Unset: the heap.
+    CacheAllocator cache_allocator;
 };
 
 // True when vol is one of the session's mounted volumes.
 bool volume_is_mounted(const Session* session, const Volume* vol);
+// The mounted volume after vol in the session's order (the first one for
+// a null vol), or null: at the end, or when vol is not mounted there.
+Volume* next_mounted(const Session* session, const Volume* vol);
 
 }  // namespace quivane

@@ -5,14 +5,15 @@
 #include <cstdlib>
 #include <new>
 
-#include "hfs/io/backing.h"
-#include "hfs/volume/savepoint.h"
-
 namespace quivane {
 
-Result<Volume*> new_volume(int pnum) {
-    auto* vol = new (std::nothrow) Volume{};
-    if (!vol) return Status::failure(nullptr, ENOMEM);
+Result<std::unique_ptr<Volume>> new_volume(int pnum) {
+    std::unique_ptr<Volume> vol;
+    try {
+        vol = std::make_unique<Volume>();
+    } catch (const std::bad_alloc&) {
+        return Status::failure(nullptr, ENOMEM);
+    }
     vol->fd = -1;
     vol->pnum = pnum;
     vol->cwd = 2;
@@ -21,14 +22,10 @@ Result<Volume*> new_volume(int pnum) {
     return vol;
 }
 
-void release_volume(Volume* vol) {
-    if (!vol) return;
-    backing_free(vol);
-    savepoint_free(vol);
-    std::free(vol->bitmap);
-    std::free(vol->extents_tree.map);
-    std::free(vol->catalog_tree.map);
-    delete vol;
+Volume::~Volume() {
+    // The trees' node maps come from the B*-tree layer's malloc.
+    std::free(extents_tree.map);
+    std::free(catalog_tree.map);
 }
 
 }  // namespace quivane

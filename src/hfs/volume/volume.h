@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,17 @@
 
 namespace quivane {
 
-struct File;
 struct Dir;
 struct Savepoint;
+
+// Frees an operation's record, whose layout savepoint.cpp keeps to itself.
+struct SavepointDelete {
+    void operator()(Savepoint* sp) const;
+};
+
+// An open listing: the catalog defines it and gives the function that
+// frees it.
+using DirOwner = std::unique_ptr<Dir, void (*)(Dir*)>;
 
 // Volume::flags, beside the medium's
 enum : uint32_t {
@@ -78,10 +87,16 @@ struct Session;
 // Everything the library knows about one mounted medium and partition.
 // Invariant: lpa * 512 == drAlBlkSiz; allocation block n, block k of it, is
 // volume block drAlBlSt + n * lpa + k and medium block vstart plus that.
+// Made by new_volume; the session owns the mounted ones.
 struct Volume : Medium {
+    // Frees what the volume holds in memory; the cache must already be
+    // released and the medium closed.
+    ~Volume();
+
     uint32_t lpa;  // 512-byte blocks per allocation block
     Mdb mdb;
-    unsigned char* bitmap;  // owned (malloc); null until loaded
+    // Whole bitmap blocks; null until loaded.
+    std::unique_ptr<unsigned char[]> bitmap;
     // Index of the bitmap's free runs, in step with every change made
     // through allocation.h; reset it when the bitmap is replaced.
     FreeRuns free_runs;
@@ -89,11 +104,11 @@ struct Volume : Medium {
     TreeFile catalog_tree;
     uint32_t cwd;  // catalog node id of the current directory
     int refs;
-    File* files;
-    Dir* dirs;
-    Session* session;  // mounted in it, linked through prev and next
-    Volume* prev;
-    Volume* next;
+    // The open files and listings, most recently opened last; vl_close and
+    // vl_closedir free them, unmounting closes those still open.
+    std::vector<std::unique_ptr<File>> files;
+    std::vector<DirOwner> dirs;
+    Session* session;                       // mounted in it: one of its volumes
     const BitmapRepairHook* bitmap_repair;  // the session's; null: silent
     // What the medium holds as of the last write-out, so that no change of a
     // run overwrites a block the medium's volume still uses before the
@@ -113,7 +128,7 @@ struct Volume : Medium {
     std::array<unsigned char, 512> committed_alternate;
     bool committed_alternate_known;
     std::vector<ExtDescriptor> held_frees;  // in use on the medium; freed at the write-out
-    Savepoint* savepoint;                   // owned; null outside an operation
+    std::unique_ptr<Savepoint, SavepointDelete> savepoint;  // null outside an operation
     // Changed blocks held in memory beyond this many bytes are written out
     // at the end of the next operation, so a long run needs bounded memory:
     // the write-out copies them once more into its journal, and what the
@@ -130,9 +145,6 @@ struct Volume : Medium {
 // A fresh Volume for partition pnum, set up as mounting and formatting
 // start from (fd -1, cwd 2, both trees with their key orders): the record,
 // or the failure (null message, ENOMEM).
-Result<Volume*> new_volume(int pnum);
-// Frees the bitmap, both node maps and the record. The cache must already
-// be released and the medium closed.
-void release_volume(Volume* vol);
+Result<std::unique_ptr<Volume>> new_volume(int pnum);
 
 }  // namespace quivane

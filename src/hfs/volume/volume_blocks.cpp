@@ -38,41 +38,44 @@ Status write_pending(void* context, const std::vector<PendingBlock>& blocks) {
 
 }  // namespace
 
-Status cache_create(Volume* vol) {
+Status cache_create(Volume* vol, const CacheAllocator& allocator) {
     CacheHooks hooks;
     hooks.before_write = before_write;
     hooks.write_out = write_pending;
     hooks.context = vol;
-    return cache_create(vol, hooks);
+    return cache_create(vol, hooks, allocator);
 }
 
 namespace {
 
-// Volume block of block `index` of allocation block n: success, or damage
-// when it does not exist or is free.
-Status ablock_place(Volume* vol, uint32_t n, uint32_t index, bool write, uint32_t* block) {
+// Volume block of block `index` of allocation block n: null, or the damage
+// message when it does not exist or is free (every block transfer passes
+// here: a message rather than a Status keeps it small enough to inline).
+const char* ablock_place(const Volume* vol, uint32_t n, uint32_t index, bool write,
+                         uint32_t* block) {
     if (n >= vol->mdb.drNmAlBlks)
-        return Status::damage(write ? "write nonexistent block" : "read nonexistent block");
+        return write ? "write nonexistent block" : "read nonexistent block";
     if (vol->bitmap && !ablock_in_use(vol, n))
-        return Status::damage(write ? "write unallocated block" : "read unallocated block");
+        return write ? "write unallocated block" : "read unallocated block";
     uint64_t b = vol->mdb.drAlBlSt + uint64_t{n} * vol->lpa + index;
-    if (b > UINT32_MAX)
-        return Status::damage(write ? "write nonexistent block" : "read nonexistent block");
+    if (b > UINT32_MAX) return write ? "write nonexistent block" : "read nonexistent block";
     *block = static_cast<uint32_t>(b);
-    return {};
+    return nullptr;
 }
 
 }  // namespace
 
 Status ablock_read(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf) {
     uint32_t block = 0;
-    if (Status s = ablock_place(vol, n, index, false, &block); !s.ok()) return s;
+    if (const char* damage = ablock_place(vol, n, index, false, &block))
+        return Status::damage(damage);
     return block_read(vol, block, buf);
 }
 
 Status ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf) {
     uint32_t block = 0;
-    if (Status s = ablock_place(vol, n, index, true, &block); !s.ok()) return s;
+    if (const char* damage = ablock_place(vol, n, index, true, &block))
+        return Status::damage(damage);
     if (Status s = refuse_readonly(vol); !s.ok()) return s;
     if (Status s = mark_volume_in_use(vol); !s.ok()) return s;
     note_ablock_writes(vol, 1);
@@ -82,7 +85,8 @@ Status ablock_write(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf)
 Status ablock_read_ahead(Volume* vol, uint32_t n, uint32_t index, unsigned char* buf,
                          uint32_t ahead) {
     uint32_t block = 0;
-    if (Status s = ablock_place(vol, n, index, false, &block); !s.ok()) return s;
+    if (const char* damage = ablock_place(vol, n, index, false, &block))
+        return Status::damage(damage);
     // Only blocks of allocation blocks in use are read ahead.
     uint32_t last = n + (index + ahead) / vol->lpa, ok = n;
     while (ok < last && ok + 1 < vol->mdb.drNmAlBlks &&

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "hfs/io/block_cache.h"
 #include "util/result.h"
 
 namespace quivane {
@@ -15,8 +16,9 @@ using BlockTransfer = Status (*)(Volume* vol, uint32_t ablock, uint32_t index, u
 
 // Gives the volume a fresh cache that marks the volume in use before the
 // first change, notes changes for the save point and writes out through the
-// journal: success, or the failure (null message, ENOMEM).
-Status cache_create(Volume* vol);
+// journal, its memory from allocator: success, or the failure ("not enough
+// memory for the block cache", ENOMEM).
+Status cache_create(Volume* vol, const CacheAllocator& allocator = {});
 
 // Block `index` of allocation block n, refused beyond drNmAlBlks or when the
 // bitmap marks it free. A write marks the volume changed (drAtrb, drLsMod,

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "hfs/io/block_cache.h"
 #include "hfs/library.h"
 #include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
@@ -388,6 +392,62 @@ TEST(Mount, ListsTheMountedVolumesNewestFirst) {
     static_cast<void>(vl_umount(v2));
     EXPECT_EQ(qtest::outcome(vl_readdir(d, &ent)), "false") << "the next volume went away";
     vl_closedir(d);
+}
+
+// A cache allocator whose memory has run out; context counts the calls.
+std::unique_ptr<BlockCache> no_memory_for_a_cache(void* context) {
+    ++*static_cast<int*>(context);
+    return nullptr;
+}
+
+// Without its block cache every change would go straight to the medium,
+// without the in-use mark, the save point or the journal: a mount, of
+// either kind, and a format whose cache cannot be made fail and say so,
+// the medium left byte for byte as it was.
+TEST(Mount, FailsWhenItsCacheCannotBeMade) {
+    qtest::FormattedImage img;
+    {
+        SessionHandle maker(vl_begin_session());
+        VolumeHandle vol(
+            qtest::or_null(vl_mount(maker.get(), img.path.c_str(), 0, MOUNT_READWRITE)));
+        ASSERT_TRUE(vol);
+        ASSERT_EQ(qtest::outcome(vl_mkdir(vol.get(), ":Kept")), "ok");
+    }
+    const std::string before = qtest::read_file(img.path);
+    SessionHandle session(vl_begin_session());
+    int asked = 0;
+    session->cache_allocator = {no_memory_for_a_cache, &asked};
+    auto mount = [&](MountMode mode) {
+        return [&, mode] { return vl_mount(session.get(), img.path.c_str(), 0, mode).status(); };
+    };
+    const struct {
+        const char* name;
+        std::function<Status()> run;
+    } rows[] = {
+        {"read-write mount", mount(MOUNT_READWRITE)},
+        {"mount read-write where it can be", mount(MOUNT_READWRITE_WANTED)},
+        {"read-only mount", mount(MOUNT_READONLY)},
+        {"format", [&] { return vl_format(session.get(), img.path.c_str(), 0, "New"); }},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(qtest::outcome(r.run()),
+                  state_of("not enough memory for the block cache", ENOMEM))
+            << r.name;
+        EXPECT_TRUE(qtest::read_file(img.path) == before) << r.name << " changed the medium";
+        EXPECT_TRUE(session->volumes.empty()) << r.name;
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(img.dir.path()))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"vol.img"}) << r.name;
+    }
+    EXPECT_EQ(asked, 4);
+    session->cache_allocator = {};
+    Volume* vol = qtest::or_null(vl_mount(session.get(), img.path.c_str(), 0, MOUNT_READWRITE));
+    ASSERT_NE(vol, nullptr);
+    DirEntry ent;
+    EXPECT_EQ(qtest::outcome(vl_stat(vol, ":Kept", &ent)), "ok");
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+    EXPECT_VOLUME_CONSISTENT(img.path);
 }
 
 }  // namespace

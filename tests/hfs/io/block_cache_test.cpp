@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,8 @@ class CacheTest : public ::testing::Test {
         for (uint32_t i = 0; i < IMAGE_BLOCKS; ++i)
             put_long(reinterpret_cast<unsigned char*>(&image[i * 512]), i);
         qtest::write_file(path, image);
-        vol = *new_volume(0);
+        owned = std::move(*new_volume(0));
+        vol = owned.get();
         vol->fd = open(path.c_str(), O_RDWR);
         ASSERT_GE(vol->fd, 0);
         ASSERT_TRUE(cache_create(vol).ok());
@@ -60,7 +62,7 @@ class CacheTest : public ::testing::Test {
     void TearDown() override {
         static_cast<void>(cache_release(vol));
         close(vol->fd);
-        release_volume(vol);
+        owned.reset();
     }
 
     // The long at the start of block b as the cache hands it out.
@@ -92,6 +94,7 @@ class CacheTest : public ::testing::Test {
 
     qtest::ScratchDir dir;
     std::string path;
+    std::unique_ptr<Volume> owned;
     Volume* vol = nullptr;
 };
 
@@ -155,6 +158,37 @@ TEST_F(CacheTest, EvictedDirtyBlockWaitsForTheFlush) {
     vol->fd = rw;
     EXPECT_EQ(qtest::outcome(cache_flush(vol)), "ok");
     EXPECT_EQ(medium_tag(3), 0xBEEFu);
+}
+
+// More changed blocks than the slots hold wait in memory, over more than
+// one chunk of held items and many growths of their table, each with its
+// own contents; a flush writes each once, and the next run of changes
+// reuses the items.
+TEST_F(CacheTest, ManyHeldBlocksWaitForTheFlushEachWithItsContents) {
+    const uint32_t blocks = 2 * HeldBlocks::CHUNK_ITEMS + 300;  // the medium grows to hold them
+    // Ascending, the MDB's block (2) last, as a write-out puts it.
+    std::vector<uint64_t> all;
+    for (uint32_t b = 0; b < blocks; ++b)
+        if (b != 2) all.push_back(b);
+    all.push_back(2);
+    for (uint32_t round = 1; round <= 2; ++round) {
+        for (uint32_t b = 0; b < blocks; ++b)
+            ASSERT_EQ(write_tag(b, round << 24 | b), "ok") << "block " << b;
+        EXPECT_EQ(cache_held_bytes(vol), uint64_t{blocks - CACHE_SLOTS} * BLOCK_SIZE);
+        EXPECT_TRUE(writes().empty()) << "round " << round;
+        for (uint32_t b = 0; b < blocks; ++b)
+            ASSERT_EQ(read_tag(b), round << 24 | b) << "round " << round << " block " << b;
+        ASSERT_EQ(qtest::outcome(cache_flush(vol)), "ok");
+        EXPECT_EQ(writes(), all) << "round " << round;
+        EXPECT_EQ(cache_held_bytes(vol), 0u);
+        std::string image = qtest::read_file(path);
+        ASSERT_EQ(image.size(), size_t{blocks} * BLOCK_SIZE);
+        for (uint32_t b = 0; b < blocks; ++b)
+            ASSERT_EQ(get_long(reinterpret_cast<const unsigned char*>(&image[b * 512])),
+                      round << 24 | b)
+                << "round " << round << " block " << b;
+        transfers.clear();
+    }
 }
 
 TEST_F(CacheTest, ReleaseWritesInAscendingOrder) {
@@ -249,7 +283,7 @@ class AblockTest : public CacheTest {
         vol->mdb.drWrCnt = 41;
         vol->lpa = 2;
         vol->vlen = 30;
-        vol->bitmap = static_cast<unsigned char*>(std::calloc(512, 1));
+        vol->bitmap = std::make_unique<unsigned char[]>(512);
         vol->bitmap[0] = 0xF0;
     }
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,14 +64,14 @@ Status probe(const Medium& m, int pnum, Volume* out) {
     qtest::ScratchDir dir;
     std::string path = dir.file("disk.img");
     qtest::write_file(path, build(m));
-    Volume* vol = *new_volume(pnum);
+    std::unique_ptr<Volume> owned = std::move(*new_volume(pnum));
+    Volume* vol = owned.get();
     vol->fd = open(path.c_str(), O_RDONLY);
     Status probed = probe_medium(vol);
     close(vol->fd);
     out->pnum = vol->pnum;
     out->vstart = vol->vstart;
     out->vlen = vol->vlen;
-    release_volume(vol);
     return probed;
 }
 

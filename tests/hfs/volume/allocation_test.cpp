@@ -16,17 +16,14 @@ namespace quivane {
 
 namespace {
 
-struct VolumeDeleter {
-    void operator()(Volume* v) const { release_volume(v); }
-};
-using VolumePtr = std::unique_ptr<Volume, VolumeDeleter>;
+using VolumePtr = std::unique_ptr<Volume>;
 
 // An in-memory volume of n allocation blocks with only the given runs free.
 VolumePtr volume_with_free(uint16_t n, const std::vector<std::pair<int, int>>& free_runs) {
-    VolumePtr v(*new_volume(0));
+    VolumePtr v = std::move(*new_volume(0));
     v->mdb.drNmAlBlks = n;
-    v->bitmap = static_cast<unsigned char*>(std::malloc(8192));
-    std::memset(v->bitmap, 0xFF, 8192);
+    v->bitmap = std::make_unique<unsigned char[]>(8192);
+    std::memset(v->bitmap.get(), 0xFF, 8192);
     uint16_t count = 0;
     for (auto [first, last] : free_runs)
         for (int b = first; b <= last; ++b, ++count)
@@ -113,14 +110,14 @@ TEST(Allocation, FailuresChangeNothing) {
     for (const auto& r : rows) {
         auto v = r.bitmap_full ? volume_with_free(40, {}) : volume_with_free(40, {{4, 9}});
         v->mdb.drFreeBks = r.free_count;
-        std::vector<unsigned char> before(v->bitmap, v->bitmap + 8);
+        std::vector<unsigned char> before(v->bitmap.get(), v->bitmap.get() + 8);
         ExtDescriptor d = want(r.want);
         EXPECT_EQ(qtest::outcome(allocate_extent(v.get(), &d)),
                   std::string(r.message) + "|" + std::to_string(r.err))
             << r.name;
         EXPECT_EQ(v->mdb.drFreeBks, r.free_count) << r.name;
         EXPECT_EQ(v->mdb.drAllocPtr, 0) << r.name;
-        EXPECT_EQ(std::memcmp(before.data(), v->bitmap, 8), 0) << r.name;
+        EXPECT_EQ(std::memcmp(before.data(), v->bitmap.get(), 8), 0) << r.name;
         EXPECT_EQ(v->flags, 0u) << r.name;
     }
 }

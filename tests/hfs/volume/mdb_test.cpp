@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,7 @@ class MdbTest : public ::testing::Test {
         if (vol) {
             static_cast<void>(cache_release(vol));
             close(vol->fd);
-            release_volume(vol);
+            owned.reset();
         }
     }
 
@@ -158,7 +159,8 @@ class MdbTest : public ::testing::Test {
         path = dir.file("volume.img");
         if (!f.clean) put_word(f.mdb() + 10, 0);
         qtest::write_file(path, f.image);
-        vol = *new_volume(0);
+        owned = std::move(*new_volume(0));
+        vol = owned.get();
         vol->fd = open(path.c_str(), readonly ? O_RDONLY : O_RDWR);
         if (readonly) vol->flags |= VOL_READONLY;
         if (Status s = load_mdb(vol); !s.ok()) return s;
@@ -176,6 +178,7 @@ class MdbTest : public ::testing::Test {
 
     qtest::ScratchDir dir;
     std::string path;
+    std::unique_ptr<Volume> owned;
     Volume* vol = nullptr;
 };
 
@@ -303,8 +306,7 @@ TEST_F(MdbTest, BitmapBlocksFollowTheBlockCount) {
     for (const auto& r : rows) {
         Fixture f;
         ASSERT_EQ(qtest::outcome(mount(f)), "ok");
-        std::free(vol->bitmap);
-        vol->bitmap = nullptr;
+        vol->bitmap.reset();
         vol->mdb.drNmAlBlks = r.blocks;
         vol->mdb.drAlBlSt = static_cast<uint16_t>(3 + r.gap);
         vol->vlen = 10000;
