@@ -5,8 +5,11 @@
 #include <climits>
 
 #include "api/lower.h"
+#include "hfs/io/block_cache.h"
 
 namespace quivane {
+
+static_assert(OpenFork::block_size == BLOCK_SIZE);
 
 namespace {
 

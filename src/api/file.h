@@ -43,6 +43,12 @@ class OpenFork {
 
     explicit operator bool() const { return file_ != nullptr; }
 
+    // The medium's block, in bytes. A read that starts and ends on a
+    // multiple of it within the fork takes the medium's blocks whole; one
+    // that ends inside a block reads that block again on its own system
+    // call. Copies of whole forks read multiples of it.
+    static constexpr size_t block_size = 512;
+
     // Moves to the start of that fork, first giving back what the fork left
     // holds beyond its length: success, or the failure of that.
     Status select(Fork fork);
@@ -74,8 +80,8 @@ class OpenFork {
     // all the same).
     Status close() &&;
 
-    // The lower interface's handle, still owned here: for the conversions
-    // until they take this type (transitional, as is release()).
+    // The lower interface's handle, still owned here: for the tests, which
+    // look below this interface (as does release()).
     File* raw() const { return file_; }
     // Hands the lower handle over to a caller who closes it with vl_close.
     File* release() {
