@@ -7,9 +7,11 @@
 # seen where it must, and fails then.
 
 # Behind the interface: the lower interface, and the B*-tree, catalog,
-# volume and block cache within it; the interface's own private headers.
+# volume, block cache and on-disk records within it; the interface's own
+# private headers.
 set(hidden
   hfs/library.h
+  hfs/format/records.h
   hfs/btree/btree.h
   hfs/catalog/directory.h
   hfs/catalog/catalog.h
