@@ -43,10 +43,10 @@ class OpenFork {
 
     explicit operator bool() const { return file_ != nullptr; }
 
-    // The medium's block, in bytes. A read that starts and ends on a
-    // multiple of it within the fork takes the medium's blocks whole; one
-    // that ends inside a block reads that block again on its own system
-    // call. Copies of whole forks read multiples of it.
+    // The medium's block, in bytes: a read of a fork that ends on a
+    // multiple of it from the fork's start takes the medium's blocks whole,
+    // one that ends inside a block reads that block on a system call of its
+    // own. Copies of whole forks read multiples of it.
     static constexpr size_t block_size = 512;
 
     // Moves to the start of that fork, first giving back what the fork left
