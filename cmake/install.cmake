@@ -32,11 +32,17 @@ if(QUIVANE_MANUAL_PAGES)
 endif()
 
 # The library, its links by SONAME and for the linker, and its public
-# headers by their paths in src/, so that hfs/library.h finds util/result.h
-# through the one -I its pkg-config file gives.
+# headers by their paths in src/, so that api/quivane.h finds the rest of
+# the interface and util/result.h through the one -I its pkg-config file
+# gives: the C++ interface's public headers (those cmake/private-headers
+# does not keep to it) and the outcome type they return. The lower
+# interface (hfs/library.h) stays inside, as for the commands.
 install(TARGETS quivane_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 set(QUIVANE_HEADER_DIR ${CMAKE_INSTALL_INCLUDEDIR}/quivane)
-install(FILES ${CMAKE_SOURCE_DIR}/src/hfs/library.h DESTINATION ${QUIVANE_HEADER_DIR}/hfs)
+file(GLOB QUIVANE_API_HEADERS CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/api/*.h)
+list(REMOVE_ITEM QUIVANE_API_HEADERS ${QUIVANE_PRIVATE_HEADERS})
+list(TRANSFORM QUIVANE_API_HEADERS PREPEND ${CMAKE_SOURCE_DIR}/src/)
+install(FILES ${QUIVANE_API_HEADERS} DESTINATION ${QUIVANE_HEADER_DIR}/api)
 install(FILES ${CMAKE_SOURCE_DIR}/src/util/result.h DESTINATION ${QUIVANE_HEADER_DIR}/util)
 
 # quivane.pc names the prefix given at install time (DESTDIR left out: the

@@ -5,8 +5,12 @@
 
 #include "api/file_system.h"
 #include "api/hfs_driver.h"
+#include "api/lower.h"
+#include "hfs/io/block_cache.h"
 
 namespace quivane {
+
+static_assert(OpenFork::block_size == BLOCK_SIZE);
 
 namespace {
 

@@ -48,6 +48,12 @@ class OpenFork {
 
     explicit operator bool() const { return file_ != nullptr; }
 
+    // The medium's block, in bytes: a read of a fork that ends on a
+    // multiple of it from the fork's start takes the medium's blocks whole,
+    // one that ends inside a block reads that block on a system call of its
+    // own. Copies of whole forks read multiples of it.
+    static constexpr size_t block_size = 512;
+
     // Moves to the start of that fork, first giving back what the fork left
     // holds beyond its length: success, or the failure of that.
     Status select(Fork fork);
@@ -79,9 +85,9 @@ class OpenFork {
     // all the same).
     Status close() &&;
 
-    // The lower interface's handle, still owned here: for the conversions
-    // until they take this type (transitional, as is release()); null for a
-    // file of another file system than HFS.
+    // The lower interface's handle, still owned here: for the tests, which
+    // look below this interface (as does release()); null for a file of
+    // another file system than HFS.
     File* raw() const;
     // Hands the lower handle over to a caller who closes it with vl_close.
     // A file of another file system has none to hand over: null, and it

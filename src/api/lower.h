@@ -1,7 +1,7 @@
-// Crossings between the C++ interface and the lower, C-level one
-// (hfs/library.h), for code that hands the lower interface's records to
-// functions not yet taking this interface's (the conversions of
-// src/convert take DirEntry). Transitional: it goes with the last of them.
+// Crossings between the C++ interface's entries and the lower, C-level
+// interface's records (hfs/library.h), for this layer's calls over it and
+// for tests that compare the two. Private to the layer: nothing above it
+// sees the lower interface.
 #pragma once
 
 #include "api/entry.h"

@@ -134,9 +134,9 @@ class VolumeRef {
     Result<OpenFork> open(std::string_view path) const;
     Result<OpenFork> open(uint32_t folder, std::string_view name) const;
 
-    // The lower interface's handle, still held by its owner: for the
-    // conversions (src/convert) until they take this type (transitional);
-    // null for a volume of another file system than HFS.
+    // The lower interface's handle, still held by its owner: for the tests,
+    // which look below this interface; null for a volume of another file
+    // system than HFS.
     Volume* raw() const;
 
    protected:

@@ -173,16 +173,15 @@ bool consumed_header(char mode, int count, char** sources, int i) {
 }
 
 // Copies one host source in: success, or the failure.
-// The conversions take the lower interface's volume handle (vol.raw()).
 Status copy_one_in(VolumeRef vol, char* source, const char* target, char mode, CopyInNames* names) {
     std::string path = source;
     size_t at = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
     if (mode == 'a' && path.compare(at, 2, "._") == 0 &&
         host_file_has_magic(path, APPLEDOUBLE_MAGIC)) {
         std::string data = path.substr(0, at) + path.substr(at + 2);
-        return copyin_appledouble(data.data(), vol.raw(), target, names);
+        return copyin_appledouble(data.data(), vol, target, names);
     }
-    return choose_copyin(mode, source)(source, vol.raw(), target, names);
+    return choose_copyin(mode, source)(source, vol, target, names);
 }
 
 // Copies each host source onto the volume, reporting each failure: the exit
@@ -241,8 +240,7 @@ int copy_out(const Invocation& inv, VolumeRef vol, const PathList& sources, cons
             if (copy_tree_out(inv, vol, source, target, run.tree, *run.progress) != 0) result = 1;
             continue;
         }
-        if (Status copied =
-                choose_copyout(run.mode, vol, source)(vol.raw(), source, target, &names);
+        if (Status copied = choose_copyout(run.mode, vol, source)(vol, source, target, &names);
             !copied.ok()) {
             run.progress->clear();
             if (!interrupted()) report_source(inv, source, copied, false);

@@ -11,7 +11,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/lower.h"
 #include "cli/copy_tree.h"
 #include "cli/copy_tree_common.h"
 #include "cli/copyin_mode.h"
@@ -167,13 +166,10 @@ bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool
     }
     Entry& ent = *found;
     if (has_header) {
-        // The conversion reads the header into the lower interface's record.
-        DirEntry lower = to_dir_entry(ent);
-        if (Status s = appledouble_read_folder(header, &lower, false); !s.ok()) {
+        if (Status s = appledouble_read_folder(header, &ent, false); !s.ok()) {
             fail(header, s);
             return false;
         }
-        to_entry(lower, ent);
     }
     if (!has_header) ent.created = mtime;
     ent.modified = mtime;
@@ -215,8 +211,8 @@ void InWalk::copy_file(const std::string& subject, const std::string& data,
     Status r = run_operation(vol, [&] {
         std::string source = data;
         return mode == 'a' || mode == 'd'
-                   ? appledouble_copyin(vol.raw(), data, header, dest, name.c_str(), &run_files)
-                   : conversion_of(mode)(source.data(), vol.raw(), dest, &run_files);
+                   ? appledouble_copyin(vol, data, header, dest, name.c_str(), &run_files)
+                   : conversion_of(mode)(source.data(), vol, dest, &run_files);
     });
     if (!r.ok()) {
         if (!interrupted()) fail(subject, r);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "api/lower.h"
 #include "cli/copy_tree.h"
 #include "cli/copy_tree_common.h"
 #include "convert/apple_files.h"
@@ -69,9 +68,9 @@ struct OutWalk {
     void copy_folder(uint32_t id, const std::string& host, const std::string& hfs_path, int depth);
     void copy_file(uint32_t dir, const Entry& ent, const std::string& host,
                    const std::string& hfs_path);
-    bool write_file(const OpenFork& file, const std::string& path, const std::string& hfs_path,
-                    Status (*writer)(File*, int));
-    bool write_header(const Entry& ent, const OpenFork* file, const std::string& path,
+    bool write_file(OpenFork& file, const std::string& path, const std::string& hfs_path,
+                    Status (*writer)(OpenFork&, int));
+    bool write_header(const Entry& ent, OpenFork* file, const std::string& path,
                       const std::string& hfs_path);
     void finish_folder(const Entry& ent, const std::string& host, const std::string& hfs_path);
 };
@@ -101,23 +100,22 @@ Status close_written(int fd, Status written) {
     return written;
 }
 
-// The writers are the conversions', on the lower interface's file handle.
-bool OutWalk::write_file(const OpenFork& file, const std::string& path, const std::string& hfs_path,
-                         Status (*writer)(File*, int)) {
+// The writers are the conversions'.
+bool OutWalk::write_file(OpenFork& file, const std::string& path, const std::string& hfs_path,
+                         Status (*writer)(OpenFork&, int)) {
     int fd = open_host(*this, path, hfs_path);
     if (fd < 0) return false;
-    Status r = close_written(fd, writer(file.raw(), fd));
+    Status r = close_written(fd, writer(file, fd));
     if (!r.ok()) fail(hfs_path, r);
     return r.ok();
 }
 
 // The header of ent, with the resource fork of file (null for a folder).
-bool OutWalk::write_header(const Entry& ent, const OpenFork* file, const std::string& path,
+bool OutWalk::write_header(const Entry& ent, OpenFork* file, const std::string& path,
                            const std::string& hfs_path) {
     int fd = open_host(*this, appledouble_header_path(path), hfs_path);
     if (fd < 0) return false;
-    Status r = close_written(
-        fd, appledouble_write_header(to_dir_entry(ent), file ? file->raw() : nullptr, fd));
+    Status r = close_written(fd, appledouble_write_header(ent, file, fd));
     if (!r.ok()) fail(hfs_path, r);
     return r.ok();
 }
@@ -133,8 +131,7 @@ void OutWalk::copy_file(uint32_t dir, const Entry& ent, const std::string& host,
         if (node.kind == HostKind::symlink) return fail_host(path, "a symbolic link is in the way");
         if (node.kind != HostKind::missing && node.kind != HostKind::regular)
             return fail_host(path, "something other than a file is in the way");
-        if (Status s =
-                c->convert(vol.raw(), HfsPlace(dir, ent.name.c_str()), path.c_str(), nullptr);
+        if (Status s = c->convert(vol, HfsPlace(dir, ent.name.c_str()), path.c_str(), nullptr);
             !s.ok()) {
             if (!interrupted()) fail(hfs_path, s);
             result = 1;

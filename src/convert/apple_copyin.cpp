@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "convert/apple_files.h"
@@ -124,14 +126,15 @@ Status read_apple_file(int fd, uint32_t magic, AppleFile* af) {
 }
 
 // Writes n bytes to the current fork: success, or the failure.
-Status write_piece(File* file, const unsigned char* buf, size_t n) {
+Status write_piece(OpenFork& file, const unsigned char* buf, size_t n) {
     if (interrupted()) return own_failure("interrupted");
-    if (Result<long> written = vl_write(file, buf, n); !written.ok()) return written.status();
+    if (Result<size_t> written = file.write(bytes_of(buf, n)); !written.ok())
+        return written.status();
     return Status();
 }
 
 // Copies the entry's bytes into the current fork: success, or the failure.
-Status copy_entry(int fd, const AppleEntry& e, File* file) {
+Status copy_entry(int fd, const AppleEntry& e, OpenFork& file) {
     auto buf = copy_buffer();
     uint64_t at = e.offset;
     uint32_t remaining = e.length;
@@ -146,7 +149,7 @@ Status copy_entry(int fd, const AppleEntry& e, File* file) {
 }
 
 // Copies the rest of fd into the current fork: success, or the failure.
-Status copy_stream(int fd, File* file) {
+Status copy_stream(int fd, OpenFork& file) {
     auto buf = copy_buffer();
     for (;;) {
         long n = host_read(fd, buf.get(), COPY_CHUNK);
@@ -158,62 +161,56 @@ Status copy_stream(int fd, File* file) {
 
 // Takes the 32 bytes of Finder information over into ent, the named fields
 // decoded from them so that they do not write older values over them.
-void apply_finder_info(DirEntry* ent, const unsigned char* fi) {
-    memcpy(ent->finder_info, fi, APPLE_FINDER_INFO_SIZE);
-    if (ent->flags & ENTRY_DIRECTORY) {
-        ent->rect.top = get_word(fi);
-        ent->rect.left = get_word(fi + 2);
-        ent->rect.bottom = get_word(fi + 4);
-        ent->rect.right = get_word(fi + 6);
-        ent->fdflags = static_cast<uint16_t>(get_word(fi + 8));
-        ent->fdlocation.v = get_word(fi + 10);
-        ent->fdlocation.h = get_word(fi + 12);
+void apply_finder_info(Entry* ent, const unsigned char* fi) {
+    static_assert(APPLE_FINDER_INFO_SIZE == std::tuple_size_v<FinderInfo>);
+    memcpy(ent->finder_info.data(), fi, APPLE_FINDER_INFO_SIZE);
+    if (ent->is_folder()) {
+        ent->window.top = get_word(fi);
+        ent->window.left = get_word(fi + 2);
+        ent->window.bottom = get_word(fi + 4);
+        ent->window.right = get_word(fi + 6);
     } else {
-        memcpy(ent->type, fi, 4);
-        memcpy(ent->creator, fi + 4, 4);
-        ent->fdflags = static_cast<uint16_t>(get_word(fi + 8));
-        ent->fdlocation.v = get_word(fi + 10);
-        ent->fdlocation.h = get_word(fi + 12);
+        ent->type = FourCC::of(std::string_view(reinterpret_cast<const char*>(fi), 4));
+        ent->creator = FourCC::of(std::string_view(reinterpret_cast<const char*>(fi + 4), 4));
     }
+    ent->finder_flags = static_cast<uint16_t>(get_word(fi + 8));
+    ent->location.v = get_word(fi + 10);
+    ent->location.h = get_word(fi + 12);
 }
 
 // Sets ent from the header: Finder information, creation and backup dates,
 // the modification date (from mtime when given, else from the entry) and the
 // lock.
-void apply_apple_file(DirEntry* ent, const AppleFile& af, const time_t* mtime) {
+void apply_apple_file(Entry* ent, const AppleFile& af, const time_t* mtime) {
     if (af.has_finder) apply_finder_info(ent, af.finder);
     if (af.has_dates) {
-        ent->crdate = host_time_from_mac(mac_date_from_apple(af.dates[0]));
-        ent->mddate = host_time_from_mac(mac_date_from_apple(af.dates[1]));
-        ent->bkdate = host_time_from_mac(mac_date_from_apple(af.dates[2]));
+        ent->created = host_time_from_mac(mac_date_from_apple(af.dates[0]));
+        ent->modified = host_time_from_mac(mac_date_from_apple(af.dates[1]));
+        ent->backed_up = host_time_from_mac(mac_date_from_apple(af.dates[2]));
     } else if (mtime) {
-        ent->crdate = *mtime;
+        ent->created = *mtime;
     }
-    if (mtime) ent->mddate = *mtime;
-    if (af.locked && !(ent->flags & ENTRY_DIRECTORY)) ent->flags |= ENTRY_LOCKED;
+    if (mtime) ent->modified = *mtime;
+    if (af.locked && !ent->is_folder()) ent->locked = true;
 }
 
 // Sets the open file's information from the header: success, or the failure.
-Status set_info(File* file, const AppleFile& af, const time_t* mtime) {
-    DirEntry ent;
-    vl_fstat(file, &ent);
-    apply_apple_file(&ent, af, mtime);
-    if (Status s = vl_fsetattr(file, &ent); !s.ok()) return s;
-    return Status();
+Status set_info(OpenFork& file, const AppleFile& af, const time_t* mtime) {
+    Result<Entry> ent = file.stat();
+    if (!ent.ok()) return ent.status();
+    apply_apple_file(&*ent, af, mtime);
+    return file.set_attributes(*ent);
 }
 
-// The type and creator to create the file with, as vl_create takes them.
+// The type and creator to create the file with.
 struct Codes {
-    char type[5] = {};
-    char creator[5] = {};
+    FourCC type;
+    FourCC creator;
 };
 
 Codes codes_of(const AppleFile& af) {
-    Codes c;
-    const unsigned char* src = af.has_finder ? af.finder : DEFAULT_CODES;
-    memcpy(c.type, src, 4);
-    memcpy(c.creator, src + 4, 4);
-    return c;
+    const auto* src = reinterpret_cast<const char*>(af.has_finder ? af.finder : DEFAULT_CODES);
+    return Codes{FourCC::of(std::string_view(src, 4)), FourCC::of(std::string_view(src + 4, 4))};
 }
 
 // The lengths of the new file's forks: the resource fork's entry, and the
@@ -254,7 +251,7 @@ bool host_file_has_magic(const std::string& path, uint32_t magic) {
     return ok;
 }
 
-Status copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_applesingle(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names) {
     std::string derived;
     Result<int> source = copyin_open_source(path, &derived, ".as");
     if (!source.ok()) return source.status();
@@ -266,25 +263,25 @@ Status copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInN
     }
     std::string name = af.real_name.empty() ? derived : single_name(af.real_name);
     Codes codes = codes_of(af);
-    Result<File*> made = copyin_create_dest(vol, dest, name.c_str(), codes.type, codes.creator,
-                                            fork_lengths(af, 0, true), names);
+    Result<OpenFork> made = copyin_create_dest(vol, dest, name.c_str(), codes.type, codes.creator,
+                                               fork_lengths(af, 0, true), names);
     if (!made.ok()) {
         host_close(fd);
         return made.status();
     }
-    File* file = *made;
+    OpenFork file = std::move(*made);
     Status result;
     if (const AppleEntry* e = af.header.find(APPLE_DATA_FORK)) result = copy_entry(fd, *e, file);
-    if (result.ok()) result = vl_setfork(file, 1);
+    if (result.ok()) result = file.select(Fork::resource);
     if (const AppleEntry* e = af.header.find(APPLE_RESOURCE_FORK); e && result.ok())
         result = copy_entry(fd, *e, file);
     HostStat st;
     time_t mtime = host_fstat(fd, &st) == 0 ? st.mtime : 0;
     if (result.ok()) result = set_info(file, af, af.has_dates ? nullptr : &mtime);
-    return copyin_finish(fd, file, result);
+    return copyin_finish(fd, std::move(file), result);
 }
 
-Status appledouble_copyin(Volume* vol, const std::string& data, const std::string& header,
+Status appledouble_copyin(VolumeRef vol, const std::string& data, const std::string& header,
                           const HfsPlace& dest, const char* name, CopyInNames* names) {
     AppleFile af;
     int hfd = -1;
@@ -314,19 +311,20 @@ Status appledouble_copyin(Volume* vol, const std::string& data, const std::strin
     // A data file that is no regular one (a pipe) tells no length.
     bool data_known = dfd < 0 || st.is_regular;
     uint64_t data_length = dfd < 0 ? 0 : static_cast<uint64_t>(st.size);
-    Result<File*> made = copyin_create_dest(vol, dest, name, codes.type, codes.creator,
-                                            fork_lengths(af, data_length, data_known), names);
-    File* file = made.ok() ? *made : nullptr;
+    Result<OpenFork> made = copyin_create_dest(vol, dest, name, codes.type, codes.creator,
+                                               fork_lengths(af, data_length, data_known), names);
     Status result = made.status();
+    OpenFork file = made.ok() ? std::move(*made) : OpenFork();
     if (result.ok() && dfd >= 0) result = copy_stream(dfd, file);
-    if (result.ok()) result = vl_setfork(file, 1);
+    if (result.ok()) result = file.select(Fork::resource);
     if (const AppleEntry* e = af.header.find(APPLE_RESOURCE_FORK); e && result.ok())
         result = copy_entry(hfd, *e, file);
     if (result.ok()) result = set_info(file, af, dfd >= 0 ? &st.mtime : nullptr);
     if (hfd >= 0) host_close(hfd);
     if (dfd < 0) {
         if (file) {
-            if (Status closed = vl_close(file); !closed.ok() && result.ok()) result = closed;
+            if (Status closed = std::move(file).close(); !closed.ok() && result.ok())
+                result = closed;
         }
         return result;
     }
@@ -334,10 +332,10 @@ Status appledouble_copyin(Volume* vol, const std::string& data, const std::strin
         host_close(dfd);
         return result;
     }
-    return copyin_finish(dfd, file, result);
+    return copyin_finish(dfd, std::move(file), result);
 }
 
-Status copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_appledouble(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names) {
     if (strcmp(path, "-") == 0)
         return own_failure("AppleDouble cannot be read from standard input");
     std::string derived;
@@ -364,16 +362,16 @@ Status copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInN
     return appledouble_copyin(vol, data, header, dest, name.c_str(), names);
 }
 
-Status appledouble_read_folder(const std::string& header, DirEntry* ent, bool with_mddate) {
+Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_mddate) {
     int fd = host_open(header.c_str(), HOST_READ);
     if (fd < 0) return host_failure("error opening AppleDouble header file");
     AppleFile af;
     Status result = read_apple_file(fd, APPLEDOUBLE_MAGIC, &af);
     host_close(fd);
     if (!result.ok()) return result;
-    time_t mddate = ent->mddate;
+    time_t mddate = ent->modified;
     apply_apple_file(ent, af, nullptr);
-    if (!with_mddate) ent->mddate = mddate;
+    if (!with_mddate) ent->modified = mddate;
     return Status();
 }
 

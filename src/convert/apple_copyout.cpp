@@ -9,6 +9,7 @@
 // files with the Finder Info first and the Resource Fork last: Finder Info,
 // File Dates Info, Macintosh File Info, Resource Fork.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "convert/apple_files.h"
@@ -33,42 +34,43 @@ Status write_host(int fd, const void* data, size_t n) {
 
 // Copies the current fork, which must hold exactly length bytes, to fd:
 // success, or the failure.
-Status copy_fork(File* file, int fd, uint32_t length) {
+Status copy_fork(OpenFork& file, int fd, uint32_t length) {
     std::vector<unsigned char> buf(COPY_CHUNK);
     uint64_t total = 0;
     for (;;) {
         if (interrupted()) return own_failure("interrupted");
-        Result<long> read = vl_read(file, buf.data(), buf.size());
+        Result<size_t> read = file.read(room_of(buf.data(), buf.size()));
         if (!read.ok()) return read.status();
-        long n = *read;
+        size_t n = *read;
         if (n == 0) break;
-        total += static_cast<uint64_t>(n);
+        total += n;
         if (total > length) break;
-        if (Status s = write_host(fd, buf.data(), static_cast<size_t>(n)); !s.ok()) return s;
+        if (Status s = write_host(fd, buf.data(), n); !s.ok()) return s;
     }
     if (total != length) return own_failure("fork length differs from the catalog's");
     return Status();
 }
 
-std::string dates_entry(const DirEntry& ent) {
+std::string dates_entry(const Entry& ent) {
     std::string b(APPLE_DATES_SIZE, '\0');
     auto* p = reinterpret_cast<unsigned char*>(b.data());
-    put_long(p, apple_date_from_mac(mac_time_from_host(ent.crdate)));
-    put_long(p + 4, apple_date_from_mac(mac_time_from_host(ent.mddate)));
-    put_long(p + 8, apple_date_from_mac(mac_time_from_host(ent.bkdate)));
+    put_long(p, apple_date_from_mac(mac_time_from_host(ent.created)));
+    put_long(p + 4, apple_date_from_mac(mac_time_from_host(ent.modified)));
+    put_long(p + 8, apple_date_from_mac(mac_time_from_host(ent.backed_up)));
     put_long(p + 12, APPLE_DATE_UNKNOWN);  // access: HFS keeps none
     return b;
 }
 
-std::string file_info_entry(const DirEntry& ent) {
+std::string file_info_entry(const Entry& ent) {
     std::string b(APPLE_FILE_INFO_SIZE, '\0');
     put_long(reinterpret_cast<unsigned char*>(b.data()),
-             (ent.flags & ENTRY_LOCKED) ? uint32_t{APPLE_FILE_LOCKED} : 0u);
+             ent.locked ? uint32_t{APPLE_FILE_LOCKED} : 0u);
     return b;
 }
 
-std::string finder_entry(const DirEntry& ent) {
-    return std::string(reinterpret_cast<const char*>(ent.finder_info), APPLE_FINDER_INFO_SIZE);
+std::string finder_entry(const Entry& ent) {
+    return std::string(reinterpret_cast<const char*>(ent.finder_info.data()),
+                       APPLE_FINDER_INFO_SIZE);
 }
 
 // Header, entry table and the small entries, given the entries in order
@@ -86,8 +88,8 @@ std::string build(uint32_t magic, const std::vector<std::pair<uint32_t, std::str
 
 // Sets the host file's time from the HFS modification date; a host that
 // refuses only loses the time.
-void stamp(int fd, const DirEntry& ent) {
-    host_set_mtime_fd(fd, ent.mddate);
+void stamp(int fd, const Entry& ent) {
+    host_set_mtime_fd(fd, ent.modified);
 }
 
 // Puts the host path together from dest and name as open_host_dest would,
@@ -105,86 +107,89 @@ std::string data_path(const char* dest, const char* name) {
 
 }  // namespace
 
-Status applesingle_write(File* file, int fd) {
-    DirEntry ent;
-    vl_fstat(file, &ent);
-    std::string name(ent.name, strnlen(ent.name, sizeof ent.name - 1));
-    std::string head = build(APPLESINGLE_MAGIC,
-                             {{APPLE_REAL_NAME, name},
-                              {APPLE_FILE_DATES_INFO, dates_entry(ent)},
-                              {APPLE_FINDER_INFO, finder_entry(ent)},
-                              {APPLE_MACINTOSH_FILE_INFO, file_info_entry(ent)}},
-                             {{APPLE_RESOURCE_FORK, ent.rsize}, {APPLE_DATA_FORK, ent.dsize}});
+Status applesingle_write(OpenFork& file, int fd) {
+    Result<Entry> found = file.stat();
+    if (!found.ok()) return found.status();
+    const Entry& ent = *found;
+    // The name up to a NUL in it, as a path would name the file.
+    std::string name(ent.name.c_str());
+    std::string head =
+        build(APPLESINGLE_MAGIC,
+              {{APPLE_REAL_NAME, name},
+               {APPLE_FILE_DATES_INFO, dates_entry(ent)},
+               {APPLE_FINDER_INFO, finder_entry(ent)},
+               {APPLE_MACINTOSH_FILE_INFO, file_info_entry(ent)}},
+              {{APPLE_RESOURCE_FORK, ent.resource_size}, {APPLE_DATA_FORK, ent.data_size}});
     if (Status s = write_host(fd, head.data(), head.size()); !s.ok()) return s;
-    if (Status s = vl_setfork(file, 1); !s.ok()) return s;
-    if (Status s = copy_fork(file, fd, ent.rsize); !s.ok()) return s;
-    if (Status s = vl_setfork(file, 0); !s.ok()) return s;
-    if (Status s = copy_fork(file, fd, ent.dsize); !s.ok()) return s;
+    if (Status s = file.select(Fork::resource); !s.ok()) return s;
+    if (Status s = copy_fork(file, fd, ent.resource_size); !s.ok()) return s;
+    if (Status s = file.select(Fork::data); !s.ok()) return s;
+    if (Status s = copy_fork(file, fd, ent.data_size); !s.ok()) return s;
     stamp(fd, ent);
     return Status();
 }
 
-Status appledouble_write_data(File* file, int fd) {
-    DirEntry ent;
-    vl_fstat(file, &ent);
-    if (Status s = copy_fork(file, fd, ent.dsize); !s.ok()) return s;
-    stamp(fd, ent);
+Status appledouble_write_data(OpenFork& file, int fd) {
+    Result<Entry> ent = file.stat();
+    if (!ent.ok()) return ent.status();
+    if (Status s = copy_fork(file, fd, ent->data_size); !s.ok()) return s;
+    stamp(fd, *ent);
     return Status();
 }
 
-Status appledouble_write_header(const DirEntry& ent, File* file, int fd) {
+Status appledouble_write_header(const Entry& ent, OpenFork* file, int fd) {
     std::vector<std::pair<uint32_t, std::string>> small = {
         {APPLE_FINDER_INFO, finder_entry(ent)}, {APPLE_FILE_DATES_INFO, dates_entry(ent)}};
     std::vector<std::pair<uint32_t, uint32_t>> forks;
     if (file) {
         small.emplace_back(APPLE_MACINTOSH_FILE_INFO, file_info_entry(ent));
-        forks.emplace_back(APPLE_RESOURCE_FORK, ent.rsize);
+        forks.emplace_back(APPLE_RESOURCE_FORK, ent.resource_size);
     }
     std::string head = build(APPLEDOUBLE_MAGIC, small, forks);
     if (Status s = write_host(fd, head.data(), head.size()); !s.ok()) return s;
     if (file) {
-        if (Status s = vl_setfork(file, 1); !s.ok()) return s;
-        if (Status s = copy_fork(file, fd, ent.rsize); !s.ok()) return s;
+        if (Status s = file->select(Fork::resource); !s.ok()) return s;
+        if (Status s = copy_fork(*file, fd, ent.resource_size); !s.ok()) return s;
     }
     stamp(fd, ent);
     return Status();
 }
 
-Status copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest,
+Status copyout_applesingle(VolumeRef vol, const HfsPlace& path, const char* dest,
                            CopyOutNames* names) {
     std::string name;
-    Result<File*> source = copyout_open_source(vol, path, &name, ".as");
+    Result<OpenFork> source = copyout_open_source(vol, path, &name, ".as");
     if (!source.ok()) return source.status();
-    FileHandle file(*source);
+    OpenFork& file = *source;
     Result<int> fd = copyout_open_dest(vol, dest, name.c_str(), names);
     if (!fd.ok()) return fd.status();
-    Status written = applesingle_write(file.get(), *fd);
-    return copyout_finish(file.release(), *fd, written);
+    Status written = applesingle_write(file, *fd);
+    return copyout_finish(std::move(file), *fd, written);
 }
 
-Status copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest,
+Status copyout_appledouble(VolumeRef vol, const HfsPlace& path, const char* dest,
                            CopyOutNames* names) {
     if (strcmp(dest, "-") == 0)
         return own_failure("AppleDouble cannot be written to standard output");
     std::string derived;
-    Result<File*> source = copyout_open_source(vol, path, &derived, nullptr);
+    Result<OpenFork> source = copyout_open_source(vol, path, &derived, nullptr);
     if (!source.ok()) return source.status();
-    FileHandle file(*source);
+    OpenFork& file = *source;
     std::string name = derived;
     std::string data = data_path(dest, name.c_str());
     std::string header = appledouble_header_path(data);
     Result<int> fd = copyout_open_dest(vol, data.c_str(), name.c_str(), names);
     if (!fd.ok()) return fd.status();
-    Status result = appledouble_write_data(file.get(), *fd);
+    Status result = appledouble_write_data(file, *fd);
     if (host_close(*fd) != 0 && result.ok())
         result = host_failure("error closing destination file");
     if (!result.ok()) return result;
     fd = copyout_open_dest(vol, header.c_str(), name.c_str(), names);
     if (!fd.ok()) return fd.status();
-    DirEntry ent;
-    vl_fstat(file.get(), &ent);
-    if (result.ok()) result = appledouble_write_header(ent, file.get(), *fd);
-    return copyout_finish(file.release(), *fd, result);
+    Result<Entry> ent = file.stat();
+    if (!ent.ok()) result = ent.status();
+    if (result.ok()) result = appledouble_write_header(*ent, &file, *fd);
+    return copyout_finish(std::move(file), *fd, result);
 }
 
 }  // namespace quivane

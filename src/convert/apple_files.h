@@ -9,9 +9,11 @@
 #include <ctime>
 #include <string>
 
+#include "api/entry.h"
+#include "api/file.h"
+#include "api/volume.h"
 #include "codec/applesingle.h"
 #include "convert/convert.h"
-#include "hfs/library.h"
 
 namespace quivane {
 
@@ -19,11 +21,11 @@ namespace quivane {
 // takes the HFS name from the host name (".as" cut for AppleSingle, whose
 // Real Name entry wins when present); copy-out names the host file after
 // the HFS file (".as" added for AppleSingle), its header "._" + that name.
-Status copyin_applesingle(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-Status copyin_appledouble(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-Status copyout_applesingle(Volume* vol, const HfsPlace& path, const char* dest,
+Status copyin_applesingle(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names);
+Status copyin_appledouble(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names);
+Status copyout_applesingle(VolumeRef vol, const HfsPlace& path, const char* dest,
                            CopyOutNames* names);
-Status copyout_appledouble(Volume* vol, const HfsPlace& path, const char* dest,
+Status copyout_appledouble(VolumeRef vol, const HfsPlace& path, const char* dest,
                            CopyOutNames* names);
 
 // "dir/name" -> "dir/._name": the AppleDouble header path of a host path.
@@ -35,20 +37,20 @@ bool host_file_has_magic(const std::string& path, uint32_t magic);
 
 // Copies in the pair: the data fork from data (empty: none), the rest from
 // the header file (empty: none). dest, name and names as for create_hfs_dest.
-Status appledouble_copyin(Volume* vol, const std::string& data, const std::string& header,
+Status appledouble_copyin(VolumeRef vol, const std::string& data, const std::string& header,
                           const HfsPlace& dest, const char* name, CopyInNames* names);
 
 // Reads the AppleDouble header file of a folder into ent (Finder info,
 // creation and backup dates; the modification date only when with_mddate):
 // success, or the failure.
-Status appledouble_read_folder(const std::string& header, DirEntry* ent, bool with_mddate);
+Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_mddate);
 
 // Writers into open host descriptors, for callers that open the host files
 // themselves. The HFS file is open on its data fork; each returns success
 // or the failure.
-Status applesingle_write(File* file, int fd);
-Status appledouble_write_data(File* file, int fd);
+Status applesingle_write(OpenFork& file, int fd);
+Status appledouble_write_data(OpenFork& file, int fd);
 // The header of ent, with the resource fork of file (null for a folder).
-Status appledouble_write_header(const DirEntry& ent, File* file, int fd);
+Status appledouble_write_header(const Entry& ent, OpenFork* file, int fd);
 
 }  // namespace quivane

@@ -13,8 +13,6 @@
 
 namespace quivane {
 
-struct Volume;
-
 // The HFS files one copy run has created (their catalog ids): a later
 // source of the run that would land on one of them is refused instead of
 // replacing it, so two host names that become one HFS name lose nothing.
@@ -28,12 +26,12 @@ struct CopyInNames {
 // which is replaced unless names holds it. A name derived from the host path is converted to the
 // volume's characters (platform/charset.h) and cut to 31 of its bytes. "-" reads standard input.
 // Backslashes of the source path are turned into '/' in place, so later messages show it that way.
-using CopyInConversion = Status (*)(char* path, Volume* vol, const HfsPlace& dest,
+using CopyInConversion = Status (*)(char* path, VolumeRef vol, const HfsPlace& dest,
                                     CopyInNames* names);
-Status copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-Status copyin_text(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
-Status copyin_raw(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names);
+Status copyin_macbinary(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names);
+Status copyin_binhex(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names);
+Status copyin_text(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names);
+Status copyin_raw(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names);
 
 // The host files one copy run has written (their absolute paths): a later
 // source of the run that would land on one of them is refused instead of
@@ -47,11 +45,12 @@ struct CopyOutNames {
 // which receives the file under a name derived from the HFS name (in the host's characters, with
 // ".bin", ".hqx" or ".txt" for the first three), or the host file itself, created or truncated
 // unless names holds it. "-" writes standard output.
-using CopyOutConversion = Status (*)(Volume* vol, const HfsPlace& path, const char* dest,
+using CopyOutConversion = Status (*)(VolumeRef vol, const HfsPlace& path, const char* dest,
                                      CopyOutNames* names);
-Status copyout_macbinary(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
-Status copyout_binhex(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
-Status copyout_text(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
-Status copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+Status copyout_macbinary(VolumeRef vol, const HfsPlace& path, const char* dest,
+                         CopyOutNames* names);
+Status copyout_binhex(VolumeRef vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+Status copyout_text(VolumeRef vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
+Status copyout_raw(VolumeRef vol, const HfsPlace& path, const char* dest, CopyOutNames* names);
 
 }  // namespace quivane

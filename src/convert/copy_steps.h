@@ -3,15 +3,17 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
+#include <span>
 #include <string>
 
+#include "api/file.h"
+#include "api/volume.h"
 #include "convert/hfs_place.h"
 #include "util/result.h"
 
 namespace quivane {
 
-struct Volume;
-struct File;
 struct CopyInNames;
 struct CopyOutNames;
 
@@ -23,6 +25,14 @@ inline Status host_failure(const char* message) {
 // A failure the message alone describes.
 inline Status own_failure(const char* message) {
     return Status::failure(message, 0);
+}
+
+// Bytes of the host's buffers as an open fork reads and writes them.
+inline std::span<const std::byte> bytes_of(const void* data, size_t n) {
+    return {static_cast<const std::byte*>(data), n};
+}
+inline std::span<std::byte> room_of(void* data, size_t n) {
+    return {static_cast<std::byte*>(data), n};
 }
 
 // The lengths of the new file's forks, where the source tells them before
@@ -48,22 +58,23 @@ Result<int> copyin_open_source(char* path, std::string* name_out, const char* su
 // it; a replacement whose forks (as far as known) fit neither beside the
 // older file nor in its place fails with ENOSPC before anything changes:
 // the file, or the failure.
-Result<File*> copyin_create_dest(Volume* vol, const HfsPlace& dest, const char* name,
-                                 const char* type, const char* creator, const NewForks& forks,
-                                 CopyInNames* names);
-// Closes both; the first failure, result's included, decides the outcome.
-Status copyin_finish(int fd, File* file, Status result);
+Result<OpenFork> copyin_create_dest(VolumeRef vol, const HfsPlace& dest, const char* name,
+                                    FourCC type, FourCC creator, const NewForks& forks,
+                                    CopyInNames* names);
+// Closes both (file when open); the first failure, result's included,
+// decides the outcome.
+Status copyin_finish(int fd, OpenFork file, Status result);
 
 // Opens the HFS file and derives the host name, with extension: the file,
 // or the failure.
-Result<File*> copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out,
-                                  const char* extension);
+Result<OpenFork> copyout_open_source(VolumeRef vol, const HfsPlace& path, std::string* name_out,
+                                     const char* extension);
 // Opens the host destination ("-", a directory receiving name, or the file
 // itself, refused when names holds it or when it is the medium of a volume
 // of vol's session): a descriptor, or the failure.
-Result<int> copyout_open_dest(const Volume* vol, const char* dest, const char* name,
+Result<int> copyout_open_dest(VolumeRef vol, const char* dest, const char* name,
                               CopyOutNames* names);
 // Closes both; the first failure, result's included, decides the outcome.
-Status copyout_finish(File* file, int fd, Status result);
+Status copyout_finish(OpenFork file, int fd, Status result);
 
 }  // namespace quivane

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "codec/binhex_header.h"
 #include "codec/line_ends.h"
@@ -14,7 +16,6 @@
 #include "convert/convert.h"
 #include "convert/copy_steps.h"
 #include "hfs/format/volume_format.h"
-#include "hfs/library.h"
 #include "platform/charset.h"
 #include "platform/host.h"
 #include "platform/interrupt.h"
@@ -24,7 +25,7 @@ namespace quivane {
 
 namespace {
 
-// Data moves through a buffer of each copy loop, one vl_write per fill: at
+// Data moves through a buffer of each copy loop, one write per fill: at
 // 1 MiB the system calls cost little beside the copying (at 128 KiB a raw
 // copy in took a fifth longer). A multiple of the MacBinary padding, so a
 // MacBinary chunk reads whole padded units.
@@ -117,19 +118,19 @@ Result<int> open_host_source(char* path, std::string* name_out, const char* suff
 
 // Success unless the place holds a file this run created: then the failure
 // that says so. *absent: the place was looked at and holds nothing.
-Status not_created_by_this_run(Volume* vol, const HfsPlace& at, const CopyInNames* names,
+Status not_created_by_this_run(VolumeRef vol, const HfsPlace& at, const CopyInNames* names,
                                bool* absent) {
-    DirEntry old;
     *absent = false;
     if (!names) return Status();
-    if (Status found = place_stat(vol, at, &old); !found.ok()) {
-        *absent = found.error() == ENOENT;
+    Result<Entry> old = place_stat(vol, at);
+    if (!old.ok()) {
+        *absent = old.status().error() == ENOENT;
         return Status();
     }
-    if (!names->created.count(old.cnid)) return Status();
-    return Status::made_failure(
-        "an earlier source of this copy became \"" + host_display(old.name) + "\"; not replaced",
-        0);
+    if (!names->created.count(old->id)) return Status();
+    return Status::made_failure("an earlier source of this copy became \"" +
+                                    host_display(old->name.c_str()) + "\"; not replaced",
+                                0);
 }
 
 // Whether a failed deletion found no file to delete there (nothing, a
@@ -154,12 +155,11 @@ bool no_file_to_delete(const Status& deleted) {
 // through the journal with the rest of the copy. The open file, or the
 // failure (ENOSPC before anything changed when forks cannot fit even in
 // the older file's place).
-Result<File*> create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* name, const char* type,
-                              const char* creator, const NewForks& forks, CopyInNames* names) {
-    DirEntry ent;
+Result<OpenFork> create_hfs_dest(VolumeRef vol, const HfsPlace& dest, const char* name, FourCC type,
+                                 FourCC creator, const NewForks& forks, CopyInNames* names) {
     HfsPlace at = dest;
-    if (place_stat(vol, dest, &ent).ok() && (ent.flags & ENTRY_DIRECTORY))
-        at = HfsPlace(ent.cnid, name);
+    if (Result<Entry> ent = place_stat(vol, dest); ent.ok() && ent->is_folder())
+        at = HfsPlace(ent->id, name);
     bool absent;
     if (Status s = not_created_by_this_run(vol, at, names, &absent); !s.ok()) return s;
     // No file to replace, or one that cannot go, is left to the deletion
@@ -178,33 +178,34 @@ Result<File*> create_hfs_dest(Volume* vol, const HfsPlace& dest, const char* nam
         return deleted;
     }
     if (Status s = place_create(vol, at, type, creator); !s.ok()) return s;
-    Result<File*> file = place_open(vol, at);
+    Result<OpenFork> file = place_open(vol, at);
     if (!file.ok()) return file;
-    DirEntry made;
-    if (names && vl_fstat(*file, &made) == 0) names->created.insert(made.cnid);
+    if (names)
+        if (Result<Entry> made = file->stat(); made.ok()) names->created.insert(made->id);
     return file;
 }
 
-// Closes the HFS file (when there is one) and the descriptor; the first
+// Closes the HFS file (when one is open) and the descriptor; the first
 // failure decides the outcome. The outcome.
-Status finish_copyin(int fd, File* file, Status result) {
+Status finish_copyin(int fd, OpenFork file, Status result) {
     if (file) {
-        if (Status closed = vl_close(file); !closed.ok() && result.ok()) result = closed;
+        if (Status closed = std::move(file).close(); !closed.ok() && result.ok()) result = closed;
     }
     if (host_close(fd) != 0 && result.ok()) result = host_failure("error closing source file");
     return result;
 }
 
 // Writes n bytes of buf to the current fork: success, or the failure.
-Status write_piece(File* file, const unsigned char* buf, size_t n) {
+Status write_piece(OpenFork& file, const unsigned char* buf, size_t n) {
     if (interrupted()) return own_failure("interrupted");
-    if (Result<long> written = vl_write(file, buf, n); !written.ok()) return written.status();
+    if (Result<size_t> written = file.write(bytes_of(buf, n)); !written.ok())
+        return written.status();
     return Status();
 }
 
 // Copies the rest of the host file into the data fork, unchanged: success,
 // or the failure.
-Status copy_raw_data(int fd, File* file) {
+Status copy_raw_data(int fd, OpenFork& file) {
     auto buf = copy_buffer();
     for (;;) {
         long n = host_read(fd, buf.get(), COPY_CHUNK);
@@ -219,10 +220,10 @@ void lf_to_cr(unsigned char* p, size_t n) {
 }
 
 // Writes converted text, its LFs turned into CR: success, or the failure.
-Status write_converted(File* file, std::string& text) {
+Status write_converted(OpenFork& file, std::string& text) {
     if (interrupted()) return own_failure("interrupted");
     lf_to_cr(reinterpret_cast<unsigned char*>(text.data()), text.size());
-    if (Result<long> written = vl_write(file, text.data(), text.size()); !written.ok())
+    if (Result<size_t> written = file.write(bytes_of(text.data(), text.size())); !written.ok())
         return written.status();
     return Status();
 }
@@ -230,7 +231,7 @@ Status write_converted(File* file, std::string& text) {
 // Converts n bytes of host text at buf (the end of the text when n is 0) and
 // writes them: success, or the failure (and *unconvertible when the text
 // holds what the volume's script cannot).
-Status convert_text_piece(File* file, TextConverter& conv, const unsigned char* buf, size_t n,
+Status convert_text_piece(OpenFork& file, TextConverter& conv, const unsigned char* buf, size_t n,
                           bool* unconvertible) {
     std::string out;
     bool ok = n ? conv.convert(std::string_view(reinterpret_cast<const char*>(buf), n), out)
@@ -246,7 +247,7 @@ Status convert_text_piece(File* file, TextConverter& conv, const unsigned char* 
 // with every LF turned into CR, and its characters into the volume's script
 // when the host's character set is converted: success, or the failure (and
 // *unconvertible when a character has no form in the volume's script).
-Status copy_text_data(int fd, File* file, bool* unconvertible) {
+Status copy_text_data(int fd, OpenFork& file, bool* unconvertible) {
     HostReader reader;
     if (host_reader_attach(&reader, fd, true) != 0)
         return host_failure("error reading source file");
@@ -279,7 +280,7 @@ Status copy_text_data(int fd, File* file, bool* unconvertible) {
 // Copies one MacBinary fork of length bytes with its padding to the current
 // fork; the host file is read no further than the padding. Success, or the
 // failure.
-Status copy_macbinary_fork(int fd, File* file, uint32_t length) {
+Status copy_macbinary_fork(int fd, OpenFork& file, uint32_t length) {
     size_t remaining = length;
     auto buf = copy_buffer();
     while (remaining > 0) {
@@ -300,7 +301,7 @@ Status copy_macbinary_fork(int fd, File* file, uint32_t length) {
 
 // Copies one BinHex fork of length bytes from the open stream and checks its
 // CRC: success, or the failure.
-Status copy_binhex_fork(BinHexDecoder& decoder, File* file, uint32_t length) {
+Status copy_binhex_fork(BinHexDecoder& decoder, OpenFork& file, uint32_t length) {
     size_t remaining = length;
     auto buf = copy_buffer();
     while (remaining > 0) {
@@ -314,32 +315,25 @@ Status copy_binhex_fork(BinHexDecoder& decoder, File* file, uint32_t length) {
 
 // Sets the Finder flags (and, when with_dates, both dates) of the open file:
 // success, or the failure.
-Status set_finder_info(File* file, uint16_t fdflags, bool with_dates, uint32_t crdate,
+Status set_finder_info(OpenFork& file, uint16_t fdflags, bool with_dates, uint32_t crdate,
                        uint32_t mddate) {
-    DirEntry ent;
-    vl_fstat(file, &ent);
-    ent.fdflags = fdflags;
+    Result<Entry> ent = file.stat();
+    if (!ent.ok()) return ent.status();
+    ent->finder_flags = fdflags;
     if (with_dates) {
-        ent.crdate = host_time_from_mac(crdate);
-        ent.mddate = host_time_from_mac(mddate);
+        ent->created = host_time_from_mac(crdate);
+        ent->modified = host_time_from_mac(mddate);
     }
-    if (Status s = vl_fsetattr(file, &ent); !s.ok()) return s;
-    return Status();
+    return file.set_attributes(*ent);
 }
 
-// A 4-byte code as the terminated string vl_create takes.
-struct Code {
-    char text[5];
-};
-
-Code make_code(const char* bytes) {
-    Code c{};
-    memcpy(c.text, bytes, 4);
-    return c;
+// A 4-byte code of a header, its bytes as they are.
+FourCC make_code(const char* bytes) {
+    return FourCC::of(std::string_view(bytes, 4));
 }
 
 // Copies a host file in as raw data or as text: success, or the failure.
-Status copy_plain(char* path, Volume* vol, const HfsPlace& dest, bool text, CopyInNames* names) {
+Status copy_plain(char* path, VolumeRef vol, const HfsPlace& dest, bool text, CopyInNames* names) {
     std::string name;
     Result<int> source = open_host_source(path, &name, text ? ".txt" : nullptr);
     if (!source.ok()) return source.status();
@@ -357,35 +351,37 @@ Status copy_plain(char* path, Volume* vol, const HfsPlace& dest, bool text, Copy
     NewForks forks;
     if (regular && strcmp(path, "-") != 0 && !(text && charset_in_force().converts()))
         forks = known_forks(static_cast<uint64_t>(st.size), 0);
-    Result<File*> made =
-        create_hfs_dest(vol, dest, name.c_str(), text ? "TEXT" : "????", "UNIX", forks, names);
+    Result<OpenFork> made =
+        create_hfs_dest(vol, dest, name.c_str(), text ? FourCC("TEXT") : FourCC("????"),
+                        FourCC("UNIX"), forks, names);
     if (!made.ok()) {
         host_close(fd);
         return made.status();
     }
-    File* file = *made;
+    OpenFork file = std::move(*made);
     bool unconvertible = false;
     Status result = text ? copy_text_data(fd, file, &unconvertible) : copy_raw_data(fd, file);
-    DirEntry ent;
-    bool discard = unconvertible && vl_fstat(file, &ent) == 0;
-    result = finish_copyin(fd, file, result);
+    std::optional<Entry> discard;
+    if (unconvertible)
+        if (Result<Entry> ent = file.stat(); ent.ok()) discard = *ent;
+    result = finish_copyin(fd, std::move(file), result);
     // A text cut short at a character the volume cannot hold is no copy of
     // it; the copy has failed already, whatever the deletion gives.
-    if (discard) static_cast<void>(vl_delete_in(vol, ent.parid, ent.name));
+    if (discard) static_cast<void>(vol.remove(discard->parent, discard->name.c_str()));
     return result;
 }
 
 }  // namespace
 
-Status copyin_raw(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_raw(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names) {
     return copy_plain(path, vol, dest, false, names);
 }
 
-Status copyin_text(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_text(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names) {
     return copy_plain(path, vol, dest, true, names);
 }
 
-Status copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_macbinary(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names) {
     std::string unused;
     Result<int> source = open_host_source(path, &unused, ".bin");
     if (!source.ok()) return source.status();
@@ -401,24 +397,24 @@ Status copyin_macbinary(char* path, Volume* vol, const HfsPlace& dest, CopyInNam
         return header.status();
     }
     make_single_name(header->name);
-    Result<File*> made = create_hfs_dest(vol, dest, header->name, make_code(header->type).text,
-                                         make_code(header->creator).text,
-                                         known_forks(header->dsize, header->rsize), names);
+    Result<OpenFork> made = create_hfs_dest(vol, dest, header->name, make_code(header->type),
+                                            make_code(header->creator),
+                                            known_forks(header->dsize, header->rsize), names);
     if (!made.ok()) {
         host_close(fd);
         return made.status();
     }
-    File* file = *made;
+    OpenFork file = std::move(*made);
     Status result = copy_macbinary_fork(fd, file, header->dsize);
-    if (result.ok()) result = vl_setfork(file, 1);
+    if (result.ok()) result = file.select(Fork::resource);
     if (result.ok()) result = copy_macbinary_fork(fd, file, header->rsize);
     if (result.ok())
         result = set_finder_info(file, header->fdflags & MACBINARY_FLAG_MASK, true, header->crdate,
                                  header->mddate);
-    return finish_copyin(fd, file, result);
+    return finish_copyin(fd, std::move(file), result);
 }
 
-Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames* names) {
+Status copyin_binhex(char* path, VolumeRef vol, const HfsPlace& dest, CopyInNames* names) {
     std::string unused;
     Result<int> source = open_host_source(path, &unused, ".hqx");
     if (!source.ok()) return source.status();
@@ -429,11 +425,11 @@ Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames*
         return opened;
     }
     Result<BinHexHeader> header = binhex_read_header(&binhex.decoder);
-    Result<File*> made = header.status();
+    Result<OpenFork> made = header.status();
     if (header.ok()) {
         make_single_name(header->name);
-        made = create_hfs_dest(vol, dest, header->name, make_code(header->type).text,
-                               make_code(header->creator).text,
+        made = create_hfs_dest(vol, dest, header->name, make_code(header->type),
+                               make_code(header->creator),
                                known_forks(header->dsize, header->rsize), names);
     }
     if (!made.ok()) {
@@ -441,29 +437,29 @@ Status copyin_binhex(char* path, Volume* vol, const HfsPlace& dest, CopyInNames*
         host_close(fd);
         return made.status();
     }
-    File* file = *made;
+    OpenFork file = std::move(*made);
     Status result = copy_binhex_fork(binhex.decoder, file, header->dsize);
-    if (result.ok()) result = vl_setfork(file, 1);
+    if (result.ok()) result = file.select(Fork::resource);
     if (result.ok()) result = copy_binhex_fork(binhex.decoder, file, header->rsize);
     Status closed = binhex_input_close(&binhex);
     if (result.ok()) result = closed;
     if (result.ok())
         result = set_finder_info(file, header->fdflags & BINHEX_FLAG_MASK, false, 0, 0);
-    return finish_copyin(fd, file, result);
+    return finish_copyin(fd, std::move(file), result);
 }
 
 Result<int> copyin_open_source(char* path, std::string* name_out, const char* suffix) {
     return open_host_source(path, name_out, suffix);
 }
 
-Result<File*> copyin_create_dest(Volume* vol, const HfsPlace& dest, const char* name,
-                                 const char* type, const char* creator, const NewForks& forks,
-                                 CopyInNames* names) {
+Result<OpenFork> copyin_create_dest(VolumeRef vol, const HfsPlace& dest, const char* name,
+                                    FourCC type, FourCC creator, const NewForks& forks,
+                                    CopyInNames* names) {
     return create_hfs_dest(vol, dest, name, type, creator, forks, names);
 }
 
-Status copyin_finish(int fd, File* file, Status result) {
-    return finish_copyin(fd, file, result);
+Status copyin_finish(int fd, OpenFork file, Status result) {
+    return finish_copyin(fd, std::move(file), result);
 }
 
 }  // namespace quivane

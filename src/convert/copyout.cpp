@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "codec/binhex_header.h"
 #include "codec/line_ends.h"
@@ -15,8 +17,6 @@
 #include "convert/convert.h"
 #include "convert/copy_steps.h"
 #include "hfs/format/volume_format.h"
-#include "hfs/io/block_cache.h"
-#include "hfs/library.h"
 #include "platform/charset.h"
 #include "platform/host.h"
 #include "platform/interrupt.h"
@@ -26,8 +26,8 @@ namespace quivane {
 
 namespace {
 
-// Data moves through a buffer of each copy loop, one vl_read and one host
-// write per fill: 1 MiB takes a tenth less time than 128 KiB for a large
+// Data moves through a buffer of each copy loop, one read of the fork and
+// one host write per fill: 1 MiB takes a tenth less time than 128 KiB for a large
 // file, in fewer system calls.
 constexpr size_t COPY_CHUNK = 1024 * 1024;
 
@@ -38,14 +38,14 @@ std::unique_ptr<unsigned char[]> copy_buffer() {
 // Opens the HFS file and derives the host name from its name, in the host's
 // characters: ' ' -> '_', '/' -> '-', then the extension. The open file, or
 // the failure.
-Result<File*> open_hfs_source(Volume* vol, const HfsPlace& path, std::string* name_out,
-                              const char* extension) {
-    Result<File*> opened = place_open(vol, path);
-    if (!opened.ok()) return opened;
-    FileHandle file(*opened);
-    DirEntry ent;
-    vl_fstat(file.get(), &ent);
-    Converted host = host_name_from_hfs(std::string_view(ent.name, strnlen(ent.name, 31)));
+Result<OpenFork> open_hfs_source(VolumeRef vol, const HfsPlace& path, std::string* name_out,
+                                 const char* extension) {
+    Result<OpenFork> file = place_open(vol, path);
+    if (!file.ok()) return file;
+    Result<Entry> ent = file->stat();
+    if (!ent.ok()) return ent.status();
+    // The name up to a NUL in it, as a path would name the file.
+    Converted host = host_name_from_hfs(std::string_view(ent->name.c_str()));
     if (!host.ok()) return Status::made_failure(std::move(host.error), 0);
     std::string& host_name = *name_out;
     host_name = std::move(host.text);
@@ -56,7 +56,7 @@ Result<File*> open_hfs_source(Volume* vol, const HfsPlace& path, std::string* na
             c = '-';
     }
     if (extension) host_name += extension;
-    return file.release();
+    return file;
 }
 
 // Joins a and b with '/' into out (PATH_MAX bytes): false when too long.
@@ -75,8 +75,7 @@ bool join_path(char* out, const char* a, const char* b) {
 // file itself, created or truncated. The file is opened by its full path in
 // the directory, so the working directory never changes and a derived name
 // is only ever a file name there. A descriptor, or the failure.
-Result<int> open_host_dest(const Volume* vol, const char* dest, const char* name,
-                           CopyOutNames* names) {
+Result<int> open_host_dest(VolumeRef vol, const char* dest, const char* name, CopyOutNames* names) {
     if (strcmp(dest, "-") == 0) {
         int fd = host_dup(1);
         if (fd < 0) return host_failure("error opening destination file");
@@ -102,7 +101,7 @@ Result<int> open_host_dest(const Volume* vol, const char* dest, const char* name
             return Status::failure("error opening destination file", ENAMETOOLONG);
         path = target;
     }
-    if (vl_is_medium(vol, path))
+    if (vol.is_medium(path))
         return Status::failure("destination is the medium of a mounted volume", EBUSY);
     if (names && names->written.count(path))
         return Status::made_failure(
@@ -116,9 +115,9 @@ Result<int> open_host_dest(const Volume* vol, const char* dest, const char* name
 
 // Closes the descriptor, then the HFS file; the first failure decides the
 // outcome. The outcome.
-Status finish_copyout(File* file, int fd, Status result) {
+Status finish_copyout(OpenFork file, int fd, Status result) {
     if (host_close(fd) != 0 && result.ok()) result = host_failure("error closing destination file");
-    if (Status closed = vl_close(file); !closed.ok() && result.ok()) result = closed;
+    if (Status closed = std::move(file).close(); !closed.ok() && result.ok()) result = closed;
     return result;
 }
 
@@ -151,7 +150,7 @@ Status write_converted(int fd, TextConverter& conv, const unsigned char* buf, si
 struct HostOut {
     int fd;
     std::unique_ptr<unsigned char[]> buf =
-        std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK + BLOCK_SIZE);
+        std::make_unique_for_overwrite<unsigned char[]>(COPY_CHUNK + OpenFork::block_size);
     size_t waiting = 0;
 };
 
@@ -194,7 +193,7 @@ Status flush_waiting(HostOut& out) {
 // characters are converted when the host's character set is. Plain data
 // joins the waiting bytes and leaves its last partial buffer waiting.
 // Success, or the failure.
-Status copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
+Status copy_fork_to_host(OpenFork& file, HostOut& out, uint32_t pad, bool text) {
     uint64_t total = 0;
     std::optional<TextConverter> conv;
     Charset cs = charset_in_force();
@@ -205,20 +204,21 @@ Status copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
         if (interrupted()) return own_failure("interrupted");
         unsigned char* at = out.buf.get() + out.waiting;
         size_t room = COPY_CHUNK - out.waiting;
-        Result<long> read = vl_read(file, at, room + (BLOCK_SIZE - room % BLOCK_SIZE) % BLOCK_SIZE);
+        constexpr size_t block = OpenFork::block_size;
+        Result<size_t> read = file.read(room_of(at, room + (block - room % block) % block));
         if (!read.ok()) return read.status();
-        long n = *read;
+        size_t n = *read;
         if (n == 0) break;
-        if (text) replace_byte(at, static_cast<size_t>(n), '\r', '\n');
+        if (text) replace_byte(at, n, '\r', '\n');
         Status s;
         if (conv) {
-            s = write_converted(out.fd, *conv, at, static_cast<size_t>(n));
+            s = write_converted(out.fd, *conv, at, n);
         } else {
-            out.waiting += static_cast<size_t>(n);
+            out.waiting += n;
             s = write_full(out);
         }
         if (!s.ok()) return s;
-        total += static_cast<uint64_t>(n);
+        total += n;
     }
     if (conv)
         if (Status s = write_converted(out.fd, *conv, out.buf.get(), 0); !s.ok()) return s;
@@ -231,87 +231,87 @@ Status copy_fork_to_host(File* file, HostOut& out, uint32_t pad, bool text) {
 
 // Copies the current fork into the open stream and ends its section:
 // success, or the failure.
-Status copy_fork_to_hqx(BinHexEncoder& encoder, File* file) {
+Status copy_fork_to_hqx(BinHexEncoder& encoder, OpenFork& file) {
     auto buf = copy_buffer();
     for (;;) {
         if (interrupted()) return own_failure("interrupted");
-        Result<long> read = vl_read(file, buf.get(), COPY_CHUNK);
+        Result<size_t> read = file.read(room_of(buf.get(), COPY_CHUNK));
         if (!read.ok()) return read.status();
-        long n = *read;
+        size_t n = *read;
         if (n == 0) break;
-        if (Status s = binhex_encode(&encoder, buf.get(), static_cast<size_t>(n)); !s.ok())
-            return s;
+        if (Status s = binhex_encode(&encoder, buf.get(), n); !s.ok()) return s;
     }
     return binhex_encode_crc(&encoder);
 }
 
 // The fork lengths no HFS file can have, which the formats' headers could
 // not carry either.
-Status check_fork_lengths(const DirEntry& ent) {
-    if (ent.dsize > FORK_MAX_LENGTH || ent.rsize > FORK_MAX_LENGTH)
+Status check_fork_lengths(const Entry& ent) {
+    if (ent.data_size > FORK_MAX_LENGTH || ent.resource_size > FORK_MAX_LENGTH)
         return Status::failure(FORK_TOO_LARGE, EFBIG);
     return Status();
 }
 
 // The writers put the open HFS file into the host file in their format:
 // each returns success or the failure.
-Status write_macbinary(File* file, int fd) {
-    DirEntry ent;
-    vl_fstat(file, &ent);
+Status write_macbinary(OpenFork& file, int fd) {
+    Result<Entry> found = file.stat();
+    if (!found.ok()) return found.status();
+    const Entry& ent = *found;
     if (Status s = check_fork_lengths(ent); !s.ok()) return s;
     MacBinaryHeader header{};
-    memcpy(header.name, ent.name, strnlen(ent.name, 31));
-    memcpy(header.type, ent.type, 4);
-    memcpy(header.creator, ent.creator, 4);
-    header.fdflags = ent.fdflags;
-    header.dsize = ent.dsize;
-    header.rsize = ent.rsize;
-    header.crdate = mac_time_from_host(ent.crdate);
-    header.mddate = mac_time_from_host(ent.mddate);
+    memcpy(header.name, ent.name.c_str(), strlen(ent.name.c_str()));
+    memcpy(header.type, ent.type.bytes.data(), 4);
+    memcpy(header.creator, ent.creator.bytes.data(), 4);
+    header.fdflags = ent.finder_flags;
+    header.dsize = ent.data_size;
+    header.rsize = ent.resource_size;
+    header.crdate = mac_time_from_host(ent.created);
+    header.mddate = mac_time_from_host(ent.modified);
     unsigned char block[MACBINARY_HEADER_SIZE];
     macbinary_encode(&header, block);
     HostOut out{fd};
     if (Status s = put_waiting(out, block, sizeof block); !s.ok()) return s;
     if (Status s = copy_fork_to_host(file, out, MACBINARY_PAD, false); !s.ok()) return s;
-    if (Status s = vl_setfork(file, 1); !s.ok()) return s;
+    if (Status s = file.select(Fork::resource); !s.ok()) return s;
     if (Status s = copy_fork_to_host(file, out, MACBINARY_PAD, false); !s.ok()) return s;
     return flush_waiting(out);
 }
 
-Status write_binhex(File* file, int fd) {
+Status write_binhex(OpenFork& file, int fd) {
     BinHexOutput binhex;
     if (Status s = binhex_output_open(&binhex, fd); !s.ok()) return s;
-    Status result;
-    DirEntry ent;
-    vl_fstat(file, &ent);
-    if (result.ok()) result = check_fork_lengths(ent);
+    Result<Entry> found = file.stat();
+    Status result = found.status();
+    if (result.ok()) result = check_fork_lengths(*found);
     if (result.ok()) {
+        const Entry& ent = *found;
         BinHexHeader header{};
-        memcpy(header.name, ent.name, strnlen(ent.name, 31));
-        memcpy(header.type, ent.type, 4);
-        memcpy(header.creator, ent.creator, 4);
-        header.fdflags = ent.fdflags;
-        header.dsize = ent.dsize;
-        header.rsize = ent.rsize;
+        memcpy(header.name, ent.name.c_str(), strlen(ent.name.c_str()));
+        memcpy(header.type, ent.type.bytes.data(), 4);
+        memcpy(header.creator, ent.creator.bytes.data(), 4);
+        header.fdflags = ent.finder_flags;
+        header.dsize = ent.data_size;
+        header.rsize = ent.resource_size;
         result = binhex_write_header(&binhex.encoder, &header);
     }
     if (result.ok()) result = copy_fork_to_hqx(binhex.encoder, file);
-    if (result.ok()) result = vl_setfork(file, 1);
+    if (result.ok()) result = file.select(Fork::resource);
     if (result.ok()) result = copy_fork_to_hqx(binhex.encoder, file);
     Status closed = binhex_output_close(&binhex);
     return result.ok() ? closed : result;
 }
 
-using Writer = Status (*)(File* file, int fd);
+using Writer = Status (*)(OpenFork& file, int fd);
 
-Status write_text(File* file, int fd) {
+Status write_text(OpenFork& file, int fd) {
     host_set_text(fd);
     HostOut out{fd};
     if (Status s = copy_fork_to_host(file, out, 0, true); !s.ok()) return s;
     return flush_waiting(out);
 }
 
-Status write_raw(File* file, int fd) {
+Status write_raw(OpenFork& file, int fd) {
     HostOut out{fd};
     if (Status s = copy_fork_to_host(file, out, 0, false); !s.ok()) return s;
     return flush_waiting(out);
@@ -319,48 +319,49 @@ Status write_raw(File* file, int fd) {
 
 // Copies the HFS file path out to dest through writer: success, or the
 // failure.
-Status copy_out(Volume* vol, const HfsPlace& path, const char* dest, const char* extension,
+Status copy_out(VolumeRef vol, const HfsPlace& path, const char* dest, const char* extension,
                 Writer writer, CopyOutNames* names) {
     std::string name;
-    Result<File*> source = open_hfs_source(vol, path, &name, extension);
+    Result<OpenFork> source = open_hfs_source(vol, path, &name, extension);
     if (!source.ok()) return source.status();
-    FileHandle file(*source);
+    OpenFork& file = *source;
     Result<int> fd = open_host_dest(vol, dest, name.c_str(), names);
     if (!fd.ok()) return fd.status();
-    Status written = writer(file.get(), *fd);
-    return finish_copyout(file.release(), *fd, written);
+    Status written = writer(file, *fd);
+    return finish_copyout(std::move(file), *fd, written);
 }
 
 }  // namespace
 
-Status copyout_macbinary(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
+Status copyout_macbinary(VolumeRef vol, const HfsPlace& path, const char* dest,
+                         CopyOutNames* names) {
     return copy_out(vol, path, dest, ".bin", write_macbinary, names);
 }
 
-Status copyout_binhex(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
+Status copyout_binhex(VolumeRef vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, ".hqx", write_binhex, names);
 }
 
-Status copyout_text(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
+Status copyout_text(VolumeRef vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, ".txt", write_text, names);
 }
 
-Status copyout_raw(Volume* vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
+Status copyout_raw(VolumeRef vol, const HfsPlace& path, const char* dest, CopyOutNames* names) {
     return copy_out(vol, path, dest, nullptr, write_raw, names);
 }
 
-Result<File*> copyout_open_source(Volume* vol, const HfsPlace& path, std::string* name_out,
-                                  const char* extension) {
+Result<OpenFork> copyout_open_source(VolumeRef vol, const HfsPlace& path, std::string* name_out,
+                                     const char* extension) {
     return open_hfs_source(vol, path, name_out, extension);
 }
 
-Result<int> copyout_open_dest(const Volume* vol, const char* dest, const char* name,
+Result<int> copyout_open_dest(VolumeRef vol, const char* dest, const char* name,
                               CopyOutNames* names) {
     return open_host_dest(vol, dest, name, names);
 }
 
-Status copyout_finish(File* file, int fd, Status result) {
-    return finish_copyout(file, fd, result);
+Status copyout_finish(OpenFork file, int fd, Status result) {
+    return finish_copyout(std::move(file), fd, result);
 }
 
 }  // namespace quivane

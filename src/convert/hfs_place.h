@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "hfs/library.h"
+#include "api/volume.h"
 
 namespace quivane {
 
 struct HfsPlace {
-    // A path on the volume, as vl_ calls take it.
+    // A path on the volume, as VolumeRef takes it.
     HfsPlace(const char* path) : name(path) {}
     // The entry name of the directory with id dir.
     HfsPlace(uint32_t directory, const char* entry) : dir(directory), name(entry) {}
@@ -19,31 +19,26 @@ struct HfsPlace {
     const char* name;
 };
 
-inline Status place_stat(Volume* vol, const HfsPlace& at, DirEntry* ent) {
-    return at.dir ? vl_stat_in(vol, at.dir, at.name, ent) : vl_stat(vol, at.name, ent);
+inline Result<Entry> place_stat(VolumeRef vol, const HfsPlace& at) {
+    return at.dir ? vol.stat(at.dir, at.name) : vol.stat(at.name);
 }
 
-inline Status place_setattr(Volume* vol, const HfsPlace& at, const DirEntry* ent) {
-    return at.dir ? vl_setattr_in(vol, at.dir, at.name, ent) : vl_setattr(vol, at.name, ent);
+inline Status place_delete(VolumeRef vol, const HfsPlace& at) {
+    return at.dir ? vol.remove(at.dir, at.name) : vol.remove(at.name);
 }
 
-inline Status place_delete(Volume* vol, const HfsPlace& at) {
-    return at.dir ? vl_delete_in(vol, at.dir, at.name) : vl_delete(vol, at.name);
+inline Status place_create(VolumeRef vol, const HfsPlace& at, FourCC type, FourCC creator) {
+    return at.dir ? vol.create(at.dir, at.name, type, creator) : vol.create(at.name, type, creator);
 }
 
-inline Status place_create(Volume* vol, const HfsPlace& at, const char* type, const char* creator) {
-    return at.dir ? vl_create_in(vol, at.dir, at.name, type, creator)
-                  : vl_create(vol, at.name, type, creator);
-}
-
-inline Result<bool> place_replacement_fits(Volume* vol, const HfsPlace& at, uint64_t dsize,
+inline Result<bool> place_replacement_fits(VolumeRef vol, const HfsPlace& at, uint64_t dsize,
                                            uint64_t rsize) {
-    return at.dir ? vl_replacement_fits_in(vol, at.dir, at.name, dsize, rsize)
-                  : vl_replacement_fits(vol, at.name, dsize, rsize);
+    return at.dir ? vol.replacement_fits(at.dir, at.name, dsize, rsize)
+                  : vol.replacement_fits(at.name, dsize, rsize);
 }
 
-inline Result<File*> place_open(Volume* vol, const HfsPlace& at) {
-    return at.dir ? vl_open_in(vol, at.dir, at.name) : vl_open(vol, at.name);
+inline Result<OpenFork> place_open(VolumeRef vol, const HfsPlace& at) {
+    return at.dir ? vol.open(at.dir, at.name) : vol.open(at.name);
 }
 
 }  // namespace quivane

@@ -59,8 +59,13 @@ void expect_installed(const std::string& root) {
     EXPECT_TRUE(qtest::file_exists(lib + "/libquivane.so.0"));
     EXPECT_TRUE(qtest::file_exists(lib + "/libquivane.so"));
     EXPECT_TRUE(qtest::file_exists(lib + "/pkgconfig/quivane.pc"));
-    EXPECT_TRUE(qtest::file_exists(root + "/include/quivane/hfs/library.h"));
-    EXPECT_TRUE(qtest::file_exists(root + "/include/quivane/util/result.h"));
+    // The C++ interface and the outcome type it returns; neither the lower
+    // interface behind it nor the interface's own private headers.
+    for (const char* header : {"api/quivane.h", "api/entry.h", "api/file.h", "api/listing.h",
+                               "api/operation.h", "api/session.h", "api/volume.h", "util/result.h"})
+        EXPECT_TRUE(qtest::file_exists(root + "/include/quivane/" + header)) << header;
+    for (const char* header : {"hfs/library.h", "api/lower.h", "api/c_text.h"})
+        EXPECT_FALSE(qtest::file_exists(root + "/include/quivane/" + header)) << header;
 }
 
 // The line of the pkg-config file that starts with key ("prefix="), or "".
@@ -125,9 +130,11 @@ TEST(Install, DestdirStagesBelowItself) {
 }
 
 // A program of someone else's, built with g++ and pkg-config from the
-// installed headers and library alone, formats a volume, writes a file,
-// lists the root and reads the file back through libquivane.so; the volume
-// is then whole, and the installed qcopy reads the same bytes.
+// installed headers and library alone, works a volume through the C++
+// interface in libquivane.so: formats and mounts it, copies a host file in
+// (its data fork, and a resource fork besides), lists the root and copies
+// the file back out; the volume is then whole to both checkers, and the
+// installed qcopy reads the same bytes.
 TEST(Install, ProgramBuiltAgainstTheInstalledLibraryWorksAVolume) {
     if (std::string missing = missing_build_tools(); !missing.empty())
         GTEST_SKIP() << "not installed: " << missing << "; no program is built against the library";
@@ -153,20 +160,28 @@ TEST(Install, ProgramBuiltAgainstTheInstalledLibraryWorksAVolume) {
     r = shell(s, "readelf -d " + probe);
     EXPECT_NE(r.out.find("Shared library: [libquivane.so.0]"), std::string::npos) << r.out;
 
+    // More than the probe's pieces, ending inside a block of the medium.
+    std::string data;
+    for (int i = 0; data.size() < 70001; i++) data += "line " + std::to_string(i) + "\n";
+    data.resize(70001);
+    qtest::write_file(s.file("source"), data);
     const std::string image = s.file("disk.img");
     qtest::make_blank_image(image, 1600);
     qtest::RunOptions run;
     run.env.push_back({"LD_LIBRARY_PATH", lib});
-    r = s.run(probe, {image}, run);
+    r = s.run(probe, {image, s.file("source"), s.file("copied")}, run);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "format ok\n"
+              "copied in: 70001 bytes\n"
               "root:\n"
-              "Folder\n"
-              "Hello\n"
-              "read: Bytes written through libquivane.so\n"
+              "Folder: folder of 0\n"
+              "Hello: TEXT ttxt, 70001 + 43 bytes\n"
+              "copied out: 70001 bytes\n"
+              "resource: resource fork written through libquivane.so\n"
               "unmount ok\n");
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qtest::read_file(s.file("copied")), data);
     EXPECT_VOLUME_CONSISTENT(image);
     EXPECT_TRUE(qtest::apple_fsck_clean(image));
 
@@ -174,7 +189,7 @@ TEST(Install, ProgramBuiltAgainstTheInstalledLibraryWorksAVolume) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = s.run(prefix + "/bin/qcopy", {"-r", ":Hello", s.file("hello.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(qtest::read_file(s.file("hello.txt")), "Bytes written through libquivane.so\n");
+    EXPECT_EQ(qtest::read_file(s.file("hello.txt")), data);
 }
 
 }  // namespace
