@@ -39,7 +39,7 @@ Child start(const qtest::Session& s, const std::string& name, const std::vector<
     std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
     c.out_path = s.file("child-" + tag + ".out");
     c.err_path = s.file("child-" + tag + ".err");
-    std::string path = qtest::build_dir() + "/" + name;
+    std::string path = qtest::program_path(name, opts.as_nobody);
     std::vector<std::string> argv_s{name};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = child_environment(s);

@@ -31,6 +31,23 @@ std::string source_dir() {
     return QUIVANE_SOURCE_DIR;
 }
 
+std::string program_path(const std::string& name, bool as_nobody) {
+    if (name.find('/') != std::string::npos) return name;
+    if (!as_nobody || geteuid() != 0) return build_dir() + "/" + name;
+    // The build directory may be where the unprivileged user cannot reach
+    // (a 0700 checkout of root's): a copy of the program, in a directory
+    // anyone may enter, runs as the name it is started under.
+    static ScratchDir shared;
+    static const std::string copy = [] {
+        chmod(shared.path().c_str(), 0755);
+        std::string to = shared.file("quivane");
+        std::filesystem::copy_file(build_dir() + "/quivane", to);
+        chmod(to.c_str(), 0755);
+        return to;
+    }();
+    return copy;
+}
+
 namespace {
 
 std::vector<std::string> child_environment(const RunOptions& opts) {
@@ -118,7 +135,7 @@ bool pump(int fd_in, int fd_out, int fd_err, const std::string& input, std::stri
 RunResult run(const std::string& name, const std::vector<std::string>& args,
               const RunOptions& opts) {
     RunResult res;
-    std::string path = name.find('/') != std::string::npos ? name : build_dir() + "/" + name;
+    std::string path = program_path(name, opts.as_nobody);
     std::vector<std::string> argv_s;
     argv_s.push_back(opts.argv0.empty() ? name : opts.argv0);
     argv_s.insert(argv_s.end(), args.begin(), args.end());

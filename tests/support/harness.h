@@ -32,6 +32,11 @@ struct RunOptions {
 std::string build_dir();
 std::string source_dir();
 
+// The program to execute for name (an operation, "quivane", or a path):
+// build_dir()/name, or for a run that root makes as nobody a copy of the
+// program that nobody can reach, which dispatches on argv[0] all the same.
+std::string program_path(const std::string& name, bool as_nobody = false);
+
 // Runs build_dir()/name with args. The child sees a clean environment: PATH,
 // HOME=opts.home, COLUMNS unset, TZ kept, LC_ALL=C, plus opts.env.
 RunResult run(const std::string& name, const std::vector<std::string>& args,
