@@ -26,8 +26,6 @@ void release_volume(Volume* vol) {
     backing_free(vol);
     savepoint_free(vol);
     std::free(vol->bitmap);
-    std::free(vol->extents_tree.map);
-    std::free(vol->catalog_tree.map);
     delete vol;
 }
 
