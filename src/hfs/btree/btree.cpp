@@ -31,7 +31,8 @@ namespace {
 
 constexpr unsigned INDEX_RECORD_BUFFER = 64;
 
-uint32_t child_of(const Node* node, int i) {
+// The child an index record names. Inline: a descent takes one per level.
+[[gnu::always_inline]] inline uint32_t child_of(const Node* node, int i) {
     const unsigned char* rec = node_record(node, i);
     return static_cast<uint32_t>(get_long(rec + key_data_offset(node->tree, rec)));
 }
@@ -130,7 +131,7 @@ void deal(Node* node, const RecordRun* run, int from, int to) {
     uint16_t base = run->off[from];
     unsigned bytes = run->off[to] - base;
     memcpy(node->data() + 14, run->bytes + base, bytes);
-    memset(node->data() + 14 + bytes, 0, node->size - 14 - bytes);
+    memset(node->data() + 14 + bytes, 0, node->size() - 14 - bytes);
     for (int i = from; i <= to; i++) set_record_offset(node, i - from, 14 + run->off[i] - base);
     node->ndNRecs = static_cast<uint16_t>(to - from);
 }
@@ -269,7 +270,7 @@ Status fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, 
         if (Status s = read_neighbour(&left, node, node->ndBLink, true); !s.ok()) return s;
         int m = left.ndNRecs;
         unsigned bytes = record_offset(node, n) - 14u;
-        if (n + m <= static_cast<int>(node_max_records(left.size)) &&
+        if (n + m <= static_cast<int>(node_max_records(left.size())) &&
             bytes + 2u * n <= node_free_space(&left)) {
             unsigned base = record_offset(&left, m);
             memcpy(left.data() + base, node->data() + 14, bytes);

@@ -7,6 +7,7 @@
 // of HFS's shape are written.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -56,6 +57,45 @@ struct BTHdrRec {
 
 struct BTree;
 
+// A node's bytes: up to HFS's 512 in place, a larger node's on the heap.
+// A copy moves the bytes in use in one piece.
+class NodeBytes {
+   public:
+    NodeBytes() = default;
+    NodeBytes(const NodeBytes& other) { copy(other); }
+    NodeBytes& operator=(const NodeBytes& other) {
+        if (this != &other) copy(other);
+        return *this;
+    }
+
+    uint32_t size() const { return size_; }
+    unsigned char* data() { return data_; }
+    const unsigned char* data() const { return data_; }
+    // The last two bytes, where a node's offset table begins (null before
+    // the first resize).
+    unsigned char* table() { return table_; }
+    const unsigned char* table() const { return table_; }
+    // Makes the bytes `size` long, their contents unspecified: true, or
+    // false (as they were) when the memory cannot be had.
+    bool resize(uint32_t size) {
+        if (size > HFS_NODE_SIZE) return resize_large(size);
+        size_ = size;
+        data_ = small_;
+        table_ = small_ + size - 2;
+        return true;
+    }
+
+   private:
+    bool resize_large(uint32_t size);
+    void copy(const NodeBytes& other);
+
+    uint32_t size_ = 0;
+    unsigned char* data_ = small_;  // small_ or large_'s
+    unsigned char* table_ = nullptr;
+    unsigned char small_[HFS_NODE_SIZE];
+    std::vector<unsigned char> large_;
+};
+
 struct Node {
     BTree* tree;
     uint32_t nnum;  // NODE_UNALLOCATED until allocate_node
@@ -65,16 +105,15 @@ struct Node {
     uint8_t ndNHeight;
     uint16_t ndNRecs;
     uint16_t ndResv2;
-    int rnum;       // current record; -1 = before the first
-    uint32_t size;  // bytes of the node, its tree's node size once read or set up
+    int rnum;  // current record; -1 = before the first
+    // The node's bytes, its tree's node size of them once read or set up.
+    // Its record offsets live there too, in the table at its end
+    // (record_offset), as on the medium.
+    NodeBytes bytes;
 
-    // The node's bytes. Its record offsets live there too, in the table at
-    // its end (record_offset), as on the medium.
-    unsigned char* data() { return size > HFS_NODE_SIZE ? large.data() : small; }
-    const unsigned char* data() const { return size > HFS_NODE_SIZE ? large.data() : small; }
-
-    unsigned char small[HFS_NODE_SIZE];  // a node of up to HFS's size, in place
-    std::vector<unsigned char> large;    // a larger node's bytes
+    unsigned char* data() { return bytes.data(); }
+    const unsigned char* data() const { return bytes.data(); }
+    uint32_t size() const { return bytes.size(); }
 };
 
 // Key order of a tree: (key of a record in a node, search key).
@@ -132,22 +171,48 @@ struct BTree {
     // The node map, empty until opened: the header's part, then each map
     // node's (node_size - 256 bytes, then node_size - 20 per map node).
     std::vector<unsigned char> map;
-    uint32_t map_nodes[MAP_NODES_KEPT];  // the chain's first map nodes, in order
-    uint64_t map_changed;                // bit k: map node k may hold other map bytes than map
-    uint32_t map_full;                   // every node below map_full * 8 is in use
+    std::array<uint32_t, MAP_NODES_KEPT> map_nodes;  // the chain's first map nodes, in order
+    uint64_t map_changed;  // bit k: map node k may hold other map bytes than map
+    uint32_t map_full;     // every node below map_full * 8 is in use
     uint32_t flags;
     // Bytes of each node: bthNodeSize once opened. Before, HFS's 512: the
     // least any tree has, whose first bytes hold any tree's header record.
     uint32_t node_size = HFS_NODE_SIZE;
+    // Bytes of a key's length field: the kind's key_length_size, taken when
+    // the tree is opened or created (1 for a tree of no kind), so that
+    // reading a record does not go through the kind.
+    unsigned key_width = HFS_KEY_LENGTH_SIZE;
     KeyCompare compare;
     const BTreeKeys* keys;    // null: records unchecked, index keys as long as their child's
     unsigned max_key_length;  // bthKeyLen, checked against keys at open
     const BTreeStore* store;
 };
 
+// What an operation may change in a tree besides the bytes of its nodes
+// and its map: its header record, the head of its map node chain, its
+// map's length and what it knows of its map nodes. A savepoint keeps it,
+// and the map bytes the operation changes, to undo the operation; the
+// header node's bytes need no keeping, as they are made anew from these
+// when the header is written.
+struct BTreeState {
+    BTHdrRec hdr;
+    uint32_t map_chain;  // the header node's ndFLink
+    size_t map_length;
+    std::array<uint32_t, MAP_NODES_KEPT> map_nodes;
+    uint64_t map_changed;
+    uint32_t map_full;
+    uint32_t flags;
+};
+
+BTreeState btree_state(const BTree* tree);
+// Puts back a state btree_state took. The map keeps its place, cut back to
+// the length it had: the bytes in it that changed are the caller's to put
+// back.
+void restore_btree_state(BTree* tree, const BTreeState& state);
+
 // Bytes of a key's length field in tree: its kind's, 1 for a tree of none.
 inline unsigned key_length_size(const BTree* tree) {
-    return tree->keys ? tree->keys->key_length_size : HFS_KEY_LENGTH_SIZE;
+    return tree->key_width;
 }
 // The key length a record of tree starts with (its length field's value).
 inline unsigned record_key_length(const BTree* tree, const unsigned char* record) {
@@ -220,10 +285,10 @@ bool record_fits(const Node* node, unsigned length);
 // Offset of record i of node (i == ndNRecs: of its free space), as the
 // table at the node's end holds it, entry i in the 2 bytes at size - 2i - 2.
 inline unsigned record_offset(const Node* node, int i) {
-    return static_cast<uint16_t>(get_word(node->data() + node->size - 2 - 2 * i));
+    return static_cast<uint16_t>(get_word(node->bytes.table() - 2 * i));
 }
 inline void set_record_offset(Node* node, int i, unsigned offset) {
-    put_word(node->data() + node->size - 2 - 2 * i, offset);
+    put_word(node->bytes.table() - 2 * i, offset);
 }
 inline unsigned char* node_record(Node* node, int i) {
     return node->data() + record_offset(node, i);

@@ -97,57 +97,74 @@ uint16_t word_at(const unsigned char* p) {
     return static_cast<uint16_t>(get_word(p));
 }
 
-// Offsets start at 14, increase, and end before the offset table: success,
-// or EIO "bad b*-tree record offsets". The table's entry i is 2i bytes
-// below its first.
-Status check_offsets(const Node* node) {
+// Offsets start at 14, increase, and end before the offset table: null,
+// or what is wrong. The table's entry i is 2i bytes below its first.
+const char* offsets_damage(const Node* node) {
     const unsigned n = node->ndNRecs;
-    const unsigned char* table = node->data() + node->size - 2;
-    unsigned prev = word_at(table);
-    if (prev != NODE_DESCRIPTOR_SIZE) return node_damage(node, "bad b*-tree record offsets");
-    for (unsigned i = 1; i <= n; i++) {
-        unsigned off = word_at(table - 2 * i);
-        if (off <= prev) return node_damage(node, "bad b*-tree record offsets");
+    const unsigned char* entry = node->bytes.table();
+    unsigned prev = word_at(entry);
+    if (prev != NODE_DESCRIPTOR_SIZE) return "bad b*-tree record offsets";
+    for (unsigned i = 0; i < n; i++) {
+        entry -= 2;
+        unsigned off = word_at(entry);
+        if (off <= prev) return "bad b*-tree record offsets";
         prev = off;
     }
-    if (prev > node->size - 2 * (n + 1)) return node_damage(node, "bad b*-tree record offsets");
-    return {};
+    if (prev > node->size() - 2 * (n + 1)) return "bad b*-tree record offsets";
+    return nullptr;
 }
 
-// Key length fits the record and the tree; the data fits behind the key:
-// success, or the damage.
-Status check_record(const Node* node, int i) {
+// What is wrong with a record of node, len bytes at rec whose key length
+// field is `Width` bytes: its key length outside the tree's bounds or
+// running past the record, or its data too short for the record; null
+// when nothing is. A record holds at least one byte and the offset table
+// follows it, so that a 2-byte length field is read within the node even
+// where it runs past the record.
+template <unsigned Width>
+const char* record_damage(const Node* node, const unsigned char* rec, unsigned len) {
     const BTree* tree = node->tree;
-    const unsigned char* rec = node_record(node, i);
-    unsigned len = node_record_length(node, i);
     const BTreeKeys* keys = tree->keys;
-    // A record holds at least one byte, and the offset table follows it:
-    // a 2-byte length field is read within the node even where it runs
-    // past the record.
-    const unsigned width = key_length_size(tree);
-    unsigned klen = record_key_length(tree, rec);
+    unsigned klen = Width == 1 ? rec[0] : word_at(rec);
     if (keys && (klen < keys->min_key_length || klen > tree->max_key_length))
-        return node_damage(node, "bad b*-tree key length");
-    if (klen + width > len) return node_damage(node, "bad b*-tree key length");
-    unsigned data = (width + klen + 1) & ~1u;
+        return "bad b*-tree key length";
+    if (klen + Width > len) return "bad b*-tree key length";
+    unsigned data = (Width + klen + 1) & ~1u;
     unsigned need = 0;
     if (node->ndType == ND_INDEX_NODE)
         need = 4;
     else if (keys)
         need = keys->leaf_minimum(rec + data, data < len ? len - data : 0);
-    if (data + need > len) return node_damage(node, "b*-tree record too short");
-    return {};
+    if (data + need > len) return "b*-tree record too short";
+    return nullptr;
 }
 
-// Checks an index or leaf node's offsets and records: success, or the
+// What is wrong with the first record of node that something is wrong
+// with, or null; its offsets are checked already: each record ends where
+// the next begins.
+template <unsigned Width>
+const char* records_damage(const Node* node) {
+    const unsigned char* data = node->data();
+    const unsigned char* entry = node->bytes.table();
+    unsigned at = word_at(entry);
+    for (int i = 0; i < node->ndNRecs; i++) {
+        entry -= 2;
+        unsigned end = word_at(entry);
+        if (const char* damage = record_damage<Width>(node, data + at, end - at)) return damage;
+        at = end;
+    }
+    return nullptr;
+}
+
+// Checks an index or leaf node's offsets, then its records: success, or the
 // damage. Header and map nodes are checked against their exact shape where
 // they are used; other kinds hold no records anyone reads.
 Status check_node(const Node* node) {
     if (node->ndType != ND_INDEX_NODE && node->ndType != ND_LEAF_NODE) return {};
-    if (Status s = check_offsets(node); !s.ok()) return s;
-    for (int i = 0; i < node->ndNRecs; i++)
-        if (Status s = check_record(node, i); !s.ok()) return s;
-    return {};
+    const char* damage = offsets_damage(node);
+    if (!damage)
+        damage =
+            key_length_size(node->tree) == 1 ? records_damage<1>(node) : records_damage<2>(node);
+    return damage ? node_damage(node, damage) : Status();
 }
 
 void decode_descriptor(Node* node) {
@@ -206,7 +223,7 @@ bool header_shape(const Node* node) {
     return node->ndType == ND_HDR_NODE && node->ndNRecs == 3 &&
            record_offset(node, 0) == HDR_REC_OFFSET && record_offset(node, 1) == HDR_USER_OFFSET &&
            record_offset(node, 2) == HDR_MAP_OFFSET &&
-           record_offset(node, 3) == header_free_offset(node->size);
+           record_offset(node, 3) == header_free_offset(node->size());
 }
 
 // The header's longest key fits the tree's kind: no shorter than the
@@ -228,22 +245,7 @@ bool key_width_fits(const BTree* tree) {
 bool map_shape(const Node* node) {
     return node->ndType == ND_MAP_NODE && node->ndNRecs == 1 &&
            record_offset(node, 0) == MAP_REC_OFFSET &&
-           record_offset(node, 1) == map_free_offset(node->size);
-}
-
-// Gives node room for a node of its tree: success, or ENOMEM (the node as
-// it was).
-Status size_node(Node* node) {
-    const uint32_t size = node->tree->node_size;
-    if (size > HFS_NODE_SIZE && node->large.size() != size) {
-        try {
-            node->large.resize(size);
-        } catch (const std::bad_alloc&) {
-            return Status::failure(nullptr, ENOMEM);
-        }
-    }
-    node->size = size;
-    return {};
+           record_offset(node, 1) == map_free_offset(node->size());
 }
 
 // read_node without the record checks of index and leaf nodes: for the
@@ -257,7 +259,7 @@ Status read_unchecked(Node* node, uint32_t most = READ_AHEAD_NODES) {
         return node_damage(node, "read nonexistent b*-tree node");
     if (!tree->map.empty() && !map_bit(tree, node->nnum))
         return node_damage(node, "read unallocated b*-tree node");
-    if (Status s = size_node(node); !s.ok()) return s;
+    if (!node->bytes.resize(tree->node_size)) return Status::failure(nullptr, ENOMEM);
     // The nodes that follow on the medium come in with this one: a walk along
     // a level or a search nearby then finds them cached.
     uint32_t ahead =
@@ -266,7 +268,7 @@ Status read_unchecked(Node* node, uint32_t most = READ_AHEAD_NODES) {
         !s.ok())
         return s;
     decode_descriptor(node);
-    if (node->ndNRecs > node_max_records(node->size))
+    if (node->ndNRecs > node_max_records(node->size()))
         return node_damage(node, "too many b*-tree node records");
     node->rnum = -1;
     return {};
@@ -371,7 +373,7 @@ Status link_map_node(BTree* tree, Node* node, Node* last, uint32_t prev) {
     }
     node->ndBLink = prev;
     node->ndNRecs = 1;
-    set_record_offset(node, 1, map_free_offset(node->size));
+    set_record_offset(node, 1, map_free_offset(node->size()));
     // The map has grown by this node's part already.
     int64_t k = map_node_of(tree, static_cast<uint32_t>(tree->map.size() - 1));
     if (k < MAP_NODES_KEPT) {
@@ -403,6 +405,32 @@ Status extend_map(BTree* tree) {
 
 }  // namespace
 
+bool NodeBytes::resize_large(uint32_t size) {
+    if (large_.size() != size) {
+        try {
+            large_.resize(size);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    size_ = size;
+    data_ = large_.data();
+    table_ = data_ + size - 2;
+    return true;
+}
+
+void NodeBytes::copy(const NodeBytes& other) {
+    if (other.size_ > HFS_NODE_SIZE) {
+        large_ = other.large_;  // a failure throws, as a vector's copy does
+        data_ = large_.data();
+    } else {
+        memcpy(small_, other.small_, sizeof small_);
+        data_ = small_;
+    }
+    size_ = other.size_;
+    table_ = other.table_ ? data_ + size_ - 2 : nullptr;
+}
+
 Status node_damage(const Node* node, const char* message) {
     return Status::damage(message).at(tree_name(node->tree), node->nnum);
 }
@@ -427,7 +455,7 @@ Status write_node(Node* node) {
         return node_damage(node, "write nonexistent b*-tree node");
     if (!tree->map.empty() && !map_bit(tree, node->nnum))
         return node_damage(node, "write unallocated b*-tree node");
-    if (node->ndNRecs > node_max_records(node->size))
+    if (node->ndNRecs > node_max_records(node->size()))
         return node_damage(node, "too many b*-tree node records");
     encode_descriptor(node);
     return tree->store->write(tree, node->nnum, node->data());
@@ -460,6 +488,7 @@ Status open_btree(BTree* tree) {
     hn->nnum = 0;
     tree->map = std::vector<unsigned char>();
     tree->node_size = BTREE_NODE_SIZE_MIN;
+    tree->key_width = tree->keys ? tree->keys->key_length_size : HFS_KEY_LENGTH_SIZE;
     if (Status s = read_unchecked(hn); !s.ok()) return s;
     if (Status s = take_node_size(tree); !s.ok()) return s;
     if (!header_shape(hn)) return node_damage(hn, "malformed b*-tree header node");
@@ -511,6 +540,22 @@ Status write_btree_header(BTree* tree) {
     return {};
 }
 
+BTreeState btree_state(const BTree* tree) {
+    return {tree->hdr,       tree->header_node.ndFLink, tree->map.size(),
+            tree->map_nodes, tree->map_changed,         tree->map_full,
+            tree->flags};
+}
+
+void restore_btree_state(BTree* tree, const BTreeState& state) {
+    tree->hdr = state.hdr;
+    tree->header_node.ndFLink = state.map_chain;
+    if (tree->map.size() > state.map_length) tree->map.resize(state.map_length);
+    tree->map_nodes = state.map_nodes;
+    tree->map_changed = state.map_changed;
+    tree->map_full = state.map_full;
+    tree->flags = state.flags;
+}
+
 void init_node(Node* node, BTree* tree, int type, int height) {
     node->tree = tree;
     node->nnum = NODE_UNALLOCATED;
@@ -521,24 +566,24 @@ void init_node(Node* node, BTree* tree, int type, int height) {
     node->ndNRecs = 0;
     node->ndResv2 = 0;
     node->rnum = -1;
-    node->size = tree->node_size;
-    if (node->size > HFS_NODE_SIZE)
-        node->large.assign(node->size, 0);
-    else
-        memset(node->small, 0, sizeof node->small);
+    // Only HFS's 512-byte nodes are written: a larger one whose memory
+    // cannot be had stays at 512 bytes, and writing it is refused anyway.
+    if (!node->bytes.resize(tree->node_size)) node->bytes.resize(HFS_NODE_SIZE);
+    memset(node->data(), 0, node->size());
     set_record_offset(node, 0, NODE_DESCRIPTOR_SIZE);
 }
 
 // Success, or ENOMEM.
 Status create_btree(BTree* tree, uint16_t key_len) {
     tree->node_size = HFS_NODE_SIZE;
+    tree->key_width = HFS_KEY_LENGTH_SIZE;
     Node* h = &tree->header_node;
     init_node(h, tree, ND_HDR_NODE, 0);
     h->nnum = 0;
     h->ndNRecs = 3;
     set_record_offset(h, 1, HDR_USER_OFFSET);
     set_record_offset(h, 2, HDR_MAP_OFFSET);
-    set_record_offset(h, 3, header_free_offset(h->size));
+    set_record_offset(h, 3, header_free_offset(h->size()));
     memset(&tree->hdr, 0, sizeof tree->hdr);
     tree->hdr.bthNodeSize = HFS_NODE_SIZE;
     tree->hdr.bthKeyLen = key_len;
@@ -630,11 +675,19 @@ Status reserve_btree_nodes(BTree* tree, unsigned k) {
     return {};
 }
 
-bool search_node(Node* node, const unsigned char* key) {
-    for (int i = node->ndNRecs - 1; i >= 0; i--) {
-        const unsigned char* rec = node_record(node, i);
-        if (record_key_length(node->tree, rec) == 0) continue;
-        int c = node->tree->compare(rec, key);
+namespace {
+
+// search_node for keys whose length field is Width bytes: a key length of 0
+// marks a record being taken out.
+template <unsigned Width>
+bool search_records(Node* node, const unsigned char* key) {
+    const unsigned char* data = node->data();
+    const unsigned char* entry = node->bytes.table() + 2 - 2 * node->ndNRecs;
+    const KeyCompare compare = node->tree->compare;
+    for (int i = node->ndNRecs - 1; i >= 0; i--, entry += 2) {
+        const unsigned char* rec = data + word_at(entry);
+        if ((Width == 1 ? rec[0] : word_at(rec)) == 0) continue;
+        int c = compare(rec, key);
         if (c <= 0) {
             node->rnum = i;
             return c == 0;
@@ -642,6 +695,13 @@ bool search_node(Node* node, const unsigned char* key) {
     }
     node->rnum = -1;
     return false;
+}
+
+}  // namespace
+
+bool search_node(Node* node, const unsigned char* key) {
+    if (key_length_size(node->tree) == 1) return search_records<1>(node, key);
+    return search_records<2>(node, key);
 }
 
 void insert_record(Node* node, const unsigned char* record, unsigned length) {
@@ -673,11 +733,11 @@ void compact_node(Node* node) {
 
 unsigned node_free_space(const Node* node) {
     unsigned used = 2 * (node->ndNRecs + 1u) + record_offset(node, node->ndNRecs);
-    return used >= node->size ? 0 : node->size - used;
+    return used >= node->size() ? 0 : node->size() - used;
 }
 
 bool record_fits(const Node* node, unsigned length) {
-    return node->ndNRecs < node_max_records(node->size) && length + 2 <= node_free_space(node);
+    return node->ndNRecs < node_max_records(node->size()) && length + 2 <= node_free_space(node);
 }
 
 // true moved, false end of chain, or the failure (EIO on a chain that

@@ -1,7 +1,8 @@
-// Savepoints of a volume's state in memory. The MDB, the bitmap and the two
-// trees' records are small and copied whole; of a tree's node map, which
-// grows with the tree, only the bytes an operation changes are remembered,
-// and of the pending blocks those it changes, when it first changes them.
+// Savepoints of a volume's state in memory. The MDB, the bitmap, the two
+// trees' state and their files' records are small and copied whole; of a
+// tree's node map, which grows with the tree, only the bytes an operation
+// changes are remembered, and of the pending blocks those it changes, when
+// it first changes them.
 #include "hfs/volume/savepoint.h"
 
 #include <array>
@@ -23,8 +24,8 @@ namespace quivane {
 using Block = std::array<unsigned char, BLOCK_SIZE>;
 
 struct SavedTree {
-    TreeFile tree;      // all but the map, which stays with the tree
-    size_t map_length;  // the map's bytes at the start
+    File file;
+    BTreeState tree;
     // The map bytes the operation changed, each with what it held before, in
     // the order changed: a tree's map grows with the tree, and an operation
     // changes a few bytes of it at most.
@@ -51,36 +52,17 @@ size_t bitmap_bytes(const Volume* vol) {
     return (size_t{vol->mdb.drNmAlBlks} + 7) / 8;
 }
 
-// *to = *from, with each keeping its own map: the tree's map is not copied
-// into the savepoint nor back (its changed bytes are noted instead), and a
-// copy that fails leaves both maps in place.
-void assign_but_map(TreeFile* to, TreeFile* from) {
-    std::vector<unsigned char> to_map, from_map;
-    to_map.swap(to->map);
-    from_map.swap(from->map);
-    try {
-        *to = *from;
-    } catch (...) {
-        to->map.swap(to_map);
-        from->map.swap(from_map);
-        throw;
-    }
-    to->map.swap(to_map);
-    from->map.swap(from_map);
-}
-
-void save_tree(TreeFile& t, SavedTree* s) {
-    assign_but_map(&s->tree, &t);
-    s->map_length = t.map.size();
+void save_tree(const TreeFile& t, SavedTree* s) {
+    s->file = t.file;
+    s->tree = btree_state(&t);
     s->map_bytes.clear();
 }
 
-// The map keeps its place, gets its length back (it may have grown in the
-// operation: the map nodes that the growth added are gone with it) and its
-// bytes; the rest of the tree is as saved.
-void restore_tree(TreeFile* t, SavedTree& s) {
-    assign_but_map(t, &s.tree);
-    t->map.resize(s.map_length);
+// The map keeps its place (it may have grown in the operation) and gets its
+// length and bytes back; the rest of the tree is as saved.
+void restore_tree(TreeFile* t, const SavedTree& s) {
+    t->file = s.file;
+    restore_btree_state(t, s.tree);
     for (auto it = s.map_bytes.rbegin(); it != s.map_bytes.rend(); ++it)
         t->map[it->first] = it->second;
 }
@@ -164,7 +146,7 @@ Status savepoint_note_map(Volume* vol, const TreeFile* tree, uint32_t byte) {
     if (!sp) return {};
     SavedTree& s = tree == &vol->extents_tree ? sp->trees[0] : sp->trees[1];
     // Bytes the map gained in the operation go with the map's length.
-    if (byte >= s.map_length) return {};
+    if (byte >= s.tree.map_length) return {};
     try {
         s.map_bytes.emplace_back(byte, tree->map[byte]);
     } catch (const std::bad_alloc&) {

@@ -4,7 +4,6 @@
 // nodes it gains are zeroed, as checkers expect of free nodes.
 #include "hfs/volume/tree_file.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "hfs/io/block_cache.h"
@@ -25,30 +24,31 @@ uint32_t blocks_per_node(const BTree* tree) {
     return tree->node_size / BLOCK_SIZE;
 }
 
-// The node's first block brings the rest of it and of the `ahead` nodes
-// after it into the cache, so that its other blocks are found there.
-Status read_tree_node(BTree* tree, uint32_t n, unsigned char* buf, uint32_t ahead) {
-    const uint32_t per = blocks_per_node(tree);
-    const uint64_t more = (uint64_t{ahead} + 1) * per - 1;
-    for (uint32_t i = 0; i < per; i++) {
-        uint32_t follow = i == 0 ? static_cast<uint32_t>(std::min<uint64_t>(more, UINT32_MAX)) : 0;
-        if (Status s =
-                fork_read_ahead(&tree_file(tree)->file, n * per + i, buf + i * BLOCK_SIZE, follow);
+// Transfers count fork blocks from first, one by one as the fork maps each:
+// success, or the failure.
+Status transfer_blocks(File* file, uint32_t first, uint32_t count, unsigned char* buf,
+                       BlockTransfer transfer) {
+    for (uint32_t i = 0; i < count; i++) {
+        if (Status s = fork_block_io(file, first + i, buf + size_t{i} * BLOCK_SIZE, transfer);
             !s.ok())
             return s;
     }
     return {};
 }
 
+// An HFS node is one fork block, read with the nodes that follow it; the
+// blocks of a larger node are read one by one.
+Status read_tree_node(BTree* tree, uint32_t n, unsigned char* buf, uint32_t ahead) {
+    const uint32_t per = blocks_per_node(tree);
+    if (per > 1) [[unlikely]]
+        return transfer_blocks(&tree_file(tree)->file, n * per, per, buf, ablock_read);
+    return fork_read_ahead(&tree_file(tree)->file, n, buf, ahead);
+}
+
 Status write_tree_node(BTree* tree, uint32_t n, unsigned char* buf) {
     const uint32_t per = blocks_per_node(tree);
-    for (uint32_t i = 0; i < per; i++) {
-        if (Status s = fork_block_io(&tree_file(tree)->file, n * per + i, buf + i * BLOCK_SIZE,
-                                     ablock_write);
-            !s.ok())
-            return s;
-    }
-    return {};
+    if (per > 1) return transfer_blocks(&tree_file(tree)->file, n * per, per, buf, ablock_write);
+    return fork_block_io(&tree_file(tree)->file, n, buf, ablock_write);
 }
 
 uint32_t tree_capacity(BTree* tree) {
