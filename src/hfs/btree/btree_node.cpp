@@ -167,7 +167,9 @@ Status check_node(const Node* node) {
     return damage ? node_damage(node, damage) : Status();
 }
 
-void decode_descriptor(Node* node) {
+// Flattened: the descriptor is decoded at every read, and its few loads
+// stay inline whatever the rest of the program leaves of the inlining.
+[[gnu::flatten]] void decode_descriptor(Node* node) {
     const unsigned char* p = node->data();
     fetch_long(&p, &node->ndFLink);
     fetch_long(&p, &node->ndBLink);
@@ -268,7 +270,9 @@ Status read_unchecked(Node* node, uint32_t most = READ_AHEAD_NODES) {
         !s.ok())
         return s;
     decode_descriptor(node);
-    if (node->ndNRecs > node_max_records(node->size()))
+    // A node of any size may hold HFS's 35 records: the division is needed
+    // only past them.
+    if (node->ndNRecs > HFS_NODE_MAX_RECORDS && node->ndNRecs > node_max_records(node->size()))
         return node_damage(node, "too many b*-tree node records");
     node->rnum = -1;
     return {};
