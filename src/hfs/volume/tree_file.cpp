@@ -25,9 +25,10 @@ uint32_t blocks_per_node(const BTree* tree) {
 }
 
 // Transfers count fork blocks from first, one by one as the fork maps each:
-// success, or the failure.
-Status transfer_blocks(File* file, uint32_t first, uint32_t count, unsigned char* buf,
-                       BlockTransfer transfer) {
+// success, or the failure. Kept out of read_tree_node's flattening: HFS's
+// nodes never come here.
+[[gnu::noinline]] Status transfer_blocks(File* file, uint32_t first, uint32_t count,
+                                         unsigned char* buf, BlockTransfer transfer) {
     for (uint32_t i = 0; i < count; i++) {
         if (Status s = fork_block_io(file, first + i, buf + size_t{i} * BLOCK_SIZE, transfer);
             !s.ok())
@@ -37,8 +38,12 @@ Status transfer_blocks(File* file, uint32_t first, uint32_t count, unsigned char
 }
 
 // An HFS node is one fork block, read with the nodes that follow it; the
-// blocks of a larger node are read one by one.
-Status read_tree_node(BTree* tree, uint32_t n, unsigned char* buf, uint32_t ahead) {
+// blocks of a larger node are read one by one. Every node read comes here,
+// most from the cache: flattened, the path through the fork mapping and the
+// cache is compiled as one piece, whatever inlining the rest of the program
+// leaves.
+[[gnu::flatten]] Status read_tree_node(BTree* tree, uint32_t n, unsigned char* buf,
+                                       uint32_t ahead) {
     const uint32_t per = blocks_per_node(tree);
     if (per > 1) [[unlikely]]
         return transfer_blocks(&tree_file(tree)->file, n * per, per, buf, ablock_read);
