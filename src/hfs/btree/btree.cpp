@@ -8,11 +8,11 @@
 // BTREE_RECORD_MAX bytes fits.
 //
 // Index record: a key, then at the even-rounded data offset the child's
-// node number (4 bytes). A tree of fixed index keys stores them at its
-// longest key length, bthKeyLen (the catalog: 37, in 42-byte records); other trees
-// copy the child's key at its own length, rounded up to even (extents:
-// 12-byte records). The key of a child's index record is
-// its first record's key.
+// node number (4 bytes). A tree whose index keys are not of variable
+// length stores them at its longest key length, bthKeyLen (the catalog: 37,
+// in 42-byte records); other trees copy the child's key at its own length,
+// rounded up to even (extents: 12-byte records). The key of a child's index
+// record is its first record's key.
 //
 // Search and the walks read trees of any node size and key length width;
 // insertion and deletion change only trees of HFS's shape (btree_writable),
@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hfs/format/records.h"
 #include "util/codec.h"
 
 namespace quivane {

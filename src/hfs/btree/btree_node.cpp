@@ -36,7 +36,6 @@
 #include <utility>
 
 #include "hfs/btree/btree.h"
-#include "hfs/format/records.h"
 #include "util/codec.h"
 
 namespace quivane {
