@@ -122,7 +122,7 @@ TEST(AtomicOperations, AnUndoneOperationGivesTheNodeMapBack) {
         ASSERT_EQ(qtest::outcome(vl_create(vol, name(i).c_str(), "TEXT", "ttxt")), "ok");
     ASSERT_EQ(qtest::outcome(vl_end_operation(vol, 1)), "ok");
     const BTree& tree = vol->catalog_tree;
-    const std::vector<unsigned char> map(tree.map, tree.map + tree.map_size);
+    const std::vector<unsigned char> map = tree.map;
     const uint32_t free_nodes = tree.hdr.bthFree;
 
     ASSERT_EQ(qtest::outcome(vl_begin_operation(vol)), "ok");
@@ -130,9 +130,9 @@ TEST(AtomicOperations, AnUndoneOperationGivesTheNodeMapBack) {
         ASSERT_EQ(qtest::outcome(vl_delete(vol, name(i).c_str())), "ok");
     for (int i = 60; i < 400; i++)
         ASSERT_EQ(qtest::outcome(vl_create(vol, name(i).c_str(), "TEXT", "ttxt")), "ok");
-    ASSERT_NE(std::vector<unsigned char>(tree.map, tree.map + tree.map_size), map);
+    ASSERT_NE(tree.map, map);
     ASSERT_EQ(qtest::outcome(vl_end_operation(vol, 0)), "ok");
-    EXPECT_EQ(std::vector<unsigned char>(tree.map, tree.map + tree.map_size), map);
+    EXPECT_EQ(tree.map, map);
     EXPECT_EQ(tree.hdr.bthFree, free_nodes);
 
     ASSERT_EQ(qtest::outcome(vl_begin_operation(vol)), "ok");

@@ -8,17 +8,20 @@
 // BTREE_RECORD_MAX bytes fits.
 //
 // Index record: a key, then at the even-rounded data offset the child's
-// node number (4 bytes). A tree of fixed index keys stores them at its
-// longest key length, bthKeyLen (the catalog: 37, in 42-byte records); other trees
-// copy the child's key at its own length, rounded up to even (extents:
-// 12-byte records). The key of a child's index record is
-// its first record's key.
+// node number (4 bytes). A tree whose index keys are not of variable
+// length stores them at its longest key length, bthKeyLen (the catalog: 37,
+// in 42-byte records); other trees copy the child's key at its own length,
+// rounded up to even (extents: 12-byte records). The key of a child's index
+// record is its first record's key.
+//
+// Search and the walks read trees of any node size and key length width;
+// insertion and deletion change only trees of HFS's shape (btree_writable),
+// whose nodes fit the fixed buffers here.
 #include "hfs/btree/btree.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "hfs/format/records.h"
 #include "util/codec.h"
 
 namespace quivane {
@@ -27,9 +30,10 @@ namespace {
 
 constexpr unsigned INDEX_RECORD_BUFFER = 64;
 
-uint32_t child_of(const Node* node, int i) {
+// The child an index record names. Inline: a descent takes one per level.
+[[gnu::always_inline]] inline uint32_t child_of(const Node* node, int i) {
     const unsigned char* rec = node_record(node, i);
-    return static_cast<uint32_t>(get_long(rec + record_data_offset(rec)));
+    return static_cast<uint32_t>(get_long(rec + key_data_offset(node->tree, rec)));
 }
 
 // A node met at `height` on a descent: leaves at height 1, index nodes above.
@@ -86,8 +90,8 @@ Status relink_right(const Node* node, uint32_t to) {
 // Records of up to two nodes and the one being inserted, in key order,
 // gathered so that they can be dealt out again over the nodes.
 struct RecordRun {
-    unsigned char bytes[3 * NODE_SIZE];
-    uint16_t off[2 * NODE_MAX_RECORDS + 2];  // off[n] = end of the last record
+    unsigned char bytes[3 * HFS_NODE_SIZE];
+    uint16_t off[2 * HFS_NODE_MAX_RECORDS + 2];  // off[n] = end of the last record
     int n;
 };
 
@@ -117,17 +121,17 @@ void gather(RecordRun* run, const Node* left, const Node* node, int pos,
 // True when records [from, to) of run fit in one node.
 bool run_fits(const RecordRun* run, int from, int to) {
     unsigned bytes = run->off[to] - run->off[from] + 2u * static_cast<unsigned>(to - from);
-    return to - from <= NODE_MAX_RECORDS && bytes + 14 + 2 <= NODE_SIZE;
+    return to - from <= static_cast<int>(HFS_NODE_MAX_RECORDS) && bytes + 14 + 2 <= HFS_NODE_SIZE;
 }
 
-// Makes node hold exactly records [from, to) of run.
+// Makes node hold exactly records [from, to) of run, zeros after them up
+// to its new offset table.
 void deal(Node* node, const RecordRun* run, int from, int to) {
     uint16_t base = run->off[from];
     unsigned bytes = run->off[to] - base;
-    memcpy(node->data + 14, run->bytes + base, bytes);
-    memset(node->data + 14 + bytes, 0, NODE_SIZE - 14 - bytes);
-    for (int i = from; i <= to; i++)
-        node->roff[i - from] = static_cast<uint16_t>(14 + run->off[i] - base);
+    memcpy(node->data() + 14, run->bytes + base, bytes);
+    memset(node->data() + 14 + bytes, 0, node->size() - 14 - bytes);
+    for (int i = from; i <= to; i++) set_record_offset(node, i - from, 14 + run->off[i] - base);
     node->ndNRecs = static_cast<uint16_t>(to - from);
 }
 
@@ -264,12 +268,13 @@ Status fix_up(Node* node, int rnum, unsigned char* parent, unsigned parent_len, 
         Node left;
         if (Status s = read_neighbour(&left, node, node->ndBLink, true); !s.ok()) return s;
         int m = left.ndNRecs;
-        unsigned bytes = node->roff[n] - 14u;
-        if (n + m < 36 && bytes + 2u * n <= node_free_space(&left)) {
-            uint16_t base = left.roff[m];
-            memcpy(left.data + base, node->data + 14, bytes);
+        unsigned bytes = record_offset(node, n) - 14u;
+        if (n + m <= static_cast<int>(node_max_records(left.size())) &&
+            bytes + 2u * n <= node_free_space(&left)) {
+            unsigned base = record_offset(&left, m);
+            memcpy(left.data() + base, node->data() + 14, bytes);
             for (int i = 1; i <= n; i++)
-                left.roff[m + i] = static_cast<uint16_t>(base + node->roff[i] - 14);
+                set_record_offset(&left, m + i, base + record_offset(node, i) - 14);
             left.ndNRecs = static_cast<uint16_t>(m + n);
             left.ndFLink = node->ndFLink;
             if (Status s = write_node(&left); !s.ok()) return s;
@@ -340,7 +345,7 @@ void clear_tree(BTree* tree) {
 void build_index_record(const BTree* tree, const unsigned char* first, uint32_t child,
                         unsigned char* out, unsigned* length) {
     unsigned size;
-    if (tree->keys && tree->keys->fixed_index_keys) {
+    if (tree->keys && !tree->keys->variable_index_keys) {
         unsigned max = tree->max_key_length;
         unsigned klen = first[0] < max ? first[0] : max;
         size = (max + 2u) & ~1u;
@@ -383,6 +388,7 @@ Result<bool> btree_search(BTree* tree, const unsigned char* key, Node* node) {
 // damage, I/O).
 Status btree_insert(BTree* tree, unsigned char* record, unsigned length) {
     BTHdrRec& h = tree->hdr;
+    if (!btree_writable(tree)) return btree_read_only();
     if (length > BTREE_RECORD_MAX) return Status::damage("b*-tree record too large");
     if (tree->keys && record[0] > tree->max_key_length)
         return Status::failure("b*-tree key too long", ENAMETOOLONG);
@@ -422,6 +428,7 @@ Status btree_insert(BTree* tree, unsigned char* record, unsigned length) {
 // damage, I/O).
 Status btree_delete(BTree* tree, const unsigned char* key) {
     BTHdrRec& h = tree->hdr;
+    if (!btree_writable(tree)) return btree_read_only();
     if (h.bthRoot == 0) return Status::damage("empty b*-tree");
     Node root;
     if (Status s = read_at(&root, tree, h.bthRoot, h.bthDepth); !s.ok()) return s;

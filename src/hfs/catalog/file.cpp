@@ -102,7 +102,7 @@ uint64_t tree_growth(const TreeFile& tree, uint32_t block_size, uint32_t default
     if (tree.hdr.bthFree >= wanted) return 0;
     uint32_t clump = tree.file.clump ? tree.file.clump : default_clump;
     uint64_t clump_blocks = std::max<uint64_t>(clump / block_size, 1);
-    uint64_t nodes = clump_blocks * block_size / NODE_SIZE;
+    uint64_t nodes = clump_blocks * block_size / tree.node_size;
     if (nodes == 0) return clump_blocks;
     return (wanted - tree.hdr.bthFree + nodes - 1) / nodes * clump_blocks;
 }

@@ -175,24 +175,7 @@ Status make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uin
     select_fork(f, FORK_DATA);
     f->clump = clump;
 
-    Node* h = &tree->header_node;
-    init_node(h, tree, ND_HDR_NODE, 0);
-    h->nnum = 0;
-    h->ndNRecs = 3;
-    h->roff[0] = 14;
-    h->roff[1] = 120;
-    h->roff[2] = 248;
-    h->roff[3] = 504;
-    std::memset(&tree->hdr, 0, sizeof tree->hdr);
-    tree->hdr.bthNodeSize = NODE_SIZE;
-    tree->hdr.bthKeyLen = key_len;
-    tree->max_key_length = key_len;
-
-    tree->map = static_cast<unsigned char*>(std::calloc(256, 1));
-    if (!tree->map) return errno_failure(ENOMEM);
-    tree->map[0] = 0x80;  // node 0, the header
-    tree->map_size = 256;
-    tree->flags = BT_UPDATE_HDR;
+    if (Status s = create_btree(tree, key_len); !s.ok()) return s;
     if (Status s = reserve_btree_nodes(tree, 1); !s.ok()) return s;
     if (Status s = erase_tree_file(vol, f); !s.ok()) return s;
     tree->hdr.bthFree -= 1;

@@ -1,7 +1,8 @@
-// Savepoints of a volume's state in memory. The MDB, the bitmap and the two
-// trees' records are small and copied whole; of a tree's node map, which
-// grows with the tree, only the bytes an operation changes are remembered,
-// and of the pending blocks those it changes, when it first changes them.
+// Savepoints of a volume's state in memory. The MDB, the bitmap, the two
+// trees' state and their files' records are small and copied whole; of a
+// tree's node map, which grows with the tree, only the bytes an operation
+// changes are remembered, and of the pending blocks those it changes, when
+// it first changes them.
 #include "hfs/volume/savepoint.h"
 
 #include <array>
@@ -22,7 +23,8 @@ namespace quivane {
 using Block = std::array<unsigned char, BLOCK_SIZE>;
 
 struct SavedTree {
-    TreeFile tree;
+    File file;
+    BTreeState tree;
     // The map bytes the operation changed, each with what it held before, in
     // the order changed: a tree's map grows with the tree, and an operation
     // changes a few bytes of it at most.
@@ -50,18 +52,18 @@ size_t bitmap_bytes(const Volume* vol) {
 }
 
 void save_tree(const TreeFile& t, SavedTree* s) {
-    s->tree = t;
+    s->file = t.file;
+    s->tree = btree_state(&t);
     s->map_bytes.clear();
 }
 
 // The map keeps its place (it may have grown in the operation) and gets its
-// bytes back; the rest of the tree is as saved.
+// length and bytes back; the rest of the tree is as saved.
 void restore_tree(TreeFile* t, const SavedTree& s) {
-    unsigned char* map = t->map;
-    *t = s.tree;
-    t->map = map;
+    t->file = s.file;
+    restore_btree_state(t, s.tree);
     for (auto it = s.map_bytes.rbegin(); it != s.map_bytes.rend(); ++it)
-        map[it->first] = it->second;
+        t->map[it->first] = it->second;
 }
 
 bool bit(const unsigned char* bitmap, uint32_t n) {
@@ -142,7 +144,7 @@ Status savepoint_note_map(Volume* vol, const TreeFile* tree, uint32_t byte) {
     if (!sp) return {};
     SavedTree& s = tree == &vol->extents_tree ? sp->trees[0] : sp->trees[1];
     // Bytes the map gained in the operation go with the map's length.
-    if (byte >= s.tree.map_size) return {};
+    if (byte >= s.tree.map_length) return {};
     try {
         s.map_bytes.emplace_back(byte, tree->map[byte]);
     } catch (const std::bad_alloc&) {

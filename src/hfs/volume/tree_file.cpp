@@ -1,10 +1,12 @@
-// The volume's B*-trees on their tree files. Node n is fork block n of the
-// file's data fork; the file grows by whole allocation blocks, and the
+// The volume's B*-trees on their tree files. Node n is the node_size / 512
+// fork blocks from n * node_size / 512 of the file's data fork (HFS's
+// nodes: fork block n); the file grows by whole allocation blocks, and the
 // nodes it gains are zeroed, as checkers expect of free nodes.
 #include "hfs/volume/tree_file.h"
 
 #include <cstring>
 
+#include "hfs/io/block_cache.h"
 #include "hfs/volume/savepoint.h"
 #include "hfs/volume/volume.h"
 #include "hfs/volume/volume_blocks.h"
@@ -17,18 +19,47 @@ TreeFile* tree_file(BTree* tree) {
     return static_cast<TreeFile*>(tree);
 }
 
-Status read_tree_node(BTree* tree, uint32_t n, unsigned char* buf, uint32_t ahead) {
+// Fork blocks a node of tree takes.
+uint32_t blocks_per_node(const BTree* tree) {
+    return tree->node_size / BLOCK_SIZE;
+}
+
+// Transfers count fork blocks from first, one by one as the fork maps each:
+// success, or the failure. Kept out of read_tree_node's flattening: HFS's
+// nodes never come here.
+[[gnu::noinline]] Status transfer_blocks(File* file, uint32_t first, uint32_t count,
+                                         unsigned char* buf, BlockTransfer transfer) {
+    for (uint32_t i = 0; i < count; i++) {
+        if (Status s = fork_block_io(file, first + i, buf + size_t{i} * BLOCK_SIZE, transfer);
+            !s.ok())
+            return s;
+    }
+    return {};
+}
+
+// An HFS node is one fork block, read with the nodes that follow it; the
+// blocks of a larger node are read one by one. Every node read comes here,
+// most from the cache: flattened, the path through the fork mapping and the
+// cache is compiled as one piece, whatever inlining the rest of the program
+// leaves.
+[[gnu::flatten]] Status read_tree_node(BTree* tree, uint32_t n, unsigned char* buf,
+                                       uint32_t ahead) {
+    const uint32_t per = blocks_per_node(tree);
+    if (per > 1) [[unlikely]]
+        return transfer_blocks(&tree_file(tree)->file, n * per, per, buf, ablock_read);
     return fork_read_ahead(&tree_file(tree)->file, n, buf, ahead);
 }
 
 Status write_tree_node(BTree* tree, uint32_t n, unsigned char* buf) {
+    const uint32_t per = blocks_per_node(tree);
+    if (per > 1) return transfer_blocks(&tree_file(tree)->file, n * per, per, buf, ablock_write);
     return fork_block_io(&tree_file(tree)->file, n, buf, ablock_write);
 }
 
 uint32_t tree_capacity(BTree* tree) {
     uint32_t* physical;
     fork_fields(&tree_file(tree)->file, nullptr, &physical, nullptr);
-    return *physical / NODE_SIZE;
+    return *physical / tree->node_size;
 }
 
 // A transfer that moves nothing and hands back, in the 4 bytes of buf, the
@@ -43,9 +74,11 @@ Status locate_ablock(Volume*, uint32_t ablock, uint32_t, unsigned char* buf) {
 // and a free node must hold zeros. Success, or the failure (the I/O's).
 Status erase_nodes(TreeFile* tree, uint32_t first, uint32_t count) {
     Volume* vol = tree->file.vol;
-    for (uint32_t n = first; n - first < count; n += vol->lpa) {
+    const uint32_t per = blocks_per_node(tree);
+    const uint32_t from = first * per, blocks = count * per;
+    for (uint32_t b = from; b - from < blocks; b += vol->lpa) {
         uint32_t ablock;
-        if (Status s = fork_block_io(&tree->file, n, reinterpret_cast<unsigned char*>(&ablock),
+        if (Status s = fork_block_io(&tree->file, b, reinterpret_cast<unsigned char*>(&ablock),
                                      locate_ablock);
             !s.ok())
             return s;
@@ -83,7 +116,7 @@ Result<uint32_t> grow_tree(BTree* btree) {
     }
     Result<uint32_t> added = extend_fork(&tree->file, growth_limit(tree));
     if (!added.ok()) return added.status();
-    uint32_t nodes = vol->mdb.drAlBlkSiz / NODE_SIZE * *added;
+    uint32_t nodes = vol->mdb.drAlBlkSiz / tree->node_size * *added;
     if (Status s = erase_nodes(tree, tree->hdr.bthNNodes, nodes); !s.ok()) return s;
     vol->flags |= VOL_UPDATE_ALTMDB;
     return nodes;
@@ -107,10 +140,26 @@ unsigned catalog_leaf_minimum(const unsigned char* data, unsigned available) {
 
 }  // namespace
 
-const BTreeKeys EXTENTS_TREE_KEYS = {"extents tree", EXTENT_KEY_LENGTH, EXTENT_KEY_LENGTH, false,
-                                     extent_leaf_minimum};
-const BTreeKeys CATALOG_TREE_KEYS = {"catalog tree", 6, CATALOG_KEY_MAX, true,
-                                     catalog_leaf_minimum};
+// HFS stores the catalog's index keys padded to bthKeyLen; the extents
+// tree's keys all have its one length.
+const BTreeKeys EXTENTS_TREE_KEYS = {
+    .name = "extents tree",
+    .min_key_length = EXTENT_KEY_LENGTH,
+    .key_length_limit = EXTENT_KEY_LENGTH,
+    .key_length_size = HFS_KEY_LENGTH_SIZE,
+    .variable_index_keys = true,
+    .node_size = HFS_NODE_SIZE,
+    .leaf_minimum = extent_leaf_minimum,
+};
+const BTreeKeys CATALOG_TREE_KEYS = {
+    .name = "catalog tree",
+    .min_key_length = 6,
+    .key_length_limit = CATALOG_KEY_MAX,
+    .key_length_size = HFS_KEY_LENGTH_SIZE,
+    .variable_index_keys = false,
+    .node_size = HFS_NODE_SIZE,
+    .leaf_minimum = catalog_leaf_minimum,
+};
 
 void init_tree_file(TreeFile* tree, const BTreeKeys* keys, KeyCompare compare) {
     tree->keys = keys;

@@ -22,10 +22,6 @@ Result<std::unique_ptr<Volume>> new_volume(int pnum) {
     return vol;
 }
 
-Volume::~Volume() {
-    // The trees' node maps come from the B*-tree layer's malloc.
-    std::free(extents_tree.map);
-    std::free(catalog_tree.map);
-}
+Volume::~Volume() = default;
 
 }  // namespace quivane

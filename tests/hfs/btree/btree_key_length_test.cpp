@@ -18,51 +18,6 @@ namespace {
 
 using namespace qtest;
 
-// A tree whose node n is bytes[n * NODE_SIZE ...], growing 8 nodes at a time.
-struct MemoryTree : BTree {
-    std::vector<unsigned char> bytes;
-    unsigned char* node(uint32_t n) { return bytes.data() + size_t{n} * NODE_SIZE; }
-};
-
-MemoryTree* memory(BTree* tree) {
-    return static_cast<MemoryTree*>(tree);
-}
-
-Status read_memory(BTree* tree, uint32_t n, unsigned char* buf, uint32_t) {
-    std::memcpy(buf, memory(tree)->node(n), NODE_SIZE);
-    return {};
-}
-
-Status write_memory(BTree* tree, uint32_t n, unsigned char* buf) {
-    std::memcpy(memory(tree)->node(n), buf, NODE_SIZE);
-    return {};
-}
-
-uint32_t memory_capacity(BTree* tree) {
-    return static_cast<uint32_t>(memory(tree)->bytes.size() / NODE_SIZE);
-}
-
-Result<uint32_t> grow_memory(BTree* tree) {
-    memory(tree)->bytes.resize(memory(tree)->bytes.size() + 8 * NODE_SIZE);
-    return 8u;
-}
-
-const BTreeStore MEMORY_STORE = {read_memory, write_memory, memory_capacity, grow_memory, nullptr};
-
-// Writes node n's descriptor and the offsets of records of these lengths.
-void put_descriptor(MemoryTree* t, uint32_t n, int type, int height,
-                    const std::vector<unsigned>& lengths) {
-    unsigned char* p = t->node(n);
-    p[8] = static_cast<unsigned char>(type);
-    p[9] = static_cast<unsigned char>(height);
-    put_word(p + 10, static_cast<uint16_t>(lengths.size()));
-    unsigned off = 14;
-    for (size_t i = 0; i <= lengths.size(); i++) {
-        put_word(p + 510 - 2 * i, static_cast<uint16_t>(off));
-        if (i < lengths.size()) off += lengths[i];
-    }
-}
-
 // A tree of `nodes` nodes, all free but the header, whose header record
 // says bthKeyLen key_len.
 MemoryTree tree_of(const BTreeKeys* keys, KeyCompare compare, unsigned key_len,
@@ -71,10 +26,10 @@ MemoryTree tree_of(const BTreeKeys* keys, KeyCompare compare, unsigned key_len,
     t.keys = keys;
     t.compare = compare;
     t.store = &MEMORY_STORE;
-    t.bytes.assign(size_t{nodes} * NODE_SIZE, 0);
+    t.bytes.assign(size_t{nodes} * HFS_NODE_SIZE, 0);
     put_descriptor(&t, 0, ND_HDR_NODE, 0, {106, 128, 256});
     unsigned char* h = t.node(0) + 14;
-    put_word(h + 18, NODE_SIZE);
+    put_word(h + 18, HFS_NODE_SIZE);
     put_word(h + 20, static_cast<uint16_t>(key_len));
     put_long(h + 22, nodes);
     put_long(h + 26, nodes - 1);
@@ -112,7 +67,6 @@ TEST(BTreeKeyLength, AHeaderKeyLengthOutsideItsKindIsDamage) {
     for (const Row& r : rows) {
         MemoryTree t = tree_of(r.keys, r.compare, r.key_len);
         EXPECT_EQ(outcome(open_btree(&t)), r.outcome) << r.keys->name << " " << r.key_len;
-        free(t.map);
     }
 }
 
@@ -152,7 +106,6 @@ TEST(BTreeKeyLength, IndexRecordsArePaddedToTheHeadersKeyLength) {
         for (uint32_t i = 0; i < files; i++)
             EXPECT_EQ(outcome(btree_search(&t, catalog_key(16 + i, name).data(), &n)), "true")
                 << r.key_len << " " << i;
-        free(t.map);
     }
 }
 
@@ -171,7 +124,6 @@ TEST(BTreeKeyLength, AKeyLongerThanTheHeaderSaysIsRefused) {
     EXPECT_EQ(t.bytes, before);
     rec = leaf(2, "thirteen char", &len);
     EXPECT_EQ(outcome(btree_insert(&t, rec.data(), len)), "ok");
-    free(t.map);
 }
 
 // A leaf record whose key is longer than bthKeyLen, though no catalog key
@@ -196,7 +148,6 @@ TEST(BTreeKeyLength, ALeafKeyLongerThanTheHeaderSaysIsDamage) {
         Node n;
         EXPECT_EQ(outcome(btree_search(&t, catalog_key(2, name).data(), &n)),
                   key_len == 37 ? "true" : "bad b*-tree key length (catalog tree, node 1)|5");
-        free(t.map);
     }
 }
 

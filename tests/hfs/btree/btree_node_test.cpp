@@ -77,8 +77,8 @@ TEST(BTreeNode, CompactionPacksTheKeptRecordsFrom14) {
     node_record(&n.node, 3)[0] = 0;
     compact_node(&n.node);
     ASSERT_EQ(n.node.ndNRecs, 3);
-    EXPECT_EQ(n.node.roff[0], 14);
-    EXPECT_EQ(n.node.roff[3], 14 + 3 * 20);
+    EXPECT_EQ(record_offset(&n.node, 0), 14u);
+    EXPECT_EQ(record_offset(&n.node, 3), 14u + 3 * 20);
     EXPECT_EQ(n.id_at(0), 1u);
     EXPECT_EQ(n.id_at(1), 3u);
     EXPECT_EQ(n.id_at(2), 5u);
@@ -91,7 +91,7 @@ TEST(BTreeNode, ThirtyFiveRecordsAtMost) {
     EXPECT_FALSE(record_fits(&n.node, 20));
     LoneNode small;
     small.node.ndNRecs = 35;
-    small.node.roff[35] = 14 + 35;
+    set_record_offset(&small.node, 35, 14 + 35);
     EXPECT_FALSE(record_fits(&small.node, 1));
 }
 
@@ -247,18 +247,44 @@ TEST(BTreeTree, GrowingPast2048NodesCreatesTheFirstMapNode) {
     }
     uint32_t m = t->header_node.ndFLink;
     ASSERT_NE(m, 0u);
-    EXPECT_GE(t->map_size, 256u + 492);
+    EXPECT_GE(t->map.size(), 256u + 492);
     Node map;
     map.tree = t;
     map.nnum = m;
     ASSERT_EQ(outcome(read_node(&map)), "ok");
     EXPECT_EQ(map.ndType, ND_MAP_NODE);
-    EXPECT_EQ(map.roff[1], 506);
+    EXPECT_EQ(record_offset(&map, 1), 506u);
     EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
     vol = mount_rw(image);
     EXPECT_EQ(vol->extents_tree.header_node.ndFLink, m);
     EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+}
+
+// An operation undone after its tree grew a map node gives the map its
+// length back with the node count: the next growth adds that map node
+// again, and the volume stays whole.
+TEST(BTreeTree, AnUndoneGrowthGivesTheMapItsLengthBack) {
+    ScratchDir dir;
+    std::string image = formatted_image(dir, 16384);
+    Volume* vol = mount_rw(image);
+    BTree* t = &vol->extents_tree;
+    const std::vector<unsigned char> map = t->map;
+    const uint32_t nodes = t->hdr.bthNNodes;
+    for (int keep : {0, 1}) {
+        ASSERT_EQ(outcome(vl_begin_operation(vol)), "ok");
+        while (t->header_node.ndFLink == 0)
+            ASSERT_EQ(outcome(reserve_btree_nodes(t, t->hdr.bthFree + 1)), "ok");
+        ASSERT_EQ(t->map.size(), 256u + 492);
+        ASSERT_EQ(outcome(vl_end_operation(vol, keep)), "ok");
+        if (keep) break;
+        EXPECT_EQ(t->map, map);
+        EXPECT_EQ(t->hdr.bthNNodes, nodes);
+        EXPECT_EQ(t->header_node.ndFLink, 0u);
+    }
+    EXPECT_EQ(t->map.size(), 256u + 492);
+    EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
+    EXPECT_VOLUME_CONSISTENT(image);
 }
 
 // Map nodes are found through their forward links alone; a back link of 0,
@@ -268,7 +294,7 @@ TEST(BTreeTree, SecondMapNodeWithoutBackLink) {
     std::string image = formatted_image(dir, 16384);
     Volume* vol = mount_rw(image);
     BTree* t = &vol->extents_tree;
-    while (t->map_size < 256u + 2 * 492)
+    while (t->map.size() < 256u + 2 * 492)
         ASSERT_EQ(outcome(reserve_btree_nodes(t, t->hdr.bthFree + 1)), "ok");
     Node first;
     first.tree = t;
@@ -283,7 +309,7 @@ TEST(BTreeTree, SecondMapNodeWithoutBackLink) {
     vol = qtest::or_null(vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE));
     ASSERT_TRUE(vol);
     EXPECT_EQ(vol->extents_tree.hdr.bthNNodes, nodes);
-    EXPECT_EQ(vol->extents_tree.map_size, 256u + 2 * 492);
+    EXPECT_EQ(vol->extents_tree.map.size(), 256u + 2 * 492);
     EXPECT_EQ(qtest::outcome(vl_umount(vol)), "ok");
 }
 

@@ -32,7 +32,8 @@ Shape packed_shape(std::vector<unsigned> lengths, unsigned index_length) {
     while (true) {
         unsigned nodes = 0, bytes = 0, count = 0;
         for (unsigned len : lengths) {
-            if (count == 0 || count == NODE_MAX_RECORDS || bytes + len + 2 + 16 > NODE_SIZE) {
+            if (count == 0 || count == HFS_NODE_MAX_RECORDS ||
+                bytes + len + 2 + 16 > HFS_NODE_SIZE) {
                 nodes++;
                 bytes = count = 0;
             }
@@ -142,7 +143,7 @@ TEST(BTreeSplit, AnOverlongRecordIsRefusedUntouched) {
     BTree* t = &vol->catalog_tree;
     ASSERT_EQ(outcome(reserve_btree_nodes(t, 1)), "ok");
     BTHdrRec before = t->hdr;
-    std::vector<unsigned char> rec(2 * NODE_SIZE, 0);
+    std::vector<unsigned char> rec(2 * HFS_NODE_SIZE, 0);
     rec[0] = 37;
     EXPECT_EQ(outcome(btree_insert(t, rec.data(), BTREE_RECORD_MAX + 1)),
               "b*-tree record too large|" + std::to_string(EIO));

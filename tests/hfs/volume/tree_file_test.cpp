@@ -1,12 +1,17 @@
-// The tree files on a volume that fills up: the catalog keeps in reserve the
-// nodes an insertion may split into, and growing it to that reserve takes
-// no more blocks than it needs, so that the files it is for still fit.
+// The tree files: a node is the fork blocks it spans, and on a volume that
+// fills up the catalog keeps in reserve the nodes an insertion may split
+// into, growing to that reserve by no more blocks than it needs, so that
+// the files it is for still fit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "hfs/catalog/library_fixture.h"
+#include "hfs/volume/volume.h"
 
 namespace quivane {
 
@@ -81,6 +86,42 @@ TEST(TreeFile, AFullVolumeKeepsNoMoreThanTheCatalogsReserve) {
         ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
         EXPECT_VOLUME_CONSISTENT(img.path);
     }
+}
+
+// A node of more than a block is as many fork blocks from n times that
+// many: with 4096-byte nodes, node 1 of the catalog file is its fork blocks
+// 8 to 15, node 2 blocks 16 to 23, and the file holds an eighth as many
+// nodes. The blocks hold distinct bytes (no node of the tree lies there
+// yet), and the volume is only read.
+TEST(TreeFile, ALargerNodeIsTheForkBlocksItSpans) {
+    qtest::FormattedImage img(4096);
+    std::string mdb = qtest::read_bytes(img.path, 1024, 162);
+    uint32_t block_size = qtest::be32(mdb, 20);  // drAlBlkSiz
+    uint64_t file = uint64_t{qtest::be16(mdb, 28)} * 512 +
+                    uint64_t{qtest::be16(mdb, 150)} * block_size;  // drAlBlSt, drCTExtRec
+    uint32_t physical = qtest::be32(mdb, 146);                     // drCTFlSize
+    ASSERT_GE(physical, 24u * 512);
+    std::string pattern(16 * 512, '\0');
+    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<char>(i * 7 % 251 + 1);
+    int fd = ::open(img.path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, pattern.data(), pattern.size(), static_cast<off_t>(file + 8 * 512)),
+              static_cast<ssize_t>(pattern.size()));
+    ::close(fd);
+    qtest::UnmountAll unmount;
+    Volume* vol =
+        qtest::or_null(vl_mount(qtest::library_session(), img.path.c_str(), 0, MOUNT_READONLY));
+    ASSERT_NE(vol, nullptr);
+    TreeFile* tree = &vol->catalog_tree;
+    tree->node_size = 4096;
+    std::vector<unsigned char> node(4096);
+    for (uint32_t n : {1u, 2u}) {
+        ASSERT_EQ(qtest::outcome(tree->store->read(tree, n, node.data(), 1)), "ok") << n;
+        EXPECT_EQ(std::string(node.begin(), node.end()), pattern.substr((n - 1) * 4096, 4096))
+            << "node " << n;
+    }
+    EXPECT_EQ(tree->store->capacity(tree), physical / 4096);
+    tree->node_size = HFS_NODE_SIZE;
 }
 
 }  // namespace
