@@ -1,8 +1,9 @@
 // The mount-state file $HOME/hfs.cfg.
 //
 //   line 1      current index, signed decimal ("%d\n"); -1: none
-//   each next   volume_name TAB created TAB source_path TAB partition TAB directory LF
-//               ("%s\t%lu\t%s\t%d\t%s\n")
+//   each next   volume_name TAB created TAB source_path TAB partition TAB directory
+//               [TAB "unicode"] LF ("%s\t%lu\t%s\t%d\t%s\n"): "unicode" for a
+//               volume whose names are Unicode (HFS+)
 //
 // The partition is 1 for a medium without a partition map too; 0 there,
 // as earlier versions wrote it, names the same volume.
@@ -34,7 +35,7 @@ namespace {
 
 constexpr size_t MAX_LINE = 1 << 20;
 constexpr size_t MAX_FILE = 16 << 20;
-constexpr size_t VOLUME_NAME_MAX = 27;
+constexpr size_t VOLUME_NAME_MAX = 765;  // HFS+'s 255 characters as UTF-8; HFS's are 27 bytes
 
 std::string volume_name_of(std::string_view name) {
     return std::string(name.substr(0, VOLUME_NAME_MAX));
@@ -122,7 +123,7 @@ std::string format_state(int32_t current, const std::vector<MountRecord>& record
     for (const MountRecord& r : records) {
         text += r.volume_name + "\t" + std::to_string(static_cast<unsigned long>(r.created)) +
                 "\t" + r.source_path + "\t" + std::to_string(r.partition) + "\t" + r.directory +
-                "\n";
+                (r.names_utf8 ? "\tunicode\n" : "\n");
     }
     return text;
 }
@@ -197,6 +198,7 @@ void MountState::parse_record_line(std::string& line) {
     if (!*dir) return;
     r.source_path = source;
     r.directory = dir;
+    if (tab) r.names_utf8 = strcmp(next_field(line, pos, tab), "unicode") == 0;
     append(std::move(r));
 }
 
@@ -294,7 +296,7 @@ Status MountState::set_current(int32_t index) {
 }
 
 Status MountState::record_mount(std::string_view volume_name, uint32_t created,
-                                std::string_view source_path, int32_t partition) {
+                                std::string_view source_path, int32_t partition, bool names_utf8) {
     if (!mount_text_storable(volume_name) || !mount_text_storable(source_path) ||
         source_path.empty())
         return Status::failure(nullptr, EINVAL);
@@ -305,13 +307,14 @@ Status MountState::record_mount(std::string_view volume_name, uint32_t created,
             r.volume_name = volume_name_of(volume_name);
             r.created = created;
             r.partition = kept_partition(partition);
+            r.names_utf8 = names_utf8;
             r.directory.assign(1, ':');  // not = ":": GCC 12 at -O3 warns of a false overlap
             current_ = static_cast<int32_t>(i);
             dirty_ = true;
             return {};
         }
         append({volume_name_of(volume_name), created, std::string(source_path),
-                kept_partition(partition), ":"});
+                kept_partition(partition), ":", names_utf8});
     } catch (const std::bad_alloc&) {
         return Status::failure(nullptr, ENOMEM);
     }

@@ -142,6 +142,9 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
         report_system_failure("Failed to initialize HFS working directories", loaded);
         return 1;
     }
+    // Operands are converted before the volume is mounted: the record says
+    // whether its names are Unicode.
+    if (const MountRecord* current = state.get(-1)) set_unicode_names(current->names_utf8);
     Result<MountSession> begun = MountSession::begin();
     if (!begun.ok()) {
         fprintf(stderr, "%s: not enough memory\n", inv.program_name);
