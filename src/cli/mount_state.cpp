@@ -35,10 +35,11 @@ namespace {
 
 constexpr size_t MAX_LINE = 1 << 20;
 constexpr size_t MAX_FILE = 16 << 20;
-constexpr size_t VOLUME_NAME_MAX = 765;  // HFS+'s 255 characters as UTF-8; HFS's are 27 bytes
+constexpr size_t VOLUME_NAME_MAX = 27;
+constexpr size_t UNICODE_VOLUME_NAME_MAX = 765;  // HFS+'s 255 characters as UTF-8
 
-std::string volume_name_of(std::string_view name) {
-    return std::string(name.substr(0, VOLUME_NAME_MAX));
+std::string volume_name_of(std::string_view name, bool unicode = false) {
+    return std::string(name.substr(0, unicode ? UNICODE_VOLUME_NAME_MAX : VOLUME_NAME_MAX));
 }
 
 // The partition number a record keeps. A medium without a partition map is
@@ -189,7 +190,7 @@ void MountState::parse_record_line(std::string& line) {
             pos = start;
             break;
         }
-        if (field == 0) r.volume_name = volume_name_of(text);
+        if (field == 0) r.volume_name = volume_name_of(text, true);
         if (field == 1) r.created = static_cast<uint32_t>(strtoull(text, nullptr, 0));
         if (field == 2) source = text;
         if (field == 3) r.partition = parse_int(text);
@@ -199,6 +200,7 @@ void MountState::parse_record_line(std::string& line) {
     r.source_path = source;
     r.directory = dir;
     if (tab) r.names_utf8 = strcmp(next_field(line, pos, tab), "unicode") == 0;
+    r.volume_name = volume_name_of(r.volume_name, r.names_utf8);
     append(std::move(r));
 }
 
@@ -304,7 +306,7 @@ Status MountState::record_mount(std::string_view volume_name, uint32_t created,
         for (size_t i = 0; i < records_.size(); i++) {
             MountRecord& r = records_[i];
             if (!same_volume(r, source_path, partition)) continue;
-            r.volume_name = volume_name_of(volume_name);
+            r.volume_name = volume_name_of(volume_name, names_utf8);
             r.created = created;
             r.partition = kept_partition(partition);
             r.names_utf8 = names_utf8;
@@ -313,7 +315,7 @@ Status MountState::record_mount(std::string_view volume_name, uint32_t created,
             dirty_ = true;
             return {};
         }
-        append({volume_name_of(volume_name), created, std::string(source_path),
+        append({volume_name_of(volume_name, names_utf8), created, std::string(source_path),
                 kept_partition(partition), ":", names_utf8});
     } catch (const std::bad_alloc&) {
         return Status::failure(nullptr, ENOMEM);
@@ -339,7 +341,7 @@ Status MountState::set_directory(MountRecord& record, std::string_view path) {
     size_t colon = path.find(':');
     try {
         record.directory = colon == std::string_view::npos ? ":" : std::string(path.substr(colon));
-        record.volume_name = volume_name_of(path.substr(0, colon));
+        record.volume_name = volume_name_of(path.substr(0, colon), record.names_utf8);
     } catch (const std::bad_alloc&) {
         return Status::failure(nullptr, ENOMEM);
     }

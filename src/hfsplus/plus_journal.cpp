@@ -37,6 +37,7 @@ namespace quivane {
 namespace {
 
 constexpr uint32_t kJIJournalInFSMask = 0x1;
+constexpr uint32_t kJIJournalNeedInitMask = 0x4;
 constexpr uint32_t JOURNAL_MAGIC = 0x4A4E4C78;
 constexpr uint32_t JOURNAL_ENDIAN = 0x12345678;
 constexpr unsigned JOURNAL_HEADER_SIZE = 44;
@@ -154,6 +155,8 @@ Status replay_journal(PlusVolume* vol) {
     // A journal on another device cannot be replayed: the volume is read as
     // it stands.
     if (!(flags & kJIJournalInFSMask)) return {};
+    // A journal never yet initialised holds no transaction.
+    if (flags & kJIJournalNeedInitMask) return {};
     uint64_t offset = uint64_t{static_cast<uint32_t>(get_long(jib + 36))} << 32 |
                       static_cast<uint32_t>(get_long(jib + 40));
     unsigned char hb[JOURNAL_HEADER_SIZE];

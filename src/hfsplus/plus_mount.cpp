@@ -117,7 +117,8 @@ Status load_names(PlusVolume* vol) {
 
 Status load_volume(PlusVolume* vol, int partition) {
     vol->pnum = partition;
-    if (Status s = probe_medium(vol); !s.ok()) return s.error() == EINVAL ? not_hfs_plus() : s;
+    // Until a signature is found the medium is another file system's to name.
+    if (!probe_medium(vol).ok()) return not_hfs_plus();
     if (Status s = find_volume(vol); !s.ok()) return s;
     if (Status s = load_header(vol); !s.ok()) return s;
     if (Status s = replay_journal(vol); !s.ok()) return s;
