@@ -159,6 +159,10 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
     });
     session.set_journal_dir(journal_dir_in_force().c_str());
     session.set_synced_write_out(*synced);
+    // QUIVANE_WRAPPER=hfs: an HFS wrapper is opened itself rather than the
+    // HFS+ volume inside it.
+    const char* wrapper = getenv("QUIVANE_WRAPPER");
+    session.set_open_wrappers(wrapper && strcmp(wrapper, "hfs") == 0);
     inv.session = session;
     int status = handler(inv, state, argc, argv);
     inv.session = {};
