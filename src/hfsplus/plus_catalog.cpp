@@ -42,7 +42,8 @@ Result<bool> search(PlusVolume* vol, const PlusCatalogKey& key, Node* node) {
 
 }  // namespace
 
-Result<PlusCatalogRecord> catalog_lookup(PlusVolume* vol, uint32_t parent, const PlusName& name) {
+Result<PlusCatalogRecord> catalog_lookup(PlusVolume* vol, uint32_t parent, const PlusName& name,
+                                         PlusName* stored) {
     if (name.empty() || name.size() > PLUS_NAME_MAX) return not_found();
     Node node;
     Result<bool> found = search(vol, make_catalog_key(parent, name), &node);
@@ -52,6 +53,7 @@ Result<PlusCatalogRecord> catalog_lookup(PlusVolume* vol, uint32_t parent, const
     const unsigned char* data = record_data(&vol->catalog, node, node.rnum, &len);
     Result<PlusCatalogRecord> rec = decode_catalog_record(data, len);
     if (!rec.ok()) return rec.status().at(vol->catalog.keys->name, node.nnum);
+    if (stored) *stored = decode_catalog_key(node_record(&node, node.rnum)).name;
     return rec;
 }
 
@@ -93,9 +95,10 @@ Status follow_link(PlusVolume* vol, PlusEntry* entry) {
 }
 
 Result<PlusEntry> catalog_entry(PlusVolume* vol, uint32_t parent, const PlusName& name) {
-    Result<PlusCatalogRecord> rec = catalog_lookup(vol, parent, name);
+    PlusName stored;
+    Result<PlusCatalogRecord> rec = catalog_lookup(vol, parent, name, &stored);
     if (!rec.ok()) return rec.status();
-    PlusEntry entry{name, parent, *rec, false};
+    PlusEntry entry{std::move(stored), parent, *rec, false};
     if (Status s = follow_link(vol, &entry); !s.ok()) return s;
     return entry;
 }

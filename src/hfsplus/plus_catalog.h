@@ -22,9 +22,11 @@ struct PlusEntry {
     bool link = false;  // a hard link, rec its target's
 };
 
-// The folder or file filed as name in parent: its record as filed, or the
-// failure (ENOENT when there is none).
-Result<PlusCatalogRecord> catalog_lookup(PlusVolume* vol, uint32_t parent, const PlusName& name);
+// The folder or file filed as name in parent: its record as filed (and in
+// stored, when given, its name as the catalog spells it), or the failure
+// (ENOENT when there is none).
+Result<PlusCatalogRecord> catalog_lookup(PlusVolume* vol, uint32_t parent, const PlusName& name,
+                                         PlusName* stored = nullptr);
 // The thread of the folder or file with that id: it, or ENOENT.
 Result<PlusCatalogThread> catalog_thread(PlusVolume* vol, uint32_t id);
 // The entry filed as name in parent, a hard link taken through: it, or
