@@ -34,6 +34,7 @@ struct PlusListing {
     // The listing of "": the root alone, then the end.
     bool roots;
     bool roots_done = false;
+    PlusEntry entry;  // the last one read, its storage reused
 };
 
 struct PlusOpenFork {
@@ -179,7 +180,7 @@ Result<PlusEntry> resolve_in(PlusVolume* vol, uint32_t folder, const char* name)
 Result<DriverListing*> listing_of(PlusVolume* vol, Result<PlusEntry> folder) {
     if (!folder.ok()) return folder.status();
     if (!folder->rec.is_folder()) return Status::failure(nullptr, ENOTDIR);
-    auto* dir = new PlusListing{vol, FolderWalk(vol, folder->rec.id), false};
+    auto* dir = new PlusListing{vol, FolderWalk(vol, folder->rec.id, false), false, false, {}};
     return reinterpret_cast<DriverListing*>(dir);
 }
 
@@ -283,7 +284,8 @@ class HfsPlusFileSystem final : public FileSystem {
     Result<DriverListing*> list(DriverVolume* v, const char* path) const override {
         PlusVolume* vol = own(v);
         if (*path == '\0') {
-            auto* dir = new PlusListing{vol, FolderWalk(vol, kHFSRootFolderID), true};
+            auto* dir =
+                new PlusListing{vol, FolderWalk(vol, kHFSRootFolderID, false), true, false, {}};
             return reinterpret_cast<DriverListing*>(dir);
         }
         return listing_of(vol, resolve(vol, path));
@@ -303,9 +305,8 @@ class HfsPlusFileSystem final : public FileSystem {
             to_entry(*root, entry);
             return true;
         }
-        PlusEntry e;
-        Result<bool> more = dir->walk.next(e);
-        if (more.ok() && *more) to_entry(e, entry);
+        Result<bool> more = dir->walk.next(dir->entry);
+        if (more.ok() && *more) to_entry(dir->entry, entry);
         return more;
     }
 

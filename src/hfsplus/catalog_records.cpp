@@ -119,7 +119,8 @@ int16_t catalog_record_type(const unsigned char* data, size_t len) {
     return len >= 2 ? get_word(data) : 0;
 }
 
-Result<PlusCatalogRecord> decode_catalog_record(const unsigned char* data, size_t len) {
+Result<PlusCatalogRecord> decode_catalog_record(const unsigned char* data, size_t len,
+                                                bool extents) {
     PlusCatalogRecord r;
     r.recordType = catalog_record_type(data, len);
     if (r.recordType != kHFSPlusFolderRecord && r.recordType != kHFSPlusFileRecord)
@@ -138,9 +139,15 @@ Result<PlusCatalogRecord> decode_catalog_record(const unsigned char* data, size_
                      data[41],       u16(data + 42), u32(data + 44)};
     std::memcpy(r.finder.data(), data + 48, r.finder.size());
     r.textEncoding = u32(data + 80);
-    if (!r.is_folder()) {
+    if (r.is_folder()) return r;
+    if (extents) {
         r.dataFork = decode_fork_data(data + 88);
         r.resourceFork = decode_fork_data(data + 168);
+    } else {
+        r.dataFork.logicalSize = uint64_t{u32(data + 88)} << 32 | u32(data + 92);
+        r.dataFork.totalBlocks = u32(data + 100);
+        r.resourceFork.logicalSize = uint64_t{u32(data + 168)} << 32 | u32(data + 172);
+        r.resourceFork.totalBlocks = u32(data + 180);
     }
     return r;
 }

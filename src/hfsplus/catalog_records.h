@@ -47,8 +47,11 @@ struct PlusCatalogThread {
 };
 
 // The record of len bytes at data (past its key): it, or EIO naming what
-// is wrong (a type the catalog does not hold, a record too short).
-Result<PlusCatalogRecord> decode_catalog_record(const unsigned char* data, size_t len);
+// is wrong (a type the catalog does not hold, a record too short). Without
+// extents, a file's forks have their lengths and block counts alone, as a
+// listing needs them.
+Result<PlusCatalogRecord> decode_catalog_record(const unsigned char* data, size_t len,
+                                                bool extents = true);
 Result<PlusCatalogThread> decode_catalog_thread(const unsigned char* data, size_t len);
 // The record type at data: 0 when len is too short to say.
 int16_t catalog_record_type(const unsigned char* data, size_t len);

@@ -147,9 +147,12 @@ Result<bool> FolderWalk::next(PlusEntry& entry) {
         const unsigned char* data = record_data(&vol_->catalog, node_, node_.rnum, &len);
         int16_t type = catalog_record_type(data, len);
         if (type == kHFSPlusFolderThreadRecord || type == kHFSPlusFileThreadRecord) continue;
-        Result<PlusCatalogRecord> rec = decode_catalog_record(data, len);
+        Result<PlusCatalogRecord> rec = decode_catalog_record(data, len, extents_);
         if (!rec.ok()) return rec.status().at(vol_->catalog.keys->name, node_.nnum);
-        entry = PlusEntry{std::move(key.name), folder_, *rec, false};
+        entry.name = std::move(key.name);
+        entry.parent = folder_;
+        entry.rec = *rec;
+        entry.link = false;
         if (Status s = follow_link(vol_, &entry); !s.ok()) return s;
         if (hidden_entry(vol_, entry)) continue;
         return true;

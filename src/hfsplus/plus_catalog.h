@@ -45,7 +45,10 @@ bool hidden_entry(const PlusVolume* vol, const PlusEntry& entry);
 // The walk over the entries of a folder, in the catalog's order.
 class FolderWalk {
    public:
-    FolderWalk(PlusVolume* vol, uint32_t folder) : vol_(vol), folder_(folder) {}
+    // extents: the entries' forks come with their extents, to be mapped;
+    // else with their lengths alone, as a listing shows them.
+    FolderWalk(PlusVolume* vol, uint32_t folder, bool extents = true)
+        : vol_(vol), folder_(folder), extents_(extents) {}
     // The next entry, links taken through and the volume's own left out:
     // true with it, false at the end, or the failure.
     Result<bool> next(PlusEntry& entry);
@@ -55,6 +58,7 @@ class FolderWalk {
 
     PlusVolume* vol_;
     uint32_t folder_;
+    bool extents_;
     Node node_{};
     bool started_ = false;
     bool done_ = false;

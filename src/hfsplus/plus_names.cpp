@@ -39,9 +39,23 @@ bool normalized_outside_kept(std::u32string& chars, bool compose) {
     return true;
 }
 
+// Whether the name is composed as it stands: no unit from U+0300 on, where
+// every character that composes with the one before it lies.
+bool plainly_composed(const PlusName& name) {
+    for (char16_t c : name)
+        if (c >= 0x300) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string utf8_from_plus(const PlusName& name) {
+    if (plainly_composed(name)) {
+        std::string out;
+        out.reserve(name.size());
+        for (char16_t c : name) append_utf8(out, c);
+        return out;
+    }
     std::u32string chars;
     for (size_t i = 0; i < name.size(); i++) {
         char32_t c = name[i];

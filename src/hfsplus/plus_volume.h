@@ -29,11 +29,15 @@ struct PlusFork {
     std::vector<uint32_t> firsts;  // the fork block each extent starts at
 };
 
-// A tree on its fork, with the nodes it read last kept.
+// A tree on its fork, with the index nodes it read last kept, and the run
+// of nodes a walk along a level read ahead.
 struct PlusTree : BTree {
     PlusVolume* vol = nullptr;
     PlusFork fork;
-    std::map<uint32_t, std::vector<unsigned char>> nodes;  // node cache
+    std::map<uint32_t, std::vector<unsigned char>> nodes;  // index nodes by number
+    std::vector<unsigned char> run;  // nodes run_first .. run_first + run_count - 1
+    uint32_t run_first = 0;
+    uint32_t run_count = 0;
 };
 
 // Blocks a replayed journal holds for the volume: 512-byte sectors of the
