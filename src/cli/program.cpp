@@ -1,7 +1,7 @@
-// The operation table and the entry point. argv[0] is lower-cased and cut
-// of its extension in place; the name after its last '/' or '\\' selects
-// the operation. Started as `quivane` itself, the first argument names the
-// operation and becomes the program name.
+// The operation table and the entry point. The name after argv[0]'s last
+// '/' or '\\' is lower-cased and cut of its extension in place, and selects
+// the operation; the directories before it stay as typed. Started as `quivane` itself, the first
+// argument names the operation and becomes the program name.
 #include "cli/program.h"
 
 #include <cerrno>
@@ -54,17 +54,18 @@ bool informational_switch(const char* argument) {
     return false;
 }
 
-// Lower-cases name in place, cuts the extension of its last component and
-// returns where the operation name starts (after the last '/' or '\\').
+// Lower-cases the operation name (after name's last '/' or '\\') in place
+// and cuts the extension of its last component: where the operation name
+// starts. The directories before it are a host path, printed as typed.
 char* normalise_name(char* name) {
-    for (char* p = name; *p; p++)
-        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     char* op = name;
     char* component = name;
     for (char* p = name; *p; p++) {
         if (*p == '/' || *p == '\\') op = p + 1;
         if (*p == '/' || *p == '\\' || *p == ':') component = p + 1;
     }
+    for (char* p = op; *p; p++)
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     char* dot = strrchr(component, '.');
     if (dot && dot != component) *dot = 0;
     return op;
