@@ -293,6 +293,12 @@ Status MountState::set_current(int32_t index) {
     return {};
 }
 
+void MountState::clear_current() {
+    if (current_ < 0) return;
+    current_ = -1;
+    dirty_ = true;
+}
+
 Status MountState::record_mount(std::string_view volume_name, uint32_t created,
                                 std::string_view source_path, int32_t partition) {
     if (!mount_text_storable(volume_name) || !mount_text_storable(source_path) ||
