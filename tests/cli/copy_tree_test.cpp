@@ -310,6 +310,72 @@ TEST(CopyTree, MacOSHeadersAndDSStoreAreConsumed) {
     EXPECT_VOLUME_CONSISTENT(v.image);
 }
 
+// Every "._" file a tree copy out writes is one macOS's copyfile(3) takes:
+// two entries, the Finder information first and the resource fork (empty
+// where there is none, folders too) second. What that layout has no entry
+// for, the dates and the lock, comes back in all the same.
+TEST(CopyTree, HeadersGoOutAsMacOSTakesThem) {
+    // The judge refuses what macOS refuses.
+    const std::string fi = applefx::finder_info("TEXT", "ttxt", 0);
+    EXPECT_EQ(applefx::copyfile_problem(applefx::macos_double(fi, "r", true)), "");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {applefx::file(applefx::DOUBLE,
+                       {{9, fi}, {8, applefx::dates(1, 2, 3)}, {10, applefx::be32(0)}, {2, "r"}}),
+         "filler is not macOS's"},
+        {applefx::file(applefx::DOUBLE,
+                       {{9, fi}, {8, applefx::dates(1, 2, 3)}, {10, applefx::be32(0)}, {2, "r"}},
+                       "Mac OS X        "),
+         "numEntries is 4, not 2"},
+        {applefx::file(applefx::DOUBLE, {{2, "r"}, {9, fi}}, "Mac OS X        "),
+         "entries[0] is 2, not Finder Info"},
+        {applefx::file(applefx::DOUBLE, {{9, fi.substr(0, 16)}, {2, "r"}}, "Mac OS X        "),
+         "Finder Info shorter than 32 bytes"},
+        {applefx::macos_double(fi, "rsrc").substr(0, 84), "Resource Fork outside the file"},
+    };
+    for (const auto& [bytes, problem] : refused)
+        EXPECT_EQ(applefx::copyfile_problem(bytes), problem);
+
+    Disk v;
+    v.mkdir("mac");
+    v.mkdir("mac/Folder");
+    v.mkdir("mac/Folder/Inner");
+    write_file(v.path("mac/Doc"), "data fork");
+    write_file(v.path("mac/._Doc"),
+               applefx::macos_double(applefx::finder_info("TEXT", "R*ch", 0x0400), "rsrc"));
+    write_file(v.path("mac/Folder/Plain"), "no resource fork");
+    ASSERT_EQ(v.qcopy({"-R", v.path("mac"), ":"}).status, 0);
+    ASSERT_EQ(v.s.run("qattrib", {"+l", ":mac:Doc"}).status, 0);
+    treefx::Catalog before = treefx::catalog(v.image, ":mac");
+
+    auto out = v.qcopy({"-R", ":mac", v.path("out")});
+    ASSERT_EQ(out.status, 0) << out.err;
+    // Every file and folder has its header beside it, taken by the judge,
+    // with the catalog's Finder information and resource fork.
+    const std::vector<std::pair<std::string, std::string>> written = {
+        {"out", ":mac"},
+        {"out/Doc", ":mac:Doc"},
+        {"out/Folder", ":mac:Folder"},
+        {"out/Folder/Plain", ":mac:Folder:Plain"},
+        {"out/Folder/Inner", ":mac:Folder:Inner"}};
+    for (const auto& [host, hfs] : written) {
+        SCOPED_TRACE(host);
+        const size_t slash = host.rfind('/') + 1;
+        const std::string header =
+            read_file(v.path(host.substr(0, slash) + "._" + host.substr(slash)));
+        EXPECT_EQ(applefx::copyfile_problem(header), "");
+        applefx::Parsed p = applefx::parse(header);
+        DirEntry e = qtest::hfs_stat(v.image, hfs);
+        EXPECT_EQ(p.entry(9).substr(0, 32),
+                  std::string(reinterpret_cast<const char*>(e.finder_info), 32));
+        EXPECT_EQ(p.entry(2), e.flags & ENTRY_DIRECTORY ? "" : treefx::read_fork(v.image, hfs, 1));
+    }
+    ASSERT_EQ(v.s.run("qmkdir", {":back"}).status, 0);
+    auto in = v.qcopy({"-R", v.path("out"), ":back"});
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(treefx::diff(before, treefx::catalog(v.image, ":back:out")), "");
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
 // Names from the volume never leave the destination and nothing is written
 // through a link planted in it.
 TEST(CopyTree, CopyOutStaysInsideTheDestination) {
