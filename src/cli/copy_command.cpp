@@ -188,6 +188,10 @@ Status copy_one_in(VolumeRef vol, char* source, const char* target, char mode, C
 // status, 0 or 1. copy_out likewise copies HFS sources to the host.
 int copy_in(const Invocation& inv, VolumeRef vol, int count, char** sources, const char* target,
             const CopyRun& run) {
+    if (Status why = folder_taken_for_volume(vol, target); !why.ok()) {
+        report_path_failure(inv, target, why);
+        return 1;
+    }
     // A target ending in ':' names a directory: never a new file of that name.
     if (count > 1 || names_directory(target)) {
         Result<Entry> ent = vol.stat(target);
@@ -243,7 +247,8 @@ int copy_out(const Invocation& inv, VolumeRef vol, const PathList& sources, cons
         if (Status copied = choose_copyout(run.mode, vol, source)(vol, source, target, &names);
             !copied.ok()) {
             run.progress->clear();
-            if (!interrupted()) report_source(inv, source, copied, false);
+            if (!interrupted())
+                report_source(inv, source, explained_path_failure(vol, source, copied), false);
             result = 1;
             continue;
         }
