@@ -310,6 +310,55 @@ TEST(CopyTree, MacOSHeadersAndDSStoreAreConsumed) {
     EXPECT_VOLUME_CONSISTENT(v.image);
 }
 
+// What archivers leave is reunited where it cannot be taken for anything
+// else: an unarchiver's "name.rsrc" AppleDouble file beside "name" (not
+// when "._name" is there too, nor alone), and a zip's "__MACOSX" tree of
+// headers (not when it holds anything else).
+TEST(CopyTree, ArchiversHeadersAreReunited) {
+    Disk v;
+    const std::string doc = applefx::macos_double(applefx::finder_info("TEXT", "R*ch", 0), "rsrc");
+    const std::string other =
+        applefx::macos_double(applefx::finder_info("APPL", "zzzz", 0), "res2");
+    std::string dinfo = applefx::be16(10) + applefx::be16(20) + applefx::be16(300) +
+                        applefx::be16(400) + applefx::be16(0x0400) + std::string(22, '\0');
+    for (const char* d : {"zip", "zip/Folder", "zip/__MACOSX", "zip/__MACOSX/Folder", "unar",
+                          "stray", "stray/__MACOSX"})
+        v.mkdir(d);
+    write_file(v.path("zip/Doc"), "data");
+    write_file(v.path("zip/Folder/Inner"), "inner");
+    write_file(v.path("zip/__MACOSX/._Doc"), doc);
+    write_file(v.path("zip/__MACOSX/Folder/._Inner"), other);
+    write_file(v.path("zip/__MACOSX/._Folder"), applefx::macos_double(dinfo, ""));
+    write_file(v.path("unar/Report"), "report");
+    write_file(v.path("unar/Report.rsrc"), doc);
+    write_file(v.path("unar/Lone.rsrc"), doc);
+    write_file(v.path("unar/Both"), "both");
+    write_file(v.path("unar/._Both"), other);
+    write_file(v.path("unar/Both.rsrc"), doc);
+    write_file(v.path("stray/Doc"), "data");
+    write_file(v.path("stray/__MACOSX/._Doc"), doc);
+    write_file(v.path("stray/__MACOSX/notes.txt"), "not a header");
+    for (const char* d : {"zip", "unar", "stray"}) {
+        auto r = v.qcopy({"-R", v.path(d), ":"});
+        ASSERT_EQ(r.status, 0) << d << r.err;
+    }
+    EXPECT_EQ(qtest::hfs_list(v.image, ":zip"), (std::vector<std::string>{"Doc", "Folder"}));
+    EXPECT_STREQ(qtest::hfs_stat(v.image, ":zip:Doc").creator, "R*ch");
+    EXPECT_EQ(treefx::read_fork(v.image, ":zip:Doc", 1), "rsrc");
+    EXPECT_EQ(treefx::read_fork(v.image, ":zip:Folder:Inner", 1), "res2");
+    EXPECT_EQ(qtest::hfs_stat(v.image, ":zip:Folder").rect.right, 400);
+    EXPECT_EQ(qtest::hfs_list(v.image, ":unar"),
+              (std::vector<std::string>{"Both", "Both.rsrc", "Lone.rsrc", "Report"}));
+    EXPECT_STREQ(qtest::hfs_stat(v.image, ":unar:Report").type, "TEXT");
+    EXPECT_EQ(treefx::read_fork(v.image, ":unar:Report", 0), "report");
+    EXPECT_EQ(treefx::read_fork(v.image, ":unar:Report", 1), "rsrc");
+    EXPECT_EQ(treefx::read_fork(v.image, ":unar:Both", 1), "res2");
+    EXPECT_EQ(treefx::read_fork(v.image, ":unar:Both.rsrc", 0), doc);
+    EXPECT_EQ(qtest::hfs_list(v.image, ":stray"), (std::vector<std::string>{"Doc", "__MACOSX"}));
+    EXPECT_EQ(qtest::hfs_stat(v.image, ":stray:Doc").rsize, 0u);
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
 // Every "._" file a tree copy out writes is one macOS's copyfile(3) takes:
 // two entries, the Finder information first and the resource fork (empty
 // where there is none, folders too) second. What that layout has no entry
