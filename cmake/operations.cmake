@@ -1,7 +1,8 @@
 # The operations, read from src/cli/operations.txt, the one list of them:
 # QUIVANE_OPERATIONS holds every name in its order, and
 # QUIVANE_OPERATION_SERVES_<name> the operation whose handler and manual page
-# serve the name (the name itself, or the operation it is a form of). Made
+# serve the name (the name itself, or the operation it is a form of), and
+# QUIVANE_OPERATION_SAYS_<name> its line of description. Made
 # from it here: the dispatcher's table (generated/operation_list.h), the
 # program's links in the build directory and the completion scripts
 # (completion/, from their templates); doc/ and cmake/install.cmake take the
@@ -12,6 +13,13 @@ file(STRINGS ${QUIVANE_OPERATION_LIST} lines REGEX "^[^#]")
 set(QUIVANE_OPERATIONS)
 set(rows)
 foreach(line ${lines})
+  set(says "")
+  string(FIND "${line}" " -- " dashes)
+  if(dashes GREATER -1)
+    math(EXPR after "${dashes} + 4")
+    string(SUBSTRING "${line}" ${after} -1 says)
+    string(SUBSTRING "${line}" 0 ${dashes} line)
+  endif()
   string(REGEX MATCHALL "[^ \t]+" words "${line}")
   list(LENGTH words count)
   if(count EQUAL 0)
@@ -22,13 +30,15 @@ foreach(line ${lines})
   if(count EQUAL 2)
     list(GET words 1 serves)
   endif()
-  if(count GREATER 2 OR NOT name MATCHES "^[a-z][a-z0-9_]*$" OR name IN_LIST QUIVANE_OPERATIONS)
+  if(count GREATER 2 OR NOT name MATCHES "^[a-z][a-z0-9_]*$" OR name IN_LIST QUIVANE_OPERATIONS
+     OR says STREQUAL "" OR says MATCHES "[\"\\\\]")
     message(FATAL_ERROR "${QUIVANE_OPERATION_LIST}: \"${line}\" is no operation: a new name, "
-      "then the operation it is a form of, if any")
+      "then the operation it is a form of, if any, then \" -- \" and what it does")
   endif()
   list(APPEND QUIVANE_OPERATIONS ${name})
   set(QUIVANE_OPERATION_SERVES_${name} ${serves})
-  string(APPEND rows " \\\n    OPERATION(${name}, ${serves})")
+  set(QUIVANE_OPERATION_SAYS_${name} "${says}")
+  string(APPEND rows " \\\n    OPERATION(${name}, ${serves}, \"${says}\")")
 endforeach()
 foreach(name ${QUIVANE_OPERATIONS})
   set(serves ${QUIVANE_OPERATION_SERVES_${name}})
@@ -40,9 +50,9 @@ endforeach()
 
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/operation_list.h CONTENT
 "// Made by the build from src/cli/operations.txt: edit that list instead.
-// Each operation as OPERATION(name, served), in the list's order: the name
-// the program answers to and the operation whose handler (cmd_<served>)
-// serves it.
+// Each operation as OPERATION(name, served, says), in the list's order: the
+// name the program answers to, the operation whose handler (cmd_<served>)
+// serves it and what it does, in one line.
 #pragma once
 
 #define QUIVANE_OPERATIONS(OPERATION)${rows}

@@ -4,6 +4,7 @@
 // argument names the operation and becomes the program name.
 #include "cli/program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,10 +24,10 @@
 namespace quivane {
 
 // One row per line of the operations' list (src/cli/operations.txt).
-#define QUIVANE_OPERATION_ROW(name, served) {#name, cmd_##served},
+#define QUIVANE_OPERATION_ROW(name, served, says) {#name, cmd_##served, says},
 const Operation operation_table[] = {
     QUIVANE_OPERATIONS(QUIVANE_OPERATION_ROW)  // the list's rows
-    {nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
 };
 #undef QUIVANE_OPERATION_ROW
 
@@ -81,7 +82,11 @@ constexpr const char* MAC_SCRIPTS[] = {
 void print_operations() {
     printf("Usage: quivane OPERATION [ARGUMENT...], or OPERATION [ARGUMENT...]\n");
     printf("Operations:\n");
-    for (const Operation* op = operation_table; op->name; op++) printf("  %s\n", op->name);
+    int width = 0;
+    for (const Operation* op = operation_table; op->name; op++)
+        width = std::max(width, static_cast<int>(strlen(op->name)));
+    for (const Operation* op = operation_table; op->name; op++)
+        printf("  %-*s  %s\n", width, op->name, op->says);
     printf("On a UTF-8 host, HFS names and qcopy -t text are converted to and from Mac Roman.\n");
     printf("%s chooses: none (bytes unchanged), macroman, or the iconv name of another\n",
            CHARSET_VARIABLE);

@@ -123,14 +123,33 @@ TEST(Program, DotFileNameKeepsItsOnlyDot) {
     EXPECT_EQ(r.err, s.dir() + "/.qls: Unknown operation `.qls'\n");
 }
 
-// Exactly the operations of the list, in its order, each of which the
-// program answers to under its own name.
+// What the list says each operation does, in its order.
+std::vector<std::string> listed_descriptions() {
+    std::vector<std::string> says;
+    std::istringstream list(qtest::read_file(qtest::source_dir() + "/src/cli/operations.txt"));
+    for (std::string line; std::getline(list, line);) {
+        const size_t dashes = line.find(" -- ");
+        if (!line.empty() && line[0] != '#' && dashes != std::string::npos)
+            says.push_back(line.substr(dashes + 4));
+    }
+    return says;
+}
+
+// Exactly the operations of the list, in its order, each with what it does
+// in a column of its own, each of which the program answers to under its
+// own name.
 TEST(Program, DispatcherListsOperations) {
     qtest::Session s;
     const std::vector<std::string> listed = listed_operations();
+    const std::vector<std::string> says = listed_descriptions();
     ASSERT_FALSE(listed.empty());
+    ASSERT_EQ(says.size(), listed.size());
+    size_t width = 0;
+    for (const std::string& op : listed) width = std::max(width, op.size());
     std::string expected = "Operations:\n";
-    for (const std::string& op : listed) expected += "  " + op + "\n";
+    for (size_t i = 0; i < listed.size(); i++)
+        expected +=
+            "  " + listed[i] + std::string(width - listed[i].size() + 2, ' ') + says[i] + "\n";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
         auto r = s.run("quivane", args);
