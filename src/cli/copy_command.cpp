@@ -214,7 +214,11 @@ int copy_in(const Invocation& inv, VolumeRef vol, int count, char** sources, con
             vol, [&] { return copy_one_in(vol, sources[i], target, run.mode, &names); });
         if (!r.ok()) {
             run.progress->clear();
-            if (!interrupted()) report_source(inv, sources[i], r, true);
+            // A name too long is the target's: a host name is cut to fit.
+            if (r.error() == ENAMETOOLONG)
+                report_path_failure(inv, target, r.message_alone());
+            else if (!interrupted())
+                report_source(inv, sources[i], r, true);
             result = 1;
             continue;
         }
