@@ -52,6 +52,10 @@ void expect_installed(const std::string& root) {
     // The scripts as the build made them from their templates.
     EXPECT_EQ(qtest::read_file(root + "/share/bash-completion/completions/quivane"),
               qtest::read_file(qtest::build_dir() + "/completion/quivane.bash"));
+    for (const char* doc : {"README.md", "LICENSE"})
+        EXPECT_EQ(qtest::read_file(root + "/share/doc/quivane/" + doc),
+                  qtest::read_file(qtest::source_dir() + "/" + doc))
+            << doc;
     EXPECT_EQ(qtest::read_file(root + "/share/zsh/site-functions/_quivane"),
               qtest::read_file(qtest::build_dir() + "/completion/_quivane"));
 
