@@ -219,13 +219,14 @@ bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool
         return false;
     }
     Entry& ent = *found;
+    bool dated = false;
     if (has_header) {
-        if (Status s = appledouble_read_folder(header, &ent, false); !s.ok()) {
+        if (Status s = appledouble_read_folder(header, &ent, false, &dated); !s.ok()) {
             fail(header, s);
             return false;
         }
     }
-    if (!has_header) ent.created = mtime;
+    if (!dated) ent.created = mtime;
     ent.modified = mtime;
     Status set = run_operation(vol, [&] {
         return folder.dir ? vol.set_attributes(folder.dir, folder.name, ent)

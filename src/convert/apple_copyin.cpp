@@ -403,7 +403,8 @@ Status copyin_appledouble(char* path, VolumeRef vol, const HfsPlace& dest, CopyI
     return appledouble_copyin(vol, data, header, dest, name.c_str(), names);
 }
 
-Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_mddate) {
+Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_mddate,
+                               bool* dated) {
     int fd = host_open(header.c_str(), HOST_READ);
     if (fd < 0) return host_failure("error opening AppleDouble header file");
     AppleFile af;
@@ -411,6 +412,7 @@ Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_
     host_close(fd);
     if (!result.ok()) return result;
     time_t mddate = ent->modified;
+    *dated = af.has_dates;
     apply_apple_file(ent, af, nullptr);
     if (!with_mddate) ent->modified = mddate;
     return Status();

@@ -3,6 +3,7 @@
 // cp -R expects on the host side (merging, links and special files,
 // failures that do not stop the rest, names, depth, macOS's "._" and
 // ".DS_Store" files, nothing written outside the destination).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,6 +291,9 @@ TEST(CopyTree, MacOSHeadersAndDSStoreAreConsumed) {
     std::string dinfo = applefx::be16(10) + applefx::be16(20) + applefx::be16(300) +
                         applefx::be16(400) + applefx::be16(0x0400) + std::string(22, '\0');
     write_file(v.path("mac/._Folder"), applefx::macos_double(dinfo, ""));
+    // macOS's headers carry no dates: the host directory's time is both.
+    const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, v.path("mac/Folder").c_str(), when, 0), 0);
     auto r = v.qcopy({"-R", v.path("mac"), ":"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(qtest::hfs_list(v.image, ":mac"),
@@ -307,6 +311,8 @@ TEST(CopyTree, MacOSHeadersAndDSStoreAreConsumed) {
     EXPECT_EQ(folder.rect.top, 10);
     EXPECT_EQ(folder.rect.right, 400);
     EXPECT_EQ(folder.fdflags, 0x0400);
+    EXPECT_EQ(folder.mddate, 1000000000);
+    EXPECT_EQ(folder.crdate, 1000000000);
     EXPECT_VOLUME_CONSISTENT(v.image);
 }
 
