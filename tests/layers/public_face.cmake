@@ -13,7 +13,7 @@ set(hidden
   hfs/library.h
   hfs/format/records.h
   hfs/btree/btree.h
-  hfs/catalog/directory.h
+  hfs/catalog/listing.h
   hfs/catalog/catalog.h
   hfs/volume/volume.h
   hfs/volume/fork.h

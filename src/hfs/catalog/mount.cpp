@@ -8,7 +8,6 @@
 
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
-#include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
