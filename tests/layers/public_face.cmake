@@ -6,7 +6,7 @@
 # Prints one line per header that is seen where it must not be, or not
 # seen where it must, and fails then.
 
-# Behind the interface: the lower interface, and the B*-tree, catalog,
+# Behind the interface: the library's interface, and the B*-tree, catalog,
 # volume, block cache and on-disk records within it; the interface's own
 # private headers.
 set(hidden
@@ -15,6 +15,7 @@ set(hidden
   hfs/btree/btree.h
   hfs/catalog/listing.h
   hfs/catalog/catalog.h
+  hfs/catalog/calls.h
   hfs/volume/volume.h
   hfs/volume/fork.h
   hfs/io/block_cache.h

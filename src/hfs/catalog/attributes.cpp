@@ -1,11 +1,11 @@
 // The attributes of an entry, by path or by name in a directory: reading
 // them as a DirEntry, and taking a DirEntry's changeable fields back.
 #include "hfs/btree/btree.h"
+#include "hfs/catalog/calls.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/entry_record.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/format/volume_format.h"
-#include "hfs/library.h"
 #include "hfs/volume/volume.h"
 
 namespace quivane {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "hfs/catalog/calls.h"
 #include "hfs/format/records.h"
-#include "hfs/library.h"
 
 namespace quivane {
 

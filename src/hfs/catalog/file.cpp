@@ -10,12 +10,12 @@
 #include <new>
 
 #include "hfs/btree/btree.h"
+#include "hfs/catalog/calls.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/entry_record.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
-#include "hfs/library.h"
 #include "hfs/volume/block_run.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"

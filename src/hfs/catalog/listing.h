@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "hfs/btree/btree.h"
-#include "hfs/library.h"
+#include "hfs/catalog/calls.h"
 
 namespace quivane {
 

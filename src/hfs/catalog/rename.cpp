@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "hfs/btree/btree.h"
+#include "hfs/catalog/calls.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/format/volume_format.h"
-#include "hfs/library.h"
 #include "hfs/volume/volume.h"
 #include "util/codec.h"
 
