@@ -28,6 +28,7 @@
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/fail.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
@@ -90,7 +91,7 @@ void fill_mdb(Volume* vol, const char* name) {
     m.drCrDate = m.drLsMod = mac_time_now();
     m.drVBMSt = 3;
     m.drNmAlBlks = static_cast<uint16_t>((vol->vlen - (bitmap_blocks + 5)) / lpa);
-    m.drAlBlkSiz = 512 * lpa;
+    m.drAlBlkSiz = BLOCK_SIZE * lpa;
     // Four allocation blocks; Apple's checker allows a default clump above
     // 1 MiB only when it is a single block, so large blocks take fewer.
     uint32_t clump_blocks = std::clamp<uint32_t>(MAX_DATA_CLUMP / m.drAlBlkSiz, 1, 4);

@@ -219,7 +219,7 @@ Status load_mdb(Volume* vol) {
     std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
     vol->committed_mdb_known = true;
     const Mdb& m = vol->mdb;
-    vol->lpa = m.drAlBlkSiz / 512;
+    vol->lpa = m.drAlBlkSiz / BLOCK_SIZE;
     setup_tree_file(vol, &vol->extents_tree, "extents overflow", 3, m.drXTFlSize, m.drXTExtRec,
                     m.drXTClpSiz);
     setup_tree_file(vol, &vol->catalog_tree, "catalog", 4, m.drCTFlSize, m.drCTExtRec,
@@ -229,14 +229,14 @@ Status load_mdb(Volume* vol) {
 
 Status check_mdb(Volume* vol) {
     const Mdb& m = vol->mdb;
-    if (m.drAlBlkSiz == 0 || m.drAlBlkSiz % 512 != 0)
+    if (m.drAlBlkSiz == 0 || m.drAlBlkSiz % BLOCK_SIZE != 0)
         return Status::failure("bad volume allocation block size", EINVAL);
     const uint32_t n = m.drNmAlBlks;
     const uint64_t ablock = m.drAlBlkSiz;
     // Boot blocks 0-1 and the MDB at 2 come first; the allocation blocks end
     // before the alternate MDB at vlen - 2.
     if (m.drVBMSt < 3) return Status::damage("volume bitmap overlaps the master directory block");
-    if (uint64_t{m.drAlBlSt} + uint64_t{n} * (ablock / 512) + 2 > vol->vlen)
+    if (uint64_t{m.drAlBlSt} + uint64_t{n} * (ablock / BLOCK_SIZE) + 2 > vol->vlen)
         return Status::damage("volume allocation blocks lie outside the volume");
     // The extents file cannot have overflow extents of its own: its first
     // three extents must hold it, and its header node at least.
