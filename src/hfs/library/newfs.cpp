@@ -144,7 +144,7 @@ Status erase_run(Volume* vol, uint32_t first, uint32_t count) {
 // Runs before any node of the tree is written; the zeros go the way of
 // every other change: success, or the failure.
 Status erase_tree_file(Volume* vol, const File* f) {
-    for (const ExtDescriptor& e : f->cat.file.data_extents) {
+    for (const ExtDescriptor& e : f->cat.file.filExtRec) {
         uint32_t first = vol->mdb.drAlBlSt + uint32_t{e.xdrStABN} * vol->lpa;
         uint32_t blocks = uint32_t{e.xdrNumABlks} * vol->lpa;
         for (uint32_t done = 0; done < blocks;) {
@@ -170,9 +170,9 @@ Status make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uin
     *f = File{};
     f->vol = vol;
     f->name = catalog_name(name);
-    f->cat.record_type = CATALOG_FILE;
-    f->cat.file.file_id = id;
-    f->cat.file.create_date = f->cat.file.modify_date = vol->mdb.drCrDate;
+    f->cat.cdrType = CATALOG_FILE;
+    f->cat.file.filFlNum = id;
+    f->cat.file.filCrDat = f->cat.file.filMdDat = vol->mdb.drCrDate;
     select_fork(f, FORK_DATA);
     f->clump = clump;
 

@@ -133,14 +133,14 @@ void setup_tree_file(Volume* vol, TreeFile* tree, const char* name, uint32_t id,
     f->vol = vol;
     f->parid = 0;
     f->name = catalog_name(name);
-    f->cat.record_type = CATALOG_FILE;
+    f->cat.cdrType = CATALOG_FILE;
     FileRecord& r = f->cat.file;
-    r.file_id = id;
-    r.data_logical_eof = size;
-    r.data_physical_eof = size;
-    r.create_date = vol->mdb.drCrDate;
-    r.modify_date = vol->mdb.drLsMod;
-    r.data_extents = extents;
+    r.filFlNum = id;
+    r.filLgLen = size;
+    r.filPyLen = size;
+    r.filCrDat = vol->mdb.drCrDate;
+    r.filMdDat = vol->mdb.drLsMod;
+    r.filExtRec = extents;
     select_fork(f, 0);
     f->clump = clump;
 }
@@ -150,12 +150,12 @@ void copy_tree_files_to_mdb(Volume* vol) {
     Mdb& m = vol->mdb;
     const FileRecord& xt = vol->extents_tree.file.cat.file;
     const FileRecord& ct = vol->catalog_tree.file.cat.file;
-    m.drXTFlSize = xt.data_physical_eof;
+    m.drXTFlSize = xt.filPyLen;
     m.drXTClpSiz = vol->extents_tree.file.clump;
-    m.drXTExtRec = xt.data_extents;
-    m.drCTFlSize = ct.data_physical_eof;
+    m.drXTExtRec = xt.filExtRec;
+    m.drCTFlSize = ct.filPyLen;
     m.drCTClpSiz = vol->catalog_tree.file.clump;
-    m.drCTExtRec = ct.data_extents;
+    m.drCTExtRec = ct.filExtRec;
 }
 
 uint32_t bitmap_blocks(const Mdb& m) {
@@ -364,8 +364,8 @@ const char* mark_file_record(Volume* vol, const unsigned char* rec, unsigned len
     if (off + catalog_record_size(CATALOG_FILE) > len) return "malformed catalog file record";
     CatalogRecord cat;
     unpack_catalog_record(rec + off, &cat);
-    mark_extents(vol, &cat.file.data_extents);
-    mark_extents(vol, &cat.file.rsrc_extents);
+    mark_extents(vol, &cat.file.filExtRec);
+    mark_extents(vol, &cat.file.filRExtRec);
     return nullptr;
 }
 
