@@ -72,4 +72,4 @@ endif()
 install(CODE "
   set(pc \"\$ENV{DESTDIR}${pkgconfig}/quivane.pc\")
   message(STATUS \"Installing: \${pc}\")
-  configure_file(${CMAKE_BINARY_DIR}/generated/quivane.pc.in \"\${pc}\" @ONLY)")
+  configure_file(\"${CMAKE_BINARY_DIR}/generated/quivane.pc.in\" \"\${pc}\" @ONLY)")
