@@ -505,8 +505,9 @@ TEST(CopyTree, ProgressOnlyOnATerminal) {
     EXPECT_EQ(quiet.err, "");
     // Under script(1) standard error is a terminal.
     if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) not installed";
-    std::string cmd = "cd '" + v.s.dir() + "' && HOME='" + v.s.home() + "' script -qec '" +
-                      qtest::build_dir() + "/qcopy -R src :Again' /dev/null > tty.out 2>&1";
+    // The build directory's path may hold blanks: double quotes inside the single.
+    std::string cmd = "cd '" + v.s.dir() + "' && HOME='" + v.s.home() + "' script -qec '\"" +
+                      qtest::build_dir() + "/qcopy\" -R src :Again' /dev/null > tty.out 2>&1";
     ASSERT_EQ(system(cmd.c_str()), 0) << read_file(v.path("tty.out"));
     EXPECT_NE(read_file(v.path("tty.out")).find(" MB"), std::string::npos)
         << read_file(v.path("tty.out"));

@@ -231,7 +231,7 @@ TEST_F(Completion, EveryOperationOfTheTable) {
     qtest::RunResult r = shell("/bin/bash", {"-c", bash_driver(), "bash", "quivane "});
     EXPECT_EQ(r.out, offered) << r.err;
     r = shell("/bin/bash",
-              {"-c", ". " + qtest::build_dir() + "/completion/quivane.bash; complete -p"});
+              {"-c", ". \"" + qtest::build_dir() + "/completion/quivane.bash\"; complete -p"});
     for (const Operation* op = operation_table; op->name; op++)
         EXPECT_NE(r.out.find(std::string("complete -F _quivane ") + op->name + "\n"),
                   std::string::npos)

@@ -156,9 +156,9 @@ TEST(Install, ProgramBuiltAgainstTheInstalledLibraryWorksAVolume) {
     build.env.push_back({"PKG_CONFIG_PATH", lib + "/pkgconfig"});
     const std::string probe = s.file("probe");
     r = shell(s,
-              "g++ -std=c++20 -Wall -Wextra -Werror " QUIVANE_PROBE_FLAGS " -o " + probe + " " +
+              "g++ -std=c++20 -Wall -Wextra -Werror " QUIVANE_PROBE_FLAGS " -o " + probe + " '" +
                   qtest::source_dir() +
-                  "/tests/install/probe.cpp $(pkg-config --cflags --libs quivane)",
+                  "/tests/install/probe.cpp' $(pkg-config --cflags --libs quivane)",
               build);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = shell(s, "readelf -d " + probe);
