@@ -232,6 +232,7 @@ class HfsPlusFileSystem final : public FileSystem {
         info.modified = host_time(vh.modifyDate);
         info.backed_up = host_time(vh.backupDate);
         info.names_utf8 = true;
+        info.partition = vol->pnum;
         return info;
     }
 

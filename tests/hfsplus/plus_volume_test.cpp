@@ -117,6 +117,22 @@ TEST_F(PlusVolumeTest, CatalogWalksLookupsAndHardLinks) {
     EXPECT_TRUE(attrs->empty());
 }
 
+TEST_F(PlusVolumeTest, AttributesComeInlineAndFromTheirForks) {
+    auto vol = mount({"attrs=1"});
+    ASSERT_TRUE(vol);
+    Result<std::vector<PlusAttribute>> attrs = file_attributes(vol.get(), 16);
+    ASSERT_TRUE(attrs.ok()) << attrs.status().located_message();
+    ASSERT_EQ(attrs->size(), 2u);
+    EXPECT_EQ((*attrs)[0].name, "com.example.inline");
+    EXPECT_EQ(std::string((*attrs)[0].value.begin(), (*attrs)[0].value.end()), "inline value");
+    EXPECT_EQ((*attrs)[1].name, "org.example.fork");
+    EXPECT_EQ(std::string((*attrs)[1].value.begin(), (*attrs)[1].value.end()),
+              std::string(5000, 'x'));
+    Result<std::vector<PlusAttribute>> none = file_attributes(vol.get(), 17);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+}
+
 TEST_F(PlusVolumeTest, HfsxOrdersNamesByUnitAndTellsCaseApart) {
     auto vol = mount({"hfsx=1"});
     ASSERT_TRUE(vol);

@@ -8,6 +8,7 @@
 #                  catalog leaf: the volume's name becomes "Interim!", then
 #                  "Replayed"; the medium itself says "Fixture+"
 #   wrapper=1      embedded in an HFS wrapper (drEmbedSigWord "H+")
+#   attrs=1        with an attributes file: ReadMe's extended attributes
 #   damage=NAME    one fault: extent_beyond (a fork extent past the volume),
 #                  overflow_missing (the extents file lacks Frag's record),
 #                  blocksize (blockSize 1000), node_size (catalog nodeSize
@@ -18,13 +19,16 @@
 # Layout (4096-byte blocks, 64 of them): block 0 the volume header at 1024,
 # 1 the allocation file, 2-3 the extents file (header, leaf), 4-7 the
 # catalog file (header, leaf, two free), 8 the journal info block and 9-24
-# the journal (journaled only), file data from 32; the alternate header
-# 1024 bytes before the end.
+# the journal (journaled only), 28-29 the attributes file (header, leaf)
+# and 30-31 an attribute's fork (attrs only), file data from 32; the alternate header 1024
+# bytes before the end.
 # Catalog: root "Fixture+" (2) holding "Café" (21, stored decomposed),
 # "Frag" (17: ten one-block extents, two in the extents file), "Link" (24,
 # a hard link to "iNode23" in the private folder 22), "ReadMe" (16), "Rsrc"
 # (18, both forks), "Sub" (19, holding "Inner" 20), "Sym" (25, a symbolic
 # link to "ReadMe") and the private folder "\0\0\0\0HFS+ Private Data".
+# Attributes of ReadMe (attrs=1): "com.example.inline" (inline, "inline value") and
+# "org.example.fork" (a fork of two blocks, 5000 bytes of "x").
 use strict;
 use warnings;
 
@@ -91,7 +95,8 @@ $frag_extents[0][0] = 1000 if $damage eq 'extent_beyond';
 my @entries;    # [parent, name units, record bytes]
 sub file_record {
     my ($id, $type, $creator, $data, $rsrc, $special) = @_;
-    my $r = pack('n n N N', 2, 0x0002, 0, $id);
+    # ReadMe has extended attributes (kHFSHasAttributesMask).
+    my $r = pack('n n N N', 2, $id == 16 && $o{attrs} ? 0x0006 : 0x0002, 0, $id);
     $r .= pack('N5', $DATE, $DATE, $DATE, $DATE, 0);
     $r .= pack('N N C C n N', 0, 0, 0, 0, 0100644, $special // 0);
     $r .= pack('a4 a4 n n n n', $type, $creator, 0, 0, 0, 0) . ("\0" x 16);
@@ -194,6 +199,16 @@ sub header_node {
 my $ext_rec = pack('n C C N N', 10, 0, 0, 17, 8) . extents_bytes(@frag_extents[8, 9]);
 my $ext_leaf = $damage eq 'overflow_missing' ? leaf_node() : leaf_node($ext_rec);
 substr($ext_leaf, 0, 4) = pack('N', 0);    # extents' leaf never loops
+sub attr_key {
+    my ($id, $name) = @_;
+    my @u = u16s($name);
+    return pack('n n N N', 12 + 2 * @u, 0, $id, 0) . pstr(@u);
+}
+my $attr_leaf = leaf_node(
+    attr_key(16, 'com.example.inline') . pack('N N N N a*', 0x10, 0, 0, 12, 'inline value'),
+    attr_key(16, 'org.example.fork') . pack('N N', 0x20, 0) . fork_data(5000, [30, 2]));
+substr($attr_leaf, 0, 4) = pack('N', 0);
+my $attr_header = header_node(1, 2, 2, 266, 0, 6);
 my $cat_node_size = $damage eq 'node_size' ? 3000 : $NODE;
 my $cat_header = header_node(1, scalar(@entries) + 2, 4, 516, $o{hfsx} ? 0xBC : 0xCF, 6);
 substr($cat_header, 14 + 18, 2) = pack('n', $cat_node_size);
@@ -206,6 +221,11 @@ put(2 * $BS, $ext_header);
 put(3 * $BS, $ext_leaf);
 put(4 * $BS, $cat_header);
 put(5 * $BS, catalog_leaf('Fixture+'));
+if ($o{attrs}) {
+    put(28 * $BS, $attr_header);
+    put(29 * $BS, $attr_leaf);
+    put(30 * $BS, 'x' x 5000);
+}
 put($_ * $BS, $data{$_}) for grep { $_ < $BLOCKS } keys %data;
 
 my $journal_block = 0;
@@ -231,7 +251,7 @@ if ($o{journal}) {
 # The allocation file: the metadata's blocks, the data's and the last
 # (the alternate header's).
 my $bitmap = "\0" x $BS;
-my @used = (0 .. ($o{journal} ? 24 : 7), (grep { $_ < $BLOCKS } keys %data), $BLOCKS - 1);
+my @used = (0 .. ($o{journal} ? 24 : 7), ($o{attrs} ? (28 .. 31) : ()), (grep { $_ < $BLOCKS } keys %data), $BLOCKS - 1);
 for my $b (@used) { vec($bitmap, ($b & ~7) + 7 - ($b & 7), 1) = 1; }
 put(1 * $BS, $bitmap);
 my $free = $BLOCKS - scalar(@used);
@@ -247,7 +267,7 @@ $vh .= "\0" x 32;
 $vh .= fork_data($BS, [1, 1]);
 $vh .= fork_data(2 * $BS, [2, 2]);
 $vh .= fork_data(4 * $BS, [4, 4]);
-$vh .= fork_data(0);
+$vh .= $o{attrs} ? fork_data(2 * $BS, [28, 2]) : fork_data(0);
 $vh .= fork_data(0);
 put(1024, $vh);
 put($BLOCKS * $BS - 1024, $vh);
