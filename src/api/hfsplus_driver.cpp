@@ -15,6 +15,7 @@
 
 #include "hfsplus/catalog_records.h"
 #include "hfsplus/name_order.h"
+#include "hfsplus/plus_attributes.h"
 #include "hfsplus/plus_catalog.h"
 #include "hfsplus/plus_names.h"
 #include "hfsplus/plus_volume.h"
@@ -349,6 +350,15 @@ class HfsPlusFileSystem final : public FileSystem {
     }
 
     Result<Entry> fork_entry(DriverFork* f) const override { return entry_of(own(f)->entry); }
+
+    Result<std::vector<ExtendedAttribute>> extended_attributes(DriverFork* f) const override {
+        Result<std::vector<PlusAttribute>> got = file_attributes(own(f)->vol, own(f)->entry.rec.id);
+        if (!got.ok()) return got.status();
+        std::vector<ExtendedAttribute> out;
+        for (PlusAttribute& a : *got)
+            out.push_back({std::move(a.name), std::string(a.value.begin(), a.value.end())});
+        return out;
+    }
 
     Status close_fork(DriverFork* f) const override {
         delete own(f);

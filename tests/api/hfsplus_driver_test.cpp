@@ -1,6 +1,7 @@
 // HFS+ behind the C++ interface: a byte-built volume (make-plus-fixture.pl)
 // mounted through a session, listed, stated by path, its forks read; names
-// UTF-8 and composed; every change refused with the read-only failure; a
+// UTF-8 and composed; extended attributes given with the file and carried
+// into AppleDouble; every change refused with the read-only failure; a
 // mount that must write refused; an HFS wrapper opens the volume inside it
 // unless the session asks for the wrapper itself.
 #include <gtest/gtest.h>
@@ -103,6 +104,37 @@ TEST_F(HfsPlusDriver, ListsStatsAndReadsThroughTheInterface) {
     ASSERT_TRUE(link.ok());
     EXPECT_EQ(qtest::read_rest(*link), "linked\n");
     EXPECT_EQ(vol.open(":").status().error(), EISDIR);
+}
+
+TEST_F(HfsPlusDriver, ExtendedAttributesComeWithTheFileAndIntoAppleDouble) {
+    qtest::RunResult made = qtest::run(
+        "/usr/bin/perl",
+        {qtest::source_dir() + "/tests/images/plus/make-plus-fixture.pl", image, "attrs=1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    {
+        MountedVolume vol = mount(image);
+        ASSERT_TRUE(vol);
+        Result<OpenFork> file = vol.open(":ReadMe");
+        ASSERT_TRUE(file.ok());
+        Result<std::vector<ExtendedAttribute>> attrs = file->extended_attributes();
+        ASSERT_TRUE(attrs.ok());
+        ASSERT_EQ(attrs->size(), 2u);
+        EXPECT_EQ((*attrs)[0].name, "com.example.inline");
+        EXPECT_EQ((*attrs)[0].value, "inline value");
+        EXPECT_EQ((*attrs)[1].value, std::string(5000, 'x'));
+        Result<OpenFork> other = vol.open(":Frag");
+        ASSERT_TRUE(other.ok());
+        EXPECT_TRUE(other->extended_attributes()->empty());
+    }
+    // The AppleDouble header of a copy out carries them in its ATTR block.
+    qtest::Session s;
+    ASSERT_EQ(s.run("qmount", {image}).status, 0);
+    qtest::RunResult copied = s.run("qcopy", {"-d", ":ReadMe", s.file("ReadMe")});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    std::string header = qtest::read_file(s.file("._ReadMe"));
+    EXPECT_NE(header.find("com.example.inline"), std::string::npos);
+    EXPECT_NE(header.find("inline value"), std::string::npos);
+    EXPECT_NE(header.find(std::string(5000, 'x')), std::string::npos);
 }
 
 TEST_F(HfsPlusDriver, EveryChangeIsRefusedAsReadOnly) {
