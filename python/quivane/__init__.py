@@ -384,8 +384,11 @@ def _has_magic(path, magic):
 
 
 def _join(top, name):
+    """top + ":" + name, the root being "" (or ":")."""
     sep = b":" if isinstance(top, bytes) else ":"
-    if not top or top == sep:
+    if not top:
+        return name
+    if top == sep:
         return sep + name
     return top + name if top.endswith(sep) else top + sep + name
 
@@ -459,14 +462,15 @@ class Volume:
 
     # Entries.
 
-    def listdir(self, path=":"):
+    def listdir(self, path=""):
         """The names in the folder at path, in the catalog's order (str, or
         bytes for a bytes path)."""
         return [name for name, _ in self._handle.list(path)]
 
-    def walk(self, top=":", topdown=True):
+    def walk(self, top="", topdown=True):
         """Walks the folder tree from top as os.walk does: (dirpath,
-        dirnames, filenames) for each folder, dirpath joined with ":".
+        dirnames, filenames) for each folder, dirpath + ":" + name being
+        the path of each name (the root's dirpath is "", or top as given).
         With topdown, dirnames may be pruned in place."""
         entries = self._handle.list(top)
         dirs = [name for name, folder in entries if folder]
@@ -502,7 +506,7 @@ class Volume:
         """Makes the folder at path and any missing above it."""
         sep = b":" if isinstance(path, bytes) else ":"
         parts = [p for p in path.split(sep) if p]
-        at = sep
+        at = path[:0]
         for i, part in enumerate(parts):
             at = _join(at, part)
             if self.exists(at):
