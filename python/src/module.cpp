@@ -451,17 +451,28 @@ PYBIND11_MODULE(_quivane, m) {
              })
         .def("read",
              [](ForkHandle& f, long long size) {
-                 std::string out;
-                 locked(f.library(), [&] {
-                     uint64_t n = static_cast<uint64_t>(size);
-                     if (size < 0) {
+                 // Read straight into the bytes object returned, made
+                 // before the call: the interpreter's lock is not held
+                 // during it, and no one else sees the object yet.
+                 uint64_t n = static_cast<uint64_t>(size);
+                 if (size < 0) {
+                     n = locked(f.library(), [&] {
                          uint64_t at = f.seek(0, 1), end = f.length();
-                         n = end > at ? end - at : 0;
-                     }
-                     out.resize(n);
-                     out.resize(f.read(reinterpret_cast<std::byte*>(out.data()), n));
-                 });
-                 return py::bytes(out);
+                         return end > at ? end - at : 0;
+                     });
+                 }
+                 PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+                 if (!out) throw py::error_already_set();
+                 py::object held = py::reinterpret_steal<py::object>(out);
+                 auto* at = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(out));
+                 size_t got = locked(f.library(), [&] { return f.read(at, n); });
+                 if (got < n) {
+                     held.release();
+                     if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(got)) != 0)
+                         throw py::error_already_set();
+                     held = py::reinterpret_steal<py::object>(out);
+                 }
+                 return held;
              })
         .def("write",
              [](ForkHandle& f, py::buffer buffer) {
