@@ -216,6 +216,7 @@ def format(path, size="1440K", label="Untitled", kind="raw", partitions=1):
     if kind not in kinds:
         raise ValueError('kind must be "raw", "diskcopy" or "partitioned", not %r' % (kind,))
     blocks = _parse_size(size)
+    _library.set_synced(_synced())
     if kind == "partitioned" and (not isinstance(partitions, int) or partitions < 1):
         raise ValueError("partitions must be a positive int")
     if kind == "partitioned" and not blocks:

@@ -2,10 +2,13 @@
 whole data, changes that would share the writer's operation are refused
 with Busy, and an unmount under their feet ends their calls cleanly."""
 
+import faulthandler
+import subprocess
 import threading
+import time
 
 import quivane
-from conftest import check, pattern
+from conftest import PYTHON, check, pattern
 
 FIXED = pattern(300000, 20)
 WRITTEN = pattern(1024 * 1024, 21)
@@ -98,4 +101,41 @@ def test_an_unmount_under_other_threads_ends_their_calls_cleanly(floppy):
     for t in threads:
         t.join()
     assert len(outcomes) == 3 and not [o for o in outcomes if o.startswith("unexpected")], outcomes
+    check(floppy)
+
+
+
+HOLDER = r"""
+import sys
+import quivane
+vol = quivane.mount(sys.argv[1])
+print("held", flush=True)
+sys.stdin.read()
+vol.unmount()
+"""
+
+
+def test_a_call_that_waits_lets_other_threads_run(floppy):
+    # Another process holds the medium: a mount here waits for it inside
+    # the library. Only with the interpreter's lock let go during that wait
+    # can this thread go on to release the holder; were it held, the
+    # watchdog would end the process.
+    holder = subprocess.Popen([PYTHON, "-c", HOLDER, floppy], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert holder.stdout.readline() == b"held\n"
+    mounted = []
+    waiting = threading.Thread(target=lambda: mounted.append(quivane.mount(floppy)))
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        waiting.start()
+        time.sleep(0.3)
+        assert waiting.is_alive() and not mounted
+        holder.communicate(b"", timeout=30)
+        waiting.join()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert holder.returncode == 0
+    (vol,) = mounted
+    vol.mkdir("After")
+    vol.unmount()
     check(floppy)
