@@ -229,14 +229,16 @@ def mount(path, partition=None, readonly=False):
     used as a context manager (``with quivane.mount(path) as vol:``), which
     unmounts it at the end.
 
-    partition n picks the n-th Apple_HFS partition of a partitioned medium.
+    partition n picks the n-th Apple_HFS partition of a partitioned medium
+    (by default the first, as qmount picks it; a medium without a partition
+    map holds one volume).
     Without readonly the volume is mounted for writing where it can be (an
     image that can only be read, such as a UDIF image, is mounted for
     reading: vol.readonly says so, and changes raise ReadOnly). A medium this
     process has mounted already raises Busy.
     """
     _library.set_synced(_synced())
-    handle = _library.mount(path, 0 if partition is None else partition, bool(readonly))
+    handle = _library.mount(path, 1 if partition is None else partition, bool(readonly))
     return Volume(handle, os.fspath(path))
 
 

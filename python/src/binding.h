@@ -54,6 +54,9 @@ class Library : public std::enable_shared_from_this<Library> {
     // where this process has mounted it already, since the mounts would
     // share one volume and its open operation.
     std::shared_ptr<VolumeHandle> mount(const std::string& path, int partition, bool readonly);
+    // Refuses (EBUSY) a medium this process has mounted: a format must not
+    // write under a mounted volume, nor a second mount share it.
+    void check_not_mounted(const std::string& path) const;
     void forget(VolumeHandle* vol) { volumes_.erase(vol); }
     // Unmounts every volume still mounted (at exit): the first failure.
     Status unmount_all();

@@ -28,11 +28,15 @@ Library::Library() {
     });
 }
 
-std::shared_ptr<VolumeHandle> Library::mount(const std::string& path, int partition,
-                                             bool readonly) {
+void Library::check_not_mounted(const std::string& path) const {
     for (VolumeHandle* v : volumes_)
         if (v->vol().is_medium(path.c_str()))
             fail("the medium is mounted already in this process", EBUSY, path);
+}
+
+std::shared_ptr<VolumeHandle> Library::mount(const std::string& path, int partition,
+                                             bool readonly) {
+    check_not_mounted(path);
     MountAccess access = readonly ? MountAccess::read_only : MountAccess::read_write_wanted;
     MountedVolume vol = take(session_.mount(path.c_str(), partition, access), path);
     auto handle = std::make_shared<VolumeHandle>(shared_from_this(), std::move(vol), path);

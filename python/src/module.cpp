@@ -175,6 +175,7 @@ struct FormatRequest {
 };
 
 void format_medium(Library& lib, const FormatRequest& r) {
+    lib.check_not_mounted(r.path);
     SessionRef session = lib.session();
     const char* path = r.path.c_str();
     if (r.kind == 'd') {

@@ -20,6 +20,7 @@ from conftest import check, pattern
     ("raw", 1600 * 1024, None, 1600 * 1024),
     ("diskcopy", "800K", None, 800 * 1024),
     ("partitioned", "4M", 2, 2 * 1024 * 1024),
+    ("partitioned", "4M", None, 2 * 1024 * 1024),  # the first
 ])
 def test_format_makes_each_kind_of_image(host, kind, size, partition, total):
     image = host.path("disk.img")
@@ -31,7 +32,7 @@ def test_format_makes_each_kind_of_image(host, kind, size, partition, total):
         # The volume fills its medium but for the map (and the MDBs).
         assert total * 0.9 < vol.size <= total
         vol.mkdir("Folder")
-    check(image, partition or 0)
+    check(image, partition or (1 if kind == "partitioned" else 0))
     if kind == "diskcopy":
         # The header names the image and counts its data.
         with open(image, "rb") as f:
@@ -151,6 +152,7 @@ def test_each_failure_raises_its_exception(floppy, host):
             (lambda: vol.set_info("Dir", type=b"TEXT"), quivane.IsADirectory, IsADirectoryError,
              errno.EISDIR),
             (lambda: quivane.mount(floppy), quivane.Busy, OSError, errno.EBUSY),
+            (lambda: quivane.format(floppy), quivane.Busy, OSError, errno.EBUSY),
         ]
         for call, error, builtin, number in cases:
             with pytest.raises(error) as raised:
