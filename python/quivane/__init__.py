@@ -587,22 +587,27 @@ class Volume:
         becomes the copy. Each file crosses as its AppleDouble pair ("._name"
         beside it) in mode "auto" (an AppleSingle file by its content), or
         through the conversion mode names; ".DS_Store" and the "._" headers
-        are consumed; host links, devices and FIFOs are skipped. Names cross
-        exactly: only "/" and ":" stand for each other."""
+        are consumed; host links, devices and FIFOs are skipped, and returned
+        as a list of their host paths. Names cross exactly: only "/" and ":"
+        stand for each other. Each file is one operation; a failure raises
+        at once, what was copied before it staying."""
         host_dir = os.fspath(host_dir)
         target = self._hfs_bytes(path)
         if self.exists(target) and self.stat(target).is_dir:
             base = os.path.basename(os.path.normpath(host_dir))
             target = _join(target, _quivane.tree_name_in(base))
+        skipped = []
         with self.batch():
-            self._tree_in(host_dir, target, mode, 0)
+            self._tree_in(host_dir, target, mode, 0, skipped)
+        return skipped
 
     def copy_out_tree(self, path, host_dir, mode="auto"):
         """Copies the folder at path out as qcopy -R does: an existing host
         directory receives it under its own name, else host_dir becomes the
         copy. Each file goes as its AppleDouble pair in mode "auto", or
         through the conversion mode names; each folder's Finder information
-        goes into its own "._name" header. Names cross exactly."""
+        goes into its own "._name" header. Names cross exactly. A failure
+        raises at once, what was copied before it staying."""
         host_dir = os.fspath(host_dir)
         source = self._hfs_bytes(path)
         if os.path.isdir(host_dir):
@@ -613,7 +618,7 @@ class Volume:
     def _hfs_bytes(self, path):
         return path if isinstance(path, bytes) else _quivane.hfs_name(path)
 
-    def _tree_in(self, host_dir, target, mode, depth):
+    def _tree_in(self, host_dir, target, mode, depth, skipped):
         if depth >= 100:
             raise Error(errno.ELOOP, "folders nested too deep", host_dir)
         if self.exists(target):
@@ -632,9 +637,10 @@ class Volume:
                 continue  # the header of its pair
             st = os.lstat(host)
             if _stat.S_ISDIR(st.st_mode):
-                self._tree_in(host, _join(target, _quivane.tree_name_in(name)), mode, depth + 1)
+                self._tree_in(host, _join(target, _quivane.tree_name_in(name)), mode, depth + 1,
+                              skipped)
             elif not _stat.S_ISREG(st.st_mode):
-                continue
+                skipped.append(host)
             elif name.startswith("._") and _has_magic(host, _APPLEDOUBLE_MAGIC):
                 self._handle.pair_in(None, host, target, _quivane.tree_name_in(name[2:]))
             elif mode == "auto" and _has_magic(host, _APPLESINGLE_MAGIC):

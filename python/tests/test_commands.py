@@ -132,8 +132,9 @@ def test_trees_cross_as_the_commands_copy_them(host, floppy):
     host.run("qcopy", "-R", "ours", ":")
     host.run("qrename", ":ours", ":Tree")
     host.run("qumount")
+    os.symlink("Sub", host.path("theirs/link"))
     with quivane.mount(host.path("in_py.img")) as vol:
-        vol.copy_in_tree(host.path("theirs"), ":")
+        assert vol.copy_in_tree(host.path("theirs"), ":") == [host.path("theirs/link")]
         vol.rename("theirs", "Tree")
         assert vol.stat("Tree:Sub").invisible
     for image in ("in_cmd.img", "in_py.img"):
