@@ -110,7 +110,8 @@ class VolumeFull(Error):
 class Damaged(Error):
     """The volume is damaged: .tree names the B*-tree ("catalog tree",
     "extents tree") and .node its node where the damage was found, or both
-    are None."""
+    are None. A host's failure to read or write the medium is an Error of
+    errno EIO, not Damaged."""
 
 
 class Busy(Error):
@@ -143,8 +144,20 @@ _ERRORS = {
 }
 
 
+def _is_damage(number, message, tree):
+    # Damage says where it is, or what it found; a host's failure to read
+    # or write (EIO too) gives the system's text, or "error writing ...".
+    if tree is not None:
+        return True
+    return (number == errno.EIO and not message.startswith("error ")
+            and message != os.strerror(errno.EIO))
+
+
 def _error_from(number, message, path, tree, node):
-    cls = Damaged if tree is not None else _ERRORS.get(number, Error)
+    if _is_damage(number, message, tree):
+        cls = Damaged
+    else:
+        cls = Error if number == errno.EIO else _ERRORS.get(number, Error)
     error = cls(number, message, path) if path is not None else cls(number, message)
     error.tree = tree
     error.node = node if tree is not None else None

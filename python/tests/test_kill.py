@@ -2,7 +2,9 @@
 to the medium and the journal in turn (strace injects SIGKILL at the n-th
 one, every n, not a sample), leaves a whole volume: the next mount finds
 it as before the batch or as after one of its operations, and both
-checkers pass. So does a process that exits without unmounting."""
+checkers pass. So does one whose n-th write fails (EIO), which raises
+quivane.Error and is never told it succeeded, and one that exits without
+unmounting."""
 
 import os
 import shutil
@@ -79,9 +81,8 @@ def whole_after_next_mount(host):
     return model(host.path("disk.img"))
 
 
-def test_a_kill_at_every_write_of_a_batch_leaves_a_whole_volume(sweep):
-    if shutil.which("strace") is None:
-        pytest.skip("strace is not installed")
+def allowed_models(sweep):
+    """The volume before the batch and after each of its operations."""
     allowed = []
     for stop in range(STEPS + 1):
         restore(sweep)
@@ -89,8 +90,16 @@ def test_a_kill_at_every_write_of_a_batch_leaves_a_whole_volume(sweep):
         assert done.returncode == 0, done.stderr
         allowed.append(model(sweep.path("disk.img")))
     assert allowed[0] != allowed[-1]
+    return allowed
+
+
+def each_write(sweep, inject):
+    """Runs the whole batch with inject (a strace option for the call and
+    its number) at each write to the medium and the journal in turn, every
+    one: yields (call, n, calls, the run's outcome)."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
     paths = ["-P", sweep.path("disk.img"), "-P", sweep.path("disk.img-journal")]
-    points = 0
     for call in ("pwrite64", "write", "writev"):
         restore(sweep)
         log = sweep.path("calls.log")
@@ -100,12 +109,36 @@ def test_a_kill_at_every_write_of_a_batch_leaves_a_whole_volume(sweep):
             calls = sum(1 for line in f if line.startswith(call + "("))
         for n in range(1, calls + 1):
             restore(sweep)
-            inject = "inject=%s:signal=KILL:when=%d" % (call, n)
             done = run(sweep, STEPS, ["strace", "-qq", "-o", "/dev/null", *paths,
-                                      "-e", "trace=" + call, "-e", inject])
-            assert done.returncode == -signal.SIGKILL, (call, n, done.stderr)
-            assert whole_after_next_mount(sweep) in allowed, "killed at %s %d of %d" % (call, n, calls)
-            points += 1
+                                      "-e", "trace=" + call, "-e", inject(call, n)])
+            yield call, n, calls, done
+
+
+def test_a_kill_at_every_write_of_a_batch_leaves_a_whole_volume(sweep):
+    allowed = allowed_models(sweep)
+    points = 0
+    for call, n, calls, done in each_write(
+            sweep, lambda call, n: "inject=%s:signal=KILL:when=%d" % (call, n)):
+        assert done.returncode == -signal.SIGKILL, (call, n, done.stderr)
+        assert whole_after_next_mount(sweep) in allowed, "killed at %s %d of %d" % (call, n, calls)
+        points += 1
+    assert points > 5
+
+
+def test_a_failed_write_raises_and_leaves_a_whole_volume(sweep):
+    allowed = allowed_models(sweep)
+    points = 0
+    for call, n, calls, done in each_write(
+            sweep, lambda call, n: "inject=%s:error=EIO:when=%d" % (call, n)):
+        where = "%s %d of %d failed" % (call, n, calls)
+        after = whole_after_next_mount(sweep)
+        if done.returncode == 0:
+            # Told it succeeded: it did.
+            assert after == allowed[-1], where
+        else:
+            assert "quivane.Error: [Errno 5]" in done.stderr, (where, done.stderr)
+            assert after in allowed, where
+        points += 1
     assert points > 5
 
 
