@@ -97,7 +97,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
         check(ended, path);
         write_out(path);
     }
-    // An operation for a fork open for writing: it, or the failure.
+    // Begins an operation of the volume (for a change, or for a fork open
+    // for writing): refused on a volume mounted for reading only, or while
+    // a fork is open for writing.
     Result<VolumeOperation> begin(const std::string& path);
     // Writes out what is kept, unless a batch is open.
     void write_out(const std::string& path = {});
