@@ -366,13 +366,13 @@ PYBIND11_MODULE(_quivane, m) {
                  // Read straight into the bytes object returned, made
                  // before the call: the interpreter's lock is not held
                  // during it, and no one else sees the object yet.
-                 uint64_t n = static_cast<uint64_t>(size);
-                 if (size < 0) {
-                     n = locked(f.library(), [&] {
-                         uint64_t at = f.seek(0, 1), end = f.length();
-                         return end > at ? end - at : 0;
-                     });
-                 }
+                 // No more than the fork holds past the position: a read of
+                 // any size takes no more memory than that.
+                 uint64_t n = locked(f.library(), [&] {
+                     uint64_t at = f.seek(0, 1), end = f.length();
+                     return end > at ? end - at : 0;
+                 });
+                 if (size >= 0 && static_cast<uint64_t>(size) < n) n = static_cast<uint64_t>(size);
                  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
                  if (!out) throw py::error_already_set();
                  py::object held = py::reinterpret_steal<py::object>(out);

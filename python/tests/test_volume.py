@@ -104,6 +104,8 @@ def test_a_fork_as_a_binary_file(floppy):
             assert f.read() == b"tail" and f.read() == b""
             f.seek(1000)
             assert f.read(20) == data[1000:1020]
+            assert len(f.read(1 << 50)) == 90004 - 1020  # what the fork holds
+            assert f.seek(1 << 40) == 90004  # kept within the fork
             with pytest.raises(io.UnsupportedOperation):
                 f.write(b"x")
         with io.BufferedReader(vol.open("F")) as f:
