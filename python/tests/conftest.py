@@ -11,9 +11,14 @@ import pytest
 
 import quivane
 
-BUILD = os.environ.get("QUIVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-SOURCE = os.environ.get("QUIVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.path.abspath(os.environ.get("QUIVANE_BUILD_DIR", os.path.join(HERE, "..", "..", "build")))
+SOURCE = os.path.abspath(os.environ.get("QUIVANE_SOURCE_DIR", os.path.join(HERE, "..", "..")))
 PYTHON = os.environ.get("QUIVANE_PYTHON", sys.executable)
+# The tests run their scripts in scratch directories: the package's path
+# must not depend on where pytest was started.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
 
 
 class Host:
