@@ -135,7 +135,6 @@ _ERRORS = {
     errno.EISDIR: IsADirectory,
     errno.ENOTEMPTY: NotEmpty,
     errno.ENOSPC: VolumeFull,
-    errno.EIO: Damaged,
     errno.EBUSY: Busy,
     errno.EAGAIN: Busy,
     errno.EROFS: ReadOnly,
@@ -157,7 +156,7 @@ def _error_from(number, message, path, tree, node):
     if _is_damage(number, message, tree):
         cls = Damaged
     else:
-        cls = Error if number == errno.EIO else _ERRORS.get(number, Error)
+        cls = _ERRORS.get(number, Error)
     error = cls(number, message, path) if path is not None else cls(number, message)
     error.tree = tree
     error.node = node if tree is not None else None
