@@ -633,11 +633,11 @@ class Volume:
     def _tree_in(self, host_dir, target, mode, depth, skipped):
         if depth >= 100:
             raise Error(errno.ELOOP, "folders nested too deep", host_dir)
-        if self.exists(target):
-            if not self.stat(target).is_dir:
-                raise NotADirectory(errno.ENOTDIR, "a file of that name is in the way", host_dir)
-        else:
+        made = not self.exists(target)
+        if made:
             self.mkdir(target)
+        elif not self.stat(target).is_dir:
+            raise NotADirectory(errno.ENOTDIR, "a file of that name is in the way", host_dir)
         names = sorted(os.listdir(host_dir))
         present = set(names)
         for name in names:
@@ -665,7 +665,7 @@ class Volume:
         parent, base = os.path.split(os.path.normpath(host_dir))
         header = os.path.join(parent, "._" + base)
         self._handle.folder_info_in(header if _has_magic(header, _APPLEDOUBLE_MAGIC) else None,
-                                    target, int(os.stat(host_dir).st_mtime))
+                                    target, int(os.stat(host_dir).st_mtime), made)
 
     def _tree_out(self, source, host_dir, mode, depth):
         if depth >= 100:

@@ -116,15 +116,21 @@ void pair_out(VolumeHandle& v, const std::string& source, const std::string& dat
 }
 
 void folder_info_in(VolumeHandle& v, const std::string& header, const std::string& folder,
-                    time_t modified) {
+                    time_t modified, bool made) {
+    // As qcopy -R finishes a folder: one that was there before and has no
+    // header keeps its own information.
+    if (header.empty() && !made) return;
     std::string path = volume_path(folder);
     v.change(
         [&] {
             Result<Entry> ent = v.vol().stat(path);
             if (!ent.ok()) return ent.status();
+            bool dated = false;
             if (!header.empty()) {
-                if (Status s = appledouble_read_folder(header, &*ent, false); !s.ok()) return s;
+                if (Status s = appledouble_read_folder(header, &*ent, false, &dated); !s.ok())
+                    return s;
             }
+            if (!dated) ent->created = modified;
             ent->modified = modified;
             return v.vol().set_attributes(path, *ent);
         },

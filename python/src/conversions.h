@@ -26,9 +26,10 @@ void pair_in(VolumeHandle& v, const std::string& data, const std::string& header
 void pair_out(VolumeHandle& v, const std::string& source, const std::string& data,
               const std::string& header);
 // A folder's Finder information and dates from its header ("": none), its
-// modification date given:
+// modification date (and its creation date, where the header has none)
+// given; made: the copy made the folder.
 void folder_info_in(VolumeHandle& v, const std::string& header, const std::string& folder,
-                    time_t modified);
+                    time_t modified, bool made);
 void folder_info_out(VolumeHandle& v, const std::string& folder, const std::string& header);
 // The HFS name of a host name in a tree, and the other way round.
 std::string tree_name_in(const std::string& host);

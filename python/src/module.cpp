@@ -339,11 +339,12 @@ PYBIND11_MODULE(_quivane, m) {
                  locked(v.library(), [&] { pair_out(v, s.hfs, d, h); });
              })
         .def("folder_info_in",
-             [](VolumeHandle& v, py::handle header, py::handle folder, long long modified) {
+             [](VolumeHandle& v, py::handle header, py::handle folder, long long modified,
+                bool made) {
                  std::string h = header.is_none() ? "" : host_path(header);
                  Name f = name_of(folder);
                  locked(v.library(),
-                        [&] { folder_info_in(v, h, f.hfs, static_cast<time_t>(modified)); });
+                        [&] { folder_info_in(v, h, f.hfs, static_cast<time_t>(modified), made); });
              })
         .def("folder_info_out", [](VolumeHandle& v, py::handle folder, py::handle header) {
             Name f = name_of(folder);
