@@ -59,7 +59,7 @@ sub resource_fork {
     return $header . ("\0" x (256 - 16)) . $data . $map;
 }
 
-my $letter = join '', map { sprintf "Line %04d of the letter.\r", $_ } 1 .. 100;  # 2500 bytes
+my $letter = join "", map { sprintf "Line %02d %s\r", $_, "." x 116 } 1 .. 20;  # 2500 bytes
 my $letter_rsrc = resource_fork(['STR ', 128, 'Greeting', 'Dear reader'], ['ICN#', 128, undef, "\xAA" x 256]);
 my $picture = join '', map { chr($_ % 251) } 0 .. 1499;
 my @files = (
