@@ -45,9 +45,28 @@ struct TextSource {
     }
 };
 
-Mark mark_of(const BinHexDecoder& dec, const TextSource& source) {
-    return {source.offset - (dec.len - dec.pos), dec.phase, dec.pending, dec.run_byte,
-            dec.run_count};
+// The decoder's state now, or the failure of reading the text again. The
+// decoder may have taken line ends out of its unread text, moving what
+// stood before them up (codec/binhex_groups.cpp): the mark is where the
+// same characters but white space begin in the text itself, found from the
+// end of what the decoder was given.
+Result<Mark> mark_of(const BinHexDecoder& dec, const TextSource& source) {
+    size_t visible = 0;
+    for (size_t i = dec.pos; i < dec.len; ++i)
+        if (binhex_value[dec.text[i]] != BINHEX_SKIP) ++visible;
+    uint64_t at = source.offset;
+    if (visible > 0) {
+        std::vector<unsigned char> text(dec.len);
+        uint64_t start = source.offset - dec.len;
+        if (Status s = layer_transfer(*source.below, false, text.data(), text.size(), start);
+            !s.ok())
+            return s;
+        size_t i = text.size();
+        for (; i > 0 && visible > 0; --i)
+            if (binhex_value[text[i - 1]] != BINHEX_SKIP) --visible;
+        at = start + i;
+    }
+    return Mark{at, dec.phase, dec.pending, dec.run_byte, dec.run_count};
 }
 
 // The failure for text that does not decode, naming the decoder's reason.
@@ -156,7 +175,9 @@ Result<std::unique_ptr<MediumLayer>> binhex_attach(std::unique_ptr<MediumLayer> 
     std::vector<Mark> marks;
     std::vector<unsigned char> piece(PIECE);
     for (uint64_t done = 0; done < size;) {
-        marks.push_back(mark_of(dec, source));
+        Result<Mark> mark = mark_of(dec, source);
+        if (!mark.ok()) return mark.status();
+        marks.push_back(*mark);
         size_t n = static_cast<size_t>(std::min<uint64_t>(PIECE, size - done));
         if (Status s = binhex_decode(&dec, piece.data(), n); !s.ok()) return undecodable(s);
         done += n;
