@@ -242,6 +242,16 @@ Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogReco
     return false;
 }
 
+Status find_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent,
+                 CatalogName* name, Node* node) {
+    return must_exist(resolve_path(vol, path, rec, parent, name, node));
+}
+
+Status find_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent,
+               CatalogName* name_out, Node* node) {
+    return must_exist(resolve_in(vol, dir, name, rec, parent, name_out, node));
+}
+
 Status check_volume(const Volume* vol) {
     if (!vol) return Status::failure("no volume is current", EINVAL);
     return {};
