@@ -34,7 +34,7 @@ struct MfsListing {
 
 struct MfsMount {
     std::unique_ptr<MfsVolume> vol;
-    uint32_t cwd = MFS_ROOT_ID;
+    uint32_t cwd = ROOT_ID;
     std::vector<std::unique_ptr<MfsFork>> forks;
     std::vector<std::unique_ptr<MfsListing>> listings;
 };
@@ -118,7 +118,7 @@ class MfsFileSystem final : public FileSystem {
         info.files = static_cast<uint32_t>(v.files().size());
         info.folders = static_cast<uint32_t>(
             std::count_if(v.nodes().begin(), v.nodes().end(),
-                          [](const MfsNode& n) { return n.folder && n.id != MFS_ROOT_ID; }));
+                          [](const MfsNode& n) { return n.folder && n.id != ROOT_ID; }));
         info.created = host_time_from_mac(m.drCrDate);
         info.modified = host_time_from_mac(m.drLsBkUp);
         info.backed_up = host_time_from_mac(m.drLsBkUp);

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "hfs/format/volume_format.h"
 #include "util/result.h"
 
 namespace quivane {
 
-constexpr uint16_t MFS_SIGNATURE = 0xD2D7;
 constexpr uint64_t MFS_MDB_OFFSET = 1024;  // logical block 2 of the volume
-constexpr size_t MFS_BLOCK = 512;
-constexpr size_t MFS_MDB_FIXED = 64;  // the volume information before the map
+constexpr size_t MFS_BLOCK = BLOCK_SIZE;   // the volume's blocks, as HFS's
+constexpr size_t MFS_MDB_FIXED = 64;       // the volume information before the map
 
 struct MfsMdb {
     uint16_t drSigWord = 0;

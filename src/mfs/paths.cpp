@@ -30,7 +30,7 @@ Result<const MfsNode*> MfsVolume::resolve(uint32_t cwd, std::string_view path) c
     for (;;) {
         for (; at < path.size() && path[at] == ':'; ++at) {
             if (!dir) return not_found();
-            dir = dir->id == MFS_ROOT_ID ? nullptr : folder(dir->parent);
+            dir = dir->id == ROOT_ID ? nullptr : folder(dir->parent);
         }
         if (at == path.size()) {
             if (!dir) return not_found();

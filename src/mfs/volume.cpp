@@ -99,12 +99,12 @@ void MfsVolume::build_tree(const std::map<int16_t, std::string>& names) {
         if (f.folder() > 0) numbers.insert(f.folder());
     for (const auto& [number, name] : names) numbers.insert(number);
     nodes_.clear();
-    nodes_.push_back({MFS_ROOT_ID, MFS_ROOT_PARENT, mdb_.drVN, true, 0, {}});
+    nodes_.push_back({ROOT_ID, ROOT_PARENT_ID, mdb_.drVN, true, 0, {}});
     for (int16_t number : numbers) {
         auto named = names.find(number);
         std::string name = named != names.end() ? named->second : mfs_plain_folder_name(number);
         nodes_.push_back({MFS_FOLDER_BASE + static_cast<uint32_t>(number),
-                          MFS_ROOT_ID,
+                          ROOT_ID,
                           std::move(name),
                           true,
                           0,
@@ -113,8 +113,7 @@ void MfsVolume::build_tree(const std::map<int16_t, std::string>& names) {
     }
     for (size_t i = 0; i < files_.size(); ++i) {
         int16_t number = files_[i].folder();
-        uint32_t parent =
-            number > 0 ? MFS_FOLDER_BASE + static_cast<uint32_t>(number) : MFS_ROOT_ID;
+        uint32_t parent = number > 0 ? MFS_FOLDER_BASE + static_cast<uint32_t>(number) : ROOT_ID;
         nodes_.push_back({files_[i].flFlNum, parent, files_[i].flNam, false, i, {}});
         for (MfsNode& n : nodes_)
             if (n.folder && n.id == parent) n.children.push_back(nodes_.size() - 1);

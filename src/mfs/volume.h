@@ -1,6 +1,6 @@
 // A mounted MFS volume, read only: its medium (the host file and the image
 // containers on it, hfs/io), its MDB and block map, its files, and the
-// folders the Finder shows them in, as one tree: the root (MFS_ROOT_ID,
+// folders the Finder shows them in, as one tree: the root (ROOT_ID,
 // named as the volume) holds the files of the volume's window, the desktop
 // and the trash, and a folder for each Finder folder (MFS_FOLDER_BASE plus
 // its number) the files or the Desktop file name.
@@ -22,8 +22,6 @@
 
 namespace quivane {
 
-constexpr uint32_t MFS_ROOT_PARENT = 1;
-constexpr uint32_t MFS_ROOT_ID = 2;
 constexpr uint32_t MFS_FOLDER_BASE = 0x10000;  // + the Finder's folder number
 
 struct MfsNode {

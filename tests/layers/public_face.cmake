@@ -20,7 +20,7 @@ set(hidden
   hfs/volume/fork.h
   hfs/io/block_cache.h
   hfs/io/medium.h
-  api/lower.h
+  api/hfs_driver.h
   api/c_text.h)
 # The face: the interface, the outcome type its calls return, and the
 # format's constants.

@@ -18,8 +18,8 @@ Status set_attributes(Volume* vol, CatalogRecord& rec, Node& node, const DirEntr
     record_from_entry(&rec, ent);
     // The root's name is the volume's: Apple's checker refuses a root
     // folder whose Finder flags lock it.
-    if (rec.record_type == CATALOG_DIRECTORY && rec.dir.dir_id == ROOT_ID)
-        rec.dir.finder_info.finder_flags &= static_cast<uint16_t>(~FINDER_NAME_LOCKED);
+    if (rec.cdrType == CATALOG_DIRECTORY && rec.dir.dirDirID == ROOT_ID)
+        rec.dir.dirUsrInfo.frFlags &= static_cast<uint16_t>(~FINDER_NAME_LOCKED);
     return store_catalog_record(&rec, &node);
 }
 

@@ -30,8 +30,8 @@ Status free_forks(Volume* vol, uint32_t parent, const CatalogName& name, const C
     file.parid = parent;
     file.name = name;
     file.cat = *rec;
-    file.cat.file.data_logical_eof = 0;
-    file.cat.file.rsrc_logical_eof = 0;
+    file.cat.file.filLgLen = 0;
+    file.cat.file.filRLgLen = 0;
     for (int fork : {FORK_DATA, FORK_RESOURCE}) {
         select_fork(&file, fork);
         if (Status s = trim_fork(&file); !s.ok()) return s;
@@ -43,17 +43,17 @@ Status free_forks(Volume* vol, uint32_t parent, const CatalogName& name, const C
 // the failure.
 Status delete_file(Volume* vol, const CatalogRecord& rec, uint32_t parent,
                    const CatalogName& name) {
-    if (rec.record_type != CATALOG_FILE) return errno_failure(EISDIR);
+    if (rec.cdrType != CATALOG_FILE) return errno_failure(EISDIR);
     if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
-    if (rec.file.flags & FILE_LOCKED) return locked_failure();
+    if (rec.file.filFlags & FILE_LOCKED) return locked_failure();
     if (volume_readonly(vol)) return readonly_failure(vol);
     if (Status s = free_forks(vol, parent, name, &rec); !s.ok()) return s;
     if (Status s = delete_catalog_record(vol, parent, name.view()); !s.ok()) return s;
     if (Status s = adjust_counts(vol, parent, false, -1); !s.ok()) return s;
     Result<bool> thread =
-        thread_lookup(vol, rec.file.file_id, nullptr, nullptr, CATALOG_FILE_THREAD);
+        thread_lookup(vol, rec.file.filFlNum, nullptr, nullptr, CATALOG_FILE_THREAD);
     if (!thread.ok()) return thread.status();
-    if (*thread) return delete_catalog_record(vol, rec.file.file_id, "");
+    if (*thread) return delete_catalog_record(vol, rec.file.filFlNum, "");
     return {};
 }
 
@@ -83,12 +83,12 @@ Status vl_rmdir(Volume* vol, const char* path) {
     uint32_t parent;
     CatalogName name;
     if (Status s = find_path(&vol, path, &rec, &parent, &name, nullptr); !s.ok()) return s;
-    if (rec.record_type != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
-    if (rec.dir.valence != 0) return errno_failure(ENOTEMPTY);
+    if (rec.cdrType != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
+    if (rec.dir.dirVal != 0) return errno_failure(ENOTEMPTY);
     if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
     if (volume_readonly(vol)) return readonly_failure(vol);
     if (Status s = delete_catalog_record(vol, parent, name.view()); !s.ok()) return s;
-    if (Status s = delete_catalog_record(vol, rec.dir.dir_id, ""); !s.ok()) return s;
+    if (Status s = delete_catalog_record(vol, rec.dir.dirDirID, ""); !s.ok()) return s;
     return adjust_counts(vol, parent, true, -1);
 }
 

@@ -15,8 +15,8 @@ Status vl_changedir(Volume* vol, const char* path) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     CatalogRecord rec;
     if (Status s = find_path(&vol, path, &rec, nullptr, nullptr, nullptr); !s.ok()) return s;
-    if (rec.record_type != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
-    vol->cwd = rec.dir.dir_id;
+    if (rec.cdrType != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
+    vol->cwd = rec.dir.dirDirID;
     return {};
 }
 
@@ -39,8 +39,8 @@ Status vl_dirinfo(Volume* vol, uint32_t* id, char* name) {
     CatalogRecord rec;
     Result<bool> thread = thread_lookup(vol, *id, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
     if (Status s = must_exist(thread); !s.ok()) return s;
-    *id = rec.thread.parent_id;
-    if (name) std::memcpy(name, rec.thread.name.text, sizeof rec.thread.name.text);
+    *id = rec.thread.thdParID;
+    if (name) std::memcpy(name, rec.thread.thdCName.text, sizeof rec.thread.thdCName.text);
     return {};
 }
 

@@ -29,35 +29,35 @@ void entry_from_record(uint32_t parent_id, const CatalogName& name, const Catalo
     std::memcpy(ent->name, whole.data(), whole.size());
     ent->namelen = static_cast<uint8_t>(whole.size());
     ent->parid = parent_id;
-    if (rec->record_type == CATALOG_DIRECTORY) {
+    if (rec->cdrType == CATALOG_DIRECTORY) {
         const DirectoryRecord& d = rec->dir;
         ent->flags = ENTRY_DIRECTORY;
-        ent->cnid = d.dir_id;
-        ent->crdate = host_time_from_mac(d.create_date);
-        ent->mddate = host_time_from_mac(d.modify_date);
-        ent->bkdate = host_time_from_mac(d.backup_date);
-        ent->fdflags = d.finder_info.finder_flags;
-        ent->fdlocation.v = d.finder_info.location.v;
-        ent->fdlocation.h = d.finder_info.location.h;
-        ent->valence = d.valence;
-        ent->rect.top = d.finder_info.rect.top;
-        ent->rect.left = d.finder_info.rect.left;
-        ent->rect.bottom = d.finder_info.rect.bottom;
-        ent->rect.right = d.finder_info.rect.right;
-    } else if (rec->record_type == CATALOG_FILE) {
+        ent->cnid = d.dirDirID;
+        ent->crdate = host_time_from_mac(d.dirCrDat);
+        ent->mddate = host_time_from_mac(d.dirMdDat);
+        ent->bkdate = host_time_from_mac(d.dirBkDat);
+        ent->fdflags = d.dirUsrInfo.frFlags;
+        ent->fdlocation.v = d.dirUsrInfo.frLocation.v;
+        ent->fdlocation.h = d.dirUsrInfo.frLocation.h;
+        ent->valence = d.dirVal;
+        ent->rect.top = d.dirUsrInfo.frRect.top;
+        ent->rect.left = d.dirUsrInfo.frRect.left;
+        ent->rect.bottom = d.dirUsrInfo.frRect.bottom;
+        ent->rect.right = d.dirUsrInfo.frRect.right;
+    } else if (rec->cdrType == CATALOG_FILE) {
         const FileRecord& f = rec->file;
-        ent->flags = (f.flags & FILE_LOCKED) ? ENTRY_LOCKED : 0;
-        ent->cnid = f.file_id;
-        ent->crdate = host_time_from_mac(f.create_date);
-        ent->mddate = host_time_from_mac(f.modify_date);
-        ent->bkdate = host_time_from_mac(f.backup_date);
-        ent->fdflags = f.finder_info.finder_flags;
-        ent->fdlocation.v = f.finder_info.location.v;
-        ent->fdlocation.h = f.finder_info.location.h;
-        ent->dsize = f.data_logical_eof;
-        ent->rsize = f.rsrc_logical_eof;
-        four_chars(ent->type, f.finder_info.type);
-        four_chars(ent->creator, f.finder_info.creator);
+        ent->flags = (f.filFlags & FILE_LOCKED) ? ENTRY_LOCKED : 0;
+        ent->cnid = f.filFlNum;
+        ent->crdate = host_time_from_mac(f.filCrDat);
+        ent->mddate = host_time_from_mac(f.filMdDat);
+        ent->bkdate = host_time_from_mac(f.filBkDat);
+        ent->fdflags = f.filUsrWds.fdFlags;
+        ent->fdlocation.v = f.filUsrWds.fdLocation.v;
+        ent->fdlocation.h = f.filUsrWds.fdLocation.h;
+        ent->dsize = f.filLgLen;
+        ent->rsize = f.filRLgLen;
+        four_chars(ent->type, f.filUsrWds.fdType);
+        four_chars(ent->creator, f.filUsrWds.fdCreator);
     }
     static_assert(sizeof ent->finder_info == FINDER_INFO_SIZE);
     pack_finder_info(rec, ent->finder_info);
@@ -65,33 +65,33 @@ void entry_from_record(uint32_t parent_id, const CatalogName& name, const Catalo
 
 void record_from_entry(CatalogRecord* rec, const DirEntry* ent) {
     unpack_finder_info(ent->finder_info, rec);
-    if (rec->record_type == CATALOG_DIRECTORY) {
+    if (rec->cdrType == CATALOG_DIRECTORY) {
         DirectoryRecord& d = rec->dir;
-        d.create_date = mac_time_from_host(ent->crdate);
-        d.modify_date = mac_time_from_host(ent->mddate);
-        d.backup_date = mac_time_from_host(ent->bkdate);
-        d.finder_info.finder_flags = ent->fdflags;
-        d.finder_info.location.v = ent->fdlocation.v;
-        d.finder_info.location.h = ent->fdlocation.h;
-        d.finder_info.rect.top = ent->rect.top;
-        d.finder_info.rect.left = ent->rect.left;
-        d.finder_info.rect.bottom = ent->rect.bottom;
-        d.finder_info.rect.right = ent->rect.right;
-    } else if (rec->record_type == CATALOG_FILE) {
+        d.dirCrDat = mac_time_from_host(ent->crdate);
+        d.dirMdDat = mac_time_from_host(ent->mddate);
+        d.dirBkDat = mac_time_from_host(ent->bkdate);
+        d.dirUsrInfo.frFlags = ent->fdflags;
+        d.dirUsrInfo.frLocation.v = ent->fdlocation.v;
+        d.dirUsrInfo.frLocation.h = ent->fdlocation.h;
+        d.dirUsrInfo.frRect.top = ent->rect.top;
+        d.dirUsrInfo.frRect.left = ent->rect.left;
+        d.dirUsrInfo.frRect.bottom = ent->rect.bottom;
+        d.dirUsrInfo.frRect.right = ent->rect.right;
+    } else if (rec->cdrType == CATALOG_FILE) {
         FileRecord& f = rec->file;
         if (ent->flags & ENTRY_LOCKED) {
-            f.flags |= FILE_LOCKED;
+            f.filFlags |= FILE_LOCKED;
         } else {
-            f.flags &= static_cast<uint8_t>(~FILE_LOCKED);
+            f.filFlags &= static_cast<uint8_t>(~FILE_LOCKED);
         }
-        f.create_date = mac_time_from_host(ent->crdate);
-        f.modify_date = mac_time_from_host(ent->mddate);
-        f.backup_date = mac_time_from_host(ent->bkdate);
-        f.finder_info.finder_flags = ent->fdflags;
-        f.finder_info.location.v = ent->fdlocation.v;
-        f.finder_info.location.h = ent->fdlocation.h;
-        f.finder_info.type = from_four_chars(ent->type);
-        f.finder_info.creator = from_four_chars(ent->creator);
+        f.filCrDat = mac_time_from_host(ent->crdate);
+        f.filMdDat = mac_time_from_host(ent->mddate);
+        f.filBkDat = mac_time_from_host(ent->bkdate);
+        f.filUsrWds.fdFlags = ent->fdflags;
+        f.filUsrWds.fdLocation.v = ent->fdlocation.v;
+        f.filUsrWds.fdLocation.h = ent->fdlocation.h;
+        f.filUsrWds.fdType = from_four_chars(ent->type);
+        f.filUsrWds.fdCreator = from_four_chars(ent->creator);
     }
 }
 }  // namespace quivane

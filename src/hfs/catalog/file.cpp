@@ -58,14 +58,14 @@ Status create_missing_file(Volume* vol, const Result<bool>& found, uint32_t pare
     if (Status s = check_creatable(vol, found, parent, name.view(), false); !s.ok()) return s;
     CatalogRecord rec;
     std::memset(&rec, 0, sizeof rec);
-    rec.record_type = CATALOG_FILE;
+    rec.cdrType = CATALOG_FILE;
     Result<uint32_t> id = take_catalog_id(vol);
     if (!id.ok()) return id.status();
-    rec.file.file_id = *id;
+    rec.file.filFlNum = *id;
     if (Status s = reserve_btree_nodes(&vol->catalog_tree, 1); !s.ok()) return s;
-    rec.file.finder_info.type = four_char_code(type);
-    rec.file.finder_info.creator = four_char_code(creator);
-    rec.file.create_date = rec.file.modify_date = mac_time_now();
+    rec.file.filUsrWds.fdType = four_char_code(type);
+    rec.file.filUsrWds.fdCreator = four_char_code(creator);
+    rec.file.filCrDat = rec.file.filMdDat = mac_time_now();
     if (Status s = insert_catalog_record(vol, parent, name.view(), &rec); !s.ok()) return s;
     return adjust_counts(vol, parent, false, +1);
 }
@@ -94,8 +94,8 @@ uint64_t tree_growth(const TreeFile& tree, uint32_t block_size, uint32_t default
 Result<bool> fits_replacing(const Volume* vol, const Result<bool>& found, const CatalogRecord& rec,
                             uint64_t dsize, uint64_t rsize) {
     if (Status s = must_exist(found); !s.ok()) return s;
-    if (rec.record_type != CATALOG_FILE) return errno_failure(EISDIR);
-    if (rec.file.flags & FILE_LOCKED) return locked_failure();
+    if (rec.cdrType != CATALOG_FILE) return errno_failure(EISDIR);
+    if (rec.file.filFlags & FILE_LOCKED) return locked_failure();
     const Mdb& m = vol->mdb;
     const uint32_t bs = m.drAlBlkSiz;
     if (bs == 0) return Status::damage("bad volume allocation block size");
@@ -105,7 +105,7 @@ Result<bool> fits_replacing(const Volume* vol, const Result<bool>& found, const 
     uint64_t need = blocks_for(dsize, bs) + blocks_for(rsize, bs);
     need += tree_growth(vol->catalog_tree, bs, m.drClpSiz);
     if (dsize + rsize > 0) need += tree_growth(vol->extents_tree, bs, m.drClpSiz);
-    uint64_t held = uint64_t{rec.file.data_physical_eof / bs} + rec.file.rsrc_physical_eof / bs;
+    uint64_t held = uint64_t{rec.file.filPyLen / bs} + rec.file.filRPyLen / bs;
     return need <= uint64_t{m.drFreeBks} + held;
 }
 
@@ -113,11 +113,11 @@ Result<bool> fits_replacing(const Volume* vol, const Result<bool>& found, const 
 // it: file, or the failure (the file freed).
 Result<File*> open_found(std::unique_ptr<File> file, Volume* vol, const Result<bool>& found) {
     Status r = must_exist(found);
-    if (r.ok() && file->cat.record_type != CATALOG_FILE) r = errno_failure(EISDIR);
+    if (r.ok() && file->cat.cdrType != CATALOG_FILE) r = errno_failure(EISDIR);
     if (!r.ok()) return r;
     File* f = file.get();
     f->vol = vol;
-    f->clump = f->cat.file.clump_size;
+    f->clump = f->cat.file.filClpSize;
     f->flags = 0;
     select_fork(f, FORK_DATA);
     try {
@@ -261,10 +261,10 @@ Result<long> vl_read(File* file, void* buf, unsigned long count) {
 Result<long> vl_write(File* file, const void* buf, unsigned long count) {
     if (volume_readonly(file->vol)) return readonly_failure(file->vol);
     if (count == 0) return 0L;
-    if (file->cat.file.flags & FILE_LOCKED) return locked_failure();
+    if (file->cat.file.filFlags & FILE_LOCKED) return locked_failure();
     if (file->pos > FORK_MAX_LENGTH || count > FORK_MAX_LENGTH - file->pos)
         return Status::failure(FORK_TOO_LARGE, EFBIG);
-    file->cat.file.modify_date = mac_time_now();
+    file->cat.file.filMdDat = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     uint32_t* logical;
     uint32_t* physical;
@@ -312,10 +312,10 @@ Status vl_truncate(File* file, unsigned long length) {
     uint32_t* logical;
     fork_fields(file, &logical, nullptr, nullptr);
     if (length >= *logical) return {};
-    if (file->cat.file.flags & FILE_LOCKED) return locked_failure();
+    if (file->cat.file.filFlags & FILE_LOCKED) return locked_failure();
     if (volume_readonly(file->vol)) return readonly_failure(file->vol);
     *logical = static_cast<uint32_t>(length);
-    file->cat.file.modify_date = mac_time_now();
+    file->cat.file.filMdDat = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     if (file->pos > *logical) file->pos = *logical;
     return {};

@@ -53,7 +53,7 @@ Result<bool> read_volume_entry(Dir* dir, DirEntry* ent) {
     CatalogName stored;
     Result<bool> found = thread_lookup(vol, ROOT_ID, &rec, nullptr, CATALOG_DIRECTORY_THREAD);
     if (found.ok() && *found) {
-        CatalogName name = rec.thread.name;
+        CatalogName name = rec.thread.thdCName;
         found = catalog_lookup(vol, ROOT_PARENT_ID, name.view(), &rec, &stored, nullptr);
     }
     if (Status s = must_exist(found); !s.ok()) return s;
@@ -94,11 +94,11 @@ Result<bool> read_entry(Dir* dir, DirEntry* ent) {
         CatalogKey key;
         CatalogRecord rec;
         if (Status s = unpack_leaf(&node, &key, &rec); !s.ok()) return end_listing(dir, s);
-        if (key.parent_id != dir->dirid) return end_listing(dir, false);
-        switch (rec.record_type) {
+        if (key.ckrParID != dir->dirid) return end_listing(dir, false);
+        switch (rec.cdrType) {
             case CATALOG_DIRECTORY:
             case CATALOG_FILE:
-                entry_from_record(key.parent_id, key.name, &rec, ent);
+                entry_from_record(key.ckrParID, key.ckrCName, &rec, ent);
                 return true;
             case CATALOG_DIRECTORY_THREAD:
             case CATALOG_FILE_THREAD:
@@ -124,10 +124,10 @@ Result<std::unique_ptr<Dir>> new_listing() {
 Result<Dir*> open_listing(std::unique_ptr<Dir> dir, Volume* vol, Status found,
                           const CatalogRecord& rec) {
     Status r = found;
-    if (r.ok() && rec.record_type != CATALOG_DIRECTORY) r = errno_failure(ENOTDIR);
+    if (r.ok() && rec.cdrType != CATALOG_DIRECTORY) r = errno_failure(ENOTDIR);
     if (r.ok()) {
         dir->vol = vol;
-        dir->dirid = rec.dir.dir_id;
+        dir->dirid = rec.dir.dirDirID;
         CatalogKey key;
         unsigned char packed[CATALOG_KEY_BUFFER];
         build_catalog_key(&key, dir->dirid, "");

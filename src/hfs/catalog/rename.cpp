@@ -16,7 +16,7 @@ namespace quivane {
 namespace {
 
 uint32_t node_id(const CatalogRecord* rec) {
-    return rec->record_type == CATALOG_DIRECTORY ? rec->dir.dir_id : rec->file.file_id;
+    return rec->cdrType == CATALOG_DIRECTORY ? rec->dir.dirDirID : rec->file.filFlNum;
 }
 
 // The name path ends in into name: false when it ends in a colon. For the
@@ -42,7 +42,7 @@ Status check_not_inside(Volume* vol, uint32_t id, uint32_t dest) {
         CatalogRecord thread;
         Result<bool> found = thread_lookup(vol, dest, &thread, nullptr, CATALOG_DIRECTORY_THREAD);
         if (Status s = must_exist(found); !s.ok()) return s;
-        dest = thread.thread.parent_id;
+        dest = thread.thread.thdParID;
     }
     return {};
 }
@@ -52,15 +52,15 @@ Status check_not_inside(Volume* vol, uint32_t id, uint32_t dest) {
 // ENOENT).
 Status update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent,
                      const CatalogName& name) {
-    bool is_dir = rec->record_type == CATALOG_DIRECTORY;
+    bool is_dir = rec->cdrType == CATALOG_DIRECTORY;
     CatalogRecord thread;
     Node node;
     Result<bool> found = thread_lookup(vol, node_id(rec), &thread, &node,
                                        is_dir ? CATALOG_DIRECTORY_THREAD : CATALOG_FILE_THREAD);
     if (!found.ok()) return found.status();
     if (!*found) return is_dir ? errno_failure(ENOENT) : Status{};
-    thread.thread.parent_id = parent;
-    thread.thread.name = name;
+    thread.thread.thdParID = parent;
+    thread.thread.thdCName = name;
     return store_catalog_record(&thread, &node);
 }
 
@@ -73,7 +73,7 @@ Status vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
     CatalogName src_name;
     if (Status s = find_path(&vol, srcpath, &src, &src_parent, &src_name, nullptr); !s.ok())
         return s;
-    bool is_dir = src.record_type == CATALOG_DIRECTORY;
+    bool is_dir = src.cdrType == CATALOG_DIRECTORY;
 
     Volume* dvol = vol;
     CatalogRecord dst;
@@ -84,9 +84,9 @@ Status vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
     if (dvol != vol) return Status::failure("can't move across volumes", EINVAL);
     if (dst_parent == 0) return Status::failure("bad destination path", ENOENT);
 
-    if (*found && dst.record_type == CATALOG_DIRECTORY &&
-        (!is_dir || src.dir.dir_id != dst.dir.dir_id)) {
-        dst_parent = dst.dir.dir_id;
+    if (*found && dst.cdrType == CATALOG_DIRECTORY &&
+        (!is_dir || src.dir.dirDirID != dst.dir.dirDirID)) {
+        dst_parent = dst.dir.dirDirID;
         dst_name = src_name;
         found = catalog_lookup(vol, dst_parent, dst_name.view(), nullptr, nullptr, nullptr);
         if (!found.ok()) return found.status();
@@ -101,15 +101,15 @@ Status vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
         }
     }
     // A locked file may move, keeping its name.
-    if (!is_dir && (src.file.flags & FILE_LOCKED) && src_name.view() != dst_name.view())
+    if (!is_dir && (src.file.filFlags & FILE_LOCKED) && src_name.view() != dst_name.view())
         return locked_failure();
     if (moving) {
         if (dst_parent == ROOT_PARENT_ID)
             return Status::failure("can't move above root directory", EINVAL);
         if (is_dir) {
-            if (src.dir.dir_id == ROOT_ID)
+            if (src.dir.dirDirID == ROOT_ID)
                 return Status::failure("can't move root directory", EINVAL);
-            if (Status s = check_not_inside(vol, src.dir.dir_id, dst_parent); !s.ok()) return s;
+            if (Status s = check_not_inside(vol, src.dir.dirDirID, dst_parent); !s.ok()) return s;
         }
     }
     if (Status s = check_new_name(dst_name.view()); !s.ok()) return s;

@@ -10,6 +10,7 @@
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/fail.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
@@ -129,7 +130,7 @@ uint32_t whole_medium_length(Volume* vol) {
     // A volume reaches no further than block 2^32 - 2, as formatting measures it.
     uint64_t medium = std::min<uint64_t>(device_size_blocks(vol), UINT32_MAX);
     if (medium <= derived) return derived;
-    unsigned char buf[512];
+    unsigned char buf[BLOCK_SIZE];
     if (!device_read_block(vol, static_cast<uint32_t>(medium - 2), buf).ok()) return derived;
     bool same = static_cast<uint16_t>(get_word(buf)) == MDB_SIGNATURE &&
                 static_cast<uint32_t>(get_long(buf + 2)) == vol->mdb.drCrDate;
@@ -143,7 +144,7 @@ Status load_volume(Volume* vol) {
     if (Status s = probe_medium(vol); !s.ok()) return s;
     if (Status s = load_mdb(vol); !s.ok()) return s;
     if (vol->mdb.drSigWord != MDB_SIGNATURE) return refuse_foreign_volume(vol);
-    if (vol->mdb.drAlBlkSiz == 0 || vol->mdb.drAlBlkSiz % 512 != 0) {
+    if (vol->mdb.drAlBlkSiz == 0 || vol->mdb.drAlBlkSiz % BLOCK_SIZE != 0) {
         return Status::failure("bad volume allocation block size", EINVAL);
     }
     if (vol->vlen == 0) vol->vlen = whole_medium_length(vol);
