@@ -1,7 +1,7 @@
 // MFS file directory entries. The directory fills drBlLen blocks from
-// drDirSt; entries do not cross a block, and a block's entries end at the
-// first whose flFlags lacks bit 7 (the rest of the block is unused). Each
-// entry is 51 bytes and its name, padded to an even length:
+// drDirSt; entries do not cross a block. An entry whose flFlags lacks bit 7
+// is a deleted file's, passed over, or, without a name, the unused rest of
+// its block. Each entry is 51 bytes and its name, padded to an even length:
 //   offset size field
 //   0      1    flFlags   bit 7: the entry is used, bit 0: the file is locked
 //   1      1    flTyp     version number, 0
@@ -63,12 +63,17 @@ Result<std::vector<MfsFile>> mfs_decode_directory(const MfsMdb& mdb,
     std::vector<MfsFile> files;
     for (size_t block = 0; block < mdb.drBlLen; ++block) {
         const unsigned char* b = bytes.data() + block * MFS_BLOCK;
-        for (size_t at = 0; at + ENTRY_FIXED <= MFS_BLOCK && (b[at] & MFS_ENTRY_USED);) {
-            size_t size = (ENTRY_FIXED + b[at + ENTRY_FIXED - 1] + 1) & ~size_t{1};
-            if (at + size > MFS_BLOCK || b[at + ENTRY_FIXED - 1] == 0)
+        for (size_t at = 0; at + ENTRY_FIXED <= MFS_BLOCK;) {
+            size_t name = b[at + ENTRY_FIXED - 1];
+            size_t size = (ENTRY_FIXED + name + 1) & ~size_t{1};
+            bool used = b[at] & MFS_ENTRY_USED;
+            // A deleted entry keeps its place and its name; the unused
+            // space that ends a block has neither.
+            if (!used && (name == 0 || at + size > MFS_BLOCK)) break;
+            if (at + size > MFS_BLOCK || name == 0)
                 return Status::damage(
                     "damaged MFS volume: a directory entry runs out of its block");
-            files.push_back(decode_entry(b + at));
+            if (used) files.push_back(decode_entry(b + at));
             at += size;
         }
     }

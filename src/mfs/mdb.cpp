@@ -65,14 +65,15 @@ Result<MfsMdb> mfs_decode_mdb(const unsigned char* b, uint64_t medium_size) {
     if (m.drNmAlBlks == 0 || m.drNmAlBlks > 0xFFD)
         return damaged("damaged MFS volume: bad number of allocation blocks");
     if (m.drBlLen == 0) return damaged("damaged MFS volume: empty file directory");
-    // The map follows the volume information; the directory follows the
-    // map, and the allocation blocks the directory.
+    // The map follows the volume information and the directory the map;
+    // the directory may lie among the allocation blocks (which the map then
+    // marks 0xFFF) or before them.
     uint64_t map_end = MFS_MDB_OFFSET + mfs_map_span(m);
     uint64_t dir_at = uint64_t{m.drDirSt} * MFS_BLOCK;
     uint64_t dir_end = dir_at + uint64_t{m.drBlLen} * MFS_BLOCK;
     if (dir_at < map_end) return damaged("damaged MFS volume: the directory overlaps the map");
-    if (uint64_t{m.drAlBlSt} * MFS_BLOCK < dir_end)
-        return damaged("damaged MFS volume: the allocation blocks overlap the directory");
+    if (medium_size != 0 && dir_end > medium_size)
+        return damaged("is truncated: the image ends inside the file directory");
     uint64_t end = uint64_t{m.drAlBlSt} * MFS_BLOCK + uint64_t{m.drNmAlBlks} * m.drAlBlkSiz;
     if (medium_size != 0 && end > medium_size)
         return damaged(

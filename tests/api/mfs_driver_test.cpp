@@ -58,8 +58,8 @@ TEST(MfsDriver, DamageIsOneLineWhereItIsMet) {
          "leaves the volume"},
         {"no allocation blocks", [](std::string& i) { i[MDB + 18] = i[MDB + 19] = 0; }, false,
          "bad number of allocation blocks"},
-        // The Desktop file, the last entry, at 234: its name would run past 512.
-        {"an entry past its block", [](std::string& i) { i[DIR + 234 + 50] = '\xFF'; }, false,
+        // The Desktop file, the last entry, at 290: its name would run past 512.
+        {"an entry past its block", [](std::string& i) { i[DIR + 290 + 50] = '\xFF'; }, false,
          "runs out of its block"},
         {"cut short", [](std::string& i) { i.resize(100 * 1024); }, false, "is truncated"},
     };

@@ -69,12 +69,12 @@ TEST(MfsDirectory, EveryFieldDecodesFromItsOffset) {
     EXPECT_EQ(f.flNam, "MacWrite");
 }
 
-TEST(MfsDirectory, EntriesPackAndEndAtTheFirstUnusedOneOfEachBlock) {
+TEST(MfsDirectory, EntriesPackPassOverDeletedOnesAndEndAtUnusedSpace) {
     std::vector<unsigned char> dir(2 * MFS_BLOCK);
     size_t at = entry(dir, 0, 16, "Odd");  // 54 bytes: padded
-    at += entry(dir, at, 17, "Even", -3);
-    entry(dir, at, 18, "Unused", 0, 0);  // ends the block's entries
-    entry(dir, at + 60, 19, "Hidden");   // after the end: not read
+    at += entry(dir, at, 17, "Deleted", 0, 0);
+    at += entry(dir, at, 18, "Even", -3);
+    entry(dir, at + 20, 19, "Hidden");  // after unused space: not read
     entry(dir, MFS_BLOCK, 20, "Second");
     Result<std::vector<MfsFile>> files = mfs_decode_directory(two_blocks(), dir);
     ASSERT_TRUE(files.ok());

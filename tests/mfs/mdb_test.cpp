@@ -52,6 +52,13 @@ struct MdbFields {
 
 constexpr uint64_t FLOPPY = 400 * 1024;
 
+TEST(MfsMdb, TheDirectoryMayLieAmongTheAllocationBlocks) {
+    MdbFields f;
+    f.drDirSt = 40;  // inside the blocks from 16 on, which the map marks 0xFFF
+    std::vector<unsigned char> b = f.bytes();
+    EXPECT_TRUE(mfs_decode_mdb(b.data(), FLOPPY).ok());
+}
+
 TEST(MfsMdb, EveryFieldDecodesFromItsOffset) {
     MdbFields f;
     std::vector<unsigned char> b = f.bytes();
@@ -97,8 +104,8 @@ TEST(MfsMdb, DamagedFieldsAreRefusedByName) {
         {"no directory", [](MdbFields& f) { f.drBlLen = 0; }, FLOPPY, "empty file directory"},
         {"directory on the map", [](MdbFields& f) { f.drDirSt = 2; }, FLOPPY,
          "the directory overlaps the map"},
-        {"blocks on the directory", [](MdbFields& f) { f.drAlBlSt = 10; }, FLOPPY,
-         "the allocation blocks overlap the directory"},
+        {"directory beyond the image", [](MdbFields& f) { f.drDirSt = 900; }, FLOPPY,
+         "ends inside the file directory"},
         {"truncated image", [](MdbFields&) {}, 200 * 1024, "is truncated"},
     };
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 # directory, allocation block 2 at block 16, 391 allocation blocks of 1024
 # bytes. Files (file number, Finder folder, blocks):
 #   ReadMe     16  0 (the window)  data in 2
+#   Gone       15  deleted: its entry kept, flFlags bit 7 clear
 #   Letter     17  1 "Letters"     data in 3, 5, 4 (a chain out of order),
 #                                  resource fork in 6
 #   Picture    18  3 (unnamed)     data in 7-8; locked
@@ -65,6 +66,8 @@ my $picture = join '', map { chr($_ % 251) } 0 .. 1499;
 my @files = (
     # name, number, folder, type, creator, flags, data blocks, data, rsrc blocks, rsrc, finder flags
     ['ReadMe', 16, 0, 'TEXT', 'ttxt', 0, [2], "Hello from an MFS floppy\r", [], '', 0],
+    # A deleted file's entry: it keeps its place, flFlags bit 7 clear.
+    ['Gone', 15, 0, 'TEXT', 'ttxt', 0x100, [], '', [], '', 0],
     ['Letter', 17, 1, 'TEXT', 'MACA', 0, [3, 5, 4], $letter, [6], $letter_rsrc, 0],
     ['Picture', 18, 3, 'PICT', 'MDRW', 1, [7, 8], $picture, [], '', 0],
     ['Old Note', 19, -3, 'TEXT', 'MACA', 0, [], '', [], '', 0],
@@ -93,8 +96,9 @@ for my $f (@files) {
     chain($dblocks, $data);
     chain($rblocks, $rsrc);
     my $finfo = pack('a4 a4 n n n n', $type, $creator, $fflags, 40 + 10 * $num, 60, $folder & 0xFFFF);
+    my $flags = $locked & 0x100 ? 0 : 0x80 | $locked;
     my $entry = pack('C C a16 N n N N n N N N N C/a*',
-                     0x80 | $locked, 0, $finfo, $num,
+                     $flags, 0, $finfo, $num,
                      @$dblocks ? $dblocks->[0] : 0, length $data, @$dblocks * $BLK,
                      @$rblocks ? $rblocks->[0] : 0, length $rsrc, @$rblocks * $BLK,
                      $CRDATE + 100 * $num, $CRDATE + 200 * $num, $name);
@@ -114,7 +118,7 @@ for (my $i = 0; $i < $NBLOCKS; $i += 2) {
     $packed .= pack('C3', $a >> 4, (($a & 0xF) << 4) | ($b >> 8), $b & 0xFF);
 }
 my $mdb = pack('n N N n n n n n N N n N n C a27', 0xD2D7, $CRDATE, $CRDATE + 86400, 0,
-               scalar @files, 4, 12, $NBLOCKS, $BLK, 8 * $BLK, $ALBLST, 21,
+               scalar(@files) - 1, 4, 12, $NBLOCKS, $BLK, 8 * $BLK, $ALBLST, 21,
                $NBLOCKS - $used, 11, 'Fixture MFS');
 put(1024, $mdb . $packed);
 
