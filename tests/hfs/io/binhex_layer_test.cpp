@@ -35,7 +35,9 @@ std::string fork_data(size_t size) {
     return d;
 }
 
-std::string binhex_of(const std::string& data) {
+// The text of a file whose header claims claimed bytes of data fork (the
+// size of data when 0) and which holds data.
+std::string binhex_of(const std::string& data, uint32_t claimed = 0) {
     std::string text;
     BinHexEncoder enc;
     BinHexSink sink{[](void* ctx, const char* t, size_t n) {
@@ -45,7 +47,7 @@ std::string binhex_of(const std::string& data) {
                     &text};
     BinHexHeader h{};
     std::strcpy(h.name, "disk.img");
-    h.dsize = static_cast<uint32_t>(data.size());
+    h.dsize = claimed ? claimed : static_cast<uint32_t>(data.size());
     EXPECT_TRUE(binhex_encode_start(&enc, sink).ok());
     EXPECT_TRUE(binhex_write_header(&enc, &h).ok());
     EXPECT_TRUE(binhex_encode(&enc, data.data(), data.size()).ok());
@@ -110,7 +112,10 @@ TEST(BinHexLayer, DamagedTextOrAWrongCrcIsRefusedInOneLine) {
     std::string illegal = good;
     illegal[at] = '~';
     std::string cut = good.substr(0, good.size() / 3);
-    for (const std::string& text : {crc, illegal, cut}) {
+    // A header that claims 2 GiB over 100 bytes: the one pass ends with the
+    // text, in time and memory bounded by the text.
+    std::string oversize = binhex_of(std::string(100, 'x'), 0x7FFFFFF0);
+    for (const std::string& text : {crc, illegal, cut, oversize}) {
         Opened o;
         open_text(o, s, text);
         EXPECT_TRUE(o.recognised);
