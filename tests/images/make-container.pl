@@ -6,11 +6,17 @@
 #   macbinary  MacBinary II: the image as the data fork of a file "disk.img"
 #   binhex     BinHex 4.0: the same, as text; runs of a byte are run-length
 #              coded, so that the decoder meets runs across its pieces
+# The file is of type BINA, creator QVNE, unless creator=CODE is given.
 use strict;
 use warnings;
 use File::Temp qw(tempfile);
 
 my ($image, $format, $group, @opts) = @ARGV;
+# The wrapped file's type and creator: creator=CODE among the options sets
+# the creator (and is not passed on), so that a wrapper can carry a file of
+# a format that is refused by name.
+my ($type, $creator) = ('BINA', 'QVNE');
+@opts = grep { /^creator=(.{4})$/ ? do { $creator = $1; 0 } : 1 } @opts;
 my $maker = -e "$group/make-fixture.pl" ? "$group/make-fixture.pl" : "$group/make-mfs.pl";
 my (undef, $inner) = tempfile(UNLINK => 1);
 system('/usr/bin/perl', $maker, $inner, @opts) == 0 or die "$maker failed\n";
@@ -29,7 +35,7 @@ sub crc16 {
 
 sub macbinary {
     my ($data, $rsrc) = @_;
-    my $h = pack('C C a63 a4 a4 C C n n n C C N N N N n C', 0, 8, 'disk.img', 'rohd', 'ddsk', 0, 0,
+    my $h = pack('C C a63 a4 a4 C C n n n C C N N N N n C', 0, 8, 'disk.img', $type, $creator, 0, 0,
                  0, 0, 0, 0, 0, length $data, length $rsrc, 0xB5A3E2C0, 0xB5A3E2C0, 0, 0);
     $h .= "\0" x (122 - length $h);
     $h .= pack('C C', 129, 129);
@@ -41,7 +47,7 @@ sub macbinary {
 sub binhex {
     my ($data, $rsrc) = @_;
     my $name = 'disk.img';
-    my $head = pack('C/a* C a4 a4 n N N', $name, 0, 'rohd', 'ddsk', 0, length $data, length $rsrc);
+    my $head = pack('C/a* C a4 a4 n N N', $name, 0, $type, $creator, 0, length $data, length $rsrc);
     my $bytes = join '', map { $_ . pack('n', crc16($_)) } $head, $data, $rsrc;
     # Run-length coding: a byte, then 0x90 and the run's whole length.
     my $rle = '';

@@ -14,6 +14,7 @@
 
 #include "codec/binhex_decode.h"
 #include "codec/binhex_header.h"
+#include "hfs/io/wrapped_file.h"
 
 namespace quivane {
 
@@ -171,6 +172,7 @@ Result<std::unique_ptr<MediumLayer>> binhex_attach(std::unique_ptr<MediumLayer> 
         return undecodable(s);
     Result<BinHexHeader> header = binhex_read_header(&dec);
     if (!header.ok()) return undecodable(header.status());
+    if (Status s = check_wrapped_file(header->creator); !s.ok()) return s;
     uint64_t size = header->dsize;
     std::vector<Mark> marks;
     std::vector<unsigned char> piece(PIECE);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "codec/macbinary.h"
+#include "hfs/io/wrapped_file.h"
 
 namespace quivane {
 
@@ -54,6 +55,7 @@ bool macbinary_recognised(MediumLayer& below) {
 Result<std::unique_ptr<MediumLayer>> macbinary_attach(std::unique_ptr<MediumLayer> below) {
     Result<MacBinaryHeader> header = read_header(*below);
     if (!header.ok()) return header.status();
+    if (Status s = check_wrapped_file(header->creator); !s.ok()) return s;
     if (header->dsize > below->size() - MACBINARY_HEADER_SIZE)
         return Status::damage("is truncated: the MacBinary file ends inside its data fork");
     return std::unique_ptr<MediumLayer>(
