@@ -319,11 +319,18 @@ int show_current(const Invocation& inv, const MountRecord* rec, bool report_rele
 // Lists the known volumes other than current, their paths, partitions and
 // names each in a column of its own.
 void list_other_volumes(const MountState& state, const MountRecord* current) {
+    // A path's column counts characters: a UTF-8 path's continuation bytes
+    // take no room of their own.
+    auto columns = [](const std::string& text) {
+        return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    };
     size_t width = 0;
     bool partitions = false;
     for (const MountRecord& r : state.records()) {
         if (&r == current) continue;
-        width = std::max(width, r.source_path.size());
+        width = std::max(width, columns(r.source_path));
         partitions = partitions || r.partition > 1;
     }
     bool header = false;
@@ -333,8 +340,9 @@ void list_other_volumes(const MountState& state, const MountRecord* current) {
         header = true;
         std::string name = host_display(r.volume_name);
         std::string partition = r.partition > 1 ? std::to_string(r.partition) : "";
-        printf("  %-*s  %*s%s%s\n", static_cast<int>(width), r.source_path.c_str(),
-               partitions ? 3 : 0, partition.c_str(), partitions ? "  " : "", name.c_str());
+        const std::string pad(width - columns(r.source_path), ' ');
+        printf("  %s%s  %*s%s%s\n", r.source_path.c_str(), pad.c_str(), partitions ? 3 : 0,
+               partition.c_str(), partitions ? "  " : "", name.c_str());
     }
 }
 

@@ -562,6 +562,9 @@ TEST(Qvol, OtherKnownVolumesLineUp) {
     ASSERT_EQ(mkdir(s.file("a much longer directory name").c_str(), 0755), 0);
     blank(s, "a much longer directory name/long.img");
     must(s, "qformat", {"-l", "Long", "a much longer directory name/long.img"});
+    // Two characters of two bytes each: the column counts characters.
+    blank(s, "\xC3\xA9t\xC3\xA9.img");
+    must(s, "qformat", {"-l", "Summer", "\xC3\xA9t\xC3\xA9.img"});
     must(s, "qformat", {"-s", "4M", "-p", "2", "hd.img", "2"});
     blank(s, "c.img");
     must(s, "qformat", {"-l", "Current", "c.img"});
@@ -570,6 +573,7 @@ TEST(Qvol, OtherKnownVolumesLineUp) {
               "Current volume is mounted from DIR/c.img\n" + info("Current", FLOPPY_FREE) +
                   "\nOther known volumes:\n"
                   "  DIR/a much longer directory name/long.img       Long\n"
+                  "  DIR/\xC3\xA9t\xC3\xA9.img                                     Summer\n"
                   "  DIR/hd.img                                   2  Untitled\n");
 }
 
