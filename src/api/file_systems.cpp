@@ -6,8 +6,8 @@
 #include <initializer_list>
 
 #include "api/hfs_driver.h"
-#include "api/mfs_driver.h"
 #include "api/hfsplus_driver.h"
+#include "api/mfs_driver.h"
 
 namespace quivane {
 
