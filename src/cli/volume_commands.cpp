@@ -194,6 +194,12 @@ int record_and_release(const Invocation& inv, MountState& state, MountedVolume v
     return result;
 }
 
+// Tells what the medium's image container had to say of it (a stale
+// DiskCopy 4.2 checksum), if anything, in one line.
+void report_medium_note(const Invocation& inv, const char* path, const VolumeInfo& info) {
+    if (!info.medium_note.empty()) report_message(inv, "%s: %s", path, info.medium_note.c_str());
+}
+
 // Index of the first record whose source path is arg (as typed or made
 // absolute) or whose volume name is arg in any ASCII case, or -1.
 int find_record(const MountState& state, const char* arg) {
@@ -213,7 +219,11 @@ int find_record(const MountState& state, const char* arg) {
 int show_current(const Invocation& inv, const MountRecord* rec, bool report_release) {
     MountedVolume vol = mount_current_volume(inv, rec, MountAccess::read_write_wanted);
     if (!vol) return 1;
-    if (Result<VolumeInfo> info = vol.info(); info.ok()) print_volume_info(*info);
+    if (Result<VolumeInfo> info = vol.info(); info.ok()) {
+        print_volume_info(*info);
+        fflush(stdout);
+        report_medium_note(inv, rec->source_path.c_str(), *info);
+    }
     if (Status s = std::move(vol).unmount(); !s.ok() && report_release) {
         report_failure(inv, "Error closing HFS volume", s);
         return 1;
@@ -281,6 +291,7 @@ int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv) 
         return 1;
     }
     if (const char* why = mounted->readonly_reason()) report_message(inv, "%s: %s", path, why);
+    if (Result<VolumeInfo> info = mounted->info(); info.ok()) report_medium_note(inv, path, *info);
     return record_and_release(inv, state, std::move(*mounted), path, partition);
 }
 

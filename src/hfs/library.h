@@ -83,6 +83,9 @@ Status vl_vstat(Volume* vol, VolumeEntry* ent);
 // Why the volume's image may only be read (a UDIF image, a DiskCopy 4.2
 // image whose header does not match its data), or null.
 const char* vl_readonly_reason(const Volume* vol);
+// What the volume's image container had to tell when it was mounted (a
+// stale DiskCopy 4.2 checksum), or null.
+const char* vl_medium_note(const Volume* vol);
 // 1 when path names the medium of a volume mounted in vol's session (an
 // existing host file or device), else 0; writers of host files check it
 // before truncating.
