@@ -136,9 +136,13 @@ Status vl_size_image(const char* path, uint64_t blocks);
 // named name) at path, replacing what the file held.
 Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name);
 // Writes a driver descriptor and an Apple partition map onto the raw medium
-// at path: the map's own partition, then count Apple_HFS partitions of equal
-// size (at least 800K each) filling the rest. The partitions are not formatted.
-Status vl_make_partition_map(Session* session, const char* path, int count);
+// at path: the map's own partition, the driver area, then count Apple_HFS
+// partitions of equal size (at least 800K each) filling the rest. The
+// partitions are not formatted. The driver area holds the driver partitions
+// and driver descriptor entries of the device image at drivers_from, where
+// given, else free space for drivers to be installed later.
+Status vl_make_partition_map(Session* session, const char* path, int count,
+                             const char* drivers_from = nullptr);
 
 // Owners of a session, a mounted volume, an open file and an open
 // directory: each ends, unmounts or closes it on every way out of its
