@@ -28,7 +28,6 @@ namespace quivane {
 
 namespace {
 
-constexpr uint16_t DC42_PRIVATE = 0x0100;
 constexpr size_t SEAL_CHUNK = 65536;
 
 struct DiskCopyHeader {

@@ -11,6 +11,7 @@
 namespace quivane {
 
 constexpr uint64_t DC42_HEADER_SIZE = 84;
+constexpr uint16_t DC42_PRIVATE = 0x0100;  // the header's last field
 
 // Whether the medium of below begins with a DiskCopy 4.2 header.
 bool diskcopy_recognised(MediumLayer& below);

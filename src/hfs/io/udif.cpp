@@ -1,4 +1,8 @@
-// UDIF disk images, read only. All fields big-endian.
+// UDIF disk images, read only (udif_writer.cpp writes them). All fields
+// big-endian. Of the checksums, each of type 2 (CRC-32) is verified when the
+// image is attached: the trailer's dataChecksum over the data fork (read
+// whole for it) and its masterChecksum over the chunk tables' checksums; a
+// mismatch is the layer's note, and the image is still read.
 //
 // Trailer ("koly"), the last 512 bytes of the file:
 //   offset size field
@@ -254,8 +258,12 @@ class UdifLayer final : public MediumLayer {
     uint64_t size() const override { return map_.sectors * SECTOR; }
 
     const char* readonly_reason() const override {
-        return "UDIF images are read-only; convert it to a raw image to change it";
+        return "UDIF images are read-only; qimage convert makes a raw image of it that can be "
+               "changed";
     }
+
+    const char* note() const override { return note_ ? note_ : MediumLayer::note(); }
+    void set_note(const char* note) { note_ = note; }
 
    private:
     // size bytes of the disk at offset, which lie on the disk: size, or the
@@ -269,7 +277,8 @@ class UdifLayer final : public MediumLayer {
     size_t chunk_after(uint64_t s) const;
 
     ChunkMap map_;
-    size_t held_ = SIZE_MAX;  // index of the chunk held in decoded_
+    const char* note_ = nullptr;  // a checksum that does not match, or null
+    size_t held_ = SIZE_MAX;      // index of the chunk held in decoded_
     std::vector<unsigned char> decoded_;
 };
 
@@ -327,6 +336,59 @@ Result<size_t> UdifLayer::read(unsigned char* out, size_t size, uint64_t offset)
     return done;
 }
 
+constexpr uint32_t CHECKSUM_CRC32 = 2;
+constexpr size_t VERIFY_CHUNK = 1u << 20;
+
+// The CRC-32 a checksum field (type, bits, 32 longs) holds, or -1 when it
+// holds another kind or none.
+int64_t crc32_field(const unsigned char* field) {
+    if (be32(field) != CHECKSUM_CRC32 || be32(field + 4) != 32) return -1;
+    return be32(field + 8);
+}
+
+#if QUIVANE_HAVE_UDIF
+uint32_t crc_over(uint32_t crc, const unsigned char* data, size_t size) {
+    return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
+}
+#else
+uint32_t crc_over(uint32_t crc, const unsigned char*, size_t) {
+    return crc;
+}
+#endif
+
+// What the trailer's checksums say of the image: null when each that is a
+// CRC-32 matches, else the note for the first that does not. The data
+// fork is read whole for it.
+const char* checksum_note(MediumLayer& image, const unsigned char* trailer,
+                          const std::vector<std::string>& tables) {
+    if (int64_t master = crc32_field(trailer + 352); master >= 0) {
+        uint32_t crc = 0;
+        for (const std::string& t : tables) {
+            if (t.size() < MISH_HEADER) continue;
+            auto* b = reinterpret_cast<const unsigned char*>(t.data());
+            if (crc32_field(b + 64) >= 0) crc = crc_over(crc, b + 72, 4);
+        }
+        if (crc != master)
+            return "UDIF master checksum does not match its chunk tables: the image may be "
+                   "damaged";
+    }
+    int64_t fork_sum = crc32_field(trailer + 80);
+    uint64_t fork = be64(trailer + 24), length = be64(trailer + 32);
+    if (fork_sum < 0 || fork > image.size() || length > image.size() - fork) return nullptr;
+    std::vector<unsigned char> buf(VERIFY_CHUNK);
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < length;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
+        if (!read_at(image, buf.data(), n, fork + done))
+            return "UDIF data fork cannot be read whole";
+        crc = crc_over(crc, buf.data(), n);
+        done += n;
+    }
+    if (crc != fork_sum)
+        return "UDIF data checksum does not match its data fork: the image may be damaged";
+    return nullptr;
+}
+
 }  // namespace
 
 bool udif_recognised(MediumLayer& below) {
@@ -367,8 +429,10 @@ Result<std::unique_ptr<MediumLayer>> udif_attach(std::unique_ptr<MediumLayer> be
     if (Status s = order_chunks(&map); !s.ok()) return s;
     if (map.sectors == 0 || map.sectors > UINT32_MAX)
         return damaged("damaged UDIF trailer: no usable sector count");
-    return std::unique_ptr<MediumLayer>(
-        std::make_unique<UdifLayer>(std::move(below), std::move(map)));
+    const char* note = checksum_note(*below, t, tables);
+    auto layer = std::make_unique<UdifLayer>(std::move(below), std::move(map));
+    layer->set_note(note);
+    return std::unique_ptr<MediumLayer>(std::move(layer));
 }
 
 }  // namespace quivane
