@@ -1,7 +1,8 @@
 // Image conversion: the source is opened for reading with its container
 // attached (backing.h), the disk or the partition asked for is found on it,
 // and the writer of the target's format writes it into a file made new for
-// it, which goes again when the conversion fails.
+// it under a name of its own (target.partial), which goes again when the
+// conversion fails and takes the target's name when it is whole.
 #include "api/image_conversion.h"
 
 #include <algorithm>
@@ -174,10 +175,18 @@ Result<ConversionOutcome> convert_image(const ConversionRequest& request) {
         return Status::failure("a DiskCopy 4.2 image holds a 400K, 720K, 800K or 1440K disk",
                                EINVAL);
     }
-    int fd = host_open(request.target, HOST_READ | HOST_WRITE | HOST_CREATE | HOST_EXCLUSIVE);
+    HostEntry there;
+    if (host_entry(request.target, &there) == 0)
+        return Status::failure("the target exists; conversion writes a new file only", EEXIST);
+    // Written under a name of its own and named the target once whole, so
+    // that a run killed on the way leaves no target that looks finished.
+    const std::string partial = std::string(request.target) + ".partial";
+    int fd = host_open(partial.c_str(), HOST_READ | HOST_WRITE | HOST_CREATE | HOST_EXCLUSIVE);
     if (fd < 0) {
-        if (errno == EEXIST)
-            return Status::failure("the target exists; conversion writes a new file only", EEXIST);
+        if (errno == EEXIST) {
+            return Status::failure(
+                "a file of the target's name with .partial after it is in the way", EEXIST);
+        }
         return Status::failure("error creating the image", errno);
     }
     Status result = write_target(fd, source, request, offset, bytes);
@@ -185,8 +194,10 @@ Result<ConversionOutcome> convert_image(const ConversionRequest& request) {
         result = Status::failure("error writing the image", errno);
     if (host_close(fd) != 0 && result.ok())
         result = Status::failure("error closing the image", errno);
+    if (result.ok() && host_rename_new(partial.c_str(), request.target) != 0)
+        result = Status::failure("error naming the image", errno);
     if (!result.ok()) {
-        host_unlink(request.target);
+        host_unlink(partial.c_str());
         return result;
     }
     ConversionOutcome outcome;

@@ -37,9 +37,10 @@ struct ConversionOutcome {
     std::string source_note;
 };
 
-// Writes the disk the request names into its target: the outcome, or the
-// failure (the target then removed; EEXIST for a target that exists, EINTR
-// for a run the user interrupted).
+// Writes the disk the request names into its target, first under the
+// target's name with ".partial" after it: the outcome, or the failure (that
+// file then removed; EEXIST for a target, or such a file, that exists;
+// EINTR for a run the user interrupted).
 Result<ConversionOutcome> convert_image(const ConversionRequest& request);
 
 }  // namespace quivane

@@ -796,6 +796,47 @@ TEST(ReplaySweep, EveryWriteOfAReplayLeavesAJournalThatStillFits) {
     }
 }
 
+// A conversion killed at any of its writes leaves no target: what it wrote
+// is under the target's name with ".partial" after it, and the source is
+// as it was; a whole run leaves the target alone.
+TEST(ConversionSweep, AKilledConversionLeavesNoTarget) {
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
+    qtest::Session s;
+    qtest::format_volume(s, "Sweep", "disk.img", 1600);
+    qtest::must_run(s, "qmkdir", {"Folder"});
+    const std::string source = qtest::read_file(s.file("disk.img"));
+    for (const char* target : {"disk.dmg", "disk.image", "copy.img"}) {
+        const std::vector<std::string> args = {"convert", "disk.img", target};
+        int calls = 0;
+        for (const std::string syscall : {"pwrite64", "rename", "renameat2"}) {
+            int n_calls = robust::count_calls(s, syscall, "qimage", args);
+            unlink(s.file(target).c_str());
+            for (int n = 1; n <= n_calls; ++n, ++calls) {
+                SCOPED_TRACE(std::string(target) + ": killed at " + syscall + " " +
+                             std::to_string(n));
+                std::string inject = "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n);
+                ASSERT_EQ(robust::run_traced(
+                              s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject},
+                              "qimage", args),
+                          128 + SIGKILL);
+                EXPECT_FALSE(qtest::file_exists(s.file(target)));
+                EXPECT_TRUE(qtest::read_file(s.file("disk.img")) == source);
+                unlink((s.file(target) + ".partial").c_str());
+            }
+        }
+        EXPECT_GT(calls, 0);
+        ASSERT_EQ(qtest::run(s, "qimage", args).status, 0);
+        EXPECT_FALSE(qtest::file_exists(s.file(target) + ".partial"));
+        EXPECT_EQ(qtest::run(s, "qmount", {target}).status, 0);
+        EXPECT_EQ(qtest::run(s, "qls", {}).out, "Folder\n");
+        // Our checker reads raw and DiskCopy 4.2 images; a UDIF image is
+        // read back through the mount above.
+        if (std::string(target) != "disk.dmg") {
+            EXPECT_VOLUME_CONSISTENT(s.file(target));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, KillSweep, ::testing::ValuesIn(sweep_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Unsynced, KillSweep, ::testing::ValuesIn(unsynced_sweep_cases()),
                          case_name);
