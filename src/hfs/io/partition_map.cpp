@@ -397,7 +397,7 @@ Status write_partition_map(int fd, int count, const PartitionLayout* drivers,
     blocks = std::min<uint64_t>(blocks, UINT32_MAX);
     std::vector<NewEntry> entries;
     uint32_t first = 0;
-    uint64_t copied_blocks = driver_bytes ? driver_bytes->size() / 512 : 0;
+    uint64_t copied_blocks = driver_bytes ? driver_bytes->size() / BLOCK_SIZE : 0;
     if (Status s = driver_area(drivers, copied_blocks, &entries, &first); !s.ok()) return s;
     if (blocks < first + uint64_t{MIN_PARTITION} * count)
         return Status::failure("the medium is too small for HFS partitions of at least 800K each",
@@ -407,18 +407,38 @@ Status write_partition_map(int fd, int count, const PartitionLayout* drivers,
                                EINVAL);
     }
     auto total = static_cast<uint32_t>(blocks);
-    uint32_t each = (total - FIRST_PARTITION) / static_cast<uint32_t>(count);
-    // Blocks 0-63 hold the descriptor and the map, all else zero.
-    std::vector<unsigned char> head(size_t{FIRST_PARTITION} * BLOCK_SIZE, 0);
+    uint32_t each = (total - first) / static_cast<uint32_t>(count);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+        uint32_t start = first + i * each;
+        uint32_t length = i + 1 == static_cast<uint32_t>(count) ? total - start : each;
+        entries.push_back({start, length, "MacOS", "Apple_HFS", PART_STATUS, nullptr});
+    }
+    // Block 0, the map and the driver area; all else of it zero.
+    std::vector<unsigned char> head(size_t{first} * BLOCK_SIZE, 0);
     put_word(&head[0], DDR_SIGNATURE);
     put_word(&head[2], BLOCK_SIZE);
     put_long(&head[4], total);
-    uint32_t entries = 1 + static_cast<uint32_t>(count);
-    encode_entry(&head[BLOCK_SIZE], entries, 1, MAP_BLOCKS, "Apple", "Apple_partition_map");
-    for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
-        uint32_t start = FIRST_PARTITION + i * each;
-        uint32_t length = i + 1 == static_cast<uint32_t>(count) ? total - start : each;
-        encode_entry(&head[BLOCK_SIZE * (i + 2)], entries, start, length, "MacOS", "Apple_HFS");
+    if (drivers) {
+        auto n = static_cast<uint16_t>(
+            std::min(drivers->drivers.size(), size_t{MAX_DRIVER_DESCRIPTORS}));
+        put_word(&head[16], n);
+        for (uint16_t i = 0; i < n; ++i) {
+            const DriverDescriptor& d = drivers->drivers[i];
+            unsigned char* at = &head[DRIVER_DESCRIPTORS_AT + size_t{i} * 8];
+            put_long(at, d.ddBlock);
+            put_word(at + 4, d.ddSize);
+            put_word(at + 6, d.ddType);
+        }
+    }
+    auto map_count = static_cast<uint32_t>(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const NewEntry& e = entries[i];
+        encode_entry(&head[BLOCK_SIZE * (i + 1)], map_count, e);
+        if (e.copied) {
+            std::memcpy(&head[size_t{e.start} * BLOCK_SIZE],
+                        driver_bytes->data() + size_t{e.start} * BLOCK_SIZE,
+                        size_t{e.count} * BLOCK_SIZE);
+        }
     }
     size_t done = 0;
     while (done < head.size()) {

@@ -245,7 +245,7 @@ TEST(Udif, DamagedOrUndecodableImagesAreRefusedInOneLine) {
         {"chunk beyond the file",
          udif(disk, ZLIB,
               [](std::string& e, size_t n) {
-                  if (n == 1) put(e, 24, 1ull << 40, 8);
+                  if (n == 0) put(e, 24, 1ull << 40, 8);
               })
              .file,
          "damaged UDIF chunk table (Input/output error)"},
