@@ -121,6 +121,14 @@ TEST(QimageConvert, FloppiesToAndFromDiskCopy) {
     EXPECT_TRUE(image.substr(84) == data);
     EXPECT_VOLUME_CONSISTENT(s.file("floppy.image"));
 
+    // A UDIF image of a floppy: one chunk table for the whole disk.
+    ASSERT_EQ(run(s, "qimage", {"convert", "floppy.image", "floppy.dmg"}).status, 0);
+    RunResult m = run(s, "qmount", {"floppy.dmg"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(run(s, "qls", {}).out, "ReadMe\n");
+    ASSERT_EQ(run(s, "qimage", {"convert", "floppy.dmg", "again.img"}).status, 0);
+    EXPECT_TRUE(qtest::read_file(s.file("again.img")) == data);
+
     // Back, tags dropped: the disk's bytes alone.
     std::string tagged = image + std::string(1600 * 12, '\x5A');
     tagged[71] = static_cast<char>(1600 * 12 & 0xFF),
