@@ -259,11 +259,42 @@ TEST(QformatImages, DriversCopiedFromAnotherDeviceImage) {
               "  6 Apple_HFS                MacOS                          1824      19568  1\n"
               "  7 Apple_HFS                MacOS                         21392      19568  2\n");
     for (int p = 1; p <= 2; ++p) EXPECT_VOLUME_CONSISTENT(s.file("mac.hda"), p);
+
+    // The drivers are read through the image's container: a UDIF copy of
+    // the device image gives the same disk.
+    ASSERT_EQ(run(s, "qimage", {"convert", "drivers.hda", "drivers.dmg"}).status, 0);
+    RunResult u = run(s, "qformat", {"-s", "20M", "-p", "2", "-D", "drivers.dmg", "mac2.hda"});
+    ASSERT_EQ(u.status, 0) << u.err;
+    std::string again = qtest::read_file(s.file("mac2.hda"));
+    EXPECT_TRUE(again.substr(0, 1824 * 512) == image.substr(0, 1824 * 512));
     if (seven_zip().empty()) GTEST_SKIP() << "7-Zip (7zz) is not installed";
     std::vector<std::string> names = seven_zip_names(s.file("mac.hda"));
     ASSERT_EQ(names.size(), 7u);
     EXPECT_EQ(names[1], "Macintosh.Apple_Driver43");
     EXPECT_EQ(names[3], "Patch Partition.Apple_Patches");
+}
+
+// qmount -l names a medium without a map, or with a damaged one, in one
+// line, and leaves the known volumes and the current one as they were.
+TEST(QformatImages, ListingAMapLeavesTheStateAsItWas) {
+    Session s;
+    qtest::format_volume(s, "Plain", "plain.img", 1600);
+    std::string state = qtest::state_file(s);
+    qtest::make_partitioned_image(s.file("damaged.hda"), {{"Apple_HFS", 1600, ""}});
+    std::string damaged = qtest::read_file(s.file("damaged.hda"));
+    damaged[512 * 2] = 'X';
+    damaged[512 + 7] = 3;  // the map claims a third entry, which is missing
+    qtest::write_file(s.file("damaged.hda"), damaged);
+    RunResult r = run(s, "qmount", {"-l", "plain.img", "damaged.hda", "missing.hda"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "plain.img:\n\ndamaged.hda:\n\nmissing.hda:\n");
+    EXPECT_EQ(r.err,
+              "qmount: plain.img: the medium has no Apple partition map (Invalid argument)\n"
+              "qmount: damaged.hda: damaged partition map: an entry lacks its signature "
+              "(Input/output error)\n"
+              "qmount: missing.hda: error opening device (No such file or directory)\n");
+    EXPECT_EQ(qtest::state_file(s), state);
+    EXPECT_EQ(run(s, "qmount", {"-l"}).status, 1);
 }
 
 TEST(QformatImages, DriversThatCannotBeCopiedLeaveTheFileAsItWas) {
