@@ -202,7 +202,9 @@ Result<ConversionOutcome> convert_image(const ConversionRequest& request) {
     }
     ConversionOutcome outcome;
     outcome.disk_bytes = bytes;
-    if (m->note) outcome.source_note = m->note;
+    // Asked after the reading: a UDIF image's chunk tables are verified as
+    // they are read.
+    if (const char* note = m->layers->note()) outcome.source_note = note;
     return outcome;
 }
 

@@ -199,6 +199,37 @@ TEST(QimageConvert, UdifChecksumsAreVerifiedOnReading) {
     }
 }
 
+// A chunk table's own checksum changed (the master checksum, which would
+// say so first, cleared) is caught as a conversion reads the table's data.
+TEST(QimageConvert, ChunkTableChecksumsAreVerifiedAsTheDiskIsRead) {
+    Session s;
+    qtest::format_volume(s, "Floppy", "floppy.img", 1600);
+    ASSERT_EQ(run(s, "qimage", {"convert", "floppy.img", "floppy.dmg"}).status, 0);
+    std::string dmg = qtest::read_file(s.file("floppy.dmg"));
+    // The table's bytes 72-74 (its CRC's first three) are base64
+    // characters 96-99: line two of the Data, 28 characters in.
+    size_t data = dmg.find("<data>\n");
+    ASSERT_NE(data, std::string::npos);
+    size_t line2 = dmg.find('\n', data + 7) + 1;
+    size_t at = line2 + 4 + 28;
+    static const std::string digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) bits = bits << 6 | static_cast<uint32_t>(digits.find(dmg[at + i]));
+    bits ^= 0x010000;  // byte 72
+    for (int i = 0; i < 4; ++i) dmg[at + i] = digits[bits >> (18 - 6 * i) & 63];
+    dmg.replace(dmg.size() - 512 + 352, 4, 4, '\0');
+    qtest::write_file(s.file("bad.dmg"), dmg);
+    EXPECT_EQ(run(s, "qmount", {"bad.dmg"}).status, 0);
+    RunResult c = run(s, "qimage", {"convert", "bad.dmg", "back.img"});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.err,
+              "qimage: bad.dmg: UDIF chunk table checksum does not match its data: the image may "
+              "be damaged\n");
+    EXPECT_TRUE(qtest::read_file(s.file("back.img")) == qtest::read_file(s.file("floppy.img")));
+    ASSERT_EQ(run(s, "qimage", {"convert", "floppy.dmg", "good.img"}).err, "");
+}
+
 TEST(QimageConvert, RefusalsLeaveNoTarget) {
     struct Row {
         std::vector<std::string> args;
