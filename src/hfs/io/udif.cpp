@@ -151,7 +151,10 @@ Status add_table(ChunkMap* map, const std::string& blob, uint64_t fork, uint64_t
     uint64_t base = be64(b + 24);
     uint32_t n = be32(b + 200);
     if (n > (blob.size() - MISH_HEADER) / MISH_CHUNK) return damaged("damaged UDIF chunk table");
-    map->sums.push_back({first, be64(b + 16), crc32_field(b + 64)});
+    // A table claiming sectors no disk here has is summed never.
+    uint64_t count = be64(b + 16);
+    bool countable = first <= UINT32_MAX && count <= UINT32_MAX - first;
+    map->sums.push_back({first, count, countable ? crc32_field(b + 64) : -1});
     for (uint32_t i = 0; i < n; ++i) {
         const unsigned char* c = b + MISH_HEADER + size_t{i} * MISH_CHUNK;
         Chunk k{be64(c + 8), be64(c + 16), be32(c), be64(c + 24), be64(c + 32)};
