@@ -103,6 +103,8 @@ int cmd_qimage(const Invocation& inv, MountState&, int argc, char** argv) {
     request.format = a.format_given ? a.format : image_format_for(request.target);
     Result<ConversionOutcome> done = convert_image(request);
     if (!done.ok()) {
+        // An interrupted run is told once, by the program as it ends.
+        if (done.status().error() == EINTR) return 1;
         // Where the target is the trouble, the message names the target.
         bool target = done.status().error() == EEXIST;
         report_failure(inv, target ? request.target : request.source, done.status());
