@@ -30,6 +30,7 @@ namespace {
 constexpr uint64_t SECTOR = 512;
 constexpr size_t COPY_CHUNK = 1u << 20;
 
+// Whether s ends in end, in any ASCII case of s.
 bool ends_with(std::string_view s, std::string_view end) {
     if (s.size() < end.size()) return false;
     for (size_t i = 0; i < end.size(); ++i) {
@@ -105,7 +106,8 @@ std::vector<UdifPart> udif_parts(Medium* medium, uint64_t sectors, const std::st
     return parts;
 }
 
-// Copies the disk as it is, leaving its runs of zeros as holes.
+// Copies the disk as it is, leaving its runs of zeros as holes: success, or
+// the failure.
 Status raw_write(int fd, MediumLayer& source, uint64_t offset, uint64_t bytes) {
     if (host_truncate(fd, static_cast<int64_t>(bytes)) != 0)
         return Status::failure("error writing the image", errno);
@@ -126,7 +128,8 @@ Status raw_write(int fd, MediumLayer& source, uint64_t offset, uint64_t bytes) {
     return {};
 }
 
-// Writes the disk of the source into the new file on fd.
+// Writes the disk of the source into the new file on fd in the request's
+// format: success, or the failure.
 Status write_target(int fd, Source& source, const ConversionRequest& request, uint64_t offset,
                     uint64_t bytes) {
     MediumLayer& layer = *source.medium.layers;

@@ -33,6 +33,7 @@ constexpr FloppyFormat FORMATS[] = {
     {1474560, 3, 0x22},
 };
 
+// The format of a floppy of that many bytes, or null.
 const FloppyFormat* format_of(uint64_t bytes) {
     for (const FloppyFormat& f : FORMATS)
         if (f.bytes == bytes) return &f;

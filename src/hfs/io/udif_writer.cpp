@@ -51,6 +51,7 @@ void put_checksum(unsigned char* p, uint32_t crc) {
     put_long(p + 8, crc);
 }
 
+// crc continued over size bytes of data.
 uint32_t crc_of(uint32_t crc, const unsigned char* data, size_t size) {
     while (size > 0) {
         auto n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
@@ -104,10 +105,12 @@ std::string escaped(const std::string& text) {
 // What the writing of one image keeps track of.
 struct Writer {
     int fd = -1;
-    uint64_t fork = 0;      // bytes of the data fork written so far
-    uint32_t fork_crc = 0;  // over them
-    std::vector<unsigned char> disk, packed;
+    uint64_t fork = 0;                        // bytes of the data fork written so far
+    uint32_t fork_crc = 0;                    // over them
+    std::vector<unsigned char> disk, packed;  // a chunk as read, and compressed
 
+    // Writes size bytes of data at the end of what was written: success, or
+    // the failure.
     Status append(const unsigned char* data, size_t size) {
         if (Status s = file_transfer(fd, true, const_cast<unsigned char*>(data), size, fork);
             !s.ok())
