@@ -139,6 +139,30 @@ TEST(QimageConvert, FloppiesToAndFromDiskCopy) {
     EXPECT_TRUE(qtest::read_file(s.file("back.dsk")) == data);
 }
 
+// Each floppy size gets its format bytes; a disk without an HFS volume is
+// named after the target.
+TEST(QimageConvert, DiskCopyFormatOfEachFloppySize) {
+    struct Row {
+        uint32_t bytes, format;  // diskFormat, formatByte
+    } rows[] = {{409600, 0x0012}, {737280, 0x0222}, {819200, 0x0122}, {1474560, 0x0322}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        Session s;
+        std::string disk(row.bytes, '\0');
+        disk[700] = 'x';
+        qtest::write_file(s.file("blank.img"), disk);
+        ASSERT_EQ(run(s, "qimage", {"convert", "blank.img", "blank.dc42"}).status, 0);
+        std::string image = qtest::read_file(s.file("blank.dc42"));
+        EXPECT_EQ(image.substr(0, 6),
+                  "\x05"
+                  "blank");
+        EXPECT_EQ(be(image, 64, 4), row.bytes);
+        EXPECT_EQ(be(image, 72, 4), dc42_checksum(disk));
+        EXPECT_EQ(be(image, 80, 2), row.format);
+        EXPECT_TRUE(image.substr(84) == disk);
+    }
+}
+
 // 7-Zip reads the UDIF images written: lists a member for each partition,
 // finds every checksum right, and unpacks each partition as it was.
 TEST(QimageConvert, SevenZipReadsTheUdifWritten) {
