@@ -46,6 +46,10 @@ struct VolumeInfo {
     time_t modified = 0;
     time_t backed_up = 0;
     int partition = 0;  // the Apple_HFS partition it is on; 0: a medium without a partition map
+    // What the medium's image container had to tell when it was mounted (a
+    // stale DiskCopy 4.2 checksum, which the next change puts right), or
+    // empty.
+    std::string medium_note;
     // The volume keeps its names as Unicode (HFS Plus): the names of its
     // entries, paths on it and its name are UTF-8, composed (NFC), and
     // cross to a UTF-8 host as they are rather than through the host's

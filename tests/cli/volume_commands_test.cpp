@@ -92,18 +92,20 @@ struct UsageRow {
 
 TEST(VolumeCommands, WrongArgumentsPrintUsage) {
     const UsageRow rows[] = {
-        {"qmount", {}, "source-path [partition-no]"},
-        {"qmount", {"a", "1", "x"}, "source-path [partition-no]"},
-        {"qformat", {}, "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+        {"qmount", {}, "source-path [partition-no] | -l source-path ..."},
+        {"qmount", {"a", "1", "x"}, "source-path [partition-no] | -l source-path ..."},
+        {"qformat",
+         {},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qformat",
          {"-l", "Name"},
-         "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qformat",
          {"-l", "Name", "a", "1", "x"},
-         "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qformat",
          {"a", "1", "x"},
-         "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qvol", {"a", "b"}, "[volume-name-or-path]"},
         {"qumount", {"a", "b"}, "[volume-name-or-path]"},
     };
@@ -118,8 +120,10 @@ TEST(VolumeCommands, WrongArgumentsPrintUsage) {
 
 TEST(VolumeCommands, HelpShowsUsageAndPurposeOnStdout) {
     const UsageRow rows[] = {
-        {"qmount", {}, "source-path [partition-no]"},
-        {"qformat", {}, "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+        {"qmount", {}, "source-path [partition-no] | -l source-path ..."},
+        {"qformat",
+         {},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qvol", {}, "[volume-name-or-path]"},
         {"qumount", {}, "[volume-name-or-path]"},
     };
