@@ -6,6 +6,9 @@
 include(GNUInstallDirs)
 
 install(TARGETS quivane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET qfuse)
+  install(TARGETS qfuse RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # Creates the link name -> target in the directory dir below the prefix.
 function(quivane_install_link dir target name)

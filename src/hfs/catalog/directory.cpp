@@ -435,12 +435,10 @@ Status make_directory_in(Volume* vol, uint32_t dir, const char* name) {
     return make_missing_directory(vol, found, parent, typed);
 }
 
-Status remove_directory(Volume* vol, const char* path) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    CatalogRecord rec;
-    uint32_t parent;
-    CatalogName name;
-    if (Status s = find(&vol, path, &rec, &parent, &name, nullptr); !s.ok()) return s;
+// Removes the directory rec that a lookup found as name in parent, if it
+// is empty: success, or the failure.
+Status remove_found_directory(Volume* vol, const CatalogRecord& rec, uint32_t parent,
+                              const CatalogName& name) {
     if (rec.record_type != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
     if (rec.dir.valence != 0) return errno_failure(ENOTEMPTY);
     if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
@@ -448,6 +446,24 @@ Status remove_directory(Volume* vol, const char* path) {
     if (Status s = delete_catalog_record(vol, parent, name.view()); !s.ok()) return s;
     if (Status s = delete_catalog_record(vol, rec.dir.dir_id, ""); !s.ok()) return s;
     return adjust_counts(vol, parent, true, -1);
+}
+
+Status remove_directory(Volume* vol, const char* path) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    uint32_t parent;
+    CatalogName name;
+    if (Status s = find(&vol, path, &rec, &parent, &name, nullptr); !s.ok()) return s;
+    return remove_found_directory(vol, rec, parent, name);
+}
+
+Status remove_directory_in(Volume* vol, uint32_t dir, const char* name) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    uint32_t parent;
+    CatalogName stored;
+    if (Status s = find_in(vol, dir, name, &rec, &parent, &stored, nullptr); !s.ok()) return s;
+    return remove_found_directory(vol, rec, parent, stored);
 }
 
 // Gives back every allocation block of both forks of the file record:
@@ -517,6 +533,10 @@ Status vl_rmdir(Volume* vol, const char* path) {
     return remove_directory(vol, path);
 }
 
+Status vl_rmdir_in(Volume* vol, uint32_t dir, const char* name) {
+    return remove_directory_in(vol, dir, name);
+}
+
 Status vl_delete(Volume* vol, const char* path) {
     return delete_path(vol, path);
 }
@@ -578,33 +598,14 @@ Status update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent,
     return store_catalog_record(&thread, &node);
 }
 
-Status rename_entry(Volume* vol, const char* srcpath, const char* dstpath) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    CatalogRecord src;
-    uint32_t src_parent;
-    CatalogName src_name;
-    if (Status s = find(&vol, srcpath, &src, &src_parent, &src_name, nullptr); !s.ok()) return s;
+// Renames src, found as src_name in src_parent, dst_name in dst_parent;
+// found: an entry of that name is there already (the same entry, for a
+// change of case alone). Success, or the failure.
+Status move_entry(Volume* vol, CatalogRecord& src, uint32_t src_parent, const CatalogName& src_name,
+                  uint32_t dst_parent, const CatalogName& dst_name, bool found) {
     bool is_dir = src.record_type == CATALOG_DIRECTORY;
-
-    Volume* dvol = vol;
-    CatalogRecord dst;
-    uint32_t dst_parent;
-    CatalogName dst_name;
-    Result<bool> found = resolve_path(&dvol, dstpath, &dst, &dst_parent, &dst_name, nullptr);
-    if (!found.ok()) return found.status();
-    if (dvol != vol) return Status::failure("can't move across volumes", EINVAL);
-    if (dst_parent == 0) return Status::failure("bad destination path", ENOENT);
-
-    if (*found && dst.record_type == CATALOG_DIRECTORY &&
-        (!is_dir || src.dir.dir_id != dst.dir.dir_id)) {
-        dst_parent = dst.dir.dir_id;
-        dst_name = src_name;
-        found = catalog_lookup(vol, dst_parent, dst_name.view(), nullptr, nullptr, nullptr);
-        if (!found.ok()) return found.status();
-    }
     bool moving = src_parent != dst_parent;
-    if (*found) {
-        typed_name(dstpath, dst_parent == ROOT_PARENT_ID, &dst_name);
+    if (found) {
         if (moving) return Status::failure("can't use destination name", EEXIST);
         if (src_name.view() == dst_name.view()) return {};
         if (mac_name_compare(src_name.view(), dst_name.view()) != 0) {
@@ -650,10 +651,61 @@ Status rename_entry(Volume* vol, const char* srcpath, const char* dstpath) {
     return {};
 }
 
+Status rename_entry(Volume* vol, const char* srcpath, const char* dstpath) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord src;
+    uint32_t src_parent;
+    CatalogName src_name;
+    if (Status s = find(&vol, srcpath, &src, &src_parent, &src_name, nullptr); !s.ok()) return s;
+    bool is_dir = src.record_type == CATALOG_DIRECTORY;
+
+    Volume* dvol = vol;
+    CatalogRecord dst;
+    uint32_t dst_parent;
+    CatalogName dst_name;
+    Result<bool> found = resolve_path(&dvol, dstpath, &dst, &dst_parent, &dst_name, nullptr);
+    if (!found.ok()) return found.status();
+    if (dvol != vol) return Status::failure("can't move across volumes", EINVAL);
+    if (dst_parent == 0) return Status::failure("bad destination path", ENOENT);
+
+    if (*found && dst.record_type == CATALOG_DIRECTORY &&
+        (!is_dir || src.dir.dir_id != dst.dir.dir_id)) {
+        dst_parent = dst.dir.dir_id;
+        dst_name = src_name;
+        found = catalog_lookup(vol, dst_parent, dst_name.view(), nullptr, nullptr, nullptr);
+        if (!found.ok()) return found.status();
+    }
+    if (*found) typed_name(dstpath, dst_parent == ROOT_PARENT_ID, &dst_name);
+    return move_entry(vol, src, src_parent, src_name, dst_parent, dst_name, *found);
+}
+
+Status rename_in(Volume* vol, uint32_t src_dir, const char* src_typed, uint32_t dst_dir,
+                 const char* dst_typed) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord src;
+    uint32_t src_parent;
+    CatalogName src_name;
+    if (Status s = find_in(vol, src_dir, src_typed, &src, &src_parent, &src_name, nullptr); !s.ok())
+        return s;
+    uint32_t dst_parent;
+    CatalogName dst_name;
+    Result<bool> found =
+        resolve_in(vol, dst_dir, dst_typed, nullptr, &dst_parent, &dst_name, nullptr);
+    if (!found.ok()) return found.status();
+    if (dst_parent == 0) return Status::failure("bad destination path", ENOENT);
+    if (*found) dst_name = catalog_name(dst_typed);
+    return move_entry(vol, src, src_parent, src_name, dst_parent, dst_name, *found);
+}
+
 }  // namespace
 
 Status vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
     return rename_entry(vol, srcpath, dstpath);
+}
+
+Status vl_rename_in(Volume* vol, uint32_t src_dir, const char* src_name, uint32_t dst_dir,
+                    const char* dst_name) {
+    return rename_in(vol, src_dir, src_name, dst_dir, dst_name);
 }
 
 }  // namespace quivane
