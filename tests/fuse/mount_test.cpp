@@ -1,0 +1,253 @@
+// qfuse on a real mount: host tools copy trees in and out, move and remove
+// them, and read at once; refusals carry the errno a user expects; Finder
+// information and resource forks cross as extended attributes; changes
+// reach the medium without an unmount, at fsync and on SIGTERM; a medium
+// that may only be read mounts read-only. Every volume changed ends judged
+// by our checker and Apple's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "fuse/fuse_mount.h"
+#include "hfs/library.h"
+#include "support/command_fixtures.h"
+#include "support/harness.h"
+#include "support/volume_checker.h"
+
+namespace quivane {
+
+namespace {
+
+using qtest::FuseMount;
+using qtest::shell;
+
+class Mount : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (std::string why = qtest::fuse_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+        image = qtest::format_volume(s, "Mnt", "disk.img", 40000);
+        point = s.file("mnt");
+    }
+
+    // Runs the script in the session's directory, where the mount is mnt:
+    // it must succeed.
+    void must(const std::string& script) const {
+        qtest::ShellResult r = shell(s.dir(), script);
+        ASSERT_EQ(r.status, 0) << script << "\n" << r.out;
+    }
+
+    qtest::Session s;
+    std::string image, point;
+};
+
+// A host tree with what a copy must keep: folders in folders, an empty
+// file, one of many blocks, a name in Mac Roman's characters, a ':' (a '/'
+// on the volume) and modification times.
+constexpr const char* MAKE_TREE =
+    "mkdir -p src/a/b src/c && printf 'hello\\n' > src/a/one && : > src/a/b/empty && "
+    "head -c 300001 /dev/urandom > src/c/big && printf x > 'src/café ñ' && "
+    "printf y > 'src/x:y' && touch -d '2001-02-03 04:05:06' src/a/one src/c/big";
+
+TEST_F(Mount, TreesCopiedInAndOutComeBackByteForByte) {
+    must(MAKE_TREE);
+    {
+        FuseMount m(image, point);
+        ASSERT_TRUE(m.mounted()) << m.log();
+        must(
+            "cp -a src mnt/ && diff -r src mnt/src && "
+            "[ \"$(stat -c %Y src/c/big)\" = \"$(stat -c %Y mnt/src/c/big)\" ] && "
+            "tar -C mnt -cf out.tar src && mkdir t && tar -C t -xf out.tar && diff -r src t/src && "
+            "cp -a mnt/src back && diff -r src back && "
+            "/usr/bin/python3 -c 'import shutil; shutil.copytree(\"src\", \"mnt/py\")' && "
+            "diff -r src mnt/py && "
+            "[ \"$(find mnt | wc -l)\" = 19 ] && du -s mnt > /dev/null && "
+            "mv mnt/py/a mnt/moved && diff -r src/a mnt/moved && [ ! -e mnt/py/a ] && "
+            "rm -r mnt/py && [ ! -e mnt/py ] && ls -iR mnt > inodes");
+        ASSERT_EQ(m.unmount(), 0) << m.log();
+    }
+    ASSERT_VOLUME_CONSISTENT(image);
+    // The host's ':' is the volume's '/', and its characters are Mac Roman's.
+    EXPECT_TRUE(qtest::medium_has(image, ":src:x/y"));
+    EXPECT_TRUE(qtest::medium_has(image, ":src:caf\x8E \x96"));
+    EXPECT_EQ(qtest::medium_fork(image, ":src:c:big", 0), qtest::read_file(s.file("src/c/big")));
+    FuseMount again(image, point);
+    ASSERT_TRUE(again.mounted()) << again.log();
+    // Inode numbers are catalog IDs: the same at the next mount.
+    must("diff -r src mnt/src && diff -r src/a mnt/moved && ls -iR mnt | diff inodes -");
+    ASSERT_EQ(again.unmount(), 0) << again.log();
+}
+
+TEST_F(Mount, SeveralReadersReadAtOnce) {
+    must("head -c 2000000 /dev/urandom > big");
+    FuseMount m(image, point);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    must(
+        "cp big mnt/big && for i in 1 2 3 4 5 6; do cmp big mnt/big & done; "
+        "for j in 1 2 3 4 5 6; do wait %$j || exit 1; done");
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    ASSERT_VOLUME_CONSISTENT(image);
+}
+
+// Each refused call and the errno it meets, tried by Python on the mount.
+TEST_F(Mount, WhatHfsCannotHoldIsRefusedWithTheExpectedErrno) {
+    FuseMount m(image, point);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    std::string script = R"(
+import errno, os, sys
+os.chdir("mnt")
+open("f", "w").write("data")
+os.mkdir("d"); open("d/in", "w").close()
+open("locked", "w").write("x"); os.chmod("locked", 0o444)
+def tell(what, call):
+    try:
+        call(); print(what, "ok")
+    except OSError as e:
+        print(what, errno.errorcode[e.errno])
+tell("symlink", lambda: os.symlink("f", "s"))
+tell("link", lambda: os.link("f", "h"))
+tell("fifo", lambda: os.mkfifo("p"))
+tell("device", lambda: os.mknod("c", 0o20644, os.makedev(1, 3)))
+tell("long name", lambda: open("n" * 32, "w"))
+tell("31 bytes", lambda: open("n" * 31, "w"))
+tell("no Mac Roman", lambda: open("\u65e5", "w"))
+tell("rmdir full", lambda: os.rmdir("d"))
+tell("unlink folder", lambda: os.unlink("d"))
+tell("rmdir file", lambda: os.rmdir("f"))
+tell("into itself", lambda: os.rename("d", "d/sub"))
+tell("folder over file", lambda: os.rename("d", "f"))
+tell("write locked", lambda: open("locked", "w"))
+tell("chown", lambda: os.chown("f", 4321, -1))
+tell("other xattr", lambda: os.setxattr("f", "user.other", b"v"))
+tell("short type", lambda: os.setxattr("f", "hfs.type", b"abc"))
+tell("no fork", lambda: os.getxattr("f", "user.com.apple.ResourceFork"))
+tell("folder type", lambda: os.getxattr("d", "hfs.type"))
+)";
+    qtest::write_file(s.file("refusals.py"), script);
+    qtest::ShellResult r = shell(s.dir(), "/usr/bin/python3 refusals.py");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "symlink EPERM\nlink EPERM\nfifo EPERM\ndevice EPERM\nlong name ENAMETOOLONG\n"
+              "31 bytes ok\nno Mac Roman EINVAL\nrmdir full ENOTEMPTY\nunlink folder EISDIR\n"
+              "rmdir file ENOTDIR\ninto itself EINVAL\nfolder over file ENOTDIR\n"
+              "write locked EPERM\nchown EPERM\nother xattr ENOTSUP\nshort type ERANGE\n"
+              "no fork ENODATA\nfolder type ENODATA\n");
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    ASSERT_VOLUME_CONSISTENT(image);
+}
+
+TEST_F(Mount, FinderInformationAndTheResourceForkAreAttributes) {
+    std::string rsrc;
+    for (int i = 0; i < 30000; i++) rsrc += static_cast<char>(i * 7);
+    qtest::write_file(s.file("rsrc"), rsrc);
+    FuseMount m(image, point, {"-o", "type=TEXT,creator=ttxt"});
+    ASSERT_TRUE(m.mounted()) << m.log();
+    std::string script = R"(
+import os
+os.chdir("mnt")
+open("new", "w").write("data")
+print(os.getxattr("new", "hfs.type"), os.getxattr("new", "hfs.creator"))
+open("f", "w").write("data")
+os.setxattr("f", "hfs.type", b"APPL"); os.setxattr("f", "hfs.creator", b"quiv")
+os.setxattr("f", "user.com.apple.ResourceFork", open("../rsrc", "rb").read())
+info = os.getxattr("f", "user.com.apple.FinderInfo")
+print(len(info), info[:8], sorted(os.listxattr("f")))
+assert os.getxattr("f", "user.com.apple.ResourceFork") == open("../rsrc", "rb").read()
+os.mkdir("d")
+os.setxattr("d", "user.com.apple.FinderInfo", bytes(range(32)))
+print(os.getxattr("d", "user.com.apple.FinderInfo")[:16] == bytes(range(16)))
+os.setxattr("new", "user.com.apple.FinderInfo", b"MooVTVOD" + bytes(24))
+print(os.getxattr("new", "hfs.type"))
+os.chmod("f", 0o444)
+os.utime("f", (981173106, 981173106))
+)";
+    qtest::write_file(s.file("xattrs.py"), script);
+    qtest::ShellResult r = shell(s.dir(), "/usr/bin/python3 xattrs.py");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "b'TEXT' b'ttxt'\n32 b'APPLquiv' ['hfs.creator', 'hfs.type', "
+              "'user.com.apple.FinderInfo', 'user.com.apple.ResourceFork']\nTrue\nb'MooV'\n");
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    ASSERT_VOLUME_CONSISTENT(image);
+    DirEntry f = qtest::medium_stat(image, ":f");
+    EXPECT_STREQ(f.type, "APPL");
+    EXPECT_STREQ(f.creator, "quiv");
+    EXPECT_TRUE(f.flags & ENTRY_LOCKED);
+    EXPECT_EQ(f.mddate, 981173106);
+    EXPECT_EQ(qtest::medium_fork(image, ":f", 1), rsrc);
+    EXPECT_EQ(qtest::medium_fork(image, ":f", 0), "data");
+    EXPECT_STREQ(qtest::medium_stat(image, ":new").creator, "TVOD");
+}
+
+TEST_F(Mount, ChangesReachTheMediumAtFsyncAfterASecondAndOnSigterm) {
+    FuseMount m(image, point);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    must(
+        "/usr/bin/python3 -c 'import os; f = open(\"mnt/synced\", \"w\"); f.write(\"x\"); "
+        "f.flush(); os.fsync(f.fileno())'");
+    EXPECT_TRUE(qtest::medium_has(image, ":synced"));
+    must("echo later > mnt/later");
+    EXPECT_FALSE(qtest::medium_has(image, ":later"));
+    must("sleep 1.6");
+    EXPECT_EQ(qtest::medium_fork(image, ":later", 0), "later\n");
+    // The medium is locked for writing as long as the mount lasts.
+    int fd = open(image.c_str(), O_RDONLY);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &probe), 0);
+    EXPECT_NE(probe.l_type, F_UNLCK);
+    close(fd);
+    must("echo last > mnt/last");
+    kill(m.pid(), SIGTERM);
+    EXPECT_EQ(m.wait(), 0) << m.log();
+    EXPECT_FALSE(qtest::is_mount_point(point));
+    EXPECT_EQ(qtest::medium_fork(image, ":last", 0), "last\n");
+    ASSERT_EQ(m.unmount(), 0);
+    ASSERT_VOLUME_CONSISTENT(image);
+}
+
+TEST_F(Mount, MediaThatMayOnlyBeReadMountReadOnly) {
+    {
+        FuseMount m(image, point, {"-o", "ro"});
+        ASSERT_TRUE(m.mounted()) << m.log();
+        qtest::ShellResult r = shell(s.dir(), "touch mnt/x");
+        EXPECT_NE(r.out.find("Read-only file system"), std::string::npos) << r.out;
+        ASSERT_EQ(m.unmount(), 0) << m.log();
+    }
+    // A DiskCopy 4.2 image whose data no longer matches its checksum.
+    qtest::must_run(s, "qformat", {"-d", "-s", "800K", "floppy.image"});
+    std::string floppy = qtest::read_file(s.file("floppy.image"));
+    floppy[84 + 700 * 512] ^= 1;
+    qtest::write_file(s.file("floppy.image"), floppy);
+    FuseMount m(s.file("floppy.image"), point);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    qtest::ShellResult r = shell(s.dir(), "ls mnt && mkdir mnt/x");
+    EXPECT_NE(r.out.find("Read-only file system"), std::string::npos) << r.out;
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    EXPECT_NE(m.log().find("mounted for reading only"), std::string::npos) << m.log();
+    EXPECT_EQ(qtest::read_file(s.file("floppy.image")), floppy);
+}
+
+TEST_F(Mount, AFileGrowsPastItsEndWithZerosAndShrinks) {
+    FuseMount m(image, point);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    must(
+        "printf end | dd of=mnt/sparse bs=1 seek=5000000 2>/dev/null && "
+        "[ \"$(stat -c %s mnt/sparse)\" = 5000003 ] && "
+        "[ \"$(head -c 5000000 mnt/sparse | tr -d '\\000' | wc -c)\" = 0 ] && "
+        "truncate -s 10 mnt/sparse && [ \"$(stat -c %s mnt/sparse)\" = 10 ] && "
+        "truncate -s 20 mnt/sparse && [ \"$(tr -d '\\000' < mnt/sparse | wc -c)\" = 0 ]");
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    ASSERT_VOLUME_CONSISTENT(image);
+    EXPECT_EQ(qtest::medium_fork(image, ":sparse", 0), std::string(20, '\0'));
+}
+
+}  // namespace
+
+}  // namespace quivane
