@@ -283,8 +283,18 @@ void on_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     reply_status(req, tree_of(req).removexattr(ino, name), "removexattr");
 }
 
+// Large transfers take few requests: each is one operation of the volume
+// and a lookup of the file.
+constexpr unsigned LARGEST_TRANSFER = 1u << 20;
+
+void on_init(void*, fuse_conn_info* conn) {
+    conn->max_write = LARGEST_TRANSFER;
+    conn->max_readahead = LARGEST_TRANSFER;
+}
+
 fuse_lowlevel_ops make_handlers() {
     fuse_lowlevel_ops ops{};
+    ops.init = on_init;
     ops.lookup = on_lookup;
     ops.forget = on_forget;
     ops.forget_multi = on_forget_multi;

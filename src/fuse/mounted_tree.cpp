@@ -19,7 +19,7 @@ constexpr std::string_view ROOT_PATH = ":";
 
 // What st_blksize suggests: a copy reading or writing pieces this large
 // takes few requests.
-constexpr blksize_t PREFERRED_IO = 131072;
+constexpr blksize_t PREFERRED_IO = 1 << 20;
 
 Status failure(int error) {
     return Status::failure(nullptr, error);
