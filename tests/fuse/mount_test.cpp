@@ -251,3 +251,59 @@ TEST_F(Mount, AFileGrowsPastItsEndWithZerosAndShrinks) {
 }  // namespace
 
 }  // namespace quivane
+
+namespace quivane {
+
+namespace {
+
+// A folder of 30000 entries lists whole in many pieces, and goes with rm -r.
+// (The newest file stays: Apple's checker takes a next catalog ID more than
+// 4096 above the highest in use for damage, as after removing every file.)
+TEST_F(Mount, AFolderOfThirtyThousandEntries) {
+    must(
+        "mkdir -p host/many && cd host/many && "
+        "/usr/bin/python3 -c 'for i in range(30000): open(\"f%d\" % i, \"w\").close()'");
+    qtest::RunOptions here;
+    here.cwd = s.dir();
+    qtest::RunResult copied = s.run("qcopy", {"-R", "host/many", ":"}, here);
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    FuseMount m(image, point);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    must(
+        "[ \"$(ls -f mnt/many | wc -l)\" = 30002 ] && [ \"$(ls mnt/many | sort | uniq | wc -l)\" = "
+        "30000 ] && [ -f mnt/many/f29999 ] && echo new > mnt/many/zz && "
+        "[ \"$(find mnt/many -type f | wc -l)\" = 30001 ] && mv mnt/many/zz mnt/ && rm -r mnt/many "
+        "&& [ ! -e mnt/many ]");
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    ASSERT_VOLUME_CONSISTENT(image);
+}
+
+// The mount helper's convention: mount -t fuse.qfuse medium mountpoint -o
+// options has mount.fuse3 run qfuse medium mountpoint -o options.
+TEST_F(Mount, MountsThroughTheMountHelper) {
+    if (geteuid() != 0) GTEST_SKIP() << "mount -t needs root";
+    if (access("/usr/sbin/mount.fuse3", X_OK) != 0)
+        GTEST_SKIP() << "mount.fuse3 is not installed (Debian package fuse3)";
+    // What mount -t fuse.qfuse runs, its PATH being the system's.
+    must("mkdir -p mnt && PATH=" + qtest::build_dir() +
+         ":$PATH mount.fuse3 disk.img mnt -t qfuse -o uid=4321,umask=077 && "
+         "[ \"$(stat -c %u:%a mnt)\" = 4321:700 ] && echo via > mnt/helper && "
+         "grep -q ' fuse.qfuse ' /proc/mounts && umount mnt");
+    // The daemon lets the medium go once it has written everything out.
+    for (int i = 0; i < 500; i++) {
+        int fd = open(image.c_str(), O_RDONLY);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_len = 1;
+        bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        close(fd);
+        if (!held) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(qtest::medium_fork(image, ":helper", 0), "via\n");
+    ASSERT_VOLUME_CONSISTENT(image);
+}
+
+}  // namespace
+
+}  // namespace quivane
