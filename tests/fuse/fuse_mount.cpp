@@ -61,19 +61,19 @@ ShellResult shell(const std::string& dir, const std::string& script) {
 }
 
 bool is_mount_point(const std::string& point) {
-    struct stat here, above;
-    if (stat(point.c_str(), &here) != 0) return errno == ENOTCONN;
-    if (stat((point + "/..").c_str(), &above) != 0) return false;
-    return here.st_dev != above.st_dev;
+    // From the kernel's table: a mount of another user's may not even be
+    // entered (stat fails with EACCES), nor one whose daemon is gone.
+    std::string mounts = read_file("/proc/self/mounts");
+    return mounts.find(" " + point + " fuse") != std::string::npos;
 }
 
 FuseMount::FuseMount(const std::string& image, const std::string& point,
                      const std::vector<std::string>& options,
-                     const std::vector<std::string>& prefix, const std::vector<std::string>& env)
+                     const std::vector<std::string>& prefix, const std::string& program)
     : point_(point), log_path_(point + ".log") {
     mkdir(point.c_str(), 0755);
     std::vector<std::string> args = prefix;
-    args.push_back(build_dir() + "/qfuse");
+    args.push_back(program.empty() ? build_dir() + "/qfuse" : program);
     args.push_back("-f");
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(image);
@@ -86,7 +86,6 @@ FuseMount::FuseMount(const std::string& image, const std::string& point,
         dup2(null, 0);
         dup2(null, 1);
         setenv("QUIVANE_CHARSET", "macroman", 1);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

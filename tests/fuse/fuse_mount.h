@@ -31,12 +31,12 @@ ShellResult shell(const std::string& dir, const std::string& script);
 class FuseMount {
    public:
     // Mounts image at point (made if missing), with extra options before the
-    // operands; prefix runs the daemon under another program (strace).
-    // mounted() says whether it came up.
+    // operands; prefix runs the daemon under another program (strace), and
+    // program is the daemon's (the built qfuse when empty). mounted() says
+    // whether it came up.
     FuseMount(const std::string& image, const std::string& point,
               const std::vector<std::string>& options = {},
-              const std::vector<std::string>& prefix = {},
-              const std::vector<std::string>& env = {});
+              const std::vector<std::string>& prefix = {}, const std::string& program = "");
     ~FuseMount();
     FuseMount(const FuseMount&) = delete;
     FuseMount& operator=(const FuseMount&) = delete;

@@ -307,3 +307,44 @@ TEST_F(Mount, MountsThroughTheMountHelper) {
 }  // namespace
 
 }  // namespace quivane
+
+namespace quivane {
+
+namespace {
+
+// A user who is not root mounts a volume of his own, changes it and has it
+// unmounted (fusermount3 does the kernel's mount for him).
+TEST_F(Mount, AUserWhoIsNotRootMountsAndWrites) {
+    if (geteuid() != 0) GTEST_SKIP() << "every mount of this run is a user's already";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    // Where that user may enter: a copy of qfuse, the image and the mountpoint.
+    qtest::ScratchDir shared;
+    chmod(shared.path().c_str(), 0755);
+    const std::string qfuse = shared.file("qfuse"), disk = shared.file("disk.img");
+    qtest::write_file(qfuse, qtest::read_file(qtest::build_dir() + "/qfuse"));
+    qtest::write_file(disk, qtest::read_file(image));
+    mkdir(shared.file("mnt").c_str(), 0755);
+    for (const std::string& p : {shared.path(), qfuse, disk, shared.file("mnt")})
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+    chmod(qfuse.c_str(), 0755);
+    const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    {
+        FuseMount m(disk, shared.file("mnt"), {},
+                    {"env", "HOME=" + shared.path(), "setpriv", "--reuid=65534", "--regid=65534",
+                     "--clear-groups"},
+                    qfuse);
+        ASSERT_TRUE(m.mounted()) << m.log();
+        qtest::ShellResult r =
+            shell(shared.path(), as_user +
+                                     "sh -c 'echo mine > mnt/f && mkdir mnt/d && "
+                                     "stat -c %u mnt/f && cat mnt/f'");
+        EXPECT_EQ(r.out, "65534\nmine\n");
+        ASSERT_EQ(m.unmount(), 0) << m.log();
+    }
+    ASSERT_VOLUME_CONSISTENT(disk);
+    EXPECT_EQ(qtest::medium_fork(disk, ":f", 0), "mine\n");
+}
+
+}  // namespace
+
+}  // namespace quivane
