@@ -15,6 +15,7 @@
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/mount_state.h"
+#include "hfs/format/volume_format.h"
 #include "platform/charset.h"
 #include "platform/host.h"
 
@@ -66,10 +67,10 @@ bool parse_size(const char* text, uint64_t* blocks) {
         *blocks = n;
         return n <= UINT32_MAX;
     }
-    if (n > (uint64_t{UINT32_MAX} * 512) >> shift) return false;
+    if (n > (uint64_t{UINT32_MAX} * BLOCK_SIZE) >> shift) return false;
     uint64_t bytes = uint64_t{n} << shift;
-    *blocks = bytes / 512;
-    return bytes % 512 == 0 && *blocks <= UINT32_MAX;
+    *blocks = bytes / BLOCK_SIZE;
+    return bytes % BLOCK_SIZE == 0 && *blocks <= UINT32_MAX;
 }
 
 // Reads the options before the operands; a lone option letter with nothing

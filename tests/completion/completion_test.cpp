@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,29 @@ TEST_F(Completion, Bash) {
         std::string got = r.out == "[]" ? "" : r.out;
         EXPECT_EQ(got, row.offered) << quoted_words(row.words);
     }
+}
+
+// The options whose --help row names a value (operations.txt lists them
+// for completion) take the next word: after any of them nothing is offered,
+// where a path would be without the table's word.
+TEST_F(Completion, NothingAfterAnOptionThatTakesAValue) {
+    int seen = 0;
+    for (const Operation* op = operation_table; op->name; op++) {
+        std::istringstream help(s.run(op->name, {"--help"}).out);
+        for (std::string line; std::getline(help, line);) {
+            // "  -w width  line width ...": one blank between option and value.
+            if (line.size() < 6 || line.compare(0, 2, "  ") != 0 ||
+                (line[2] != '-' && line[2] != '+'))
+                continue;
+            size_t blank = line.find(' ', 2);
+            if (blank == std::string::npos || line[blank + 1] == ' ') continue;
+            std::string typed = std::string(op->name) + " " + line.substr(2, blank - 2) + " ";
+            qtest::RunResult r = shell("/bin/bash", {"-c", bash_driver(), "bash", typed});
+            EXPECT_EQ(r.out, "[]") << typed << r.err;
+            ++seen;
+        }
+    }
+    EXPECT_GT(seen, 0);
 }
 
 // zsh hands the whole word over (colons included); compadd quotes what it

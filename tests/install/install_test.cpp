@@ -64,7 +64,7 @@ void expect_installed(const std::string& root) {
     for (const char* header : {"api/quivane.h", "api/entry.h", "api/file.h", "api/listing.h",
                                "api/operation.h", "api/session.h", "api/volume.h", "util/result.h"})
         EXPECT_TRUE(qtest::file_exists(root + "/include/quivane/" + header)) << header;
-    for (const char* header : {"hfs/library.h", "api/lower.h", "api/c_text.h"})
+    for (const char* header : {"hfs/library.h", "api/hfs_driver.h", "api/c_text.h"})
         EXPECT_FALSE(qtest::file_exists(root + "/include/quivane/" + header)) << header;
 }
 
