@@ -193,10 +193,6 @@ void on_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off
     fuse_reply_write(req, *n);
 }
 
-void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
-    fuse_reply_err(req, 0);
-}
-
 void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
     fuse_reply_err(req, 0);
 }
@@ -308,7 +304,8 @@ fuse_lowlevel_ops make_handlers() {
     ops.open = on_open;
     ops.read = on_read;
     ops.write = on_write;
-    ops.flush = on_flush;
+    // No flush: each close would cost a request, and a close commits
+    // nothing (fsync does); answered ENOSYS once, the kernel sends no more.
     ops.release = on_release;
     ops.fsync = on_fsync;
     ops.create = on_create;

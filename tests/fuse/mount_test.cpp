@@ -348,3 +348,34 @@ TEST_F(Mount, AUserWhoIsNotRootMountsAndWrites) {
 }  // namespace
 
 }  // namespace quivane
+
+namespace quivane {
+
+namespace {
+
+// Damage met while mounted fails the request that meets it with EIO and
+// the log names the tree and node; the daemon goes on serving the rest.
+TEST_F(Mount, DamageFailsTheRequestThatMeetsItWithEio) {
+    qtest::hfs_make_dir(image, ":Sound");
+    qtest::hfs_make_dir(image, ":Hurt");
+    for (int i = 0; i < 60; i++)
+        qtest::hfs_make_file(image, ":Hurt:damaged leaf entry number " + std::to_string(i));
+    // The catalog's node holding the last of them gets a node kind no
+    // tree has.
+    std::string bytes = qtest::read_file(image);
+    size_t at = bytes.rfind("damaged leaf entry number 59");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at / 512 * 512 + 8] = 0x55;  // ndType
+    qtest::write_file(image, bytes);
+    FuseMount m(image, point);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    qtest::ShellResult r = shell(s.dir(), "ls mnt/Hurt > /dev/null; ls mnt/Sound && echo served");
+    EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("served"), std::string::npos) << r.out;
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    EXPECT_NE(m.log().find("catalog tree, node"), std::string::npos) << m.log();
+}
+
+}  // namespace
+
+}  // namespace quivane
