@@ -56,7 +56,13 @@ void hook_session(MountSession& session, const DaemonLog& log) {
 // The arguments libfuse's session takes: the name the mount shows, the
 // kernel's checks of the mode bits, and the options not taken here.
 std::vector<std::string> session_args(const MountOptions& o, bool read_only) {
-    std::vector<std::string> args{"qfuse", "-ofsname=" + o.medium, "-osubtype=qfuse",
+    // libfuse splits option lists at commas: the medium's own are escaped.
+    std::string fsname;
+    for (char c : o.medium) {
+        if (c == ',' || c == '\\') fsname += '\\';
+        fsname += c;
+    }
+    std::vector<std::string> args{"qfuse", "-ofsname=" + fsname, "-osubtype=qfuse",
                                   "-odefault_permissions"};
     if (read_only) args.push_back("-oro");
     if (o.debug) args.push_back("-d");
