@@ -178,9 +178,10 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
-    std::vector<std::byte> buf(size);
-    Result<size_t> n =
-        tree_of(req).read(ino, Fork::data, static_cast<uint64_t>(offset), std::span(buf));
+    std::vector<std::byte>& buf = daemon_of(req).read_buffer;
+    if (buf.size() < size) buf.resize(size);
+    Result<size_t> n = tree_of(req).read(ino, Fork::data, static_cast<uint64_t>(offset),
+                                         std::span(buf.data(), size));
     if (!n.ok()) return reply_failure(req, n.status(), "read");
     fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), *n);
 }

@@ -6,6 +6,9 @@
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
 
+#include <cstddef>
+#include <vector>
+
 #include "fuse/daemon_log.h"
 #include "fuse/mounted_tree.h"
 
@@ -15,6 +18,9 @@ namespace quivane {
 struct Daemon {
     MountedTree& tree;
     const DaemonLog& log;
+    // Where reads are put, kept from one to the next: requests are served
+    // one at a time, and a read of 1 MiB need not clear that much first.
+    std::vector<std::byte> read_buffer = {};
 };
 
 const fuse_lowlevel_ops& request_handlers();
