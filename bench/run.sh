@@ -548,3 +548,8 @@ echo "Peak resident set of any quivane run: $(awk -v k="$PEAK" 'BEGIN { printf "
 if [ -x "$Q/qfuse" ]; then
     sh "$HERE/fuse.sh" "$BUILD"
 fi
+
+# --- the Python module, where it is built (bench/python.sh) ---------------
+if [ -f "$BUILD/python/quivane/__init__.py" ]; then
+    sh "$HERE/python.sh" "$BUILD"
+fi

@@ -2,7 +2,6 @@
 // operand decides the direction: an HFS path copies host files onto the
 // volume, a host path copies HFS files (expanded by globbing) to the host.
 // The conversion is chosen by option, or per file in automatic mode.
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +18,9 @@
 #include "cli/glob.h"
 #include "cli/mount_state.h"
 #include "convert/apple_files.h"
+#include "convert/automatic.h"
 #include "convert/convert.h"
+#include "hfs/format/volume_format.h"
 #include "platform/host.h"
 #include "platform/host_tree.h"
 #include "platform/interrupt.h"
@@ -71,38 +72,9 @@ bool names_directory(const char* target) {
     return n > 0 && target[n - 1] == ':';
 }
 
-bool ends_with(const char* path, const char* extension) {
-    size_t n = strlen(path), m = strlen(extension);
-    return n >= m && strcasecmp(path + n - m, extension) == 0;
-}
-
-struct ExtensionRule {
-    const char* extension;
-    CopyInConversion conversion;
-};
-
-constexpr ExtensionRule copyin_rules[] = {
-    {".bin", copyin_macbinary}, {".hqx", copyin_binhex}, {".txt", copyin_text},
-    {".c", copyin_text},        {".h", copyin_text},
-};
-
-// Whether the host file at path has a regular file "._name" beside it
-// that is an AppleDouble header.
-bool has_appledouble_header(const char* path) {
-    return strcmp(path, "-") != 0 &&
-           host_file_has_magic(appledouble_header_path(path), APPLEDOUBLE_MAGIC);
-}
-
 CopyInConversion choose_copyin(char mode, const char* source) {
     if (CopyInConversion explicit_one = explicit_copyin(mode)) return explicit_one;
-    // What we write must come back as it went: an AppleSingle file by its
-    // magic, a file with its AppleDouble header as the pair.
-    if (strcmp(source, "-") != 0 && host_file_has_magic(source, APPLESINGLE_MAGIC))
-        return copyin_applesingle;
-    if (has_appledouble_header(source)) return copyin_appledouble;
-    for (const auto& rule : copyin_rules)
-        if (ends_with(source, rule.extension)) return rule.conversion;
-    return copyin_raw;
+    return automatic_copyin(source);
 }
 
 CopyOutConversion choose_copyout(char mode, VolumeRef vol, const char* source) {
@@ -120,12 +92,8 @@ CopyOutConversion choose_copyout(char mode, VolumeRef vol, const char* source) {
         case 'd':
             return copyout_appledouble;
         default:
-            break;
+            return automatic_copyout(vol, source);
     }
-    Result<Entry> ent = vol.stat(source);
-    if (!ent.ok()) return copyout_macbinary;  // its own open reports
-    if (ent->type == FourCC("TEXT") || ent->type == FourCC("ttro")) return copyout_text;
-    return ent->resource_size == 0 ? copyout_raw : copyout_macbinary;
 }
 
 // One line about a failed source (a host path when host_side): the
@@ -184,10 +152,24 @@ Status copy_one_in(VolumeRef vol, char* source, const char* target, char mode, C
     return choose_copyin(mode, source)(source, vol, target, names);
 }
 
+// Whether the target names a new file by a name longer than HFS allows,
+// rather than a folder that receives the file under a name of its own.
+bool target_name_too_long(VolumeRef vol, const char* target) {
+    const char* colon = strrchr(target, ':');
+    const char* name = colon ? colon + 1 : target;
+    if (strlen(name) <= HFS_NAME_MAX) return false;
+    Result<Entry> ent = vol.stat(target);
+    return !ent.ok() || !ent->is_folder();
+}
+
 // Copies each host source onto the volume, reporting each failure: the exit
 // status, 0 or 1. copy_out likewise copies HFS sources to the host.
 int copy_in(const Invocation& inv, VolumeRef vol, int count, char** sources, const char* target,
             const CopyRun& run) {
+    if (Status why = folder_taken_for_volume(vol, target); !why.ok()) {
+        report_path_failure(inv, target, why);
+        return 1;
+    }
     // A target ending in ':' names a directory: never a new file of that name.
     if (count > 1 || names_directory(target)) {
         Result<Entry> ent = vol.stat(target);
@@ -210,7 +192,10 @@ int copy_in(const Invocation& inv, VolumeRef vol, int count, char** sources, con
             vol, [&] { return copy_one_in(vol, sources[i], target, run.mode, &names); });
         if (!r.ok()) {
             run.progress->clear();
-            if (!interrupted()) report_source(inv, sources[i], r, true);
+            if (r.error() == ENAMETOOLONG && target_name_too_long(vol, target))
+                report_path_failure(inv, target, r.message_alone());
+            else if (!interrupted())
+                report_source(inv, sources[i], r, true);
             result = 1;
             continue;
         }
@@ -243,7 +228,8 @@ int copy_out(const Invocation& inv, VolumeRef vol, const PathList& sources, cons
         if (Status copied = choose_copyout(run.mode, vol, source)(vol, source, target, &names);
             !copied.ok()) {
             run.progress->clear();
-            if (!interrupted()) report_source(inv, source, copied, false);
+            if (!interrupted())
+                report_source(inv, source, explained_path_failure(vol, source, copied), false);
             result = 1;
             continue;
         }
