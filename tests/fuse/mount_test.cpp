@@ -82,6 +82,26 @@ TEST_F(Mount, TreesCopiedInAndOutComeBackByteForByte) {
     ASSERT_EQ(again.unmount(), 0) << again.log();
 }
 
+// rsync writes each file under a temporary name and renames it over the
+// old one, then sets its mode and time.
+TEST_F(Mount, RsyncCopiesATreeInAndOutAndAgainOverIt) {
+    if (access("/usr/bin/rsync", X_OK) != 0) GTEST_SKIP() << "rsync is not installed";
+    must(MAKE_TREE);
+    {
+        FuseMount m(image, point);
+        ASSERT_TRUE(m.mounted()) << m.log();
+        must(
+            "rsync -a src/ mnt/rs/ && diff -r src mnt/rs && "
+            "[ \"$(stat -c %Y src/a/one)\" = \"$(stat -c %Y mnt/rs/a/one)\" ] && "
+            "printf changed > src/a/one && touch -d '2003-01-01' src/a/one && "
+            "rsync -a src/ mnt/rs/ && diff -r src mnt/rs && rsync -a mnt/rs/ back/ && "
+            "diff -r src back");
+        ASSERT_EQ(m.unmount(), 0) << m.log();
+    }
+    ASSERT_VOLUME_CONSISTENT(image);
+    EXPECT_EQ(qtest::medium_fork(image, ":rs:a:one", 0), "changed");
+}
+
 TEST_F(Mount, SeveralReadersReadAtOnce) {
     must("head -c 2000000 /dev/urandom > big");
     FuseMount m(image, point);
