@@ -399,3 +399,44 @@ TEST_F(Mount, DamageFailsTheRequestThatMeetsItWithEio) {
 }  // namespace
 
 }  // namespace quivane
+
+namespace quivane {
+
+namespace {
+
+// -o nosync and QUIVANE_SYNC=no leave the write-out's blocks in the host's
+// cache, as they do for the commands; by default it waits for them.
+TEST_F(Mount, NosyncLeavesTheWriteOutToTheHostsCache) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    struct Row {
+        std::vector<std::string> prefix;
+        std::vector<std::string> options;
+        bool waits;
+    };
+    const std::string log = s.file("strace.log");
+    const std::vector<std::string> traced = {"strace", "-o", log, "-e", "trace=fdatasync"};
+    std::vector<std::string> unsynced_env = traced;
+    unsynced_env.insert(unsynced_env.begin(), {"env", "QUIVANE_SYNC=no"});
+    const Row rows[] = {
+        {traced, {}, true},
+        {traced, {"-o", "nosync"}, false},
+        {unsynced_env, {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.options.empty() ? row.prefix.front() : row.options.back());
+        FuseMount m(image, point, row.options, row.prefix);
+        ASSERT_TRUE(m.mounted()) << m.log();
+        must(
+            "/usr/bin/python3 -c 'import os; f = open(\"mnt/f\", \"a\"); f.write(\"x\"); "
+            "f.flush(); os.fsync(f.fileno())'");
+        ASSERT_EQ(m.unmount(), 0) << m.log();
+        EXPECT_EQ(qtest::read_file(log).find("fdatasync(") != std::string::npos, row.waits)
+            << qtest::read_file(log);
+    }
+    ASSERT_VOLUME_CONSISTENT(image);
+    EXPECT_EQ(qtest::medium_fork(image, ":f", 0), "xxx");
+}
+
+}  // namespace
+
+}  // namespace quivane
