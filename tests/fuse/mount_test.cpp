@@ -440,3 +440,28 @@ TEST_F(Mount, NosyncLeavesTheWriteOutToTheHostsCache) {
 }  // namespace
 
 }  // namespace quivane
+
+namespace quivane {
+
+namespace {
+
+// Another file system of the interface's table mounts too: an MFS volume,
+// which the library only reads, mounts read-only and lists its folders.
+TEST_F(Mount, AnMfsVolumeMountsReadOnly) {
+    if (access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "perl is not installed";
+    must("perl '" + qtest::source_dir() + "/tests/images/mfs/make-mfs.pl' mfs.img");
+    const std::string before = qtest::read_file(s.file("mfs.img"));
+    FuseMount m(s.file("mfs.img"), point);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    qtest::ShellResult r =
+        shell(s.dir(), "ls mnt | head -2; cat mnt/ReadMe > /dev/null && touch mnt/x");
+    EXPECT_EQ(r.out.substr(0, r.out.find("touch")), "Desktop\nEmpty Folder\n") << r.out;
+    EXPECT_NE(r.out.find("Read-only file system"), std::string::npos) << r.out;
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    EXPECT_NE(m.log().find("MFS volumes are read-only"), std::string::npos) << m.log();
+    EXPECT_EQ(qtest::read_file(s.file("mfs.img")), before);
+}
+
+}  // namespace
+
+}  // namespace quivane
