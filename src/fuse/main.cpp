@@ -108,7 +108,7 @@ int run(int argc, char** argv) {
         fprintf(stderr, "qfuse: %s\n", parsed.status().message());
         return 1;
     }
-    const MountOptions& o = *parsed;
+    MountOptions& o = *parsed;
     if (o.help) {
         fputs(mount_usage(), stdout);
         return 0;
@@ -122,6 +122,12 @@ int run(int argc, char** argv) {
     if (std::string problem = charset_problem(settings.charset); !problem.empty()) {
         fprintf(stderr, "qfuse: %s\n", problem.c_str());
         return 1;
+    }
+    // Leaving the terminal changes to /: the medium, and the journal named
+    // after it, must be found by an absolute path.
+    if (char* absolute = realpath(o.medium.c_str(), nullptr)) {
+        o.medium = absolute;
+        free(absolute);
     }
     DaemonLog log(o.medium);
     Result<MountSession> begun = MountSession::begin();

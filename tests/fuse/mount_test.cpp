@@ -465,3 +465,27 @@ TEST_F(Mount, AnMfsVolumeMountsReadOnly) {
 }  // namespace
 
 }  // namespace quivane
+
+namespace quivane {
+
+namespace {
+
+// Once it leaves the terminal the daemon works from /: the journal it
+// writes is still the one beside the medium named by a relative path.
+TEST_F(Mount, TheDaemonKeepsItsJournalBesideTheMedium) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    must("mkdir mnt && strace -f -o trace.log -e trace=openat " + qtest::build_dir() +
+         "/qfuse disk.img mnt & n=0; until grep -q \" $PWD/mnt fuse\" /proc/mounts; do "
+         "n=$((n + 1)); [ $n -lt 500 ] || exit 1; sleep 0.01; done; "
+         "/usr/bin/python3 -c 'import os; f = open(\"mnt/f\", \"w\"); f.write(\"x\"); "
+         "f.flush(); os.fsync(f.fileno())' && fusermount3 -u mnt; wait");
+    std::string trace = qtest::read_file(s.file("trace.log"));
+    EXPECT_NE(trace.find("\"" + image + "-journal\""), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("\"disk.img-journal\""), std::string::npos) << trace;
+    ASSERT_VOLUME_CONSISTENT(image);
+    EXPECT_EQ(qtest::medium_fork(image, ":f", 0), "x");
+}
+
+}  // namespace
+
+}  // namespace quivane
