@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,5 +171,7 @@ int run(int argc, char** argv) {
 }  // namespace quivane
 
 int main(int argc, char** argv) {
+    // The host's character set, as the commands take it (platform/charset.h).
+    setlocale(LC_CTYPE, "");
     return quivane::run(argc, argv);
 }

@@ -85,7 +85,9 @@ FuseMount::FuseMount(const std::string& image, const std::string& point,
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
-        setenv("QUIVANE_CHARSET", "macroman", 1);
+        // Mac Roman by the locale, as a user's UTF-8 session chooses it.
+        setenv("LC_ALL", "C.UTF-8", 1);
+        unsetenv("QUIVANE_CHARSET");
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
