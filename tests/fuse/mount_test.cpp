@@ -240,10 +240,10 @@ TEST_F(Mount, MediaThatMayOnlyBeReadMountReadOnly) {
         EXPECT_NE(r.out.find("Read-only file system"), std::string::npos) << r.out;
         ASSERT_EQ(m.unmount(), 0) << m.log();
     }
-    // A DiskCopy 4.2 image whose data no longer matches its checksum.
+    // A DiskCopy 4.2 image whose header's data size is not the data's.
     qtest::must_run(s, "qformat", {"-d", "-s", "800K", "floppy.image"});
     std::string floppy = qtest::read_file(s.file("floppy.image"));
-    floppy[84 + 700 * 512] ^= 1;
+    floppy[66] = 0x7e;  // dataSize (big-endian at 64): 512 bytes short of the data
     qtest::write_file(s.file("floppy.image"), floppy);
     FuseMount m(s.file("floppy.image"), point);
     ASSERT_TRUE(m.mounted()) << m.log();
