@@ -39,6 +39,10 @@ Status FileSystem::remove_dir(DriverVolume*, const char*) const {
     return read_only();
 }
 
+Status FileSystem::remove_dir_in(DriverVolume*, uint32_t, const char*) const {
+    return read_only();
+}
+
 Status FileSystem::remove(DriverVolume*, const char*) const {
     return read_only();
 }
@@ -48,6 +52,10 @@ Status FileSystem::remove_in(DriverVolume*, uint32_t, const char*) const {
 }
 
 Status FileSystem::rename(DriverVolume*, const char*, const char*) const {
+    return read_only();
+}
+
+Status FileSystem::rename_in(DriverVolume*, uint32_t, const char*, uint32_t, const char*) const {
     return read_only();
 }
 
