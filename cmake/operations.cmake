@@ -3,7 +3,8 @@
 # QUIVANE_OPERATION_SERVES_<name> the operation whose handler and manual page
 # serve the name (the name itself, or the operation it is a form of), and
 # QUIVANE_OPERATION_OPERANDS_<name> and QUIVANE_OPERATION_VALUES_<name> what
-# completion offers for its operands and its options that take a value.
+# completion offers for its operands and its options that take a value, and
+# QUIVANE_OPERATION_SAYS_<name> its line of description.
 # Made from it here: the dispatcher's table (generated/operation_list.h),
 # the program's links in the build directory and the completion scripts
 # (completion/, from their templates); doc/ and cmake/install.cmake take the
@@ -15,6 +16,13 @@ set(QUIVANE_OPERATIONS)
 set(rows)
 set(operand_kinds hfs host copy volumes none)
 foreach(line ${lines})
+  set(says "")
+  string(FIND "${line}" " -- " dashes)
+  if(dashes GREATER -1)
+    math(EXPR after "${dashes} + 4")
+    string(SUBSTRING "${line}" ${after} -1 says)
+    string(SUBSTRING "${line}" 0 ${dashes} line)
+  endif()
   string(REGEX MATCHALL "[^ \t]+" words "${line}")
   list(LENGTH words count)
   if(count EQUAL 0)
@@ -42,16 +50,17 @@ foreach(line ${lines})
     endif()
   endforeach()
   if(NOT fine OR (serves STREQUAL name AND NOT operands) OR NOT name MATCHES "^[a-z][a-z0-9_]*$"
-     OR name IN_LIST QUIVANE_OPERATIONS)
+     OR name IN_LIST QUIVANE_OPERATIONS OR says STREQUAL "" OR says MATCHES "[\"\\\\]")
     message(FATAL_ERROR "${QUIVANE_OPERATION_LIST}: \"${line}\" is no operation: a new name, "
       "then the operation it is a form of, or its operands (${operand_kinds}) and the options "
-      "that take a value")
+      "that take a value, then \" -- \" and what it does")
   endif()
   list(APPEND QUIVANE_OPERATIONS ${name})
   set(QUIVANE_OPERATION_SERVES_${name} ${serves})
   set(QUIVANE_OPERATION_OPERANDS_${name} ${operands})
   set(QUIVANE_OPERATION_VALUES_${name} ${values})
-  string(APPEND rows " \\\n    OPERATION(${name}, ${serves})")
+  set(QUIVANE_OPERATION_SAYS_${name} "${says}")
+  string(APPEND rows " \\\n    OPERATION(${name}, ${serves}, \"${says}\")")
 endforeach()
 # The completion scripts' tables: each name's operands and options that
 # take a value, a form's those of its operation.
@@ -75,9 +84,9 @@ endforeach()
 
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/operation_list.h CONTENT
 "// Made by the build from src/cli/operations.txt: edit that list instead.
-// Each operation as OPERATION(name, served), in the list's order: the name
-// the program answers to and the operation whose handler (cmd_<served>)
-// serves it.
+// Each operation as OPERATION(name, served, says), in the list's order: the
+// name the program answers to, the operation whose handler (cmd_<served>)
+// serves it and what it does, in one line.
 #pragma once
 
 #define QUIVANE_OPERATIONS(OPERATION)${rows}

@@ -116,6 +116,7 @@ class HfsFileSystem final : public FileSystem {
         info.created = ent.crdate;
         info.modified = ent.mddate;
         info.backed_up = ent.bkdate;
+        info.partition = ent.pnum;
         return info;
     }
 

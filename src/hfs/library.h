@@ -35,6 +35,7 @@ struct VolumeEntry {
     time_t crdate;
     time_t mddate;
     time_t bkdate;
+    int pnum;  // the Apple_HFS partition it is on; 0: a medium without a partition map
 };
 
 // How vl_mount opens the medium.

@@ -292,6 +292,7 @@ Status vl_vstat(Volume* vol, VolumeEntry* ent) {
     ent->crdate = host_time_from_mac(mdb.drCrDate);
     ent->mddate = host_time_from_mac(mdb.drLsMod);
     ent->bkdate = host_time_from_mac(mdb.drVolBkUp);
+    ent->pnum = vol->pnum;
     return {};
 }
 
