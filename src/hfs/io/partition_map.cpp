@@ -58,6 +58,7 @@ constexpr uint32_t MAP_BLOCKS = 63;  // the map's own partition, blocks 1-63
 constexpr uint32_t FIRST_PARTITION = 64;
 constexpr uint32_t MIN_PARTITION = 1600;  // 800K, the smallest volume formatted
 constexpr uint32_t PART_STATUS = 0x37;
+constexpr char HFS_PARTITION_TYPE[] = "Apple_HFS";  // pmParType of an HFS volume
 constexpr int MAX_PARTITIONS = MAP_BLOCKS - 1;
 
 struct PartitionEntry {
@@ -80,9 +81,9 @@ void decode_entry(const unsigned char* b, PartitionEntry* e) {
 
 // Exactly "Apple_HFS", the rest of the field zero bytes.
 bool is_hfs_type(const unsigned char* type) {
-    static const char name[] = "Apple_HFS";
-    if (std::memcmp(type, name, sizeof name - 1) != 0) return false;
-    for (size_t i = sizeof name - 1; i < 32; ++i)
+    const size_t n = sizeof HFS_PARTITION_TYPE - 1;
+    if (std::memcmp(type, HFS_PARTITION_TYPE, n) != 0) return false;
+    for (size_t i = n; i < 32; ++i)
         if (type[i] != 0) return false;
     return true;
 }
@@ -234,7 +235,8 @@ Status write_partition_map(int fd, int count) {
     for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
         uint32_t start = FIRST_PARTITION + i * each;
         uint32_t length = i + 1 == static_cast<uint32_t>(count) ? total - start : each;
-        encode_entry(&head[BLOCK_SIZE * (i + 2)], entries, start, length, "MacOS", "Apple_HFS");
+        encode_entry(&head[BLOCK_SIZE * (i + 2)], entries, start, length, "MacOS",
+                     HFS_PARTITION_TYPE);
     }
     size_t done = 0;
     while (done < head.size()) {
