@@ -59,7 +59,7 @@ fuzz:
 # Rewrites every C and C++ source as .clang-format says; the test suite
 # checks that nothing differs (scripts/check-format).
 format:
-	git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tests/*.c' 'bench/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h' | xargs clang-format -i
+	git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tests/*.c' 'bench/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h' 'python/*.cpp' 'python/*.h' | xargs clang-format -i
 
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target bench_measure
