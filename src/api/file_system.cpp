@@ -35,6 +35,10 @@ Status FileSystem::remove_dir(DriverVolume*, const char*) const {
     return read_only();
 }
 
+Status FileSystem::remove_dir_in(DriverVolume*, uint32_t, const char*) const {
+    return read_only();
+}
+
 Status FileSystem::remove(DriverVolume*, const char*) const {
     return read_only();
 }
@@ -44,6 +48,10 @@ Status FileSystem::remove_in(DriverVolume*, uint32_t, const char*) const {
 }
 
 Status FileSystem::rename(DriverVolume*, const char*, const char*) const {
+    return read_only();
+}
+
+Status FileSystem::rename_in(DriverVolume*, uint32_t, const char*, uint32_t, const char*) const {
     return read_only();
 }
 

@@ -131,9 +131,12 @@ class FileSystem {
     virtual Status make_dir(DriverVolume* vol, const char* path) const;
     virtual Status make_dir_in(DriverVolume* vol, uint32_t folder, const char* name) const;
     virtual Status remove_dir(DriverVolume* vol, const char* path) const;
+    virtual Status remove_dir_in(DriverVolume* vol, uint32_t folder, const char* name) const;
     virtual Status remove(DriverVolume* vol, const char* path) const;
     virtual Status remove_in(DriverVolume* vol, uint32_t folder, const char* name) const;
     virtual Status rename(DriverVolume* vol, const char* src, const char* dst) const;
+    virtual Status rename_in(DriverVolume* vol, uint32_t src_folder, const char* src_name,
+                             uint32_t dst_folder, const char* dst_name) const;
     virtual Status create(DriverVolume* vol, const char* path, FourCC type, FourCC creator) const;
     virtual Status create_in(DriverVolume* vol, uint32_t folder, const char* name, FourCC type,
                              FourCC creator) const;

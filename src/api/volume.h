@@ -117,11 +117,19 @@ class VolumeRef {
     Status make_dir(uint32_t folder, std::string_view name) const;
     // Removes an empty folder.
     Status remove_dir(std::string_view path) const;
+    Status remove_dir(uint32_t folder, std::string_view name) const;
     // Deletes a file.
     Status remove(std::string_view path) const;
     Status remove(uint32_t folder, std::string_view name) const;
     // Renames the entry, or moves it into the folder dst names.
     Status rename(std::string_view src, std::string_view dst) const;
+    // Renames the entry src_name of folder src_folder dst_name in folder
+    // dst_folder, that name exactly, never into a folder it names: an entry
+    // of that name there already fails with EEXIST, unless it is the entry
+    // itself and the case of its letters alone changes. Replacing one is
+    // the caller's removal of it first, in the same operation.
+    Status rename(uint32_t src_folder, std::string_view src_name, uint32_t dst_folder,
+                  std::string_view dst_name) const;
 
     // Files.
     Status create(std::string_view path, FourCC type, FourCC creator) const;
