@@ -1,0 +1,168 @@
+// Extents: each fork's extents against its lengths and the extents tree's
+// records of it, blocks past the volume's end, and blocks that two forks
+// (or a fork and a tree file) claim. The tree files claim their blocks
+// first, so that an overlap names the file that collides with them. One
+// owner per allocation block: at most 65535 of them.
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "hfs/check/volume_check.h"
+#include "hfs/volume/tree_file.h"
+
+namespace quivane {
+
+namespace {
+
+std::string fork_name(uint32_t id, int fork_type) {
+    std::string who = id == 3   ? std::string("the extents file")
+                      : id == 4 ? std::string("the catalog file")
+                                : "file " + std::to_string(id);
+    return who + (fork_type == FORK_RESOURCE ? "'s resource fork" : "'s data fork");
+}
+
+auto overflow_key(const OverflowRecord& r) {
+    return std::make_tuple(r.file_id, r.fork_type, r.start_block);
+}
+
+void note_overflow(void* context, const unsigned char* rec, unsigned, RecordPlace place) {
+    auto* check = static_cast<VolumeCheck*>(context);
+    ExtentKey key;
+    unpack_extent_key(rec, &key);
+    OverflowRecord r{};
+    r.fork_type = key.fork_type;
+    r.file_id = key.file_id;
+    r.start_block = key.start_block;
+    unpack_extent_record(rec + EXTENT_KEY_SIZE, &r.extents);
+    r.place = place;
+    check->overflow.push_back(r);
+}
+
+void catalog_record(void* context, const unsigned char* rec, unsigned length, RecordPlace place) {
+    note_catalog_record(static_cast<VolumeCheck*>(context), rec, length, place);
+}
+
+// Claims count blocks from start for the fork; returns the blocks it could
+// claim (those before the volume's end).
+void claim_run(VolumeCheck* check, uint32_t id, int fork_type, ExtDescriptor d,
+               const std::string& where) {
+    const uint32_t n = check->vol->mdb.drNmAlBlks;
+    uint32_t end = uint32_t{d.xdrStABN} + d.xdrNumABlks;
+    if (end > n) {
+        check->log->problem(where + ": " + fork_name(id, fork_type) + " extent (" +
+                            std::to_string(d.xdrStABN) + ", " + std::to_string(d.xdrNumABlks) +
+                            ") reaches past the last allocation block (" + std::to_string(n) + ")");
+        end = n;
+    }
+    uint32_t other = 0;
+    int other_fork = 0;
+    uint32_t first_shared = 0, shared = 0;
+    for (uint32_t b = d.xdrStABN; b < end; ++b) {
+        if (check->owner[b] != 0) {
+            if (shared++ == 0) {
+                first_shared = b;
+                other = check->owner[b];
+                other_fork = check->owner_fork[b];
+            }
+            continue;
+        }
+        check->owner[b] = id;
+        check->owner_fork[b] = static_cast<uint8_t>(fork_type);
+    }
+    if (shared) {
+        check->log->problem(where + ": " + fork_name(id, fork_type) + " shares " +
+                            counted(shared, "block", "blocks") + " from block " +
+                            std::to_string(first_shared) + " with " + fork_name(other, other_fork));
+        check->overlaps = true;
+    }
+}
+
+}  // namespace
+
+void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec& first,
+                uint32_t logical, uint32_t physical, const std::string& where) {
+    uint64_t blocks = 0;
+    bool ended = false;
+    for (const ExtDescriptor& d : first) {
+        if (d.xdrNumABlks == 0) {
+            ended = true;
+            continue;
+        }
+        if (ended)
+            check->log->problem(where + ": " + fork_name(id, fork_type) +
+                                " has an extent after an empty one");
+        claim_run(check, id, fork_type, d, where);
+        blocks += d.xdrNumABlks;
+    }
+    OverflowRecord probe{};
+    probe.file_id = id;
+    probe.fork_type = static_cast<uint8_t>(fork_type);
+    auto lower = std::lower_bound(check->overflow.begin(), check->overflow.end(), probe,
+                                  [](const OverflowRecord& a, const OverflowRecord& b) {
+                                      return overflow_key(a) < overflow_key(b);
+                                  });
+    for (auto r = lower; r != check->overflow.end() && r->file_id == id &&
+                         r->fork_type == static_cast<uint8_t>(fork_type);
+         ++r) {
+        r->claimed = true;
+        std::string at = place_name("extents tree", r->place);
+        if (r->start_block != blocks)
+            check->log->problem(at + ": " + fork_name(id, fork_type) + " extents start at block " +
+                                std::to_string(r->start_block) + " where the fork has " +
+                                std::to_string(blocks));
+        for (const ExtDescriptor& d : r->extents) {
+            if (d.xdrNumABlks == 0) continue;
+            claim_run(check, id, fork_type, d, at);
+            blocks += d.xdrNumABlks;
+        }
+    }
+    const uint64_t size = blocks * check->vol->mdb.drAlBlkSiz;
+    if (physical != size)
+        check->log->problem(where + ": " + fork_name(id, fork_type) + " has a physical length of " +
+                            std::to_string(physical) + " for " +
+                            counted(blocks, "allocation block", "allocation blocks"));
+    if (logical > physical)
+        check->log->problem(where + ": " + fork_name(id, fork_type) + " has a logical length of " +
+                            std::to_string(logical) + ", past its physical length " +
+                            std::to_string(physical));
+}
+
+void check_extents_tree(VolumeCheck* check) {
+    const Mdb& m = check->vol->mdb;
+    check->owner.assign(m.drNmAlBlks, 0);
+    check->owner_fork.assign(m.drNmAlBlks, 0);
+    for (const ExtDescriptor& d : m.drXTExtRec)
+        if (d.xdrNumABlks) check->extents_file.runs.push_back(d);
+    check->extents = check_tree(check, check->extents_file, m.drXTFlSize, EXTENTS_TREE_KEYS,
+                                compare_extent_keys, EXTENT_KEY_LENGTH, note_overflow, check);
+    std::sort(check->overflow.begin(), check->overflow.end(),
+              [](const OverflowRecord& a, const OverflowRecord& b) {
+                  return overflow_key(a) < overflow_key(b);
+              });
+    claim_fork(check, 3, FORK_DATA, m.drXTExtRec, m.drXTFlSize, m.drXTFlSize, "MDB");
+}
+
+void check_catalog_tree(VolumeCheck* check) {
+    const Mdb& m = check->vol->mdb;
+    for (const ExtDescriptor& d : m.drCTExtRec)
+        if (d.xdrNumABlks) check->catalog_file.runs.push_back(d);
+    for (const OverflowRecord& r : check->overflow) {
+        if (r.file_id != 4 || r.fork_type != FORK_DATA) continue;
+        for (const ExtDescriptor& d : r.extents)
+            if (d.xdrNumABlks) check->catalog_file.runs.push_back(d);
+    }
+    claim_fork(check, 4, FORK_DATA, m.drCTExtRec, m.drCTFlSize, m.drCTFlSize, "MDB");
+    check->catalog = check_tree(check, check->catalog_file, m.drCTFlSize, CATALOG_TREE_KEYS,
+                                compare_catalog_keys, CATALOG_KEY_MAX, catalog_record, check);
+}
+
+void check_unclaimed_overflow(VolumeCheck* check) {
+    for (const OverflowRecord& r : check->overflow) {
+        if (r.claimed) continue;
+        check->log->problem(place_name("extents tree", r.place) + ": extents of " +
+                            fork_name(r.file_id, r.fork_type) + ", which no catalog record names");
+        check->overflow_orphans = true;
+    }
+}
+
+}  // namespace quivane

@@ -1,0 +1,192 @@
+// The repairs of what a check found, each written through the volume's
+// cache, whose write-out goes through the journal: the blocks of a repair
+// reach the medium together or not at all. A repair that changes the
+// catalog's shape rebuilds the tree (catalog_rebuild.cpp); the rest change
+// fields in place: the bitmap, the MDB and its alternate, folder valences,
+// the trees' header records and maps, free nodes left unerased.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "hfs/check/volume_check.h"
+#include "hfs/format/volume_format.h"
+#include "hfs/io/block_cache.h"
+#include "hfs/volume/mdb.h"
+#include "util/codec.h"
+
+namespace quivane {
+
+namespace {
+
+constexpr unsigned HEADER_RECORD_AT = 14;
+constexpr unsigned HEADER_MAP_AT = 248;
+constexpr unsigned HEADER_MAP_BYTES = HFS_NODE_SIZE - 256;
+constexpr unsigned MAP_RECORD_AT = 14;
+constexpr unsigned MAP_NODE_BYTES = HFS_NODE_SIZE - 20;
+
+std::string num(uint64_t n) {
+    return std::to_string(n);
+}
+
+// Reads node n of the tree in fork, or fails.
+Status read_node_block(VolumeCheck* check, const ForkMap& fork, uint32_t n, unsigned char* buf,
+                       uint32_t* block) {
+    uint64_t b = fork_volume_block(check->vol, fork, n);
+    if (b == UINT64_MAX) return Status::damage("tree node outside the tree file");
+    *block = static_cast<uint32_t>(b);
+    return block_read(check->vol, *block, buf);
+}
+
+Status rebuild_bitmap(VolumeCheck* check) {
+    Volume* vol = check->vol;
+    Mdb& m = vol->mdb;
+    std::vector<unsigned char> bitmap(check->bitmap.size(), 0);
+    uint32_t free_blocks = 0;
+    for (uint32_t n = 0; n < m.drNmAlBlks; ++n) {
+        if (check->owner[n])
+            bitmap[n / 8] |= static_cast<unsigned char>(0x80 >> (n % 8));
+        else
+            ++free_blocks;
+    }
+    for (size_t i = 0; i * BLOCK_SIZE < bitmap.size(); ++i) {
+        if (Status s = block_write(vol, m.drVBMSt + static_cast<uint32_t>(i),
+                                   bitmap.data() + i * BLOCK_SIZE);
+            !s.ok())
+            return s;
+    }
+    check->bitmap = std::move(bitmap);
+    m.drFreeBks = static_cast<uint16_t>(free_blocks);
+    check->log->repaired("bitmap rebuilt from the blocks in use");
+    return {};
+}
+
+Status rewrite_valences(VolumeCheck* check) {
+    for (const auto& [place, valence] : check->valence_fixes) {
+        unsigned char node[HFS_NODE_SIZE];
+        uint32_t block = 0;
+        if (Status s = read_node_block(check, check->catalog_file, place.node, node, &block);
+            !s.ok())
+            return s;
+        unsigned at = static_cast<uint16_t>(get_word(node + HFS_NODE_SIZE - 2 * (place.index + 1)));
+        unsigned char* rec = node + at;
+        unsigned char* data = rec + record_data_offset(rec);
+        put_word(data + 4, valence);
+        if (Status s = block_write(check->vol, block, node); !s.ok()) return s;
+        check->log->repaired(place_name("catalog tree", place) + ": valence set to " +
+                             num(valence));
+    }
+    return {};
+}
+
+// Rewrites the header record's counts and the node map from what the walk
+// found in use.
+Status rewrite_tree_header(VolumeCheck* check, const char* name, const ForkMap& fork,
+                           TreeFacts& facts, unsigned key_length) {
+    const uint32_t map_bits = static_cast<uint32_t>(
+        (HEADER_MAP_BYTES + (facts.map_nodes.size() - 1) * size_t{MAP_NODE_BYTES}) * 8);
+    if (map_bits < facts.nodes) return {};  // the map cannot hold the tree: left as it is
+    uint32_t used =
+        static_cast<uint32_t>(std::count(facts.in_use.begin(), facts.in_use.end(), true));
+    std::vector<unsigned char> map(map_bits / 8, 0);
+    for (uint32_t n = 0; n < facts.nodes; ++n)
+        if (facts.in_use[n]) map[n / 8] |= static_cast<unsigned char>(0x80 >> (n % 8));
+    for (size_t k = 0; k < facts.map_nodes.size(); ++k) {
+        unsigned char node[HFS_NODE_SIZE];
+        uint32_t block = 0;
+        if (Status s = read_node_block(check, fork, facts.map_nodes[k], node, &block); !s.ok())
+            return s;
+        if (k == 0) {
+            unsigned char* h = node + HEADER_RECORD_AT;
+            put_long(h + 6, facts.leaf_records);
+            put_long(h + 10, facts.leaf_records ? facts.first_leaf : 0);
+            put_long(h + 14, facts.leaf_records ? facts.last_leaf : 0);
+            put_word(h + 20, key_length);
+            put_long(h + 22, facts.nodes);
+            put_long(h + 26, facts.nodes - used);
+            std::memcpy(node + HEADER_MAP_AT, map.data(), HEADER_MAP_BYTES);
+        } else {
+            size_t from = HEADER_MAP_BYTES + (k - 1) * size_t{MAP_NODE_BYTES};
+            std::memcpy(node + MAP_RECORD_AT, map.data() + from, MAP_NODE_BYTES);
+        }
+        if (Status s = block_write(check->vol, block, node); !s.ok()) return s;
+    }
+    check->log->repaired(std::string(name) + ": header record and node map rewritten");
+    return {};
+}
+
+Status erase_free_nodes(VolumeCheck* check, const char* name, const ForkMap& fork,
+                        const TreeFacts& facts) {
+    unsigned char zeros[HFS_NODE_SIZE] = {};
+    for (uint32_t n : facts.unerased) {
+        uint64_t b = fork_volume_block(check->vol, fork, n);
+        if (b == UINT64_MAX) continue;
+        if (Status s = block_write(check->vol, static_cast<uint32_t>(b), zeros); !s.ok()) return s;
+    }
+    if (!facts.unerased.empty())
+        check->log->repaired(std::string(name) + ": " +
+                             counted(facts.unerased.size(), "free node", "free nodes") + " erased");
+    return {};
+}
+
+Status rewrite_mdb(VolumeCheck* check) {
+    Volume* vol = check->vol;
+    Mdb& m = vol->mdb;
+    m.drNmFls = static_cast<uint16_t>(check->root_files);
+    m.drNmRtDirs = static_cast<uint16_t>(check->root_folders);
+    m.drFilCnt = check->files;
+    m.drDirCnt = check->folders;
+    if (m.drNxtCNID <= check->max_id) m.drNxtCNID = check->max_id + 1;
+    uint32_t free_blocks = 0;
+    for (uint32_t n = 0; n < m.drNmAlBlks; ++n)
+        if (!(check->bitmap[n / 8] & (0x80 >> (n % 8)))) ++free_blocks;
+    m.drFreeBks = static_cast<uint16_t>(free_blocks);
+    m.drAtrb |= ATRB_UNMOUNTED;
+    unsigned char buf[BLOCK_SIZE];
+    encode_mdb(m, buf);
+    if (Status s = block_write(vol, MDB_BLOCK, buf); !s.ok()) return s;
+    if (vol->vlen > MDB_BLOCK + 2) {
+        if (Status s = block_write(vol, vol->vlen - 2, buf); !s.ok()) return s;
+    }
+    check->log->repaired(
+        std::string(check->mdb_from_alternate ? "MDB taken from its alternate, " : "MDB ") +
+        "counts and alternate rewritten");
+    return {};
+}
+
+}  // namespace
+
+Status repair_volume(VolumeCheck* check) {
+    if (check->truncated) return {};  // nothing past the medium's end can be written
+    // Each repair that changes a tree's shape is a round of its own: the
+    // next check reads the tree it wrote.
+    if (!check->extents.walkable && check->extents.nodes > 0) return rebuild_extents(check);
+    if (!check->catalog.walkable || check->threads_wrong || check->parents_lost)
+        return rebuild_catalog(check);
+    if (check->extents.header_wrong || check->extents.map_wrong) {
+        if (Status s = rewrite_tree_header(check, "extents tree", check->extents_file,
+                                           check->extents, EXTENT_KEY_LENGTH);
+            !s.ok())
+            return s;
+    }
+    if (check->catalog.header_wrong || check->catalog.map_wrong) {
+        if (Status s = rewrite_tree_header(check, "catalog tree", check->catalog_file,
+                                           check->catalog, CATALOG_KEY_MAX);
+            !s.ok())
+            return s;
+    }
+    if (Status s = erase_free_nodes(check, "extents tree", check->extents_file, check->extents);
+        !s.ok())
+        return s;
+    if (Status s = erase_free_nodes(check, "catalog tree", check->catalog_file, check->catalog);
+        !s.ok())
+        return s;
+    if (Status s = rewrite_valences(check); !s.ok()) return s;
+    if (check->bitmap_wrong) {
+        if (Status s = rebuild_bitmap(check); !s.ok()) return s;
+    }
+    if (check->mdb_wrong || check->alternate_wrong || check->bitmap_wrong)
+        return rewrite_mdb(check);
+    return {};
+}
+
+}  // namespace quivane

@@ -1,0 +1,368 @@
+// Rebuilding a tree from the leaf records still found in its file, as the
+// old repair tools rebuilt a catalog: every node that is a sound leaf gives
+// its sound records, whether or not the tree still reaches it. Of the
+// catalog's folder and file records the newest of each id and of each key
+// is kept; threads are made anew from the records; an entry whose parent is
+// lost, or whose folders lie inside one another, goes into a new folder
+// "Recovered Items" in the root.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hfs/check/volume_check.h"
+#include "hfs/format/volume_format.h"
+#include "hfs/io/block_cache.h"
+#include "util/codec.h"
+
+namespace quivane {
+
+namespace {
+
+constexpr const char* RECOVERED_NAME = "Recovered Items";
+
+unsigned offset_of(const unsigned char* node, unsigned i) {
+    return static_cast<uint16_t>(get_word(node + HFS_NODE_SIZE - 2 * (i + 1)));
+}
+
+// Hands each record of each sound leaf node of the tree to take (the nodes
+// the walk reached only, when it could walk the tree).
+template <typename Take>
+void scan_leaves(VolumeCheck* check, const ForkMap& fork, const TreeFacts& facts, Take take) {
+    unsigned char node[HFS_NODE_SIZE];
+    for (uint32_t n = 1; n < facts.nodes; ++n) {
+        if (facts.walkable && !facts.in_use[n]) continue;
+        uint64_t b = fork_volume_block(check->vol, fork, n);
+        if (b == UINT64_MAX || !block_read(check->vol, static_cast<uint32_t>(b), node).ok())
+            continue;
+        unsigned count = static_cast<uint16_t>(get_word(node + 10));
+        if (static_cast<int8_t>(node[8]) != ND_LEAF_NODE || node[9] != 1 || count == 0 ||
+            count > HFS_NODE_MAX_RECORDS)
+            continue;
+        bool sound = offset_of(node, 0) == NODE_DESCRIPTOR_SIZE;
+        for (unsigned i = 1; i <= count && sound; ++i) {
+            unsigned at = offset_of(node, i);
+            sound =
+                at > offset_of(node, i - 1) && at % 2 == 0 && at <= HFS_NODE_SIZE - 2 * (count + 1);
+        }
+        if (!sound) continue;
+        for (unsigned i = 0; i < count; ++i)
+            take(node + offset_of(node, i), offset_of(node, i + 1) - offset_of(node, i));
+    }
+}
+
+// A folder or file record found, or one made.
+struct Item {
+    CatalogKey key;
+    CatalogRecord rec;
+    bool file_thread = false;  // the file had a thread
+    bool drop = false;
+};
+
+uint32_t item_id(const Item& it) {
+    return it.rec.record_type == CATALOG_DIRECTORY ? it.rec.dir.dir_id : it.rec.file.file_id;
+}
+
+uint32_t item_date(const Item& it) {
+    return it.rec.record_type == CATALOG_DIRECTORY ? it.rec.dir.modify_date
+                                                   : it.rec.file.modify_date;
+}
+
+// The catalog record in rec (length bytes, key first), if it is sound:
+// true and *key, *out.
+bool parse_catalog(const unsigned char* rec, unsigned length, CatalogKey* key, CatalogRecord* out) {
+    unsigned kl = rec[0];
+    if (kl < 6 || kl > CATALOG_KEY_MAX || rec[6] > HFS_NAME_MAX || rec[6] + 6u > kl) return false;
+    unsigned data = record_data_offset(rec);
+    if (length <= data + 1) return false;
+    unsigned available = length - data;
+    int8_t type = static_cast<int8_t>(rec[data]);
+    if (type < CATALOG_DIRECTORY || type > CATALOG_FILE_THREAD) return false;
+    if (catalog_record_minimum(rec + data, available) > available) return false;
+    unsigned char copy[LARGEST_CATALOG_RECORD] = {};
+    std::memcpy(copy, rec + data, std::min<unsigned>(available, sizeof copy));
+    unpack_catalog_key(rec, key);
+    unpack_catalog_record(copy, out);
+    return true;
+}
+
+void append_record(LeafRecords* out, const CatalogKey& key, const CatalogRecord& rec) {
+    unsigned char buf[CATALOG_KEY_BUFFER + LARGEST_CATALOG_RECORD];
+    unsigned length = 0;
+    pack_catalog_key(&key, buf, &length);
+    pack_catalog_record(&rec, buf + length, &length);
+    out->add(buf, length);
+}
+
+CatalogRecord thread_of(const Item& it) {
+    CatalogRecord t{};
+    t.record_type =
+        it.rec.record_type == CATALOG_DIRECTORY ? CATALOG_DIRECTORY_THREAD : CATALOG_FILE_THREAD;
+    t.thread.parent_id = it.key.parent_id;
+    t.thread.name = it.key.name;
+    return t;
+}
+
+class CatalogRebuild {
+   public:
+    explicit CatalogRebuild(VolumeCheck* check) : check_(check) {}
+    Status run();
+
+   private:
+    void collect();
+    void keep_newest();
+    void ensure_root();
+    void recover_orphans();
+    uint32_t recovered_folder();
+    void give_unique_name(Item& it);
+    LeafRecords records();
+
+    VolumeCheck* check_;
+    std::vector<Item> items_;
+    std::vector<uint32_t> file_threads_;
+    uint32_t next_id_ = FIRST_USER_ID;
+    ptrdiff_t recovered_ = -1;  // the Recovered Items folder among items_
+    size_t moved_ = 0;
+    // The names each folder holds (by their order's key), once entries move.
+    std::set<std::pair<uint32_t, std::string>> names_;
+};
+
+void CatalogRebuild::collect() {
+    scan_leaves(check_, check_->catalog_file, check_->catalog,
+                [this](const unsigned char* rec, unsigned length) {
+                    Item it{};
+                    if (!parse_catalog(rec, length, &it.key, &it.rec)) return;
+                    if (it.rec.record_type == CATALOG_FILE_THREAD) {
+                        file_threads_.push_back(it.key.parent_id);
+                        return;
+                    }
+                    if (it.rec.record_type == CATALOG_DIRECTORY_THREAD) return;
+                    next_id_ = std::max(next_id_, item_id(it) + 1);
+                    items_.push_back(it);
+                });
+    next_id_ = std::max(next_id_, check_->vol->mdb.drNxtCNID);
+    std::sort(file_threads_.begin(), file_threads_.end());
+}
+
+// Of records with one id, and then of records with one key, the newest.
+void CatalogRebuild::keep_newest() {
+    auto newest_first = [](const Item& a, const Item& b) { return item_date(a) > item_date(b); };
+    std::stable_sort(items_.begin(), items_.end(), newest_first);
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const Item& a, const Item& b) { return item_id(a) < item_id(b); });
+    for (size_t i = 1; i < items_.size(); ++i)
+        if (item_id(items_[i]) == item_id(items_[i - 1])) items_[i].drop = true;
+    std::erase_if(items_, [](const Item& it) { return it.drop; });
+    std::vector<size_t> order(items_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto key_less = [this](size_t a, size_t b) {
+        const CatalogKey& x = items_[a].key;
+        const CatalogKey& y = items_[b].key;
+        if (x.parent_id != y.parent_id) return x.parent_id < y.parent_id;
+        int c = mac_name_compare(x.name.view(), y.name.view());
+        if (c != 0) return c < 0;
+        return item_date(items_[a]) > item_date(items_[b]);
+    };
+    std::stable_sort(order.begin(), order.end(), key_less);
+    for (size_t i = 1; i < order.size(); ++i) {
+        const CatalogKey& x = items_[order[i]].key;
+        const CatalogKey& y = items_[order[i - 1]].key;
+        if (x.parent_id == y.parent_id && mac_name_compare(x.name.view(), y.name.view()) == 0)
+            items_[order[i]].drop = true;
+    }
+    std::erase_if(items_, [](const Item& it) { return it.drop; });
+    for (Item& it : items_)
+        it.file_thread =
+            it.rec.record_type == CATALOG_FILE &&
+            std::binary_search(file_threads_.begin(), file_threads_.end(), item_id(it));
+}
+
+void CatalogRebuild::ensure_root() {
+    for (const Item& it : items_)
+        if (it.rec.record_type == CATALOG_DIRECTORY && item_id(it) == ROOT_ID) return;
+    Item root{};
+    const Mdb& m = check_->vol->mdb;
+    std::string_view name(m.drVN);
+    build_catalog_key(&root.key, ROOT_PARENT_ID, name.empty() ? "Untitled" : name);
+    root.rec.record_type = CATALOG_DIRECTORY;
+    root.rec.dir.dir_id = ROOT_ID;
+    root.rec.dir.create_date = m.drCrDate;
+    root.rec.dir.modify_date = m.drLsMod;
+    items_.push_back(root);
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const Item& a, const Item& b) { return item_id(a) < item_id(b); });
+    check_->log->step("catalog tree: root folder made anew");
+}
+
+uint32_t CatalogRebuild::recovered_folder() {
+    if (recovered_ >= 0) return item_id(items_[recovered_]);
+    Item folder{};
+    build_catalog_key(&folder.key, ROOT_ID, RECOVERED_NAME);
+    folder.rec.record_type = CATALOG_DIRECTORY;
+    folder.rec.dir.dir_id = next_id_++;
+    folder.rec.dir.create_date = folder.rec.dir.modify_date = check_->vol->mdb.drLsMod;
+    give_unique_name(folder);
+    items_.push_back(folder);
+    recovered_ = static_cast<ptrdiff_t>(items_.size() - 1);
+    return folder.rec.dir.dir_id;
+}
+
+// Appends " 2", " 3", ... to a name its folder already holds.
+void CatalogRebuild::give_unique_name(Item& it) {
+    std::string base(it.key.name.view());
+    for (unsigned k = 2;; ++k) {
+        auto entry = std::make_pair(it.key.parent_id, mac_name_key(it.key.name.view()));
+        if (names_.insert(entry).second) return;
+        std::string suffix = " " + std::to_string(k);
+        std::string name = base.substr(0, HFS_NAME_MAX - suffix.size()) + suffix;
+        build_catalog_key(&it.key, it.key.parent_id, name);
+    }
+}
+
+// Entries whose parent is no folder, and folders whose parents never reach
+// the root, go into Recovered Items.
+void CatalogRebuild::recover_orphans() {
+    auto folder_index = [this](uint32_t id) -> ptrdiff_t {
+        auto it = std::lower_bound(items_.begin(), items_.end(), id,
+                                   [](const Item& a, uint32_t v) { return item_id(a) < v; });
+        if (it == items_.end() || item_id(*it) != id || it->rec.record_type != CATALOG_DIRECTORY)
+            return -1;
+        return it - items_.begin();
+    };
+    std::vector<size_t> lost;
+    const size_t count = items_.size();
+    std::vector<uint8_t> state(count, 0);  // 0 unseen, 1 on the chain, 2 reaches the root
+    for (size_t i = 0; i < count; ++i) {
+        if (item_id(items_[i]) == ROOT_ID) {
+            state[i] = 2;
+            continue;
+        }
+        ptrdiff_t p = folder_index(items_[i].key.parent_id);
+        if (p < 0) lost.push_back(i);
+    }
+    for (size_t i : lost) state[i] = 2;  // moved to the root's Recovered Items
+    for (size_t i = 0; i < count; ++i) {
+        if (items_[i].rec.record_type != CATALOG_DIRECTORY || state[i] != 0) continue;
+        std::vector<size_t> chain;
+        size_t k = i;
+        while (state[k] == 0) {
+            state[k] = 1;
+            chain.push_back(k);
+            k = static_cast<size_t>(folder_index(items_[k].key.parent_id));
+        }
+        if (state[k] == 1) {
+            lost.push_back(k);  // k's chain comes back to k: moving it breaks the loop
+        }
+        for (size_t c : chain) state[c] = 2;
+    }
+    if (lost.empty()) return;
+    for (const Item& it : items_)
+        names_.insert({it.key.parent_id, mac_name_key(it.key.name.view())});
+    uint32_t recovered = recovered_folder();
+    for (size_t i : lost) {
+        build_catalog_key(&items_[i].key, recovered, items_[i].key.name.view());
+        give_unique_name(items_[i]);
+    }
+    moved_ = lost.size();
+}
+
+LeafRecords CatalogRebuild::records() {
+    std::vector<uint32_t> held;
+    std::sort(items_.begin(), items_.end(),
+              [](const Item& a, const Item& b) { return item_id(a) < item_id(b); });
+    for (Item& it : items_) {
+        if (it.rec.record_type == CATALOG_DIRECTORY) it.rec.dir.valence = 0;
+    }
+    for (const Item& it : items_) {
+        if (item_id(it) == ROOT_ID) continue;
+        auto p = std::lower_bound(items_.begin(), items_.end(), it.key.parent_id,
+                                  [](const Item& a, uint32_t v) { return item_id(a) < v; });
+        if (p != items_.end() && item_id(*p) == it.key.parent_id &&
+            p->rec.record_type == CATALOG_DIRECTORY && p->rec.dir.valence < 0xFFFF)
+            ++p->rec.dir.valence;
+    }
+    std::vector<std::pair<CatalogKey, CatalogRecord>> all;
+    all.reserve(items_.size() * 2);
+    for (const Item& it : items_) {
+        all.push_back({it.key, it.rec});
+        if (it.rec.record_type == CATALOG_DIRECTORY || it.file_thread) {
+            CatalogKey tk;
+            build_catalog_key(&tk, item_id(it), "");
+            all.push_back({tk, thread_of(it)});
+        }
+    }
+    LeafRecords out;
+    for (const auto& [key, rec] : all) append_record(&out, key, rec);
+    std::vector<size_t> order(out.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&out](size_t a, size_t b) {
+        return compare_catalog_keys(out.record(a), out.record(b)) < 0;
+    });
+    LeafRecords sorted;
+    sorted.bytes.reserve(out.bytes.size());
+    for (size_t i : order) sorted.add(out.record(i), out.length(i));
+    return sorted;
+}
+
+Status CatalogRebuild::run() {
+    collect();
+    keep_newest();
+    ensure_root();
+    recover_orphans();
+    LeafRecords leaves = records();
+    std::vector<uint32_t> map_nodes;
+    if (check_->catalog.header_read && check_->catalog.map_nodes.size() > 1)
+        map_nodes.assign(check_->catalog.map_nodes.begin() + 1, check_->catalog.map_nodes.end());
+    if (Status s = build_tree(check_, check_->catalog_file, check_->catalog.nodes, leaves,
+                              CATALOG_KEY_MAX, map_nodes);
+        !s.ok())
+        return s;
+    std::string line = "catalog tree rebuilt from " +
+                       counted(items_.size(), "folder and file record", "folder and file records");
+    if (moved_) line += ", " + counted(moved_, "entry", "entries") + " put into " + RECOVERED_NAME;
+    check_->log->repaired(line);
+    return {};
+}
+
+}  // namespace
+
+Status rebuild_catalog(VolumeCheck* check) {
+    CatalogRebuild rebuild(check);
+    return rebuild.run();
+}
+
+Status rebuild_extents(VolumeCheck* check) {
+    LeafRecords found;
+    scan_leaves(
+        check, check->extents_file, check->extents,
+        [&found](const unsigned char* rec, unsigned length) {
+            if (rec[0] != EXTENT_KEY_LENGTH || length < EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE)
+                return;
+            found.add(rec, EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE);
+        });
+    std::vector<size_t> order(found.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&found](size_t a, size_t b) {
+        return compare_extent_keys(found.record(a), found.record(b)) < 0;
+    });
+    LeafRecords sorted;
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k > 0 && compare_extent_keys(found.record(order[k]), found.record(order[k - 1])) == 0)
+            continue;
+        sorted.add(found.record(order[k]), found.length(order[k]));
+    }
+    std::vector<uint32_t> map_nodes;
+    if (check->extents.header_read && check->extents.map_nodes.size() > 1)
+        map_nodes.assign(check->extents.map_nodes.begin() + 1, check->extents.map_nodes.end());
+    if (Status s = build_tree(check, check->extents_file, check->extents.nodes, sorted,
+                              EXTENT_KEY_LENGTH, map_nodes);
+        !s.ok())
+        return s;
+    check->log->repaired("extents tree rebuilt from " +
+                         counted(sorted.size(), "extents record", "extents records"));
+    return {};
+}
+
+}  // namespace quivane
