@@ -38,9 +38,6 @@ void check_name(VolumeCheck* check, const CatalogKey& key, RecordPlace place, ui
     }
     if (name.empty())
         check->log->problem(at(place) + ": entry " + std::to_string(id) + " has no name");
-    if (name.find(':') != std::string_view::npos)
-        check->log->problem(at(place) + ": the name of entry " + std::to_string(id) +
-                            " holds a colon");
 }
 
 }  // namespace
@@ -75,10 +72,12 @@ void note_catalog_record(VolumeCheck* check, const unsigned char* rec, unsigned 
         e.name_hash = name_hash(key.name.view());
         check_name(check, key, place, e.id);
         const std::string where = at(place);
+        // The descriptors' offsets in a file record's data (records.cpp).
+        const ExtentSource data_source{true, place, 74, 26}, rsrc_source{true, place, 86, 36};
         claim_fork(check, e.id, FORK_DATA, r.file.data_extents, r.file.data_logical_eof,
-                   r.file.data_physical_eof, where);
+                   r.file.data_physical_eof, where, &data_source);
         claim_fork(check, e.id, FORK_RESOURCE, r.file.rsrc_extents, r.file.rsrc_logical_eof,
-                   r.file.rsrc_physical_eof, where);
+                   r.file.rsrc_physical_eof, where, &rsrc_source);
     } else {
         e.id = key.parent_id;
         e.parent = r.thread.parent_id;

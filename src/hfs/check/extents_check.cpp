@@ -42,17 +42,23 @@ void catalog_record(void* context, const unsigned char* rec, unsigned length, Re
     note_catalog_record(static_cast<VolumeCheck*>(context), rec, length, place);
 }
 
-// Claims count blocks from start for the fork; returns the blocks it could
-// claim (those before the volume's end).
-void claim_run(VolumeCheck* check, uint32_t id, int fork_type, ExtDescriptor d,
-               const std::string& where) {
+// Claims the blocks of extent `index` of the record at source (null: the
+// MDB's) for the fork, as far as the volume reaches; blocks already claimed
+// stay their first claimant's: the blocks of it inside the volume.
+uint32_t claim_run(VolumeCheck* check, uint32_t id, int fork_type, ExtDescriptor d,
+                   const std::string& where, const ExtentSource* source, unsigned index) {
     const uint32_t n = check->vol->mdb.drNmAlBlks;
     uint32_t end = uint32_t{d.xdrStABN} + d.xdrNumABlks;
     if (end > n) {
         check->log->problem(where + ": " + fork_name(id, fork_type) + " extent (" +
                             std::to_string(d.xdrStABN) + ", " + std::to_string(d.xdrNumABlks) +
                             ") reaches past the last allocation block (" + std::to_string(n) + ")");
-        end = n;
+        end = std::max<uint32_t>(n, d.xdrStABN);
+        if (source) {
+            ExtDescriptor kept{end > d.xdrStABN ? d.xdrStABN : uint16_t{0},
+                               static_cast<uint16_t>(end - d.xdrStABN)};
+            check->trims.push_back({*source, index, kept});
+        }
     }
     uint32_t other = 0;
     int other_fork = 0;
@@ -73,17 +79,21 @@ void claim_run(VolumeCheck* check, uint32_t id, int fork_type, ExtDescriptor d,
         check->log->problem(where + ": " + fork_name(id, fork_type) + " shares " +
                             counted(shared, "block", "blocks") + " from block " +
                             std::to_string(first_shared) + " with " + fork_name(other, other_fork));
-        check->overlaps = true;
+        if (source)
+            check->shared.push_back({*source, index, d, id, static_cast<uint8_t>(fork_type)});
     }
+    return end - d.xdrStABN;
 }
 
 }  // namespace
 
 void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec& first,
-                uint32_t logical, uint32_t physical, const std::string& where) {
+                uint32_t logical, uint32_t physical, const std::string& where,
+                const ExtentSource* source) {
     uint64_t blocks = 0;
     bool ended = false;
-    for (const ExtDescriptor& d : first) {
+    for (unsigned k = 0; k < first.size(); ++k) {
+        const ExtDescriptor& d = first[k];
         if (d.xdrNumABlks == 0) {
             ended = true;
             continue;
@@ -91,8 +101,7 @@ void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec
         if (ended)
             check->log->problem(where + ": " + fork_name(id, fork_type) +
                                 " has an extent after an empty one");
-        claim_run(check, id, fork_type, d, where);
-        blocks += d.xdrNumABlks;
+        blocks += claim_run(check, id, fork_type, d, where, source, k);
     }
     OverflowRecord probe{};
     probe.file_id = id;
@@ -110,10 +119,11 @@ void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec
             check->log->problem(at + ": " + fork_name(id, fork_type) + " extents start at block " +
                                 std::to_string(r->start_block) + " where the fork has " +
                                 std::to_string(blocks));
-        for (const ExtDescriptor& d : r->extents) {
+        const ExtentSource in_tree{false, r->place, 0, 0};
+        for (unsigned k = 0; k < r->extents.size(); ++k) {
+            const ExtDescriptor& d = r->extents[k];
             if (d.xdrNumABlks == 0) continue;
-            claim_run(check, id, fork_type, d, at);
-            blocks += d.xdrNumABlks;
+            blocks += claim_run(check, id, fork_type, d, at, &in_tree, k);
         }
     }
     const uint64_t size = blocks * check->vol->mdb.drAlBlkSiz;
@@ -125,6 +135,12 @@ void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec
         check->log->problem(where + ": " + fork_name(id, fork_type) + " has a logical length of " +
                             std::to_string(logical) + ", past its physical length " +
                             std::to_string(physical));
+    if ((physical != size || logical > physical) && source && source->lengths) {
+        // The blocks the fork has decide its physical length; its data ends
+        // there at the latest.
+        uint32_t fixed = static_cast<uint32_t>(std::min<uint64_t>(size, FORK_MAX_LENGTH));
+        check->lengths.push_back({*source, std::min(logical, fixed), fixed});
+    }
 }
 
 void check_extents_tree(VolumeCheck* check) {
@@ -139,7 +155,7 @@ void check_extents_tree(VolumeCheck* check) {
               [](const OverflowRecord& a, const OverflowRecord& b) {
                   return overflow_key(a) < overflow_key(b);
               });
-    claim_fork(check, 3, FORK_DATA, m.drXTExtRec, m.drXTFlSize, m.drXTFlSize, "MDB");
+    claim_fork(check, 3, FORK_DATA, m.drXTExtRec, m.drXTFlSize, m.drXTFlSize, "MDB", nullptr);
 }
 
 void check_catalog_tree(VolumeCheck* check) {
@@ -151,7 +167,7 @@ void check_catalog_tree(VolumeCheck* check) {
         for (const ExtDescriptor& d : r.extents)
             if (d.xdrNumABlks) check->catalog_file.runs.push_back(d);
     }
-    claim_fork(check, 4, FORK_DATA, m.drCTExtRec, m.drCTFlSize, m.drCTFlSize, "MDB");
+    claim_fork(check, 4, FORK_DATA, m.drCTExtRec, m.drCTFlSize, m.drCTFlSize, "MDB", nullptr);
     check->catalog = check_tree(check, check->catalog_file, m.drCTFlSize, CATALOG_TREE_KEYS,
                                 compare_catalog_keys, CATALOG_KEY_MAX, catalog_record, check);
 }

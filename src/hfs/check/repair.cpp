@@ -37,6 +37,58 @@ Status read_node_block(VolumeCheck* check, const ForkMap& fork, uint32_t n, unsi
     return block_read(check->vol, *block, buf);
 }
 
+// Changes the data of the record at source in place (edit(data) on its
+// node's bytes) and writes its node: success, or the failure.
+template <typename Edit>
+Status patch_record(VolumeCheck* check, const ExtentSource& source, Edit edit) {
+    const ForkMap& fork = source.catalog ? check->catalog_file : check->extents_file;
+    unsigned char node[HFS_NODE_SIZE];
+    uint32_t block = 0;
+    if (Status s = read_node_block(check, fork, source.place.node, node, &block); !s.ok()) return s;
+    unsigned at =
+        static_cast<uint16_t>(get_word(node + HFS_NODE_SIZE - 2 * (source.place.index + 1)));
+    if (at >= HFS_NODE_SIZE - 2) return Status::damage("record outside its node");
+    unsigned char* rec = node + at;
+    edit(rec + (source.catalog ? record_data_offset(rec) : EXTENT_KEY_SIZE));
+    return block_write(check->vol, block, node);
+}
+
+std::string tree_of(const ExtentSource& source) {
+    return source.catalog ? "catalog tree" : "extents tree";
+}
+
+Status trim_extents(VolumeCheck* check) {
+    for (const ExtentTrim& t : check->trims) {
+        if (Status s = patch_record(check, t.source,
+                                    [&t](unsigned char* data) {
+                                        unsigned char* d = data + t.source.offset + 4 * t.index;
+                                        put_word(d, t.extent.xdrStABN);
+                                        put_word(d + 2, t.extent.xdrNumABlks);
+                                    });
+            !s.ok())
+            return s;
+        check->log->repaired(place_name(tree_of(t.source).c_str(), t.source.place) +
+                             ": extent cut back to the volume's end (" +
+                             counted(t.extent.xdrNumABlks, "block", "blocks") + " left)");
+    }
+    return {};
+}
+
+Status rewrite_lengths(VolumeCheck* check) {
+    for (const LengthFix& f : check->lengths) {
+        if (Status s = patch_record(check, f.source,
+                                    [&f](unsigned char* data) {
+                                        put_long(data + f.source.lengths, f.logical);
+                                        put_long(data + f.source.lengths + 4, f.physical);
+                                    });
+            !s.ok())
+            return s;
+        check->log->repaired(place_name("catalog tree", f.source.place) + ": fork lengths set to " +
+                             num(f.logical) + " and " + num(f.physical));
+    }
+    return {};
+}
+
 Status rebuild_bitmap(VolumeCheck* check) {
     Volume* vol = check->vol;
     Mdb& m = vol->mdb;
@@ -128,6 +180,62 @@ Status erase_free_nodes(VolumeCheck* check, const char* name, const ForkMap& for
     return {};
 }
 
+// A free run of count allocation blocks, by what the check found in use:
+// its first block, or UINT32_MAX.
+uint32_t free_run(const VolumeCheck* check, uint32_t count) {
+    uint32_t run = 0;
+    for (uint32_t n = 0; n < check->owner.size(); ++n) {
+        run = check->owner[n] ? 0 : run + 1;
+        if (run == count) return n + 1 - count;
+    }
+    return UINT32_MAX;
+}
+
+// Gives each extent whose blocks another fork claimed first blocks of its
+// own, with a copy of the data it shared: both forks keep the bytes they
+// had, and the record names the new place.
+Status move_shared_extents(VolumeCheck* check) {
+    Volume* vol = check->vol;
+    const Mdb& m = vol->mdb;
+    for (const SharedExtent& e : check->shared) {
+        const uint32_t count = e.extent.xdrNumABlks;
+        if (uint32_t{e.extent.xdrStABN} + count > m.drNmAlBlks) continue;
+        uint32_t to = free_run(check, count);
+        if (to == UINT32_MAX) continue;
+        for (uint32_t a = 0; a < count; ++a) {
+            uint32_t from = e.extent.xdrStABN + a;
+            if (check->owner[from] == e.id && check->owner_fork[from] == e.fork_type)
+                check->owner[from] = 0;
+            check->owner[to + a] = e.id;
+            check->owner_fork[to + a] = e.fork_type;
+            for (uint32_t k = 0; k < vol->lpa; ++k) {
+                unsigned char buf[BLOCK_SIZE];
+                uint32_t src = static_cast<uint32_t>(m.drAlBlSt + uint64_t{from} * vol->lpa + k);
+                uint32_t dst = static_cast<uint32_t>(m.drAlBlSt + uint64_t{to + a} * vol->lpa + k);
+                if (Status s = block_read(vol, src, buf); !s.ok()) return s;
+                if (Status s = block_write(vol, dst, buf); !s.ok()) return s;
+            }
+        }
+        const ForkMap& fork = e.source.catalog ? check->catalog_file : check->extents_file;
+        unsigned char node[HFS_NODE_SIZE];
+        uint32_t block = 0;
+        if (Status s = read_node_block(check, fork, e.source.place.node, node, &block); !s.ok())
+            return s;
+        unsigned at =
+            static_cast<uint16_t>(get_word(node + HFS_NODE_SIZE - 2 * (e.source.place.index + 1)));
+        unsigned char* rec = node + at;
+        unsigned char* data = rec + (e.source.catalog ? record_data_offset(rec) : EXTENT_KEY_SIZE);
+        put_word(data + e.source.offset + 4 * e.index, to);
+        if (Status s = block_write(vol, block, node); !s.ok()) return s;
+        check->bitmap_wrong = true;
+        check->log->repaired(
+            place_name(e.source.catalog ? "catalog tree" : "extents tree", e.source.place) + ": " +
+            counted(count, "shared block", "shared blocks") +
+            " copied to blocks of the fork's own from block " + num(to));
+    }
+    return {};
+}
+
 Status rewrite_mdb(VolumeCheck* check) {
     Volume* vol = check->vol;
     Mdb& m = vol->mdb;
@@ -181,6 +289,9 @@ Status repair_volume(VolumeCheck* check) {
         !s.ok())
         return s;
     if (Status s = rewrite_valences(check); !s.ok()) return s;
+    if (!check->trims.empty()) return trim_extents(check);  // the lengths follow next round
+    if (Status s = rewrite_lengths(check); !s.ok()) return s;
+    if (Status s = move_shared_extents(check); !s.ok()) return s;
     if (check->bitmap_wrong) {
         if (Status s = rebuild_bitmap(check); !s.ok()) return s;
     }

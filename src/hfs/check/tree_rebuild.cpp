@@ -114,6 +114,7 @@ class CatalogRebuild {
     void collect();
     void keep_newest();
     void ensure_root();
+    void folders_from_threads();
     void recover_orphans();
     uint32_t recovered_folder();
     void give_unique_name(Item& it);
@@ -122,9 +123,11 @@ class CatalogRebuild {
     VolumeCheck* check_;
     std::vector<Item> items_;
     std::vector<uint32_t> file_threads_;
+    std::vector<Item> folder_threads_;  // the key's parent_id is the folder's id
     uint32_t next_id_ = FIRST_USER_ID;
     ptrdiff_t recovered_ = -1;  // the Recovered Items folder among items_
     size_t moved_ = 0;
+    size_t remade_ = 0;  // folders made from their threads
     // The names each folder holds (by their order's key), once entries move.
     std::set<std::pair<uint32_t, std::string>> names_;
 };
@@ -138,7 +141,10 @@ void CatalogRebuild::collect() {
                         file_threads_.push_back(it.key.parent_id);
                         return;
                     }
-                    if (it.rec.record_type == CATALOG_DIRECTORY_THREAD) return;
+                    if (it.rec.record_type == CATALOG_DIRECTORY_THREAD) {
+                        folder_threads_.push_back(it);
+                        return;
+                    }
                     next_id_ = std::max(next_id_, item_id(it) + 1);
                     items_.push_back(it);
                 });
@@ -177,6 +183,35 @@ void CatalogRebuild::keep_newest() {
         it.file_thread =
             it.rec.record_type == CATALOG_FILE &&
             std::binary_search(file_threads_.begin(), file_threads_.end(), item_id(it));
+}
+
+// A folder whose record is lost but whose thread is found, and which still
+// holds entries, is made anew from its thread, in its old place.
+void CatalogRebuild::folders_from_threads() {
+    auto by_id = [](const Item& a, uint32_t v) { return item_id(a) < v; };
+    std::vector<uint32_t> parents;
+    for (const Item& it : items_) parents.push_back(it.key.parent_id);
+    std::sort(parents.begin(), parents.end());
+    std::vector<Item> made;
+    for (const Item& t : folder_threads_) {
+        const uint32_t id = t.key.parent_id;
+        if (id < FIRST_USER_ID || !std::binary_search(parents.begin(), parents.end(), id)) continue;
+        auto at = std::lower_bound(items_.begin(), items_.end(), id, by_id);
+        if (at != items_.end() && item_id(*at) == id) continue;
+        if (std::any_of(made.begin(), made.end(), [id](const Item& m) { return item_id(m) == id; }))
+            continue;
+        Item folder{};
+        build_catalog_key(&folder.key, t.rec.thread.parent_id, t.rec.thread.name.view());
+        folder.rec.record_type = CATALOG_DIRECTORY;
+        folder.rec.dir.dir_id = id;
+        folder.rec.dir.create_date = folder.rec.dir.modify_date = check_->vol->mdb.drLsMod;
+        made.push_back(folder);
+    }
+    if (made.empty()) return;
+    remade_ = made.size();
+    items_.insert(items_.end(), made.begin(), made.end());
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const Item& a, const Item& b) { return item_id(a) < item_id(b); });
 }
 
 void CatalogRebuild::ensure_root() {
@@ -309,6 +344,7 @@ LeafRecords CatalogRebuild::records() {
 Status CatalogRebuild::run() {
     collect();
     keep_newest();
+    folders_from_threads();
     ensure_root();
     recover_orphans();
     LeafRecords leaves = records();
@@ -321,6 +357,9 @@ Status CatalogRebuild::run() {
         return s;
     std::string line = "catalog tree rebuilt from " +
                        counted(items_.size(), "folder and file record", "folder and file records");
+    if (remade_)
+        line += ", " + counted(remade_, "folder made anew from its thread",
+                               "folders made anew from their threads");
     if (moved_) line += ", " + counted(moved_, "entry", "entries") + " put into " + RECOVERED_NAME;
     check_->log->repaired(line);
     return {};

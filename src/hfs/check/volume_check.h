@@ -76,6 +76,39 @@ struct TreeFacts {
     std::vector<uint32_t> unerased;  // free nodes holding bytes
 };
 
+// Where a fork's extents record lies, for a repair that moves one of its
+// extents: the tree and record, and the offset of the three descriptors
+// in the record's data.
+struct ExtentSource {
+    bool catalog;  // a file record of the catalog tree, else an extents tree record
+    RecordPlace place;
+    unsigned offset;
+    unsigned lengths;  // offset of the fork's logical and physical lengths (0: none)
+};
+
+// A fork length to rewrite in its file record.
+struct LengthFix {
+    ExtentSource source;
+    uint32_t logical;
+    uint32_t physical;
+};
+
+// An extent to cut back to the volume's last allocation block.
+struct ExtentTrim {
+    ExtentSource source;
+    unsigned index;
+    ExtDescriptor extent;  // as it is to be
+};
+
+// An extent whose blocks another fork or a tree file claimed first.
+struct SharedExtent {
+    ExtentSource source;
+    unsigned index;  // of the descriptor among the three
+    ExtDescriptor extent;
+    uint32_t id;
+    uint8_t fork_type;
+};
+
 // A leaf record handed on by the walk: its bytes (key first) and place.
 using LeafVisit = void (*)(void* context, const unsigned char* record, unsigned length,
                            RecordPlace place);
@@ -103,7 +136,9 @@ struct VolumeCheck {
     std::vector<uint8_t> owner_fork;
     std::vector<unsigned char> bitmap;  // as read
     bool bitmap_wrong = false;
-    bool overlaps = false;          // two forks claim a block
+    std::vector<SharedExtent> shared;  // extents claimed by two forks, the later one's
+    std::vector<LengthFix> lengths;
+    std::vector<ExtentTrim> trims;
     bool overflow_orphans = false;  // extents records of no fork
 
     // Counted from the catalog.
@@ -148,9 +183,11 @@ void check_extents_tree(VolumeCheck* check);
 void check_catalog_tree(VolumeCheck* check);
 // Claims the fork's blocks (its first extents, then its records in the
 // extents tree) and checks its lengths against them; where names the
-// record that gives the first extents.
+// record that gives the first extents, source (null for the MDB's) says
+// where they lie.
 void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec& first,
-                uint32_t logical, uint32_t physical, const std::string& where);
+                uint32_t logical, uint32_t physical, const std::string& where,
+                const ExtentSource* source);
 // Extents records that no fork claimed.
 void check_unclaimed_overflow(VolumeCheck* check);
 
