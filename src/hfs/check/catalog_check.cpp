@@ -28,6 +28,21 @@ std::string at(RecordPlace place) {
     return place_name("catalog tree", place);
 }
 
+// Reserved bytes of a record's data that must be zero (records.cpp's
+// layouts): a folder's 16 at 54, a file's 4 at 98, a thread's 8 at 2.
+void check_reserved(VolumeCheck* check, const unsigned char* data, int8_t type, RecordPlace place,
+                    uint32_t id) {
+    unsigned offset = type == CATALOG_DIRECTORY ? 54 : type == CATALOG_FILE ? 98 : 2;
+    unsigned length = type == CATALOG_DIRECTORY ? 16 : type == CATALOG_FILE ? 4 : 8;
+    for (unsigned i = 0; i < length; ++i) {
+        if (data[offset + i] == 0) continue;
+        check->log->problem(at(place) + ": reserved bytes of the record of " + std::to_string(id) +
+                            " are not zero");
+        check->reserved.push_back({place, offset, length});
+        return;
+    }
+}
+
 void check_name(VolumeCheck* check, const CatalogKey& key, RecordPlace place, uint32_t id) {
     std::string_view name = key.name.view();
     if (id == ROOT_ID) {
@@ -86,6 +101,7 @@ void note_catalog_record(VolumeCheck* check, const unsigned char* rec, unsigned 
             check->log->problem(at(place) + ": thread key of " + std::to_string(e.id) +
                                 " carries a name");
     }
+    check_reserved(check, data, type, place, e.id);
     if (is_record(type) && e.id < FIRST_USER_ID && e.id != ROOT_ID)
         check->log->problem(at(place) + ": entry with the reserved id " + std::to_string(e.id));
     check->max_id = std::max(check->max_id, e.id);

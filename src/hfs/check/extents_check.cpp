@@ -90,18 +90,49 @@ uint32_t claim_run(VolumeCheck* check, uint32_t id, int fork_type, ExtDescriptor
 void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec& first,
                 uint32_t logical, uint32_t physical, const std::string& where,
                 const ExtentSource* source) {
+    const uint32_t size_of_block = check->vol->mdb.drAlBlkSiz;
+    // A file's extents reach no further than its lengths need: blocks beyond
+    // them are taken for damage of the extents (a count grown by a stray
+    // byte would otherwise claim other files' blocks), unless the lengths
+    // themselves are the damage, which the larger of the two lengths shows.
+    const bool bounded = source && source->lengths;
+    const uint64_t budget =
+        (uint64_t{std::max(logical, physical)} + size_of_block - 1) / size_of_block;
     uint64_t blocks = 0;
+    bool beyond = false;
+    auto take = [&](ExtDescriptor d, const ExtentSource* from, unsigned k, const std::string& at) {
+        if (d.xdrNumABlks == 0) {
+            if (d.xdrStABN != 0) {
+                check->log->problem(at + ": " + fork_name(id, fork_type) + " extent (" +
+                                    std::to_string(d.xdrStABN) + ", 0) names no blocks");
+                if (from) check->trims.push_back({*from, k, ExtDescriptor{0, 0}});
+            }
+            return;
+        }
+        if (bounded && blocks + d.xdrNumABlks > budget) {
+            auto keep = static_cast<uint16_t>(budget > blocks ? budget - blocks : 0);
+            if (!beyond)
+                check->log->problem(
+                    at + ": " + fork_name(id, fork_type) + " has extents past the " +
+                    counted(budget, "allocation block", "allocation blocks") + " its lengths need");
+            beyond = true;
+            if (from)
+                check->trims.push_back(
+                    {*from, k, ExtDescriptor{keep ? d.xdrStABN : uint16_t{0}, keep}});
+            d.xdrNumABlks = keep;
+            if (keep == 0) return;
+        }
+        blocks += claim_run(check, id, fork_type, d, at, from, k);
+    };
     bool ended = false;
     for (unsigned k = 0; k < first.size(); ++k) {
-        const ExtDescriptor& d = first[k];
-        if (d.xdrNumABlks == 0) {
+        if (first[k].xdrNumABlks == 0) {
             ended = true;
-            continue;
-        }
-        if (ended)
+        } else if (ended) {
             check->log->problem(where + ": " + fork_name(id, fork_type) +
                                 " has an extent after an empty one");
-        blocks += claim_run(check, id, fork_type, d, where, source, k);
+        }
+        take(first[k], source, k, where);
     }
     OverflowRecord probe{};
     probe.file_id = id;
@@ -115,18 +146,14 @@ void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec
          ++r) {
         r->claimed = true;
         std::string at = place_name("extents tree", r->place);
-        if (r->start_block != blocks)
+        if (r->start_block != blocks && !beyond)
             check->log->problem(at + ": " + fork_name(id, fork_type) + " extents start at block " +
                                 std::to_string(r->start_block) + " where the fork has " +
                                 std::to_string(blocks));
         const ExtentSource in_tree{false, r->place, 0, 0};
-        for (unsigned k = 0; k < r->extents.size(); ++k) {
-            const ExtDescriptor& d = r->extents[k];
-            if (d.xdrNumABlks == 0) continue;
-            blocks += claim_run(check, id, fork_type, d, at, &in_tree, k);
-        }
+        for (unsigned k = 0; k < r->extents.size(); ++k) take(r->extents[k], &in_tree, k, at);
     }
-    const uint64_t size = blocks * check->vol->mdb.drAlBlkSiz;
+    const uint64_t size = blocks * size_of_block;
     if (physical != size)
         check->log->problem(where + ": " + fork_name(id, fork_type) + " has a physical length of " +
                             std::to_string(physical) + " for " +
@@ -135,7 +162,7 @@ void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec
         check->log->problem(where + ": " + fork_name(id, fork_type) + " has a logical length of " +
                             std::to_string(logical) + ", past its physical length " +
                             std::to_string(physical));
-    if ((physical != size || logical > physical) && source && source->lengths) {
+    if ((physical != size || logical > size) && source && source->lengths) {
         // The blocks the fork has decide its physical length; its data ends
         // there at the latest.
         uint32_t fixed = static_cast<uint32_t>(std::min<uint64_t>(size, FORK_MAX_LENGTH));

@@ -89,6 +89,19 @@ Status rewrite_lengths(VolumeCheck* check) {
     return {};
 }
 
+Status zero_reserved(VolumeCheck* check) {
+    for (const VolumeCheck::ReservedFix& f : check->reserved) {
+        ExtentSource source{true, f.place, f.offset, 0};
+        if (Status s = patch_record(
+                check, source,
+                [&f](unsigned char* data) { std::memset(data + f.offset, 0, f.length); });
+            !s.ok())
+            return s;
+        check->log->repaired(place_name("catalog tree", f.place) + ": reserved bytes zeroed");
+    }
+    return {};
+}
+
 Status rebuild_bitmap(VolumeCheck* check) {
     Volume* vol = check->vol;
     Mdb& m = vol->mdb;
@@ -291,6 +304,7 @@ Status repair_volume(VolumeCheck* check) {
     if (Status s = rewrite_valences(check); !s.ok()) return s;
     if (!check->trims.empty()) return trim_extents(check);  // the lengths follow next round
     if (Status s = rewrite_lengths(check); !s.ok()) return s;
+    if (Status s = zero_reserved(check); !s.ok()) return s;
     if (Status s = move_shared_extents(check); !s.ok()) return s;
     if (check->bitmap_wrong) {
         if (Status s = rebuild_bitmap(check); !s.ok()) return s;

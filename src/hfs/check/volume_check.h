@@ -138,6 +138,14 @@ struct VolumeCheck {
     bool bitmap_wrong = false;
     std::vector<SharedExtent> shared;  // extents claimed by two forks, the later one's
     std::vector<LengthFix> lengths;
+    // Reserved bytes of catalog records to zero: the record, their offset
+    // in its data and their number.
+    struct ReservedFix {
+        RecordPlace place;
+        unsigned offset;
+        unsigned length;
+    };
+    std::vector<ReservedFix> reserved;
     std::vector<ExtentTrim> trims;
     bool overflow_orphans = false;  // extents records of no fork
 

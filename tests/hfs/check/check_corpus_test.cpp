@@ -511,24 +511,30 @@ const Case CASES[] = {
          size_t d = i.find(2, 2, "Notes").data;
          i.put16(d + 74, i.u16(Image::MDB + 18) - 1);
          i.put16(d + 76, 2);
+         i.put32(d + 30, 1024);
      },
 
      "catalog tree, node 1, record 4: file 16's data fork extent (2873, 2) reaches past the last "
      "allocation block (2874)\n"
+     "catalog tree, node 1, record 4: file 16's data fork has a physical length of 1024 for 1 "
+     "allocation block\n"
      "bitmap: block 44 marked in use but unused\n"
      "bitmap: block 2873 in use but marked free\n"
      "checked MDB, extents tree (22 nodes), catalog tree (22 nodes, 15 files, 2 folders), bitmap "
-     "(2874 allocation blocks): 3 problems found\n",
+     "(2874 allocation blocks): 4 problems found\n",
      "catalog tree, node 1, record 4: file 16's data fork extent (2873, 2) reaches past the last "
      "allocation block (2874)\n"
+     "catalog tree, node 1, record 4: file 16's data fork has a physical length of 1024 for 1 "
+     "allocation block\n"
      "bitmap: block 44 marked in use but unused\n"
      "bitmap: block 2873 in use but marked free\n"
      "repaired: catalog tree, node 1, record 4: extent cut back to the volume's end (1 block "
      "left)\n"
+     "repaired: catalog tree, node 1, record 4: fork lengths set to 17 and 512\n"
      "repaired: bitmap rebuilt from the blocks in use\n"
      "repaired: MDB counts and alternate rewritten\n"
      "checked MDB, extents tree (22 nodes), catalog tree (22 nodes, 15 files, 2 folders), bitmap "
-     "(2874 allocation blocks): 3 problems found, 3 repairs made, volume repaired\n",
+     "(2874 allocation blocks): 4 problems found, 4 repairs made, volume repaired\n",
      true, nullptr},
     {"extents_overlap",
      [](Image& i) {
