@@ -22,7 +22,8 @@ void check_bitmap(VolumeCheck* check) {
     const uint32_t blocks = (uint32_t{m.drNmAlBlks} + 4095) / 4096;
     check->bitmap.assign(size_t{blocks} * BLOCK_SIZE, 0);
     for (uint32_t i = 0; i < blocks; ++i) {
-        if (!block_read(vol, m.drVBMSt + i, check->bitmap.data() + size_t{i} * BLOCK_SIZE).ok()) {
+        if (!read_volume_block(check, m.drVBMSt + i, check->bitmap.data() + size_t{i} * BLOCK_SIZE)
+                 .ok()) {
             check->log->problem("bitmap, block " + std::to_string(m.drVBMSt + i) +
                                 ": cannot be read");
             check->bitmap_wrong = true;

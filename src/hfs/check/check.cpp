@@ -55,8 +55,10 @@ constexpr int REPAIR_ROUNDS = 5;
 
 // Runs one round over the open volume, repairing when asked (the MDB as
 // opening found it: from is the check that opened the volume, or null).
-bool run_round(VolumeCheck* check, const VolumeCheck* from) {
+bool run_round(VolumeCheck* check, const VolumeCheck* from, uint32_t medium_end) {
+    check->medium_end = medium_end;
     if (from) {
+        check->truncated = from->truncated;
         check->mdb_from_alternate = from->mdb_from_alternate;
         check->alternate_wrong = from->alternate_wrong;
         check->mdb_wrong = from->mdb_wrong;
@@ -87,7 +89,7 @@ Result<CheckReport> check_volume_medium(const Session& session, const char* path
         check.log = &log;
         check.repair = request.repair;
         check.vol = vol.get();
-        bool layout = run_round(&check, round == 0 ? &opening : nullptr);
+        bool layout = run_round(&check, round == 0 ? &opening : nullptr, opening.medium_end);
         if (round == 0) parts = checked_parts(check, layout);
         left = log.problems();
         if (left == 0) break;

@@ -55,15 +55,16 @@ bool mdb_places_volume(const Mdb& m) {
 }
 
 // The volume's length in blocks on a medium without a partition map: the
-// medium's when it ends early (a truncated image, damage the check names)
-// or when its second-to-last block holds this volume's alternate MDB, as
-// formatting puts it; else what the MDB says.
-uint32_t whole_medium_length(Volume* vol, const Mdb& m) {
+// medium's when its second-to-last block holds this volume's alternate MDB,
+// as formatting puts it; else what the MDB says, also when the medium ends
+// before (a truncated image: *end says where it ends).
+uint32_t whole_medium_length(Volume* vol, const Mdb& m, uint32_t* end) {
     uint64_t derived = uint64_t{m.drNmAlBlks} * (m.drAlBlkSiz / 512) + m.drAlBlSt + 2;
     uint64_t medium = std::min<uint64_t>(device_size_blocks(vol), UINT32_MAX);
     derived = std::min<uint64_t>(derived, UINT32_MAX);
     if (medium == 0) return static_cast<uint32_t>(derived);
-    if (medium <= derived) return static_cast<uint32_t>(medium);
+    if (medium < derived) *end = static_cast<uint32_t>(medium);
+    if (medium <= derived) return static_cast<uint32_t>(derived);
     unsigned char buf[BLOCK_SIZE];
     if (!device_read_block(vol, static_cast<uint32_t>(medium - 2), buf).ok())
         return static_cast<uint32_t>(derived);
@@ -92,7 +93,14 @@ Status read_mdb(Volume* vol, VolumeCheck* check) {
     const bool sound = mdb_places_volume(vol->mdb);
     if (vol->vlen == 0) {
         if (sound) {
-            vol->vlen = whole_medium_length(vol, vol->mdb);
+            vol->vlen = whole_medium_length(vol, vol->mdb, &check->medium_end);
+            if (check->medium_end) {
+                check->log->problem("medium: the image ends at block " +
+                                    std::to_string(check->medium_end) + ", " +
+                                    std::to_string(vol->vlen - check->medium_end) +
+                                    " blocks before the end of its volume");
+                check->truncated = true;
+            }
         } else {
             vol->vlen =
                 static_cast<uint32_t>(std::min<uint64_t>(device_size_blocks(vol), UINT32_MAX));
@@ -135,6 +143,13 @@ Status read_mdb(Volume* vol, VolumeCheck* check) {
 }
 
 }  // namespace
+
+Status read_volume_block(const VolumeCheck* check, uint32_t block, unsigned char* buf) {
+    Status s = block_read(check->vol, block, buf);
+    if (s.ok() || check->medium_end == 0 || block < check->medium_end) return s;
+    std::memset(buf, 0, BLOCK_SIZE);
+    return {};
+}
 
 uint64_t fork_volume_block(const Volume* vol, const ForkMap& fork, uint32_t index) {
     uint32_t ablock = index / vol->lpa;

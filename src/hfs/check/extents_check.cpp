@@ -60,6 +60,13 @@ uint32_t claim_run(VolumeCheck* check, uint32_t id, int fork_type, ExtDescriptor
             check->trims.push_back({*source, index, kept});
         }
     }
+    const uint32_t lost = check->medium_end > check->vol->mdb.drAlBlSt
+                              ? (check->medium_end - check->vol->mdb.drAlBlSt) / check->vol->lpa
+                              : 0;
+    if (check->truncated && end > lost && check->medium_end)
+        check->log->problem(where + ": " + fork_name(id, fork_type) + " from block " +
+                            std::to_string(std::max<uint32_t>(lost, d.xdrStABN)) +
+                            " lies past the end of the image");
     uint32_t other = 0;
     int other_fork = 0;
     uint32_t first_shared = 0, shared = 0;

@@ -43,7 +43,7 @@ bool check_mdb_layout(VolumeCheck* check) {
     if (end > vol->vlen) {
         check->log->problem("MDB: the allocation blocks reach block " + num(end - 2) +
                             ", past the volume's end at block " + num(vol->vlen));
-        check->truncated = true;
+        return false;
     }
     bool trees = tree_file_sound(check, "extents file", m.drXTExtRec, m.drXTFlSize);
     if (!tree_file_sound(check, "catalog file", m.drCTExtRec, m.drCTFlSize)) trees = false;

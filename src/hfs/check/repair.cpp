@@ -34,7 +34,7 @@ Status read_node_block(VolumeCheck* check, const ForkMap& fork, uint32_t n, unsi
     uint64_t b = fork_volume_block(check->vol, fork, n);
     if (b == UINT64_MAX) return Status::damage("tree node outside the tree file");
     *block = static_cast<uint32_t>(b);
-    return block_read(check->vol, *block, buf);
+    return read_volume_block(check, *block, buf);
 }
 
 // Changes the data of the record at source in place (edit(data) on its
@@ -225,7 +225,7 @@ Status move_shared_extents(VolumeCheck* check) {
                 unsigned char buf[BLOCK_SIZE];
                 uint32_t src = static_cast<uint32_t>(m.drAlBlSt + uint64_t{from} * vol->lpa + k);
                 uint32_t dst = static_cast<uint32_t>(m.drAlBlSt + uint64_t{to + a} * vol->lpa + k);
-                if (Status s = block_read(vol, src, buf); !s.ok()) return s;
+                if (Status s = read_volume_block(check, src, buf); !s.ok()) return s;
                 if (Status s = block_write(vol, dst, buf); !s.ok()) return s;
             }
         }
@@ -277,7 +277,18 @@ Status rewrite_mdb(VolumeCheck* check) {
 }  // namespace
 
 Status repair_volume(VolumeCheck* check) {
-    if (check->truncated) return {};  // nothing past the medium's end can be written
+    if (check->truncated) {
+        // The volume gets its length back; what was cut off reads as zeros.
+        unsigned char zeros[BLOCK_SIZE] = {};
+        if (Status s = block_write(check->vol, check->vol->vlen - 1, zeros); !s.ok()) return s;
+        unsigned char alternate[BLOCK_SIZE];
+        encode_mdb(check->vol->mdb, alternate);
+        if (Status s = block_write(check->vol, check->vol->vlen - 2, alternate); !s.ok()) return s;
+        check->log->repaired("image extended to the end of its volume, " +
+                             counted(check->vol->vlen - check->medium_end, "block", "blocks") +
+                             " of zeros");
+        check->truncated = false;
+    }
     // Each repair that changes a tree's shape is a round of its own: the
     // next check reads the tree it wrote.
     if (!check->extents.walkable && check->extents.nodes > 0) return rebuild_extents(check);

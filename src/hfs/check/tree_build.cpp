@@ -206,7 +206,7 @@ Status build_tree(VolumeCheck* check, const ForkMap& fork, uint32_t nodes,
         if (used[n]) continue;
         uint64_t b = fork_volume_block(check->vol, fork, n);
         if (b == UINT64_MAX) continue;
-        if (block_read(check->vol, static_cast<uint32_t>(b), old).ok() &&
+        if (read_volume_block(check, static_cast<uint32_t>(b), old).ok() &&
             std::all_of(old, old + sizeof old, [](unsigned char c) { return c == 0; }))
             continue;
         put(n, node);

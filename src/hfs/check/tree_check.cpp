@@ -121,7 +121,7 @@ bool TreeWalk::read(uint32_t n, unsigned char* buf) {
         node_problem(n, "lies outside the tree file");
         return false;
     }
-    if (!block_read(check_->vol, static_cast<uint32_t>(block), buf).ok()) {
+    if (!read_volume_block(check_, static_cast<uint32_t>(block), buf).ok()) {
         node_problem(n, "cannot be read (volume block " + num(block) + ")");
         return false;
     }
@@ -403,7 +403,7 @@ void TreeWalk::check_free_nodes() {
         if (facts_.in_use[n]) continue;
         uint64_t block = fork_volume_block(check_->vol, fork_, n);
         if (block == UINT64_MAX ||
-            !block_read(check_->vol, static_cast<uint32_t>(block), node).ok())
+            !read_volume_block(check_, static_cast<uint32_t>(block), node).ok())
             continue;
         if (zeros(node, sizeof node)) continue;
         facts_.unerased.push_back(n);

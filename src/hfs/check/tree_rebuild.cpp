@@ -35,7 +35,7 @@ void scan_leaves(VolumeCheck* check, const ForkMap& fork, const TreeFacts& facts
     for (uint32_t n = 1; n < facts.nodes; ++n) {
         if (facts.walkable && !facts.in_use[n]) continue;
         uint64_t b = fork_volume_block(check->vol, fork, n);
-        if (b == UINT64_MAX || !block_read(check->vol, static_cast<uint32_t>(b), node).ok())
+        if (b == UINT64_MAX || !read_volume_block(check, static_cast<uint32_t>(b), node).ok())
             continue;
         unsigned count = static_cast<uint16_t>(get_word(node + 10));
         if (static_cast<int8_t>(node[8]) != ND_LEAF_NODE || node[9] != 1 || count == 0 ||

@@ -122,6 +122,9 @@ struct VolumeCheck {
     bool alternate_wrong = false;     // the alternate differs from the MDB
     bool mdb_wrong = false;           // an MDB field to rewrite
     bool truncated = false;           // the allocation blocks reach past the medium
+    // Blocks of the volume the medium holds, when it ends before the volume
+    // (a truncated image); 0: all of them.
+    uint32_t medium_end = 0;
 
     ForkMap extents_file;
     ForkMap catalog_file;
@@ -167,6 +170,10 @@ Result<std::unique_ptr<Volume>> open_checked_volume(const Session& session, cons
 // Writes what the repairs changed and closes the medium: success, or the
 // failure.
 Status close_checked_volume(std::unique_ptr<Volume> vol);
+
+// Volume block `block` through the cache; a block past the end of a
+// truncated image reads as zeros: success, or the failure.
+Status read_volume_block(const VolumeCheck* check, uint32_t block, unsigned char* buf);
 
 // --- the parts ---
 

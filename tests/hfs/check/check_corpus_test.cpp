@@ -558,6 +558,18 @@ const Case CASES[] = {
      "checked MDB, extents tree (22 nodes), catalog tree (22 nodes, 15 files, 2 folders), bitmap "
      "(2874 allocation blocks): 2 problems found, 3 repairs made, volume repaired\n",
      true, nullptr},
+    {"image_truncated", [](Image& i) { i.b.resize(i.b.size() - 100 * 512); },
+     "medium: the image ends at block 2780, 100 blocks before the end of its volume\n"
+     "alternate MDB, block 2878: missing or unreadable\n"
+     "checked MDB, extents tree (22 nodes), catalog tree (22 nodes, 15 files, 2 folders), bitmap "
+     "(2874 allocation blocks): 2 problems found\n",
+     "medium: the image ends at block 2780, 100 blocks before the end of its volume\n"
+     "alternate MDB, block 2878: missing or unreadable\n"
+     "repaired: image extended to the end of its volume, 100 blocks of zeros\n"
+     "repaired: MDB counts and alternate rewritten\n"
+     "checked MDB, extents tree (22 nodes), catalog tree (22 nodes, 15 files, 2 folders), bitmap "
+     "(2874 allocation blocks): 2 problems found, 2 repairs made, volume repaired\n",
+     true, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckCorpus, ::testing::ValuesIn(CASES),
