@@ -85,14 +85,32 @@ def make_volume(image, rng):
             out.write(macbinary(name, ftype, creator, data, rsrc))
         q("qcopy", "-m", host, folder)
         files[folder + name] = (ftype, creator, data, rsrc)
-    # Holes, then files that fill them in pieces: extents tree records.
     for k in range(0, 160, 4):
         path = folders[k % len(folders)] + f"file {k:03d}"
         q("qdel", path)
         del files[path]
+    # The rest of the volume filled with one-block files, every other one
+    # deleted again: the files written then lie in many pieces, and the
+    # extents tree holds their extents beyond the first three. The fillers
+    # are not counted.
+    q("qmkdir", ":Filler")
+    fill = os.path.join(WORK, "fill")
+    os.makedirs(fill, exist_ok=True)
+    made = []
+    for chunk in range(40):
+        names = []
+        for k in range(chunk * 250, chunk * 250 + 250):
+            names.append(os.path.join(fill, f"f{k}"))
+            with open(names[-1], "wb") as out:
+                out.write(b"x" * 400)
+        if q("qcopy", "-r", *names, ":Filler:", check=False).returncode != 0:
+            break
+        made += [os.path.basename(n) for n in names]
+    for k in range(0, len(made), 500):
+        q("qdel", *[f":Filler:{n}" for n in made[k:k + 500:2]], check=False)
     for k in range(6):
         name = f"fragmented {k}"
-        data = rng.randbytes(40000)
+        data = rng.randbytes(20000)
         host = os.path.join(src, name)
         with open(host, "wb") as out:
             out.write(macbinary(name, b"BINA", b"????", data, b""))

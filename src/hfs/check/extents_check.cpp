@@ -174,6 +174,7 @@ void claim_fork(VolumeCheck* check, uint32_t id, int fork_type, const ExtDataRec
         // there at the latest.
         uint32_t fixed = static_cast<uint32_t>(std::min<uint64_t>(size, FORK_MAX_LENGTH));
         check->lengths.push_back({*source, std::min(logical, fixed), fixed});
+        if (logical > size) check->incomplete.push_back(id);
     }
 }
 

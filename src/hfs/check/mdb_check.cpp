@@ -27,6 +27,11 @@ bool tree_file_sound(VolumeCheck* check, const char* name, const ExtDataRec& ext
         }
         blocks += d.xdrNumABlks;
     }
+    if (size > blocks * m.drAlBlkSiz) {
+        check->log->problem(std::string("MDB: the ") + name + " is " + num(size) +
+                            " bytes long, longer than its extents");
+        return false;
+    }
     if (size == 0 || size % HFS_NODE_SIZE != 0) {
         check->log->problem(std::string("MDB: the ") + name + " is " + num(size) + " bytes long");
         return false;

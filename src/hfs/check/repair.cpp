@@ -315,6 +315,8 @@ Status repair_volume(VolumeCheck* check) {
     if (Status s = rewrite_valences(check); !s.ok()) return s;
     if (!check->trims.empty()) return trim_extents(check);  // the lengths follow next round
     if (Status s = rewrite_lengths(check); !s.ok()) return s;
+    // A file whose data is cut short stays with what it has, put aside.
+    if (!check->incomplete.empty()) return rebuild_catalog(check);
     if (Status s = zero_reserved(check); !s.ok()) return s;
     if (Status s = move_shared_extents(check); !s.ok()) return s;
     if (check->bitmap_wrong) {

@@ -127,6 +127,7 @@ class CatalogRebuild {
     uint32_t next_id_ = FIRST_USER_ID;
     ptrdiff_t recovered_ = -1;  // the Recovered Items folder among items_
     size_t moved_ = 0;
+    size_t kept_ = 0;    // folder and file records written
     size_t remade_ = 0;  // folders made from their threads
     // The names each folder holds (by their order's key), once entries move.
     std::set<std::pair<uint32_t, std::string>> names_;
@@ -277,6 +278,16 @@ void CatalogRebuild::recover_orphans() {
         ptrdiff_t p = folder_index(items_[i].key.parent_id);
         if (p < 0) lost.push_back(i);
     }
+    // A file whose data is incomplete goes aside too, so that every file
+    // left at its place holds all of its data.
+    std::vector<uint32_t> aside = check_->incomplete;
+    std::sort(aside.begin(), aside.end());
+    std::vector<bool> listed(count, false);
+    for (size_t i : lost) listed[i] = true;
+    for (size_t i = 0; i < count; ++i)
+        if (!listed[i] && items_[i].rec.record_type == CATALOG_FILE &&
+            std::binary_search(aside.begin(), aside.end(), item_id(items_[i])))
+            lost.push_back(i);
     for (size_t i : lost) state[i] = 2;  // moved to the root's Recovered Items
     for (size_t i = 0; i < count; ++i) {
         if (items_[i].rec.record_type != CATALOG_DIRECTORY || state[i] != 0) continue;
@@ -318,18 +329,20 @@ LeafRecords CatalogRebuild::records() {
             p->rec.record_type == CATALOG_DIRECTORY && p->rec.dir.valence < 0xFFFF)
             ++p->rec.dir.valence;
     }
-    std::vector<std::pair<CatalogKey, CatalogRecord>> all;
-    all.reserve(items_.size() * 2);
+    // Each record and thread goes straight into the bytes of the leaves;
+    // the items go before the leaves are sorted, so that a large catalog
+    // is held about twice at the most.
+    LeafRecords out;
     for (const Item& it : items_) {
-        all.push_back({it.key, it.rec});
+        append_record(&out, it.key, it.rec);
         if (it.rec.record_type == CATALOG_DIRECTORY || it.file_thread) {
             CatalogKey tk;
             build_catalog_key(&tk, item_id(it), "");
-            all.push_back({tk, thread_of(it)});
+            append_record(&out, tk, thread_of(it));
         }
     }
-    LeafRecords out;
-    for (const auto& [key, rec] : all) append_record(&out, key, rec);
+    kept_ = items_.size();
+    std::vector<Item>().swap(items_);
     std::vector<size_t> order(out.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&out](size_t a, size_t b) {
@@ -337,6 +350,7 @@ LeafRecords CatalogRebuild::records() {
     });
     LeafRecords sorted;
     sorted.bytes.reserve(out.bytes.size());
+    sorted.spans.reserve(out.spans.size());
     for (size_t i : order) sorted.add(out.record(i), out.length(i));
     return sorted;
 }
@@ -356,7 +370,7 @@ Status CatalogRebuild::run() {
         !s.ok())
         return s;
     std::string line = "catalog tree rebuilt from " +
-                       counted(items_.size(), "folder and file record", "folder and file records");
+                       counted(kept_, "folder and file record", "folder and file records");
     if (remade_)
         line += ", " + counted(remade_, "folder made anew from its thread",
                                "folders made anew from their threads");

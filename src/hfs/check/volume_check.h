@@ -141,6 +141,9 @@ struct VolumeCheck {
     bool bitmap_wrong = false;
     std::vector<SharedExtent> shared;  // extents claimed by two forks, the later one's
     std::vector<LengthFix> lengths;
+    // Files whose forks have fewer blocks than their lengths say: their
+    // data is incomplete, and the repair puts them aside.
+    std::vector<uint32_t> incomplete;
     // Reserved bytes of catalog records to zero: the record, their offset
     // in its data and their number.
     struct ReservedFix {

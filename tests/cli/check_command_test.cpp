@@ -1,0 +1,86 @@
+// qcheck end to end: its operands and options, the current volume as the
+// default, and the exit statuses of a check that cannot run. What it finds
+// and repairs is the corpus's business (tests/hfs/check).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/command_fixtures.h"
+#include "support/harness.h"
+#include "support/volume_checker.h"
+
+namespace quivane {
+
+namespace {
+
+using qtest::RunResult;
+
+constexpr const char* CLEAN =
+    "checked MDB, extents tree (22 nodes), catalog tree (22 nodes, 0 files, 0 folders), bitmap "
+    "(2874 allocation blocks): no problems found\n";
+constexpr const char* USAGE = "Usage: qcheck [-n | -y] [-v] [device-path [partition-no]]\n";
+
+TEST(Qcheck, ChecksTheCurrentVolumeOrTheNamedOne) {
+    qtest::Session s;
+    qtest::format_volume(s, "Clean");
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+    } rows[] = {
+        {{}, CLEAN},
+        {{"disk.img"}, CLEAN},
+        {{"-n", "disk.img", "0"}, CLEAN},
+        {{"-y", "disk.img"}, CLEAN},
+        {{"-v"},
+         std::string("checking the MDB\nchecking the extents tree\nchecking the catalog tree\n"
+                     "checking the catalog records\nchecking the bitmap\n") +
+             CLEAN},
+    };
+    for (const Row& row : rows) {
+        RunResult r = qtest::run(s, "qcheck", row.args);
+        EXPECT_EQ(r.out, row.out) << testing::PrintToString(row.args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_FALSE(qtest::file_exists(s.file("disk.img-journal")));
+    EXPECT_VOLUME_CONSISTENT(s.file("disk.img"));
+}
+
+TEST(Qcheck, ExitStatusesOfACheckThatCannotRun) {
+    qtest::Session s;
+    qtest::write_file(s.file("zeros.img"), std::string(800 * 1024, '\0'));
+    qtest::write_file(s.file("empty.img"), "");
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    } rows[] = {
+        {{}, "qcheck: No volume is current: name the medium to check\n", 8},
+        {{"missing.img"},
+         "qcheck: missing.img: error opening device (No such file or directory)\n",
+         8},
+        {{"zeros.img"},
+         "qcheck: zeros.img: holds only zeros: no volume has been written on it (Invalid "
+         "argument)\n",
+         8},
+        {{"empty.img"},
+         "qcheck: empty.img: is an empty image: no volume has been written on it (Invalid "
+         "argument)\n",
+         8},
+        {{"-n", "-y", "zeros.img"}, USAGE, 16},
+        {{"-x", "zeros.img"}, std::string("qcheck: unknown option -x\n") + USAGE, 16},
+        {{"a", "1", "b"}, USAGE, 16},
+    };
+    for (const Row& row : rows) {
+        RunResult r = qtest::run(s, "qcheck", row.args);
+        EXPECT_EQ(r.err, row.err) << testing::PrintToString(row.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, row.status) << testing::PrintToString(row.args);
+    }
+    EXPECT_EQ(qtest::read_file(s.file("zeros.img")), std::string(800 * 1024, '\0'));
+}
+
+}  // namespace
+
+}  // namespace quivane
