@@ -102,7 +102,8 @@ Result<CheckReport> check_volume_medium(const Session& session, const char* path
             for (const std::string& line : log.repair_lines()) first.repaired(line);
         if (log.repairs() == before) break;  // nothing more can be repaired
     }
-    Status closed = close_checked_volume(std::move(vol));
+    // A repair that failed writes nothing: the volume stays as it was.
+    Status closed = close_checked_volume(std::move(vol), failure.ok());
     if (!failure.ok()) return failure;
     if (!closed.ok()) return closed;
     CheckReport report;

@@ -207,8 +207,13 @@ Result<std::unique_ptr<Volume>> open_checked_volume(const Session& session, cons
     return vol;
 }
 
-Status close_checked_volume(std::unique_ptr<Volume> vol) {
-    Status result = cache_release(vol.get());
+Status close_checked_volume(std::unique_ptr<Volume> vol, bool write) {
+    Status result;
+    if (write) {
+        result = cache_release(vol.get());
+    } else {
+        cache_discard(vol.get());
+    }
     if (Status s = backing_detach(vol.get()); !s.ok() && result.ok()) result = s;
     if (device_close(vol->fd) != 0 && result.ok())
         result = Status::failure("error closing device", errno);

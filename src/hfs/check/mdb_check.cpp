@@ -27,7 +27,9 @@ bool tree_file_sound(VolumeCheck* check, const char* name, const ExtDataRec& ext
         }
         blocks += d.xdrNumABlks;
     }
-    if (size > blocks * m.drAlBlkSiz) {
+    // The catalog file may have more extents in the extents tree; the
+    // extents file has none but these.
+    if (&extents == &m.drXTExtRec && size > blocks * m.drAlBlkSiz) {
         check->log->problem(std::string("MDB: the ") + name + " is " + num(size) +
                             " bytes long, longer than its extents");
         return false;

@@ -6,6 +6,7 @@
 // lost, or whose folders lie inside one another, goes into a new folder
 // "Recovered Items" in the root.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "hfs/check/volume_check.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
+#include "hfs/volume/mdb.h"
 #include "util/codec.h"
 
 namespace quivane {
@@ -27,6 +29,23 @@ unsigned offset_of(const unsigned char* node, unsigned i) {
     return static_cast<uint16_t>(get_word(node + HFS_NODE_SIZE - 2 * (i + 1)));
 }
 
+// Hands each record of node to take when it is a sound leaf node.
+template <typename Take>
+void take_leaf(const unsigned char* node, Take& take) {
+    unsigned count = static_cast<uint16_t>(get_word(node + 10));
+    if (static_cast<int8_t>(node[8]) != ND_LEAF_NODE || node[9] != 1 || count == 0 ||
+        count > HFS_NODE_MAX_RECORDS)
+        return;
+    if (offset_of(node, 0) != NODE_DESCRIPTOR_SIZE) return;
+    for (unsigned i = 1; i <= count; ++i) {
+        unsigned at = offset_of(node, i);
+        if (at <= offset_of(node, i - 1) || at % 2 != 0 || at > HFS_NODE_SIZE - 2 * (count + 1))
+            return;
+    }
+    for (unsigned i = 0; i < count; ++i)
+        take(node + offset_of(node, i), offset_of(node, i + 1) - offset_of(node, i));
+}
+
 // Hands each record of each sound leaf node of the tree to take (the nodes
 // the walk reached only, when it could walk the tree).
 template <typename Take>
@@ -37,19 +56,26 @@ void scan_leaves(VolumeCheck* check, const ForkMap& fork, const TreeFacts& facts
         uint64_t b = fork_volume_block(check->vol, fork, n);
         if (b == UINT64_MAX || !read_volume_block(check, static_cast<uint32_t>(b), node).ok())
             continue;
-        unsigned count = static_cast<uint16_t>(get_word(node + 10));
-        if (static_cast<int8_t>(node[8]) != ND_LEAF_NODE || node[9] != 1 || count == 0 ||
-            count > HFS_NODE_MAX_RECORDS)
-            continue;
-        bool sound = offset_of(node, 0) == NODE_DESCRIPTOR_SIZE;
-        for (unsigned i = 1; i <= count && sound; ++i) {
-            unsigned at = offset_of(node, i);
-            sound =
-                at > offset_of(node, i - 1) && at % 2 == 0 && at <= HFS_NODE_SIZE - 2 * (count + 1);
+        take_leaf(node, take);
+    }
+}
+
+// Hands each record of each sound leaf node found anywhere in the volume's
+// allocation blocks (but the extents file's) to take: where the catalog
+// file's own extents are lost, its nodes are wherever they are found.
+template <typename Take>
+void scan_volume(VolumeCheck* check, Take take) {
+    const Volume* vol = check->vol;
+    const Mdb& m = vol->mdb;
+    unsigned char node[HFS_NODE_SIZE];
+    for (uint32_t a = 0; a < m.drNmAlBlks; ++a) {
+        if (check->owner[a] == 3) continue;
+        for (uint32_t k = 0; k < vol->lpa; ++k) {
+            uint64_t b = m.drAlBlSt + uint64_t{a} * vol->lpa + k;
+            if (b + 2 > vol->vlen || !read_volume_block(check, static_cast<uint32_t>(b), node).ok())
+                continue;
+            take_leaf(node, take);
         }
-        if (!sound) continue;
-        for (unsigned i = 0; i < count; ++i)
-            take(node + offset_of(node, i), offset_of(node, i + 1) - offset_of(node, i));
     }
 }
 
@@ -118,6 +144,9 @@ class CatalogRebuild {
     void recover_orphans();
     uint32_t recovered_folder();
     void give_unique_name(Item& it);
+    void note_file_blocks();
+    Status build_elsewhere(const LeafRecords& leaves);
+    Status report();
     LeafRecords records();
 
     VolumeCheck* check_;
@@ -129,26 +158,34 @@ class CatalogRebuild {
     size_t moved_ = 0;
     size_t kept_ = 0;    // folder and file records written
     size_t remade_ = 0;  // folders made from their threads
+    // The catalog file's extents are lost (fewer blocks known than its
+    // length): the records are looked for in the whole volume, and the
+    // tree is written to a new place.
+    bool relocate_ = false;
+    std::vector<bool> file_blocks_;  // blocks the files found use
     // The names each folder holds (by their order's key), once entries move.
     std::set<std::pair<uint32_t, std::string>> names_;
 };
 
 void CatalogRebuild::collect() {
-    scan_leaves(check_, check_->catalog_file, check_->catalog,
-                [this](const unsigned char* rec, unsigned length) {
-                    Item it{};
-                    if (!parse_catalog(rec, length, &it.key, &it.rec)) return;
-                    if (it.rec.record_type == CATALOG_FILE_THREAD) {
-                        file_threads_.push_back(it.key.parent_id);
-                        return;
-                    }
-                    if (it.rec.record_type == CATALOG_DIRECTORY_THREAD) {
-                        folder_threads_.push_back(it);
-                        return;
-                    }
-                    next_id_ = std::max(next_id_, item_id(it) + 1);
-                    items_.push_back(it);
-                });
+    auto take = [this](const unsigned char* rec, unsigned length) {
+        Item it{};
+        if (!parse_catalog(rec, length, &it.key, &it.rec)) return;
+        if (it.rec.record_type == CATALOG_FILE_THREAD) {
+            file_threads_.push_back(it.key.parent_id);
+            return;
+        }
+        if (it.rec.record_type == CATALOG_DIRECTORY_THREAD) {
+            folder_threads_.push_back(it);
+            return;
+        }
+        next_id_ = std::max(next_id_, item_id(it) + 1);
+        items_.push_back(it);
+    };
+    if (relocate_)
+        scan_volume(check_, take);
+    else
+        scan_leaves(check_, check_->catalog_file, check_->catalog, take);
     next_id_ = std::max(next_id_, check_->vol->mdb.drNxtCNID);
     std::sort(file_threads_.begin(), file_threads_.end());
 }
@@ -355,13 +392,88 @@ LeafRecords CatalogRebuild::records() {
     return sorted;
 }
 
+// The blocks the files found use (their first extents and their records
+// in the extents tree), and the extents file's: no new catalog goes there.
+void CatalogRebuild::note_file_blocks() {
+    const Mdb& m = check_->vol->mdb;
+    file_blocks_.assign(m.drNmAlBlks, false);
+    auto mark = [this, &m](const ExtDescriptor& d) {
+        for (uint32_t b = d.xdrStABN; b < uint32_t{d.xdrStABN} + d.xdrNumABlks && b < m.drNmAlBlks;
+             ++b)
+            file_blocks_[b] = true;
+    };
+    for (uint32_t a = 0; a < m.drNmAlBlks; ++a)
+        if (check_->owner[a] == 3) file_blocks_[a] = true;
+    for (const Item& it : items_) {
+        if (it.rec.record_type != CATALOG_FILE) continue;
+        for (const ExtDescriptor& d : it.rec.file.data_extents) mark(d);
+        for (const ExtDescriptor& d : it.rec.file.rsrc_extents) mark(d);
+    }
+    for (const OverflowRecord& r : check_->overflow)
+        if (r.file_id != 4)
+            for (const ExtDescriptor& d : r.extents) mark(d);
+}
+
+// Writes the tree to a free run of blocks large enough for it, which
+// becomes the catalog file's one extent: success, or the failure (ENOSPC
+// when no run is large enough).
+Status CatalogRebuild::build_elsewhere(const LeafRecords& leaves) {
+    Volume* vol = check_->vol;
+    Mdb& m = vol->mdb;
+    // Leaves hold at least 400 of their 498 bytes; index nodes and the
+    // header come on top, and room to grow.
+    uint64_t nodes = leaves.bytes.size() / 400 + leaves.size() / 11 + 16;
+    nodes += nodes / 4;
+    const uint32_t per_block = m.drAlBlkSiz / HFS_NODE_SIZE;
+    uint64_t blocks = (nodes + per_block - 1) / per_block;
+    if (blocks > 0xFFFF) return Status::failure("no room to rebuild the catalog", ENOSPC);
+    uint32_t run = 0, start = UINT32_MAX;
+    for (uint32_t a = 0; a < m.drNmAlBlks; ++a) {
+        run = file_blocks_[a] ? 0 : run + 1;
+        if (run == blocks) {
+            start = a + 1 - run;
+            break;
+        }
+    }
+    if (start == UINT32_MAX) return Status::failure("no room to rebuild the catalog", ENOSPC);
+    m.drCTExtRec = {ExtDescriptor{static_cast<uint16_t>(start), static_cast<uint16_t>(blocks)},
+                    ExtDescriptor{0, 0}, ExtDescriptor{0, 0}};
+    m.drCTFlSize = static_cast<uint32_t>(blocks * m.drAlBlkSiz);
+    ForkMap fork;
+    fork.runs.push_back(m.drCTExtRec[0]);
+    const uint32_t capacity = static_cast<uint32_t>(blocks * per_block);
+    if (Status s = build_tree(check_, fork, capacity, leaves, CATALOG_KEY_MAX, {}); !s.ok())
+        return s;
+    unsigned char buf[BLOCK_SIZE];
+    encode_mdb(m, buf);
+    if (Status s = block_write(vol, MDB_BLOCK, buf); !s.ok()) return s;
+    if (Status s = block_write(vol, vol->vlen - 2, buf); !s.ok()) return s;
+    check_->log->repaired("catalog file moved to allocation blocks " + std::to_string(start) + "-" +
+                          std::to_string(start + blocks - 1) + ", its own extents being lost");
+    return {};
+}
+
 Status CatalogRebuild::run() {
+    uint64_t known = 0;
+    for (const ExtDescriptor& d : check_->catalog_file.runs) known += d.xdrNumABlks;
+    relocate_ = known * check_->vol->mdb.drAlBlkSiz < check_->vol->mdb.drCTFlSize;
     collect();
     keep_newest();
     folders_from_threads();
     ensure_root();
     recover_orphans();
+    if (relocate_) note_file_blocks();
     LeafRecords leaves = records();
+    if (relocate_) {
+        if (Status s = build_elsewhere(leaves); !s.ok()) return s;
+        // The catalog's old extents records would claim blocks it no longer has.
+        bool stale = std::any_of(check_->overflow.begin(), check_->overflow.end(),
+                                 [](const OverflowRecord& r) { return r.file_id == 4; });
+        if (stale) {
+            if (Status s = rebuild_extents(check_, 4); !s.ok()) return s;
+        }
+        return report();
+    }
     std::vector<uint32_t> map_nodes;
     if (check_->catalog.header_read && check_->catalog.map_nodes.size() > 1)
         map_nodes.assign(check_->catalog.map_nodes.begin() + 1, check_->catalog.map_nodes.end());
@@ -369,6 +481,10 @@ Status CatalogRebuild::run() {
                               CATALOG_KEY_MAX, map_nodes);
         !s.ok())
         return s;
+    return report();
+}
+
+Status CatalogRebuild::report() {
     std::string line = "catalog tree rebuilt from " +
                        counted(kept_, "folder and file record", "folder and file records");
     if (remade_)
@@ -386,13 +502,14 @@ Status rebuild_catalog(VolumeCheck* check) {
     return rebuild.run();
 }
 
-Status rebuild_extents(VolumeCheck* check) {
+Status rebuild_extents(VolumeCheck* check, uint32_t drop) {
     LeafRecords found;
     scan_leaves(
         check, check->extents_file, check->extents,
-        [&found](const unsigned char* rec, unsigned length) {
+        [&found, drop](const unsigned char* rec, unsigned length) {
             if (rec[0] != EXTENT_KEY_LENGTH || length < EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE)
                 return;
+            if (drop && static_cast<uint32_t>(get_long(rec + 2)) == drop) return;
             found.add(rec, EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE);
         });
     std::vector<size_t> order(found.size());

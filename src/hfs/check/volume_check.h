@@ -170,9 +170,9 @@ struct VolumeCheck {
 // the failure.
 Result<std::unique_ptr<Volume>> open_checked_volume(const Session& session, const char* path,
                                                     int partition, VolumeCheck* check);
-// Writes what the repairs changed and closes the medium: success, or the
-// failure.
-Status close_checked_volume(std::unique_ptr<Volume> vol);
+// Writes what the repairs changed (with write; else drops it, the medium
+// staying as it was) and closes the medium: success, or the failure.
+Status close_checked_volume(std::unique_ptr<Volume> vol, bool write);
 
 // Volume block `block` through the cache; a block past the end of a
 // truncated image reads as zeros: success, or the failure.
@@ -245,8 +245,9 @@ Status build_tree(VolumeCheck* check, const ForkMap& fork, uint32_t nodes,
 // is lost put into the folder "Recovered Items" in the root: success, or
 // the failure.
 Status rebuild_catalog(VolumeCheck* check);
-// Rebuilds the extents tree from every sound leaf record in its file.
-Status rebuild_extents(VolumeCheck* check);
+// Rebuilds the extents tree from every sound leaf record in its file (but
+// those of the file `drop`, when not 0).
+Status rebuild_extents(VolumeCheck* check, uint32_t drop = 0);
 
 // repair.cpp
 // Repairs what the check found: success, or the failure of a write.
