@@ -1,7 +1,7 @@
 # Installation below the prefix given to `cmake --install --prefix` (or
 # CMAKE_INSTALL_PREFIX) and DESTDIR: the program, its operation names, the
-# manual pages, the bash and zsh completion, and the library with its
-# headers and pkg-config file. The links and the prefix are resolved when
+# manual pages, the README and the licence, the bash and zsh completion, and
+# the library with its headers and pkg-config file. The links and the prefix are resolved when
 # installing, not when configuring.
 include(GNUInstallDirs)
 
@@ -26,6 +26,9 @@ foreach(op ${QUIVANE_OPERATIONS})
   quivane_install_link(${QUIVANE_BASH_COMPLETIONS} quivane ${op})
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/completion/_quivane DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(QUIVANE_MANUAL_PAGES)
   install(FILES ${QUIVANE_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -69,4 +72,4 @@ endif()
 install(CODE "
   set(pc \"\$ENV{DESTDIR}${pkgconfig}/quivane.pc\")
   message(STATUS \"Installing: \${pc}\")
-  configure_file(${CMAKE_BINARY_DIR}/generated/quivane.pc.in \"\${pc}\" @ONLY)")
+  configure_file(\"${CMAKE_BINARY_DIR}/generated/quivane.pc.in\" \"\${pc}\" @ONLY)")

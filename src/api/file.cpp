@@ -5,8 +5,7 @@
 
 #include "api/file_system.h"
 #include "api/hfs_driver.h"
-#include "api/lower.h"
-#include "hfs/io/block_cache.h"
+#include "hfs/format/volume_format.h"
 
 namespace quivane {
 

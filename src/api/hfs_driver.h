@@ -4,6 +4,7 @@
 // transitional raw() and release() that give them back.
 #pragma once
 
+#include "api/entry.h"
 #include "api/file_system.h"
 #include "hfs/library.h"
 
@@ -17,5 +18,19 @@ DriverVolume* hfs_handle(Volume* vol);
 Volume* hfs_volume(const FileSystem* fs, DriverVolume* vol);
 File* hfs_file(const FileSystem* fs, DriverFork* file);
 Dir* hfs_dir(const FileSystem* fs, DriverListing* dir);
+
+// The crossings between the interface's entries and the library's records,
+// for the driver's calls and for tests that compare the two.
+// The record the library fills for the entry, byte for byte as its vl_stat
+// does: the name zero-padded, the folder or file part alone set.
+DirEntry to_dir_entry(const Entry& entry);
+// The entry a library record describes, into entry (its name's storage
+// reused).
+void to_entry(const DirEntry& ent, Entry& entry);
+inline Entry to_entry(const DirEntry& ent) {
+    Entry entry;
+    to_entry(ent, entry);
+    return entry;
+}
 
 }  // namespace quivane

@@ -45,6 +45,7 @@ struct VolumeInfo {
     time_t created = 0;
     time_t modified = 0;
     time_t backed_up = 0;
+    int partition = 0;  // the Apple_HFS partition it is on; 0: a medium without a partition map
 };
 
 // Where a folder is filed, from its thread record.

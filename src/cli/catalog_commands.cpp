@@ -71,7 +71,7 @@ int each_path(const Invocation& inv, MountState& state, int argc, char** argv,
     for (size_t i = 0; paths && i < paths->size() && !interrupted(); i++) {
         const char* path = (*paths)[i];
         if (Status s = run_operation(vol, [&] { return op(vol, path); }); !s.ok()) {
-            report_path_failure(inv, path, s);
+            report_path_failure(inv, path, explained_path_failure(vol, path, s));
             result = 1;
         }
     }
@@ -270,7 +270,7 @@ int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv) {
     }
     if (result == 0) {
         if (Status s = vol.change_dir(target); !s.ok()) {
-            report_path_failure(inv, target, s);
+            report_path_failure(inv, target, explained_path_failure(vol, target, s));
             result = 1;
         } else {
             result = remember_directory(inv, vol, state, *rec, "Can't get new HFS directory path",

@@ -87,6 +87,29 @@ void report_host_path_failure(const Invocation& inv, const char* path, const Sta
     report_with(inv, path, true, failure);
 }
 
+Status folder_taken_for_volume(VolumeRef vol, const char* path) {
+    const char* colon = strchr(path, ':');
+    if (!colon || colon == path) return {};
+    try {
+        const std::string first(path, static_cast<size_t>(colon - path));
+        if (vol.stat(first + ":").ok()) return {};  // a volume of that name
+        Result<Entry> folder = vol.stat(":" + first);
+        if (!folder.ok() || !folder->is_folder()) return {};
+        const std::string name = host_display(first);
+        return Status::made_failure("no volume named \"" + name + "\"; \":" + name +
+                                        ":\" is the folder in the current directory",
+                                    0);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+Status explained_path_failure(VolumeRef vol, const char* path, const Status& failure) {
+    if (failure.error() != ENOENT && failure.error() != ENOTDIR) return failure;
+    Status why = folder_taken_for_volume(vol, path);
+    return why.ok() ? failure : why;
+}
+
 int hfs_operands_from_host(const Invocation& inv, int count, char** operands) {
     Charset cs = charset_in_force();
     if (!cs.converts()) return 0;

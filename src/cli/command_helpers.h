@@ -26,6 +26,15 @@ void report_path_failure(const Invocation& inv, const char* path, const Status& 
 // The same for a host path, shown as typed.
 void report_host_path_failure(const Invocation& inv, const char* path, const Status& failure);
 
+// failure, or, when path begins with a name that no mounted volume has but
+// a folder of the current directory has ("Docs:" typed for ":Docs:"), the
+// failure that says so:
+//   no volume named "Docs"; ":Docs:" is the folder in the current directory
+Status explained_path_failure(VolumeRef vol, const char* path, const Status& failure);
+// Success, or the failure above for a path that takes such a folder for a
+// volume, whether or not what it names exists.
+Status folder_taken_for_volume(VolumeRef vol, const char* path);
+
 // "<what>: <strerror>" on stderr, without the program name, for a failure
 // its error number alone describes (the state file's).
 void report_system_failure(const char* what, const Status& failure);

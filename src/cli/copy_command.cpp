@@ -20,6 +20,7 @@
 #include "cli/mount_state.h"
 #include "convert/apple_files.h"
 #include "convert/convert.h"
+#include "hfs/format/volume_format.h"
 #include "platform/host.h"
 #include "platform/host_tree.h"
 #include "platform/interrupt.h"
@@ -184,10 +185,24 @@ Status copy_one_in(VolumeRef vol, char* source, const char* target, char mode, C
     return choose_copyin(mode, source)(source, vol, target, names);
 }
 
+// Whether the target names a new file by a name longer than HFS allows,
+// rather than a folder that receives the file under a name of its own.
+bool target_name_too_long(VolumeRef vol, const char* target) {
+    const char* colon = strrchr(target, ':');
+    const char* name = colon ? colon + 1 : target;
+    if (strlen(name) <= HFS_NAME_MAX) return false;
+    Result<Entry> ent = vol.stat(target);
+    return !ent.ok() || !ent->is_folder();
+}
+
 // Copies each host source onto the volume, reporting each failure: the exit
 // status, 0 or 1. copy_out likewise copies HFS sources to the host.
 int copy_in(const Invocation& inv, VolumeRef vol, int count, char** sources, const char* target,
             const CopyRun& run) {
+    if (Status why = folder_taken_for_volume(vol, target); !why.ok()) {
+        report_path_failure(inv, target, why);
+        return 1;
+    }
     // A target ending in ':' names a directory: never a new file of that name.
     if (count > 1 || names_directory(target)) {
         Result<Entry> ent = vol.stat(target);
@@ -210,7 +225,10 @@ int copy_in(const Invocation& inv, VolumeRef vol, int count, char** sources, con
             vol, [&] { return copy_one_in(vol, sources[i], target, run.mode, &names); });
         if (!r.ok()) {
             run.progress->clear();
-            if (!interrupted()) report_source(inv, sources[i], r, true);
+            if (r.error() == ENAMETOOLONG && target_name_too_long(vol, target))
+                report_path_failure(inv, target, r.message_alone());
+            else if (!interrupted())
+                report_source(inv, sources[i], r, true);
             result = 1;
             continue;
         }
@@ -243,7 +261,8 @@ int copy_out(const Invocation& inv, VolumeRef vol, const PathList& sources, cons
         if (Status copied = choose_copyout(run.mode, vol, source)(vol, source, target, &names);
             !copied.ok()) {
             run.progress->clear();
-            if (!interrupted()) report_source(inv, source, copied, false);
+            if (!interrupted())
+                report_source(inv, source, explained_path_failure(vol, source, copied), false);
             result = 1;
             continue;
         }

@@ -3,6 +3,14 @@
 // ".DS_Store" files are known to be consumed rather than copied; folders
 // take their Finder information and dates after their contents, since
 // every file created in a folder changes its modification date.
+//
+// AppleDouble headers are found where the usual tools leave them, each
+// only where it cannot be taken for something else: "._name" beside the
+// file or folder; "name.rsrc" beside the file name when it is an
+// AppleDouble header and no "._name" is there (an unarchiver's layout); and
+// in a "__MACOSX" directory beside the tree's entries that holds nothing
+// but directories and AppleDouble "._" headers (a zip's layout), at the
+// same relative path, "__MACOSX/dir/._name" for "dir/name".
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -127,18 +135,60 @@ struct InWalk {
         return ent;
     }
 
-    void copy_folder(const std::string& path, uint32_t id, int depth, bool fresh);
+    void copy_folder(const std::string& path, uint32_t id, int depth, bool fresh,
+                     std::string shadow);
     void copy_entry(const std::string& dir, const std::string& name,
-                    const std::set<std::string>& names, uint32_t id, FolderMade& made, int depth);
+                    const std::set<std::string>& names, uint32_t id, FolderMade& made, int depth,
+                    const std::string& shadow);
     void copy_file(const std::string& subject, const std::string& data,
                    const std::string& host_name, const std::string& header, uint32_t id,
                    FolderMade& made, uint64_t size);
     void copy_subfolder(const std::string& path, const std::string& name, uint32_t id, int depth,
-                        FolderMade* parent);
+                        FolderMade* parent, const std::string& shadow);
     bool folder_in_the_way(uint32_t id, const std::string& name, const std::string& key,
                            const FolderMade& made);
-    bool finish_folder(const std::string& path, const HfsPlace& folder, bool created, time_t mtime);
+    bool finish_folder(const std::string& path, const HfsPlace& folder, bool created, time_t mtime,
+                       const std::string& shadow_header = {});
 };
+
+// Whether the host directory at path holds nothing but directories and
+// AppleDouble "._" headers, as a zip's "__MACOSX" does, depth levels deep
+// at most.
+bool only_headers(const std::string& path, int depth) {
+    std::vector<std::string> listing;
+    if (depth > tree::MAX_DEPTH || host_list_directory(path, &listing) != 0) return false;
+    for (const std::string& name : listing) {
+        const std::string p = join(path, name);
+        HostNode node;
+        if (host_inspect(p, false, &node) != 0) return false;
+        if (node.kind == HostKind::directory) {
+            if (!only_headers(p, depth + 1)) return false;
+        } else if (node.kind != HostKind::regular || !starts_with(name, "._") ||
+                   !host_file_has_magic(p, APPLEDOUBLE_MAGIC)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The AppleDouble header at path, if it is one: path, else "".
+std::string header_at(const std::string& path) {
+    return host_file_has_magic(path, APPLEDOUBLE_MAGIC) ? path : std::string();
+}
+
+// The header of the entry name in the host directory dir (whose entries are
+// names, and whose "__MACOSX" counterpart is shadow, or ""): "._name"
+// beside it, else in the shadow; with rsrc (a file), "name.rsrc" beside it
+// when no "._name" is there; "" when it has none.
+std::string header_of(const std::string& dir, const std::string& name,
+                      const std::set<std::string>& names, const std::string& shadow, bool rsrc) {
+    if (names.count("._" + name)) return header_at(join(dir, "._" + name));
+    if (rsrc && names.count(name + ".rsrc")) {
+        std::string h = header_at(join(dir, name + ".rsrc"));
+        if (!h.empty()) return h;
+    }
+    return shadow.empty() ? std::string() : header_at(join(shadow, "._" + name));
+}
 
 // Whether a folder named name (whose key is key) is in folder id, where a
 // file of that name is to go. In a folder this run made, only a subfolder it
@@ -155,9 +205,13 @@ bool InWalk::folder_in_the_way(uint32_t id, const std::string& name, const std::
 // folder that existed before and has no header keeps its own. true, or
 // false after reporting.
 bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool created,
-                           time_t mtime) {
+                           time_t mtime, const std::string& shadow_header) {
     std::string header = appledouble_header_path(path);
     bool has_header = host_file_has_magic(header, APPLEDOUBLE_MAGIC);
+    if (!has_header && !shadow_header.empty()) {
+        header = shadow_header;
+        has_header = true;
+    }
     if (!has_header && !created) return true;
     Result<Entry> found = folder.dir ? vol.stat(folder.dir, folder.name) : vol.stat(folder.name);
     if (!found.ok()) {
@@ -165,13 +219,14 @@ bool InWalk::finish_folder(const std::string& path, const HfsPlace& folder, bool
         return false;
     }
     Entry& ent = *found;
+    bool dated = false;
     if (has_header) {
-        if (Status s = appledouble_read_folder(header, &ent, false); !s.ok()) {
+        if (Status s = appledouble_read_folder(header, &ent, false, &dated); !s.ok()) {
             fail(header, s);
             return false;
         }
     }
-    if (!has_header) ent.created = mtime;
+    if (!dated) ent.created = mtime;
     ent.modified = mtime;
     Status set = run_operation(vol, [&] {
         return folder.dir ? vol.set_attributes(folder.dir, folder.name, ent)
@@ -225,7 +280,7 @@ void InWalk::copy_file(const std::string& subject, const std::string& data,
 // Copies the host directory at path as the folder host_name in folder id,
 // noting it in parent (what this run put there) when given.
 void InWalk::copy_subfolder(const std::string& path, const std::string& host_name, uint32_t id,
-                            int depth, FolderMade* parent) {
+                            int depth, FolderMade* parent, const std::string& shadow) {
     std::string name;
     std::string problem;
     if (!tree_hfs_name(host_name, &name, &problem)) return fail(path, problem.c_str());
@@ -242,15 +297,18 @@ void InWalk::copy_subfolder(const std::string& path, const std::string& host_nam
     if (parent) parent->folders.insert(mac_name_key(name));
     HostNode node;
     host_inspect(path, true, &node);
-    copy_folder(path, ent->id, depth + 1, created);
-    finish_folder(path, HfsPlace(id, name.c_str()), created, node.mtime);
+    const std::string inner = shadow.empty() ? shadow : join(shadow, host_name);
+    copy_folder(path, ent->id, depth + 1, created, inner);
+    const std::string header = shadow.empty() ? shadow : header_at(join(shadow, "._" + host_name));
+    finish_folder(path, HfsPlace(id, name.c_str()), created, node.mtime, header);
 }
 
 void InWalk::copy_entry(const std::string& dir, const std::string& name,
                         const std::set<std::string>& names, uint32_t id, FolderMade& made,
-                        int depth) {
+                        int depth, const std::string& shadow) {
     std::string path = join(dir, name);
     if (name == ".DS_Store") return;  // the Finder's window state: consumed, not copied
+    const bool headers = opt.mode == 'a' || opt.mode == 'd';
     bool header_only = false;
     if (starts_with(name, "._") && name.size() > 2) {
         // A header belongs to its file or folder beside it; alone, it is a
@@ -258,11 +316,22 @@ void InWalk::copy_entry(const std::string& dir, const std::string& name,
         if (names.count(name.substr(2))) return;
         if (host_file_has_magic(path, APPLEDOUBLE_MAGIC)) header_only = true;
     }
+    // "name.rsrc" that is the header of the file name beside it.
+    if (headers && ends_with(name, ".rsrc")) {
+        const std::string file = name.substr(0, name.size() - 5);
+        HostNode beside;
+        if (names.count(file) && !names.count("._" + file) &&
+            host_inspect(join(dir, file), opt.follow_links, &beside) == 0 &&
+            beside.kind == HostKind::regular && !header_at(path).empty())
+            return;
+    }
     HostNode node;
     if (host_inspect(path, opt.follow_links, &node) != 0) return fail_errno(path, errno);
     switch (node.kind) {
         case HostKind::directory:
-            return copy_subfolder(path, name, id, depth, &made);
+            if (name == "__MACOSX" && headers && only_headers(path, 1))
+                return;  // a zip's headers, read beside the entries they belong to
+            return copy_subfolder(path, name, id, depth, &made, shadow);
         case HostKind::regular:
             break;
         case HostKind::missing:
@@ -278,20 +347,22 @@ void InWalk::copy_entry(const std::string& dir, const std::string& name,
         std::string file = name.substr(2);
         return copy_file(path, "", file, path, id, made, static_cast<uint64_t>(node.size));
     }
-    std::string header;
-    if (opt.mode == 'a' || opt.mode == 'd') {
-        std::string h = appledouble_header_path(path);
-        if (names.count("._" + name) && host_file_has_magic(h, APPLEDOUBLE_MAGIC)) header = h;
-    }
+    std::string header = headers ? header_of(dir, name, names, shadow, true) : std::string();
     copy_file(path, path, name, header, id, made, static_cast<uint64_t>(node.size));
 }
 
 // Copies what the host directory at path holds into folder id, which this
 // run has just made when fresh.
-void InWalk::copy_folder(const std::string& path, uint32_t id, int depth, bool fresh) {
+// shadow is the directory's counterpart in a "__MACOSX" directory above,
+// or "".
+void InWalk::copy_folder(const std::string& path, uint32_t id, int depth, bool fresh,
+                         std::string shadow) {
     std::vector<std::string> listing;
     if (host_list_directory(path, &listing) != 0) return fail_errno(path, errno);
     std::set<std::string> names(listing.begin(), listing.end());
+    if (names.count("__MACOSX") && (opt.mode == 'a' || opt.mode == 'd') &&
+        only_headers(join(path, "__MACOSX"), 1))
+        shadow = join(path, "__MACOSX");
     FolderMade made;
     made.fresh = fresh;
     made.files.reserve(listing.size());
@@ -300,7 +371,7 @@ void InWalk::copy_folder(const std::string& path, uint32_t id, int depth, bool f
             result = 1;
             return;
         }
-        copy_entry(path, name, names, id, made, depth);
+        copy_entry(path, name, names, id, made, depth, shadow);
     }
 }
 
@@ -325,9 +396,9 @@ int copy_tree_in(const Invocation& inv, VolumeRef vol, const std::string& source
         // ".." have none, so their contents go into the folder itself.
         std::string base = base_name(source);
         if (base == "." || base == "..")
-            walk.copy_folder(source, ent->id, 1, false);
+            walk.copy_folder(source, ent->id, 1, false, {});
         else
-            walk.copy_subfolder(source, base, ent->id, 0, nullptr);
+            walk.copy_subfolder(source, base, ent->id, 0, nullptr, {});
         return walk.result;
     }
     HostNode node;
@@ -337,7 +408,7 @@ int copy_tree_in(const Invocation& inv, VolumeRef vol, const std::string& source
         walk.fail_target(target, made.status());
         return 1;
     }
-    walk.copy_folder(source, made->id, 1, true);
+    walk.copy_folder(source, made->id, 1, true, {});
     walk.finish_folder(source, target, true, node.mtime);
     return walk.result;
 }

@@ -8,9 +8,9 @@
 namespace quivane {
 
 struct Invocation {
-    // argv[0] lower-cased with its extension removed; every diagnostic
-    // begins with it. Started as `quivane <operation> ...`, it is the
-    // operation name.
+    // argv[0] with its last component lower-cased and cut of its extension
+    // (its directories as typed); every diagnostic begins with it. Started as `quivane <operation>
+    // ...`, it is the operation name.
     const char* program_name = "quivane";
     // The part of program_name after its last '/' or '\\'.
     const char* operation_name = "quivane";

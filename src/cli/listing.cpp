@@ -281,7 +281,7 @@ int Listing::take_operands(const PathList& paths) {
         Result<Entry> found = vol_.stat(path);
         if (!found.ok()) {
             const Status& s = found.status();
-            report_path_failure(inv_, path, s);
+            report_path_failure(inv_, path, explained_path_failure(vol_, path, s));
             if (s.error() != ENOENT) return -1;
             result = 1;
             continue;

@@ -16,7 +16,6 @@
 // to an endless device). As in text mode, CR LF ends a line like LF.
 #include "cli/mount_state.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -293,6 +293,12 @@ Status MountState::set_current(int32_t index) {
     return {};
 }
 
+void MountState::clear_current() {
+    if (current_ < 0) return;
+    current_ = -1;
+    dirty_ = true;
+}
+
 Status MountState::record_mount(std::string_view volume_name, uint32_t created,
                                 std::string_view source_path, int32_t partition) {
     if (!mount_text_storable(volume_name) || !mount_text_storable(source_path) ||
@@ -344,15 +350,38 @@ Status MountState::set_directory(MountRecord& record, std::string_view path) {
     return {};
 }
 
+namespace {
+
+// The home directory of the account uid in /etc/passwd
+// (name:password:uid:gid:gecos:home:shell), or "". Read here rather than
+// through getpwuid, which a statically linked program could only call with
+// the C library's shared modules of the very version it was linked with.
+std::string passwd_home(uid_t uid) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen("/etc/passwd", "r"), fclose);
+    if (!f) return {};
+    std::string line;
+    size_t budget = MAX_FILE;
+    bool failed = false;
+    const std::string wanted = std::to_string(uid);
+    while (read_line(f.get(), line, budget, failed)) {
+        std::vector<std::string> fields;
+        size_t at = 0;
+        for (size_t colon; (colon = line.find(':', at)) != std::string::npos; at = colon + 1)
+            fields.push_back(line.substr(at, colon - at));
+        fields.push_back(line.substr(at));
+        if (fields.size() >= 6 && fields[2] == wanted && !fields[5].empty()) return fields[5];
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string home_directory() {
     const char* home = getenv("HOME");
+    if (home && *home) return home;
     // Without HOME the account's own home directory, never the root of the
     // file system.
-    if (!home || !*home) {
-        const passwd* pw = getpwuid(getuid());
-        home = pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : nullptr;
-    }
-    return home ? std::string(home) : std::string();
+    return passwd_home(getuid());
 }
 
 std::string state_file_path() {

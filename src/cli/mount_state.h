@@ -37,6 +37,8 @@ class MountState {
     const MountRecord* get(int32_t index) const;
     // Success, or EINVAL when index is outside 0..count-1.
     Status set_current(int32_t index);
+    // Leaves no volume current; the records stay.
+    void clear_current();
     // Records a freshly mounted volume and makes it current: success, or
     // the failure (ENOMEM; EINVAL when a text cannot be stored, see
     // mount_text_storable).

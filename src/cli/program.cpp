@@ -1,9 +1,10 @@
-// The operation table and the entry point. argv[0] is lower-cased and cut
-// of its extension in place; the name after its last '/' or '\\' selects
-// the operation. Started as `quivane` itself, the first argument names the
-// operation and becomes the program name.
+// The operation table and the entry point. The name after argv[0]'s last
+// '/' or '\\' is lower-cased and cut of its extension in place, and selects
+// the operation; the directories before it stay as typed. Started as `quivane` itself, the first
+// argument names the operation and becomes the program name.
 #include "cli/program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,10 +24,10 @@
 namespace quivane {
 
 // One row per line of the operations' list (src/cli/operations.txt).
-#define QUIVANE_OPERATION_ROW(name, served) {#name, cmd_##served},
+#define QUIVANE_OPERATION_ROW(name, served, says) {#name, cmd_##served, says},
 const Operation operation_table[] = {
     QUIVANE_OPERATIONS(QUIVANE_OPERATION_ROW)  // the list's rows
-    {nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
 };
 #undef QUIVANE_OPERATION_ROW
 
@@ -54,17 +55,18 @@ bool informational_switch(const char* argument) {
     return false;
 }
 
-// Lower-cases name in place, cuts the extension of its last component and
-// returns where the operation name starts (after the last '/' or '\\').
+// Lower-cases the operation name (after name's last '/' or '\\') in place
+// and cuts the extension of its last component: where the operation name
+// starts. The directories before it are a host path, printed as typed.
 char* normalise_name(char* name) {
-    for (char* p = name; *p; p++)
-        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     char* op = name;
     char* component = name;
     for (char* p = name; *p; p++) {
         if (*p == '/' || *p == '\\') op = p + 1;
         if (*p == '/' || *p == '\\' || *p == ':') component = p + 1;
     }
+    for (char* p = op; *p; p++)
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     char* dot = strrchr(component, '.');
     if (dot && dot != component) *dot = 0;
     return op;
@@ -80,7 +82,11 @@ constexpr const char* MAC_SCRIPTS[] = {
 void print_operations() {
     printf("Usage: quivane OPERATION [ARGUMENT...], or OPERATION [ARGUMENT...]\n");
     printf("Operations:\n");
-    for (const Operation* op = operation_table; op->name; op++) printf("  %s\n", op->name);
+    int width = 0;
+    for (const Operation* op = operation_table; op->name; op++)
+        width = std::max(width, static_cast<int>(strlen(op->name)));
+    for (const Operation* op = operation_table; op->name; op++)
+        printf("  %-*s  %s\n", width, op->name, op->says);
     printf("On a UTF-8 host, HFS names and qcopy -t text are converted to and from Mac Roman.\n");
     printf("%s chooses: none (bytes unchanged), macroman, or the iconv name of another\n",
            CHARSET_VARIABLE);

@@ -12,6 +12,7 @@ using OperationHandler = int (*)(const Invocation& inv, MountState& state, int a
 struct Operation {
     const char* name;
     OperationHandler handler;
+    const char* says;  // what it does, in one line
 };
 
 // The operations in the order of their list (src/cli/operations.txt), closed

@@ -4,17 +4,21 @@
 // length of its own run; what lasts is the mount state.
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/mount_state.h"
+#include "hfs/format/volume_format.h"
 #include "platform/charset.h"
 #include "platform/host.h"
 
@@ -66,10 +70,10 @@ bool parse_size(const char* text, uint64_t* blocks) {
         *blocks = n;
         return n <= UINT32_MAX;
     }
-    if (n > (uint64_t{UINT32_MAX} * 512) >> shift) return false;
+    if (n > (uint64_t{UINT32_MAX} * BLOCK_SIZE) >> shift) return false;
     uint64_t bytes = uint64_t{n} << shift;
-    *blocks = bytes / 512;
-    return bytes % 512 == 0 && *blocks <= UINT32_MAX;
+    *blocks = bytes / BLOCK_SIZE;
+    return bytes % BLOCK_SIZE == 0 && *blocks <= UINT32_MAX;
 }
 
 // Reads the options before the operands; a lone option letter with nothing
@@ -193,26 +197,117 @@ int record_and_release(const Invocation& inv, MountState& state, MountedVolume v
     return result;
 }
 
-// Index of the first record whose source path is arg (as typed or made
-// absolute) or whose volume name is arg in any ASCII case, or -1.
-int find_record(const MountState& state, const char* arg) {
-    const std::string absolute = host_absolute_path(arg);
+// path made absolute from the working directory without the host's help,
+// for a medium that is gone: "." and ".." components are resolved as
+// written; "" when the working directory is unknown.
+std::string lexically_absolute(const char* path) {
+    std::string joined;
+    if (!*path || path[strlen(path) - 1] == '/') return {};  // a directory, never a medium
+    if (path[0] != '/') {
+        std::vector<char> cwd(PATH_MAX + 1);
+        if (!host_getcwd(cwd.data(), cwd.size())) return {};
+        joined = cwd.data();
+    }
+    joined += '/';
+    joined += path;
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= joined.size()) {
+        size_t end = std::min(joined.find('/', at), joined.size());
+        std::string part = joined.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+// Whether the recorded path ends in the components of the relative path
+// arg ("a.img" and "sub/a.img" end "/x/sub/a.img").
+bool ends_in_components(const std::string& recorded, std::string_view arg) {
+    if (arg.empty() || arg[0] == '/' || recorded.size() <= arg.size()) return false;
+    size_t at = recorded.size() - arg.size();
+    return recorded.compare(at, arg.size(), arg) == 0 && recorded[at - 1] == '/';
+}
+
+// The indexes of the records arg names: those whose source path is arg (as
+// typed, or made absolute by the host or, for a medium that is gone, as
+// written); else those whose volume name is arg in any ASCII case; else
+// those whose source path ends in the relative path arg, so that a medium
+// recorded in another directory is named as it was typed there.
+std::vector<int32_t> matching_records(const MountState& state, const char* arg) {
+    errno = 0;
+    std::string absolute = host_absolute_path(arg);
+    if (absolute.empty() && errno == ENOENT) absolute = lexically_absolute(arg);
+    std::vector<int32_t> by_path, by_name, by_end;
     // arg may be a host path or a volume name typed in the host's characters.
     Converted name = hfs_name_from_host(arg);
     for (int32_t i = 0; i < state.count(); i++) {
         const MountRecord* r = state.get(i);
-        if (r->source_path == arg) return i;
-        if (name.ok() && strcasecmp(r->volume_name.c_str(), name.text.c_str()) == 0) return i;
-        if (!absolute.empty() && absolute == r->source_path) return i;
+        if (r->source_path == arg || (!absolute.empty() && absolute == r->source_path))
+            by_path.push_back(i);
+        else if (name.ok() && strcasecmp(r->volume_name.c_str(), name.text.c_str()) == 0)
+            by_name.push_back(i);
+        else if (ends_in_components(r->source_path, arg))
+            by_end.push_back(i);
     }
+    return !by_path.empty() ? by_path : !by_name.empty() ? by_name : by_end;
+}
+
+// "PATH" or "PATH partition N" of a record.
+std::string medium_of(const MountRecord& r) {
+    std::string text = shown(r.source_path.c_str());
+    if (r.partition > 1) text += " partition " + std::to_string(r.partition);
+    return text;
+}
+
+// The index of the one record arg names, or -1 after a message: none, or
+// several (two volumes of one name, two partitions of one medium), which
+// are named rather than one of them picked.
+int find_record(const Invocation& inv, const MountState& state, const char* arg) {
+    std::vector<int32_t> found = matching_records(state, arg);
+    if (found.empty()) {
+        report_message(inv, "Unknown volume \"%s\"", shown(arg).c_str());
+        return -1;
+    }
+    if (found.size() == 1) return found[0];
+    std::string which;
+    for (int32_t i : found) {
+        const MountRecord* r = state.get(i);
+        which += (which.empty() ? "" : ", ") + std::string("\"") +
+                 shown(host_display(r->volume_name).c_str()) + "\" on " + medium_of(*r);
+    }
+    report_message(inv,
+                   "\"%s\" names %zu known volumes: %s; name the medium, or qmount it with its "
+                   "partition",
+                   shown(arg).c_str(), found.size(), which.c_str());
     return -1;
+}
+
+// "Current volume is mounted from PATH", with its partition on a medium with
+// a partition map; info is null when the volume could not be mounted.
+void print_current_medium(const MountRecord& rec, const VolumeInfo* info) {
+    int partition = info ? info->partition : rec.partition > 1 ? rec.partition : 0;
+    printf("Current volume is mounted from %s", rec.source_path.c_str());
+    if (partition > 0) printf(", partition %d", partition);
+    printf("\n");
 }
 
 // Mounts the current record again and shows it: 0, or 1 (reported).
 int show_current(const Invocation& inv, const MountRecord* rec, bool report_release) {
     MountedVolume vol = mount_current_volume(inv, rec, MountAccess::read_write_wanted);
-    if (!vol) return 1;
-    if (Result<VolumeInfo> info = vol.info(); info.ok()) print_volume_info(*info);
+    if (!vol) {
+        print_current_medium(*rec, nullptr);
+        return 1;
+    }
+    Result<VolumeInfo> info = vol.info();
+    print_current_medium(*rec, info.ok() ? &*info : nullptr);
+    if (info.ok()) print_volume_info(*info);
     if (Status s = std::move(vol).unmount(); !s.ok() && report_release) {
         report_failure(inv, "Error closing HFS volume", s);
         return 1;
@@ -220,47 +315,57 @@ int show_current(const Invocation& inv, const MountRecord* rec, bool report_rele
     return 0;
 }
 
+// Lists the known volumes other than current, their paths, partitions and
+// names each in a column of its own.
+void list_other_volumes(const MountState& state, const MountRecord* current) {
+    size_t width = 0;
+    bool partitions = false;
+    for (const MountRecord& r : state.records()) {
+        if (&r == current) continue;
+        width = std::max(width, r.source_path.size());
+        partitions = partitions || r.partition > 1;
+    }
+    bool header = false;
+    for (const MountRecord& r : state.records()) {
+        if (&r == current) continue;
+        if (!header) printf("%s volumes:\n", current ? "\nOther known" : "Known");
+        header = true;
+        std::string name = host_display(r.volume_name);
+        std::string partition = r.partition > 1 ? std::to_string(r.partition) : "";
+        printf("  %-*s  %*s%s%s\n", static_cast<int>(width), r.source_path.c_str(),
+               partitions ? 3 : 0, partition.c_str(), partitions ? "  " : "", name.c_str());
+    }
+}
+
 // Shows the current volume and lists the other known ones: 0, also when the
 // current volume could not be mounted again (that is reported).
 int list_volumes(const Invocation& inv, const MountState& state) {
     const MountRecord* current = state.get(-1);
-    if (current) {
-        printf("Current volume is mounted from %s\n", current->source_path.c_str());
-        show_current(inv, current, false);
-    }
-    bool header = false;
-    for (const MountRecord& rec : state.records()) {
-        const MountRecord* r = &rec;
-        if (r == current) continue;
-        if (!header) printf("%s volumes:\n", current ? "\nOther known" : "Known");
-        header = true;
-        std::string name = host_display(r->volume_name);
-        if (r->partition <= 1)
-            printf("  %-20s     %s\n", r->source_path.c_str(), name.c_str());
-        else
-            printf("  %-20s %2d  %s\n", r->source_path.c_str(), static_cast<int>(r->partition),
-                   name.c_str());
-    }
-    if (!current && !header) printf("No known volumes; use `qmount' to introduce new volumes\n");
+    if (current) show_current(inv, current, false);
+    list_other_volumes(state, current);
+    if (!current && state.count() == 0)
+        printf("No known volumes; use `qmount' to introduce new volumes\n");
     return 0;
 }
 
 // Makes the record that arg names current and shows it: 0, or 1 (reported).
 int switch_volume(const Invocation& inv, MountState& state, const char* arg) {
-    int index = find_record(state, arg);
-    if (index < 0) {
-        report_message(inv, "Unknown volume \"%s\"", shown(arg).c_str());
-        return 1;
-    }
+    int index = find_record(inv, state, arg);
+    if (index < 0) return 1;
     const MountRecord* rec = state.get(index);
-    printf("Current volume is mounted from %s\n", rec->source_path.c_str());
     static_cast<void>(state.set_current(index));  // found above, so in range
     return show_current(inv, rec, true);
 }
 
-}  // namespace
+// A qmount or qvol that fails leaves no volume current, so that the
+// commands after it in a script refuse instead of changing the volume that
+// was current before: status, with the state changed so when it is not 0.
+int leave_none_current_on_failure(MountState& state, int status) {
+    if (status != 0) state.clear_current();
+    return status;
+}
 
-int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv) {
+int qmount(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
             inv, argc, argv,
             {QMOUNT_ARGS,
@@ -282,6 +387,8 @@ int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv) 
     if (const char* why = mounted->readonly_reason()) report_message(inv, "%s: %s", path, why);
     return record_and_release(inv, state, std::move(*mounted), path, partition);
 }
+
+}  // namespace
 
 int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
@@ -330,6 +437,10 @@ int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv)
     return record_and_release(inv, state, std::move(*mounted), path, partition);
 }
 
+int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv) {
+    return leave_none_current_on_failure(state, qmount(inv, state, argc, argv));
+}
+
 int cmd_qvol(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
             inv, argc, argv,
@@ -339,7 +450,8 @@ int cmd_qvol(const Invocation& inv, MountState& state, int argc, char** argv) {
         report_usage(inv, QVOL_ARGS);
         return 1;
     }
-    return argc == 2 ? switch_volume(inv, state, argv[1]) : list_volumes(inv, state);
+    return argc == 2 ? leave_none_current_on_failure(state, switch_volume(inv, state, argv[1]))
+                     : list_volumes(inv, state);
 }
 
 int cmd_qumount(const Invocation& inv, MountState& state, int argc, char** argv) {
@@ -358,11 +470,8 @@ int cmd_qumount(const Invocation& inv, MountState& state, int argc, char** argv)
         }
         return 0;
     }
-    int index = find_record(state, argv[1]);
-    if (index < 0) {
-        report_message(inv, "Unknown volume \"%s\"", shown(argv[1]).c_str());
-        return 1;
-    }
+    int index = find_record(inv, state, argv[1]);
+    if (index < 0) return 1;
     static_cast<void>(state.forget(index));  // found above, so in range
     return 0;
 }

@@ -3,7 +3,8 @@
 //   Offset  Size  Field
 //        0     4  Magic number: 0x00051600 AppleSingle, 0x00051607 AppleDouble
 //        4     4  Version number: 0x00020000 (0x00010000 is read too)
-//        8    16  Filler (zero in version 2; version 1's home file system)
+//        8    16  Filler (zero in version 2; version 1's home file system;
+//                 "Mac OS X        " in macOS's AppleDouble files, and ours)
 //       24     2  Number of entries
 //       26  12*n  Entry descriptors:
 //                   0  4  Entry ID (0 is invalid)
@@ -23,6 +24,7 @@
 #include "codec/applesingle.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "hfs/format/volume_format.h"
 #include "util/codec.h"
@@ -122,6 +124,7 @@ std::string apple_encode_header(uint32_t magic, const std::vector<AppleEntry>& e
     auto* p = reinterpret_cast<unsigned char*>(out.data());
     put_long(p + MAGIC, magic);
     put_long(p + VERSION, APPLE_VERSION_2);
+    if (magic == APPLEDOUBLE_MAGIC) memcpy(p + FILLER, APPLE_DOUBLE_FILLER, 16);
     put_word(p + NUMBER_OF_ENTRIES, static_cast<uint32_t>(entries.size()));
     unsigned char* d = p + APPLE_HEADER_SIZE;
     for (const AppleEntry& e : entries) {

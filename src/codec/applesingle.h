@@ -38,7 +38,18 @@ enum : uint32_t {
     APPLE_FILE_INFO_SIZE = 4,     // bit 0 locked, bit 1 protected
     APPLE_FILE_LOCKED = 1,
     APPLE_NAME_MAX = 255,  // a longer Real Name is refused
+    // Where the Finder Info entry of a two-entry "._" file starts.
+    APPLE_DOUBLE_FINDER_OFFSET = APPLE_HEADER_SIZE + 2 * APPLE_ENTRY_SIZE,
 };
+
+// The extended attributes (codec/apple_attributes.h) that carry in a "._"
+// file what macOS's two entries have no room for: the File Dates Info and
+// the Macintosh File Info, each in the form of its AppleSingle entry.
+constexpr const char* APPLE_DATES_ATTRIBUTE = "org.quivane.FileDatesInfo";
+constexpr const char* APPLE_FILE_INFO_ATTRIBUTE = "org.quivane.MacFileInfo";
+
+// The filler macOS writes into its "._" files.
+constexpr const char* APPLE_DOUBLE_FILLER = "Mac OS X        ";
 
 struct AppleEntry {
     uint32_t id;
@@ -69,7 +80,7 @@ Status apple_decode_entries(const unsigned char* bytes, uint16_t count, uint64_t
                             AppleHeader* header);
 
 // The header and entry table of a version 2 file with these entries, whose
-// offsets the caller has laid out.
+// offsets the caller has laid out; an AppleDouble one with macOS's filler.
 std::string apple_encode_header(uint32_t magic, const std::vector<AppleEntry>& entries);
 
 // Lays out entries of the given IDs and lengths one after the other behind

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/apple_attributes.h"
 #include "convert/apple_files.h"
 #include "convert/convert.h"
 #include "convert/copy_steps.h"
@@ -62,6 +63,42 @@ Status read_at(int fd, void* buf, size_t n, uint64_t offset, const char* message
     return read_at(fd, buf, n, offset, message, message);
 }
 
+// The most of a Finder Info entry read for the extended attributes behind
+// the Finder information (macOS keeps them within 64 KiB).
+constexpr uint32_t MAX_ATTRIBUTES_AREA = 1 << 20;
+
+// Takes the dates and the lock from the extended attributes that carry
+// them in a "._" file without entries of their own.
+void take_attributes(const std::vector<AppleAttribute>& attributes, AppleFile* af) {
+    for (const AppleAttribute& a : attributes) {
+        const auto* v = reinterpret_cast<const unsigned char*>(a.value.data());
+        if (a.name == APPLE_DATES_ATTRIBUTE && a.value.size() >= APPLE_DATES_SIZE &&
+            !af->has_dates) {
+            for (int i = 0; i < 4; i++) af->dates[i] = static_cast<uint32_t>(get_long(v + 4 * i));
+            af->has_dates = true;
+        } else if (a.name == APPLE_FILE_INFO_ATTRIBUTE && a.value.size() >= APPLE_FILE_INFO_SIZE &&
+                   !af->header.find(APPLE_MACINTOSH_FILE_INFO)) {
+            af->locked = get_long(v) & APPLE_FILE_LOCKED;
+        }
+    }
+}
+
+// Reads the extended attributes behind the Finder information of entry e:
+// success, or a read's failure. A block that is damaged, or too large,
+// holds only what the entries may also say and is passed over.
+Status read_attributes(int fd, const AppleEntry& e, AppleFile* af) {
+    if (e.length <= APPLE_FINDER_INFO_SIZE || e.length > MAX_ATTRIBUTES_AREA) return Status();
+    std::string area(e.length - APPLE_FINDER_INFO_SIZE, '\0');
+    if (Status s =
+            read_at(fd, area.data(), area.size(), uint64_t{e.offset} + APPLE_FINDER_INFO_SIZE,
+                    "error reading Finder info");
+        !s.ok())
+        return s;
+    std::vector<AppleAttribute> attributes;
+    if (apple_decode_attributes(e.offset, area, &attributes).ok()) take_attributes(attributes, af);
+    return Status();
+}
+
 // Reads the small entries the conversions use: success, or the failure.
 Status read_small_entries(int fd, AppleFile* af) {
     if (const AppleEntry* e = af->header.find(APPLE_FINDER_INFO)) {
@@ -83,6 +120,10 @@ Status read_small_entries(int fd, AppleFile* af) {
         if (Status s = read_at(fd, b, sizeof b, e->offset, "error reading file info"); !s.ok())
             return s;
         af->locked = get_long(b) & APPLE_FILE_LOCKED;
+    }
+    // After the entries: an entry of the file's own wins over an attribute.
+    if (const AppleEntry* e = af->header.find(APPLE_FINDER_INFO)) {
+        if (Status s = read_attributes(fd, *e, af); !s.ok()) return s;
     }
     if (const AppleEntry* e = af->header.find(APPLE_REAL_NAME)) {
         af->real_name.resize(e->length);
@@ -362,7 +403,8 @@ Status copyin_appledouble(char* path, VolumeRef vol, const HfsPlace& dest, CopyI
     return appledouble_copyin(vol, data, header, dest, name.c_str(), names);
 }
 
-Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_mddate) {
+Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_mddate,
+                               bool* dated) {
     int fd = host_open(header.c_str(), HOST_READ);
     if (fd < 0) return host_failure("error opening AppleDouble header file");
     AppleFile af;
@@ -370,6 +412,7 @@ Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_
     host_close(fd);
     if (!result.ok()) return result;
     time_t mddate = ent->modified;
+    *dated = af.has_dates;
     apply_apple_file(ent, af, nullptr);
     if (!with_mddate) ent->modified = mddate;
     return Status();

@@ -5,13 +5,18 @@
 // their modification time.
 //
 // AppleSingle: Real Name, File Dates Info, Finder Info, Macintosh File Info,
-// Resource Fork, Data Fork. AppleDouble header, as macOS lays out its "._"
-// files with the Finder Info first and the Resource Fork last: Finder Info,
-// File Dates Info, Macintosh File Info, Resource Fork.
+// Resource Fork, Data Fork. AppleDouble header, as macOS writes its "._"
+// files (and accepts only them: copyfile(3) takes a file of exactly these
+// two entries): Finder Info, then Resource Fork (empty for a folder, or a
+// file without one). The dates and the lock, for which macOS's layout has
+// no entry, travel as extended attributes behind the Finder information
+// (codec/apple_attributes.h), each in the form of its AppleSingle entry;
+// the modification date is also the host file's time.
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "codec/apple_attributes.h"
 #include "convert/apple_files.h"
 #include "convert/convert.h"
 #include "convert/copy_steps.h"
@@ -138,14 +143,12 @@ Status appledouble_write_data(OpenFork& file, int fd) {
 }
 
 Status appledouble_write_header(const Entry& ent, OpenFork* file, int fd) {
-    std::vector<std::pair<uint32_t, std::string>> small = {
-        {APPLE_FINDER_INFO, finder_entry(ent)}, {APPLE_FILE_DATES_INFO, dates_entry(ent)}};
-    std::vector<std::pair<uint32_t, uint32_t>> forks;
-    if (file) {
-        small.emplace_back(APPLE_MACINTOSH_FILE_INFO, file_info_entry(ent));
-        forks.emplace_back(APPLE_RESOURCE_FORK, ent.resource_size);
-    }
-    std::string head = build(APPLEDOUBLE_MAGIC, small, forks);
+    std::vector<AppleAttribute> attributes = {{APPLE_DATES_ATTRIBUTE, dates_entry(ent)}};
+    if (file && ent.locked) attributes.push_back({APPLE_FILE_INFO_ATTRIBUTE, file_info_entry(ent)});
+    std::string finder =
+        finder_entry(ent) + apple_encode_attributes(APPLE_DOUBLE_FINDER_OFFSET, attributes);
+    std::string head = build(APPLEDOUBLE_MAGIC, {{APPLE_FINDER_INFO, finder}},
+                             {{APPLE_RESOURCE_FORK, file ? ent.resource_size : 0}});
     if (Status s = write_host(fd, head.data(), head.size()); !s.ok()) return s;
     if (file) {
         if (Status s = file->select(Fork::resource); !s.ok()) return s;

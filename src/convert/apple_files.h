@@ -41,9 +41,11 @@ Status appledouble_copyin(VolumeRef vol, const std::string& data, const std::str
                           const HfsPlace& dest, const char* name, CopyInNames* names);
 
 // Reads the AppleDouble header file of a folder into ent (Finder info,
-// creation and backup dates; the modification date only when with_mddate):
+// creation and backup dates; the modification date only when with_mddate),
+// *dated telling whether it carries dates (macOS's own headers do not):
 // success, or the failure.
-Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_mddate);
+Status appledouble_read_folder(const std::string& header, Entry* ent, bool with_mddate,
+                               bool* dated);
 
 // Writers into open host descriptors, for callers that open the host files
 // themselves. The HFS file is open on its data fork; each returns success

@@ -73,7 +73,7 @@ Status derive_name(char* path, const char* suffix, std::string* name_out) {
         if (const char* at = strstr(p, suffix)) name.resize(static_cast<size_t>(at - p));
     for (char& c : name) {
         if (c == ':')
-            c = '-';
+            c = '/';
         else if (c == '_')
             c = ' ';
     }
@@ -85,7 +85,8 @@ Status derive_name(char* path, const char* suffix, std::string* name_out) {
 
 // Opens the source ("-": standard input) and derives the HFS name from the
 // path: a skipped drive prefix, the text after the last '/', cut at the
-// first occurrence of suffix, at most 31 characters, ':' -> '-', '_' -> ' '.
+// first occurrence of suffix, at most 31 characters, ':' -> '/' (a host ':'
+// is macOS's spelling of an HFS '/', as in tree copies), '_' -> ' '.
 // A descriptor, or the failure.
 Result<int> open_host_source(char* path, std::string* name_out, const char* suffix) {
     bool text = suffix && strcmp(suffix, ".txt") == 0;

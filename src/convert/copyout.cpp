@@ -36,8 +36,9 @@ std::unique_ptr<unsigned char[]> copy_buffer() {
 }
 
 // Opens the HFS file and derives the host name from its name, in the host's
-// characters: ' ' -> '_', '/' -> '-', then the extension. The open file, or
-// the failure.
+// characters: ' ' -> '_', '/' -> ':' (as macOS shows an HFS name, and as
+// tree copies name files), then the extension. The open file, or the
+// failure.
 Result<OpenFork> open_hfs_source(VolumeRef vol, const HfsPlace& path, std::string* name_out,
                                  const char* extension) {
     Result<OpenFork> file = place_open(vol, path);
@@ -53,7 +54,7 @@ Result<OpenFork> open_hfs_source(VolumeRef vol, const HfsPlace& path, std::strin
         if (c == ' ')
             c = '_';
         else if (c == '/')
-            c = '-';
+            c = ':';
     }
     if (extension) host_name += extension;
     return file;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/lower.h"
+#include "api/hfs_driver.h"
 #include "api/quivane.h"
 #include "api_fixture.h"
 #include "hfs/library.h"

@@ -203,7 +203,7 @@ TEST_F(VolumeApi, HooksAreCalledAfterTheSessionMoves) {
         ASSERT_EQ(qtest::outcome(std::move(*file).close()), "ok");
         file = vol.open(":Old");
         ASSERT_TRUE(file.ok());
-        const ExtDescriptor run = file->raw()->cat.file.data_extents[0];
+        const ExtDescriptor run = file->raw()->cat.file.filExtRec[0];
         first_block = run.xdrStABN;
         blocks = run.xdrNumABlks;
         ASSERT_EQ(qtest::outcome(std::move(*file).close()), "ok");

@@ -164,6 +164,30 @@ TEST_F(Catalog, MkdirCreatesEachPathAndReportsFailures) {
     EXPECT_EQ(list(":A"), (Names{"F", "Sub"}));
 }
 
+// "Docs:" names a volume; where none has that name but the current
+// directory has such a folder, the message says how to name the folder.
+TEST_F(Catalog, FolderTypedAsAVolumeIsPointedOut) {
+    must("qmkdir", {"Docs", ":Docs:f"});
+    qtest::write_file(s.file("in"), "x");
+    const std::string why =
+        ": no volume named \"Docs\"; \":Docs:\" is the folder in the current directory\n";
+    const std::vector<std::pair<std::string, Names>> rows = {{"qls", {"Docs:"}},
+                                                             {"qcd", {"Docs:"}},
+                                                             {"qmkdir", {"Docs:X"}},
+                                                             {"qdel", {"Docs:f"}},
+                                                             {"qcopy", {"in", "Docs:"}},
+                                                             {"qcopy", {"in", "Docs:new"}},
+                                                             {"qcopy", {"Docs:f", s.file("out")}}};
+    for (const auto& [op, args] : rows) {
+        const std::string path = op == "qcopy" && args[0] == "in" ? args[1] : args[0];
+        fails(op, args, op + ": \"" + path + "\"" + why);
+    }
+    // A folder that is not there, or a volume that is, keeps its own message.
+    fails("qls", {"Nope:"}, "qls: \"Nope:\": no such file or directory\n");
+    must("qls", {"Test:Docs"});
+    EXPECT_EQ(list(":Docs"), Names{"f"});
+}
+
 TEST_F(Catalog, RmdirRemovesEmptyDirectoriesOnly) {
     fails("qrmdir", {"Test:"}, "qrmdir: \"Test:\": invalid argument\n");
     must("qmkdir", {"A", ":A:Sub", "E1", "E2"});

@@ -130,10 +130,8 @@ TEST(CopyApple, RoundTripsKeepEveryField) {
     applefx::Parsed dbl = applefx::parse(read_file(v.path("._Original")));
     ASSERT_TRUE(dbl.ok);
     EXPECT_EQ(dbl.magic, applefx::DOUBLE);
-    EXPECT_EQ(dbl.entries.front().id,
-              9u);  // Finder Info first and the fork last, as macOS has them
-    EXPECT_EQ(dbl.entries.back().id, 2u);
-    EXPECT_EQ(dbl.entry(9), finder);
+    EXPECT_EQ(applefx::copyfile_problem(read_file(v.path("._Original"))), "");
+    EXPECT_EQ(dbl.entry(9).substr(0, 32), finder);
     EXPECT_EQ(dbl.entry(2), rsrc);
     EXPECT_FALSE(dbl.has(1));
     EXPECT_EQ(read_file(v.path("Original")), data);

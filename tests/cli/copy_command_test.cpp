@@ -233,6 +233,20 @@ TEST(CopyCommand, AFailingSourceDoesNotStopTheOthers) {
     r = d.qcopy({"-r", ":{Zed", "out"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qcopy: globbing error\n");
+
+    // A target name too long is the target's fault, and named so; a long
+    // host name is cut to 31 characters instead.
+    const std::string long_name(32, 'n');
+    for (const std::string& target : {":" + long_name, ":Sub:" + long_name}) {
+        r = d.qcopy({"-r", d.s.file("one"), target});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qcopy: \"" + target + "\": file name too long\n");
+    }
+    write_file(d.s.file(long_name), "long");
+    ASSERT_EQ(d.qcopy({"-r", d.s.file(long_name), ":"}).status, 0);
+    EXPECT_EQ(read_file(d.s.file(long_name)), "long");
+    EXPECT_EQ(qtest::hfs_stat(d.image, ":" + long_name.substr(0, 31)).dsize, 4u);
+    EXPECT_VOLUME_CONSISTENT(d.image);
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(CopyConversions, TextAndRawIn) {
         {"README.TXT", "TEXT", "caps\r"},
         {"MY FILE.DAT", "????", std::string("raw\r\n\x90\0", 7)},
         {std::string(31, 'L'), "????", "long"},
-        {"a-b", "????", "colon"},
+        {"a/b", "????", "colon"},
         {"Piped", "????", "from stdin"},
     };
     for (const auto& row : rows) {
@@ -231,17 +231,17 @@ TEST(CopyConversions, TextAndRawOutAndHostNames) {
     const struct {
         const char* mode;
         const char* host;
-    } names[] = {{"-m", "My_Doc-Notes.bin"},
-                 {"-b", "My_Doc-Notes.hqx"},
-                 {"-t", "My_Doc-Notes.txt"},
-                 {"-r", "My_Doc-Notes"}};
+    } names[] = {{"-m", "My_Doc:Notes.bin"},
+                 {"-b", "My_Doc:Notes.hqx"},
+                 {"-t", "My_Doc:Notes.txt"},
+                 {"-r", "My_Doc:Notes"}};
     for (const auto& row : names) {
         auto r = v.qcopy({row.mode, ":My Doc/Notes", "out"});
         EXPECT_EQ(r.status, 0) << row.mode << r.err;
         EXPECT_TRUE(qtest::file_exists(v.s.file(std::string("out/") + row.host))) << row.host;
     }
-    EXPECT_EQ(read_file(v.s.file("out/My_Doc-Notes.txt")), "a\nb\n\n");
-    EXPECT_EQ(read_file(v.s.file("out/My_Doc-Notes")), "a\rb\r\n");
+    EXPECT_EQ(read_file(v.s.file("out/My_Doc:Notes.txt")), "a\nb\n\n");
+    EXPECT_EQ(read_file(v.s.file("out/My_Doc:Notes")), "a\rb\r\n");
 
     // A named host file is used exactly and truncated; "-" is standard output.
     write_file(v.s.file("named"), std::string(5000, 'z'));

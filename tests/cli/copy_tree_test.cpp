@@ -3,6 +3,7 @@
 // cp -R expects on the host side (merging, links and special files,
 // failures that do not stop the rest, names, depth, macOS's "._" and
 // ".DS_Store" files, nothing written outside the destination).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,6 +291,9 @@ TEST(CopyTree, MacOSHeadersAndDSStoreAreConsumed) {
     std::string dinfo = applefx::be16(10) + applefx::be16(20) + applefx::be16(300) +
                         applefx::be16(400) + applefx::be16(0x0400) + std::string(22, '\0');
     write_file(v.path("mac/._Folder"), applefx::macos_double(dinfo, ""));
+    // macOS's headers carry no dates: the host directory's time is both.
+    const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, v.path("mac/Folder").c_str(), when, 0), 0);
     auto r = v.qcopy({"-R", v.path("mac"), ":"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(qtest::hfs_list(v.image, ":mac"),
@@ -307,6 +311,123 @@ TEST(CopyTree, MacOSHeadersAndDSStoreAreConsumed) {
     EXPECT_EQ(folder.rect.top, 10);
     EXPECT_EQ(folder.rect.right, 400);
     EXPECT_EQ(folder.fdflags, 0x0400);
+    EXPECT_EQ(folder.mddate, 1000000000);
+    EXPECT_EQ(folder.crdate, 1000000000);
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
+// What archivers leave is reunited where it cannot be taken for anything
+// else: an unarchiver's "name.rsrc" AppleDouble file beside "name" (not
+// when "._name" is there too, nor alone), and a zip's "__MACOSX" tree of
+// headers (not when it holds anything else).
+TEST(CopyTree, ArchiversHeadersAreReunited) {
+    Disk v;
+    const std::string doc = applefx::macos_double(applefx::finder_info("TEXT", "R*ch", 0), "rsrc");
+    const std::string other =
+        applefx::macos_double(applefx::finder_info("APPL", "zzzz", 0), "res2");
+    std::string dinfo = applefx::be16(10) + applefx::be16(20) + applefx::be16(300) +
+                        applefx::be16(400) + applefx::be16(0x0400) + std::string(22, '\0');
+    for (const char* d : {"zip", "zip/Folder", "zip/__MACOSX", "zip/__MACOSX/Folder", "unar",
+                          "stray", "stray/__MACOSX"})
+        v.mkdir(d);
+    write_file(v.path("zip/Doc"), "data");
+    write_file(v.path("zip/Folder/Inner"), "inner");
+    write_file(v.path("zip/__MACOSX/._Doc"), doc);
+    write_file(v.path("zip/__MACOSX/Folder/._Inner"), other);
+    write_file(v.path("zip/__MACOSX/._Folder"), applefx::macos_double(dinfo, ""));
+    write_file(v.path("unar/Report"), "report");
+    write_file(v.path("unar/Report.rsrc"), doc);
+    write_file(v.path("unar/Lone.rsrc"), doc);
+    write_file(v.path("unar/Both"), "both");
+    write_file(v.path("unar/._Both"), other);
+    write_file(v.path("unar/Both.rsrc"), doc);
+    write_file(v.path("stray/Doc"), "data");
+    write_file(v.path("stray/__MACOSX/._Doc"), doc);
+    write_file(v.path("stray/__MACOSX/notes.txt"), "not a header");
+    for (const char* d : {"zip", "unar", "stray"}) {
+        auto r = v.qcopy({"-R", v.path(d), ":"});
+        ASSERT_EQ(r.status, 0) << d << r.err;
+    }
+    EXPECT_EQ(qtest::hfs_list(v.image, ":zip"), (std::vector<std::string>{"Doc", "Folder"}));
+    EXPECT_STREQ(qtest::hfs_stat(v.image, ":zip:Doc").creator, "R*ch");
+    EXPECT_EQ(treefx::read_fork(v.image, ":zip:Doc", 1), "rsrc");
+    EXPECT_EQ(treefx::read_fork(v.image, ":zip:Folder:Inner", 1), "res2");
+    EXPECT_EQ(qtest::hfs_stat(v.image, ":zip:Folder").rect.right, 400);
+    EXPECT_EQ(qtest::hfs_list(v.image, ":unar"),
+              (std::vector<std::string>{"Both", "Both.rsrc", "Lone.rsrc", "Report"}));
+    EXPECT_STREQ(qtest::hfs_stat(v.image, ":unar:Report").type, "TEXT");
+    EXPECT_EQ(treefx::read_fork(v.image, ":unar:Report", 0), "report");
+    EXPECT_EQ(treefx::read_fork(v.image, ":unar:Report", 1), "rsrc");
+    EXPECT_EQ(treefx::read_fork(v.image, ":unar:Both", 1), "res2");
+    EXPECT_EQ(treefx::read_fork(v.image, ":unar:Both.rsrc", 0), doc);
+    EXPECT_EQ(qtest::hfs_list(v.image, ":stray"), (std::vector<std::string>{"Doc", "__MACOSX"}));
+    EXPECT_EQ(qtest::hfs_stat(v.image, ":stray:Doc").rsize, 0u);
+    EXPECT_VOLUME_CONSISTENT(v.image);
+}
+
+// Every "._" file a tree copy out writes is one macOS's copyfile(3) takes:
+// two entries, the Finder information first and the resource fork (empty
+// where there is none, folders too) second. What that layout has no entry
+// for, the dates and the lock, comes back in all the same.
+TEST(CopyTree, HeadersGoOutAsMacOSTakesThem) {
+    // The judge refuses what macOS refuses.
+    const std::string fi = applefx::finder_info("TEXT", "ttxt", 0);
+    EXPECT_EQ(applefx::copyfile_problem(applefx::macos_double(fi, "r", true)), "");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {applefx::file(applefx::DOUBLE,
+                       {{9, fi}, {8, applefx::dates(1, 2, 3)}, {10, applefx::be32(0)}, {2, "r"}}),
+         "filler is not macOS's"},
+        {applefx::file(applefx::DOUBLE,
+                       {{9, fi}, {8, applefx::dates(1, 2, 3)}, {10, applefx::be32(0)}, {2, "r"}},
+                       "Mac OS X        "),
+         "numEntries is 4, not 2"},
+        {applefx::file(applefx::DOUBLE, {{2, "r"}, {9, fi}}, "Mac OS X        "),
+         "entries[0] is 2, not Finder Info"},
+        {applefx::file(applefx::DOUBLE, {{9, fi.substr(0, 16)}, {2, "r"}}, "Mac OS X        "),
+         "Finder Info shorter than 32 bytes"},
+        {applefx::macos_double(fi, "rsrc").substr(0, 84), "Resource Fork outside the file"},
+    };
+    for (const auto& [bytes, problem] : refused)
+        EXPECT_EQ(applefx::copyfile_problem(bytes), problem);
+
+    Disk v;
+    v.mkdir("mac");
+    v.mkdir("mac/Folder");
+    v.mkdir("mac/Folder/Inner");
+    write_file(v.path("mac/Doc"), "data fork");
+    write_file(v.path("mac/._Doc"),
+               applefx::macos_double(applefx::finder_info("TEXT", "R*ch", 0x0400), "rsrc"));
+    write_file(v.path("mac/Folder/Plain"), "no resource fork");
+    ASSERT_EQ(v.qcopy({"-R", v.path("mac"), ":"}).status, 0);
+    ASSERT_EQ(v.s.run("qattrib", {"+l", ":mac:Doc"}).status, 0);
+    treefx::Catalog before = treefx::catalog(v.image, ":mac");
+
+    auto out = v.qcopy({"-R", ":mac", v.path("out")});
+    ASSERT_EQ(out.status, 0) << out.err;
+    // Every file and folder has its header beside it, taken by the judge,
+    // with the catalog's Finder information and resource fork.
+    const std::vector<std::pair<std::string, std::string>> written = {
+        {"out", ":mac"},
+        {"out/Doc", ":mac:Doc"},
+        {"out/Folder", ":mac:Folder"},
+        {"out/Folder/Plain", ":mac:Folder:Plain"},
+        {"out/Folder/Inner", ":mac:Folder:Inner"}};
+    for (const auto& [host, hfs] : written) {
+        SCOPED_TRACE(host);
+        const size_t slash = host.rfind('/') + 1;
+        const std::string header =
+            read_file(v.path(host.substr(0, slash) + "._" + host.substr(slash)));
+        EXPECT_EQ(applefx::copyfile_problem(header), "");
+        applefx::Parsed p = applefx::parse(header);
+        DirEntry e = qtest::hfs_stat(v.image, hfs);
+        EXPECT_EQ(p.entry(9).substr(0, 32),
+                  std::string(reinterpret_cast<const char*>(e.finder_info), 32));
+        EXPECT_EQ(p.entry(2), e.flags & ENTRY_DIRECTORY ? "" : treefx::read_fork(v.image, hfs, 1));
+    }
+    ASSERT_EQ(v.s.run("qmkdir", {":back"}).status, 0);
+    auto in = v.qcopy({"-R", v.path("out"), ":back"});
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(treefx::diff(before, treefx::catalog(v.image, ":back:out")), "");
     EXPECT_VOLUME_CONSISTENT(v.image);
 }
 
@@ -384,8 +505,9 @@ TEST(CopyTree, ProgressOnlyOnATerminal) {
     EXPECT_EQ(quiet.err, "");
     // Under script(1) standard error is a terminal.
     if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) not installed";
-    std::string cmd = "cd '" + v.s.dir() + "' && HOME='" + v.s.home() + "' script -qec '" +
-                      qtest::build_dir() + "/qcopy -R src :Again' /dev/null > tty.out 2>&1";
+    // The build directory's path may hold blanks: double quotes inside the single.
+    std::string cmd = "cd '" + v.s.dir() + "' && HOME='" + v.s.home() + "' script -qec '\"" +
+                      qtest::build_dir() + "/qcopy\" -R src :Again' /dev/null > tty.out 2>&1";
     ASSERT_EQ(system(cmd.c_str()), 0) << read_file(v.path("tty.out"));
     EXPECT_NE(read_file(v.path("tty.out")).find(" MB"), std::string::npos)
         << read_file(v.path("tty.out"));

@@ -329,7 +329,7 @@ TEST(HostCharset, ChoiceByEnvironmentAndTheStateFileAcrossLocales) {
     EXPECT_EQ(d.ok("qpwd", {}), "\xE2\x82\xAC uro:\n");
     EXPECT_NE(d.ok("qvol", {}).find("  Disk\n"), std::string::npos);
     d.ok("qvol", {"Disk"});
-    EXPECT_NE(d.ok("qvol", {}).find("     \xE2\x82\xAC uro\n"), std::string::npos);
+    EXPECT_NE(d.ok("qvol", {}).find("  \xE2\x82\xAC uro\n"), std::string::npos);
     d.ok("qvol", {"\xE2\x82\xAC URO"});
     EXPECT_EQ(d.ok("qpwd", {}), "\xE2\x82\xAC uro:\n");
     // An unknown script is refused before anything runs.

@@ -181,7 +181,7 @@ TEST_F(ListingTree, RecursionStopsAtADirectoryThatIsItsOwnAncestor) {
         Node node{};
         Result<bool> found = catalog_lookup(e.vol(), a.cnid, "B", &rec, nullptr, &node);
         ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
-        rec.dir.dir_id = a.cnid;
+        rec.dir.dirDirID = a.cnid;
         ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
     }
     run_rows(img, {
@@ -210,7 +210,7 @@ TEST(ListingWalk, DirectoryFiledTwiceIsDescendedOnce) {
             Node node{};
             Result<bool> found = catalog_lookup(e.vol(), parent.cnid, "b", &rec, nullptr, &node);
             ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
-            rec.dir.dir_id = a.cnid;
+            rec.dir.dirDirID = a.cnid;
             ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
             path += ":a";
         }

@@ -92,7 +92,7 @@ TEST(Program, UnknownNameIsRefusedWithoutTouchingTheState) {
         SCOPED_TRACE(c.link);
         std::string path = link_program(s, c.link);
         auto r = s.run(path, {"-l"});
-        std::string prog = lower(path.substr(0, path.size() - c.link.size())) + c.operation;
+        std::string prog = path.substr(0, path.size() - c.link.size()) + c.operation;
         EXPECT_EQ(r.err, prog + ": Unknown operation `" + c.operation + "'\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
@@ -100,13 +100,17 @@ TEST(Program, UnknownNameIsRefusedWithoutTouchingTheState) {
     EXPECT_FALSE(qtest::file_exists(cfg(s)));
 }
 
+// Only the name is: the directories before it are printed as typed.
 TEST(Program, NameIsLowerCasedAndCutOfItsExtension) {
     qtest::Session s;
-    for (std::string link : {"QDIR.EXE", "QLS.exe"}) {
+    ASSERT_EQ(mkdir(s.file("Tools Dir").c_str(), 0755), 0);
+    for (std::string link : {"QDIR.EXE", "Tools Dir/QLS.exe"}) {
         SCOPED_TRACE(link);
         std::string path = link_program(s, link);
         auto r = s.run(path, {});
-        std::string prog = lower(path.substr(0, path.rfind('.')));
+        size_t slash = path.rfind('/') + 1;
+        std::string prog =
+            path.substr(0, slash) + lower(path.substr(slash, path.rfind('.') - slash));
         EXPECT_EQ(r.err.substr(0, prog.size() + 2), prog + ": ") << r.err;
         EXPECT_EQ(r.status, 1);
     }
@@ -116,17 +120,36 @@ TEST(Program, DotFileNameKeepsItsOnlyDot) {
     qtest::Session s;
     std::string path = link_program(s, ".qls");
     auto r = s.run(path, {});
-    EXPECT_EQ(r.err, lower(s.dir()) + "/.qls: Unknown operation `.qls'\n");
+    EXPECT_EQ(r.err, s.dir() + "/.qls: Unknown operation `.qls'\n");
 }
 
-// Exactly the operations of the list, in its order, each of which the
-// program answers to under its own name.
+// What the list says each operation does, in its order.
+std::vector<std::string> listed_descriptions() {
+    std::vector<std::string> says;
+    std::istringstream list(qtest::read_file(qtest::source_dir() + "/src/cli/operations.txt"));
+    for (std::string line; std::getline(list, line);) {
+        const size_t dashes = line.find(" -- ");
+        if (!line.empty() && line[0] != '#' && dashes != std::string::npos)
+            says.push_back(line.substr(dashes + 4));
+    }
+    return says;
+}
+
+// Exactly the operations of the list, in its order, each with what it does
+// in a column of its own, each of which the program answers to under its
+// own name.
 TEST(Program, DispatcherListsOperations) {
     qtest::Session s;
     const std::vector<std::string> listed = listed_operations();
+    const std::vector<std::string> says = listed_descriptions();
     ASSERT_FALSE(listed.empty());
+    ASSERT_EQ(says.size(), listed.size());
+    size_t width = 0;
+    for (const std::string& op : listed) width = std::max(width, op.size());
     std::string expected = "Operations:\n";
-    for (const std::string& op : listed) expected += "  " + op + "\n";
+    for (size_t i = 0; i < listed.size(); i++)
+        expected +=
+            "  " + listed[i] + std::string(width - listed[i].size() + 2, ' ') + says[i] + "\n";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
         auto r = s.run("quivane", args);
@@ -263,10 +286,9 @@ qtest::RunResult run_redirected(const qtest::Session& s, const std::string& op,
 TEST(Program, LostStandardOutputFailsTheRun) {
     qtest::Session s;
     qtest::format_volume(s, "Disk");
-    // Diagnostics begin with argv[0] lower-cased, the build directory's
-    // path with it (a mktemp directory holds capitals).
-    std::string prog = qtest::build_dir() + "/qvol";
-    for (char& c : prog) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Diagnostics begin with argv[0], the build directory's path as it is
+    // spelt (a mktemp directory holds capitals).
+    const std::string prog = qtest::build_dir() + "/qvol";
     struct Row {
         std::string redirection;
         std::string err;

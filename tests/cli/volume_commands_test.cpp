@@ -3,6 +3,7 @@
 // state file records them as absolute paths, shown here with the session's
 // directory as DIR.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -302,7 +303,8 @@ TEST(Qformat, NamesThatCannotBeRecordedAreRefusedBeforeWriting) {
         EXPECT_EQ(r.err, row.err);
     }
     EXPECT_EQ(qtest::read_file(s.file("disk.img")), before_image);
-    EXPECT_EQ(qtest::state_file(s), before_state);
+    // The failed qmount left no volume current; the record stays.
+    EXPECT_EQ(qtest::state_file(s), "-1" + before_state.substr(before_state.find('\n')));
 }
 
 // A damaged or hostile image can carry such a name in its MDB.
@@ -339,7 +341,7 @@ TEST(Qmount, SameImageTwiceKeepsOneRecord) {
     r = run(s, "qvol", {});
     EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/a.img\n" +
                                            info("Alpha", FLOPPY_FREE) +
-                                           "\nOther known volumes:\n  DIR/b.img     Beta\n");
+                                           "\nOther known volumes:\n  DIR/b.img  Beta\n");
     must(s, "qmkdir", {"Sub"});
     must(s, "qcd", {"Sub"});
     must(s, "qmount", {"a.img"});
@@ -376,14 +378,14 @@ TEST(Qformat, PartitionedImageHoldsTwoVolumesListedByQvol) {
 
     r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img\n" +
+    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img, partition 2\n" +
                                            info("Two", PARTITION_FREE) +
-                                           "\nOther known volumes:\n  DIR/hd.img     One\n");
+                                           "\nOther known volumes:\n  DIR/hd.img  One\n");
     must(s, "qvol", {"one"});
     r = run(s, "qvol", {});
-    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img\n" +
+    EXPECT_EQ(undated(here(s, r.out)), "Current volume is mounted from DIR/hd.img, partition 1\n" +
                                            info("One", PARTITION_FREE) +
-                                           "\nOther known volumes:\n  DIR/hd.img  2  Two\n");
+                                           "\nOther known volumes:\n  DIR/hd.img    2  Two\n");
     EXPECT_EQ(state(s), "0\nOne\tD\tDIR/hd.img\t1\t:\nTwo\tD\tDIR/hd.img\t2\t:\n");
 
     // Each partition keeps its own catalog.
@@ -424,7 +426,7 @@ TEST(Qvol, ListsKnownVolumesWhenNoneIsCurrent) {
     must(s, "qumount", {});
     RunResult r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(here(s, r.out), "Known volumes:\n  DIR/a.img     Alpha\n");
+    EXPECT_EQ(here(s, r.out), "Known volumes:\n  DIR/a.img  Alpha\n");
 }
 
 TEST(Qvol, SwitchMatchesNameInAnyCaseAndPathExactly) {
@@ -444,54 +446,131 @@ TEST(Qvol, SwitchMatchesNameInAnyCaseAndPathExactly) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(state(s).substr(0, 2), "1\n");
 
+    // A name that matches no volume leaves none current.
     for (const char* unknown : {"B.IMG", "Gamma", "a.img/"}) {
         r = run(s, "qvol", {unknown});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string("qvol: Unknown volume \"") + unknown + "\"\n");
+        EXPECT_EQ(state(s), "-1\nUntitled\tD\tDIR/a.img\t1\t:\nBeta\tD\tDIR/b.img\t1\t:\n");
+        must(s, "qvol", {"b.img"});
     }
-    EXPECT_EQ(state(s).substr(0, 2), "1\n");
     // Another spelling of a recorded path names the same record.
     must(s, "qvol", {"./a.img"});
     EXPECT_EQ(state(s).substr(0, 2), "0\n");
 }
 
 // The medium in a.img was exchanged for another volume since it was recorded.
-TEST(Qvol, ExchangedMediumIsReportedAndStillBecomesCurrent) {
+TEST(Qvol, ExchangedMediumIsReportedAndNothingActsOnIt) {
     Session s;
     blank(s, "a.img");
     blank(s, "b.img");
     must(s, "qformat", {"-l", "One", "a.img"});
     must(s, "qformat", {"-l", "Two", "b.img"});
+    must(s, "qvol", {"One"});
     const std::string other = qtest::read_file(s.file("b.img"));
     qtest::write_file(s.file("a.img"), other);
-
-    RunResult r = run(s, "qvol", {"a.img"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(here(s, r.out), "Current volume is mounted from DIR/a.img\n");
-    EXPECT_EQ(here(s, r.err),
-              "qvol: Expected volume \"One\" not found\n"
-              "qvol: Replace media on DIR/a.img or use `qmount'\n");
-    EXPECT_EQ(state(s), "0\nOne\tD\tDIR/a.img\t1\t:\nTwo\tD\tDIR/b.img\t1\t:\n");
-    EXPECT_EQ(qtest::read_file(s.file("a.img")), other);
+    const std::string mismatch =
+        "Expected volume \"One\" not found\nOP: Replace media on DIR/a.img or use `qmount'\n";
+    auto said = [&](const std::string& op) {
+        std::string text = op + ": " + mismatch;
+        return text.replace(text.find("OP"), 2, op);
+    };
 
     // The report goes on past the mismatch and succeeds.
-    r = run(s, "qvol", {});
+    RunResult r = run(s, "qvol", {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(
         here(s, r.out),
-        "Current volume is mounted from DIR/a.img\n\nOther known volumes:\n  DIR/b.img     Two\n");
-    EXPECT_EQ(here(s, r.err),
-              "qvol: Expected volume \"One\" not found\n"
-              "qvol: Replace media on DIR/a.img or use `qmount'\n");
+        "Current volume is mounted from DIR/a.img\n\nOther known volumes:\n  DIR/b.img  Two\n");
+    EXPECT_EQ(here(s, r.err), said("qvol"));
 
     // Commands that need the volume refuse to touch the other medium.
     r = run(s, "qmkdir", {"x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(here(s, r.err),
-              "qmkdir: Expected volume \"One\" not found\n"
-              "qmkdir: Replace media on DIR/a.img or use `qmount'\n");
+    EXPECT_EQ(here(s, r.err), said("qmkdir"));
     EXPECT_EQ(qtest::read_file(s.file("a.img")), other);
+
+    // Switching to it fails, and leaves no volume current.
+    r = run(s, "qvol", {"a.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(here(s, r.out), "Current volume is mounted from DIR/a.img\n");
+    EXPECT_EQ(here(s, r.err), said("qvol"));
+    EXPECT_EQ(state(s), "-1\nOne\tD\tDIR/a.img\t1\t:\nTwo\tD\tDIR/b.img\t1\t:\n");
+    EXPECT_EQ(qtest::read_file(s.file("a.img")), other);
+}
+
+// A qmount or qvol that fails leaves no volume current: the next command
+// says so rather than change the volume that was current before, and the
+// known volumes stay known.
+TEST(Qmount, FailureLeavesNoVolumeCurrent) {
+    Session s;
+    blank(s, "a.img");
+    blank(s, "zero.img");
+    must(s, "qformat", {"-l", "Alpha", "a.img"});
+    const std::string before = qtest::read_file(s.file("a.img"));
+    const std::vector<std::vector<std::string>> failing = {
+        {"qmount", "zero.img"}, {"qmount", "missing.img"}, {"qmount"}, {"qvol", "Gamma"}};
+    for (const std::vector<std::string>& command : failing) {
+        SCOPED_TRACE(command.back());
+        must(s, "qvol", {"Alpha"});
+        RunResult r = run(s, command[0], {command.begin() + 1, command.end()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(state(s), "-1\nAlpha\tD\tDIR/a.img\t1\t:\n");
+        r = run(s, "qmkdir", {"X"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qmkdir: No volume is current; use `qmount' or `qvol'\n");
+        EXPECT_EQ(here(s, run(s, "qvol", {}).out), "Known volumes:\n  DIR/a.img  Alpha\n");
+    }
+    EXPECT_EQ(qtest::read_file(s.file("a.img")), before);
+}
+
+// Two known volumes of one name, or two partitions of one medium, are
+// named rather than one of them picked; each path names its own.
+TEST(Qvol, NameOfSeveralVolumesIsRefusedNamingTheirMedia) {
+    Session s;
+    blank(s, "a.img");
+    blank(s, "b.img");
+    must(s, "qformat", {"-l", "Vol A", "a.img"});
+    must(s, "qformat", {"-l", "Vol A", "b.img"});
+    must(s, "qformat", {"-s", "4M", "-p", "2", "hd.img"});
+    must(s, "qmount", {"hd.img", "2"});
+    for (const char* op : {"qvol", "qumount"}) {
+        RunResult r = run(s, op, {"vol a"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(here(s, r.err), std::string(op) +
+                                      ": \"vol a\" names 2 known volumes: \"Vol A\" on DIR/a.img, "
+                                      "\"Vol A\" on DIR/b.img; name the medium, or qmount it with "
+                                      "its partition\n");
+        r = run(s, op, {"hd.img"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(here(s, r.err), std::string(op) +
+                                      ": \"hd.img\" names 2 known volumes: \"Untitled\" on "
+                                      "DIR/hd.img, \"Untitled\" on DIR/hd.img partition 2; name "
+                                      "the medium, or qmount it with its partition\n");
+    }
+    EXPECT_EQ(state(s).substr(0, 3), "-1\n");
+    RunResult r = run(s, "qvol", {"b.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(state(s).substr(0, 2), "1\n");
+}
+
+// The columns of the other known volumes line up whatever the lengths of
+// their paths.
+TEST(Qvol, OtherKnownVolumesLineUp) {
+    Session s;
+    ASSERT_EQ(mkdir(s.file("a much longer directory name").c_str(), 0755), 0);
+    blank(s, "a much longer directory name/long.img");
+    must(s, "qformat", {"-l", "Long", "a much longer directory name/long.img"});
+    must(s, "qformat", {"-s", "4M", "-p", "2", "hd.img", "2"});
+    blank(s, "c.img");
+    must(s, "qformat", {"-l", "Current", "c.img"});
+    RunResult r = run(s, "qvol", {});
+    EXPECT_EQ(undated(here(s, r.out)),
+              "Current volume is mounted from DIR/c.img\n" + info("Current", FLOPPY_FREE) +
+                  "\nOther known volumes:\n"
+                  "  DIR/a much longer directory name/long.img       Long\n"
+                  "  DIR/hd.img                                   2  Untitled\n");
 }
 
 TEST(Qumount, ForgetsRecordsAndKeepsTheCurrentOne) {
@@ -511,6 +590,26 @@ TEST(Qumount, ForgetsRecordsAndKeepsTheCurrentOne) {
     RunResult r = run(s, "qumount", {"a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qumount: Unknown volume \"a\"\n");
+
+    // A relative path names the medium from another directory, or once
+    // the medium is gone, as it was typed where it was recorded.
+    ASSERT_EQ(mkdir(s.file("sub").c_str(), 0755), 0);
+    blank(s, "sub/a-copy.img");
+    must(s, "qformat", {"sub/a-copy.img"});
+    qtest::RunOptions inside, elsewhere;
+    inside.cwd = s.file("sub");
+    elsewhere.cwd = "/";
+    const std::string only_b = "-1\nB\tD\tDIR/b.img\t1\t:\n";
+    EXPECT_EQ(s.run("qumount", {"a-copy.img"}, inside).status, 0);
+    EXPECT_EQ(state(s), only_b);
+    must(s, "qmount", {"sub/a-copy.img"});
+    EXPECT_EQ(s.run("qumount", {"a-copy.img"}, elsewhere).status, 0);
+    EXPECT_EQ(state(s), only_b);
+    must(s, "qmount", {"sub/a-copy.img"});
+    ASSERT_EQ(remove(s.file("sub/a-copy.img").c_str()), 0);
+    EXPECT_EQ(s.run("qumount", {"./a-copy.img"}, inside).status, 0);
+    EXPECT_EQ(state(s), only_b);
+    must(s, "qvol", {"B"});
 
     // qumount never touches the medium: it goes even when the image is gone.
     ASSERT_EQ(remove(s.file("b.img").c_str()), 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,13 @@ std::string quoted_words(const std::vector<std::string>& words) {
 // it; bash-completion joins them again, and a candidate replaces only what
 // follows the last colon.
 const Row kBashRows[] = {
-    {{"qls "}, "[$(touch pwned)][Docs:][My Folder:][star\\*name]"},
-    {{"qls d"}, "[Docs:]"},
+    // A relative word is completed with a leading ':': "Docs:" would be a volume.
+    {{"qls "}, "[:$(touch pwned)][:Docs:][:My Folder:][:star\\*name]"},
+    {{"qls d"}, "[:Docs:]"},
+    {{"qcd My"}, "[:My Folder:]"},
+    {{"qdel st"}, "[star\\*name]"},
+    // After a typed ':' the line editor keeps it: the candidate follows it.
+    {{"qls :d"}, "[Docs:]"},
     {{"qls Disk:D"}, "[Docs:]"},
     {{"qdir Disk:Docs:"}, "[Inner:][readme]"},
     {{"qls -"},
@@ -89,7 +95,7 @@ const Row kBashRows[] = {
     {{"qformat -s 1440K -l Name dis"}, "[disk.img]"},
     {{"qvol D"}, "[Disk]"},
     {{"quivane qr"}, "[qrename][qrmdir]"},
-    {{"quivane qcd M"}, "[My Folder:]"},
+    {{"quivane qcd M"}, "[:My Folder:]"},
 };
 
 // Runs the completion of bash for the line given as $1 and prints what it
@@ -126,11 +132,40 @@ TEST_F(Completion, Bash) {
     }
 }
 
+// The options whose --help row names a value (operations.txt lists them
+// for completion) take the next word: after any of them nothing is offered,
+// where a path would be without the table's word.
+TEST_F(Completion, NothingAfterAnOptionThatTakesAValue) {
+    int seen = 0;
+    for (const Operation* op = operation_table; op->name; op++) {
+        std::istringstream help(s.run(op->name, {"--help"}).out);
+        for (std::string line; std::getline(help, line);) {
+            // "  -w width  line width ...": one blank between option and value.
+            if (line.size() < 6 || line.compare(0, 2, "  ") != 0 ||
+                (line[2] != '-' && line[2] != '+'))
+                continue;
+            size_t blank = line.find(' ', 2);
+            if (blank == std::string::npos || line[blank + 1] == ' ') continue;
+            std::string typed = std::string(op->name) + " " + line.substr(2, blank - 2) + " ";
+            qtest::RunResult r = shell("/bin/bash", {"-c", bash_driver(), "bash", typed});
+            EXPECT_EQ(r.out, "[]") << typed << r.err;
+            ++seen;
+        }
+    }
+    EXPECT_GT(seen, 0);
+}
+
 // zsh hands the whole word over (colons included); compadd quotes what it
 // inserts. The completion system's calls are replaced by stand-ins that
 // print what would be offered.
 const Row kZshRows[] = {
-    {{"qls", ""}, "[Docs:][My Folder:][$(touch pwned)][star\\*name]"},
+    // A relative word is completed with a leading ':': "Docs:" would be a volume.
+    {{"qls", ""}, "[:Docs:][:My Folder:][:$(touch pwned)][:star\\*name]"},
+    // compadd (a stand-in here) keeps the candidates that fit what is typed;
+    // the ':' goes in front when a folder is among them.
+    {{"qdel", "st"}, "[Docs:][My Folder:][$(touch pwned)][star\\*name]"},
+    {{"qcd", "my"}, "[:Docs:][:My Folder:][:$(touch pwned)][:star\\*name]"},
+    {{"qls", ":D"}, "[:Docs:][:My Folder:][:$(touch pwned)][:star\\*name]"},
     {{"qls", "Disk:Docs:"}, "[Disk:Docs:Inner:][Disk:Docs:readme]"},
     {{"qcopy", "x", ":"}, "[:Docs:][:My Folder:][:$(touch pwned)][:star\\*name]"},
     {{"qcopy", "x", "host"}, "[host files]"},
@@ -146,17 +181,18 @@ std::string zsh_driver() {
 compset() { [[ $1 == -P && $PREFIX == *:* ]] || return 1; IPREFIX=${PREFIX%:*}:; PREFIX=${PREFIX##*:}; }
 _wanted() { shift 3; "$@"; }
 compadd() {
-  local suffix= arr=; local -a rest
+  local suffix= prefix= arr=; local -a rest
   while (( $# )); do
     case $1 in
       -S) suffix=$2; shift 2 ;;
+      -P) prefix=$2; shift 2 ;;
       -M) shift 2 ;;
       -a) arr=$2; shift 2 ;;
       --) shift; rest+=("$@"); break ;;
       *) shift ;;
     esac
   done
-  local w; for w in ${(P)arr} $rest; do print -rn -- "[$IPREFIX$w$suffix]"; done
+  local w; for w in ${(P)arr} $rest; do print -rn -- "[$IPREFIX$prefix$w$suffix]"; done
 }
 _files() { print -rn -- "[host files]"; }
 words=("$@"); CURRENT=$#; PREFIX=$words[CURRENT]; IPREFIX=
@@ -195,7 +231,7 @@ TEST_F(Completion, EveryOperationOfTheTable) {
     qtest::RunResult r = shell("/bin/bash", {"-c", bash_driver(), "bash", "quivane "});
     EXPECT_EQ(r.out, offered) << r.err;
     r = shell("/bin/bash",
-              {"-c", ". " + qtest::build_dir() + "/completion/quivane.bash; complete -p"});
+              {"-c", ". \"" + qtest::build_dir() + "/completion/quivane.bash\"; complete -p"});
     for (const Operation* op = operation_table; op->name; op++)
         EXPECT_NE(r.out.find(std::string("complete -F _quivane ") + op->name + "\n"),
                   std::string::npos)

@@ -52,6 +52,10 @@ void expect_installed(const std::string& root) {
     // The scripts as the build made them from their templates.
     EXPECT_EQ(qtest::read_file(root + "/share/bash-completion/completions/quivane"),
               qtest::read_file(qtest::build_dir() + "/completion/quivane.bash"));
+    for (const char* doc : {"README.md", "LICENSE"})
+        EXPECT_EQ(qtest::read_file(root + "/share/doc/quivane/" + doc),
+                  qtest::read_file(qtest::source_dir() + "/" + doc))
+            << doc;
     EXPECT_EQ(qtest::read_file(root + "/share/zsh/site-functions/_quivane"),
               qtest::read_file(qtest::build_dir() + "/completion/_quivane"));
 
@@ -64,7 +68,7 @@ void expect_installed(const std::string& root) {
     for (const char* header : {"api/quivane.h", "api/entry.h", "api/file.h", "api/listing.h",
                                "api/operation.h", "api/session.h", "api/volume.h", "util/result.h"})
         EXPECT_TRUE(qtest::file_exists(root + "/include/quivane/" + header)) << header;
-    for (const char* header : {"hfs/library.h", "api/lower.h", "api/c_text.h"})
+    for (const char* header : {"hfs/library.h", "api/hfs_driver.h", "api/c_text.h"})
         EXPECT_FALSE(qtest::file_exists(root + "/include/quivane/" + header)) << header;
 }
 
@@ -152,9 +156,9 @@ TEST(Install, ProgramBuiltAgainstTheInstalledLibraryWorksAVolume) {
     build.env.push_back({"PKG_CONFIG_PATH", lib + "/pkgconfig"});
     const std::string probe = s.file("probe");
     r = shell(s,
-              "g++ -std=c++20 -Wall -Wextra -Werror " QUIVANE_PROBE_FLAGS " -o " + probe + " " +
+              "g++ -std=c++20 -Wall -Wextra -Werror " QUIVANE_PROBE_FLAGS " -o " + probe + " '" +
                   qtest::source_dir() +
-                  "/tests/install/probe.cpp $(pkg-config --cflags --libs quivane)",
+                  "/tests/install/probe.cpp' $(pkg-config --cflags --libs quivane)",
               build);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = shell(s, "readelf -d " + probe);

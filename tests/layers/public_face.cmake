@@ -6,20 +6,21 @@
 # Prints one line per header that is seen where it must not be, or not
 # seen where it must, and fails then.
 
-# Behind the interface: the lower interface, and the B*-tree, catalog,
+# Behind the interface: the library's interface, and the B*-tree, catalog,
 # volume, block cache and on-disk records within it; the interface's own
 # private headers.
 set(hidden
   hfs/library.h
   hfs/format/records.h
   hfs/btree/btree.h
-  hfs/catalog/directory.h
+  hfs/catalog/listing.h
   hfs/catalog/catalog.h
+  hfs/catalog/calls.h
   hfs/volume/volume.h
   hfs/volume/fork.h
   hfs/io/block_cache.h
   hfs/io/medium.h
-  api/lower.h
+  api/hfs_driver.h
   api/c_text.h)
 # The face: the interface, the outcome type its calls return, and the
 # format's constants.

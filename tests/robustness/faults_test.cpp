@@ -561,7 +561,7 @@ TEST(Faults, BlocksOfAFileMarkedFreeAreTakenBackBeforeAllocating) {
     ASSERT_NE(vol, nullptr);
     File* f = qtest::or_null(vl_open(vol, ":Old"));
     ASSERT_NE(f, nullptr);
-    const ExtDescriptor run = f->cat.file.data_extents[0];
+    const ExtDescriptor run = f->cat.file.filExtRec[0];
     const uint32_t bitmap_at = vol->mdb.drVBMSt * 512u;
     static_cast<void>(vl_close(f));
     static_cast<void>(vl_umount(vol));
@@ -630,7 +630,7 @@ TEST(Faults, OnlyAVolumeAnotherWriterChangedIsWalkedBeforeAllocating) {
         ASSERT_NE(vol, nullptr);
         File* f = qtest::or_null(vl_open(vol, ":Old"));
         ASSERT_NE(f, nullptr);
-        const ExtDescriptor run = f->cat.file.data_extents[0];
+        const ExtDescriptor run = f->cat.file.filExtRec[0];
         static_cast<void>(vl_close(f));
         for (uint32_t n = run.xdrStABN; n < run.xdrStABN + run.xdrNumABlks; n++)
             vol->bitmap[n / 8] =

@@ -63,7 +63,7 @@ Result<bool> catalog_lookup(Volume* vol, uint32_t parent_id, std::string_view na
     if (name_out) {
         CatalogKey stored;
         unpack_catalog_key(node_record(node, node->rnum), &stored);
-        *name_out = stored.name;
+        *name_out = stored.ckrCName;
     }
     if (rec) {
         if (Status s = unpack_leaf(node, nullptr, rec); !s.ok()) return s;
@@ -96,7 +96,7 @@ Result<bool> thread_lookup(Volume* vol, uint32_t id, CatalogRecord* rec, Node* n
     if (!node) node = &local_node;
     Result<bool> found = catalog_lookup(vol, id, "", rec, nullptr, node);
     if (!found.ok() || !*found) return found;
-    if (rec->record_type != expected_type) return node_damage(node, "bad thread record");
+    if (rec->cdrType != expected_type) return node_damage(node, "bad thread record");
     return true;
 }
 
@@ -124,8 +124,8 @@ Result<bool> resolve_directory(Volume* vol, uint32_t dir, CatalogRecord* rec, ui
         *parent = 0;
         return false;
     }
-    CatalogName name = rec->thread.name;
-    *parent = rec->thread.parent_id;
+    CatalogName name = rec->thread.thdCName;
+    *parent = rec->thread.thdParID;
     Result<bool> found = catalog_lookup(vol, *parent, name.view(), rec, name_out, node);
     // A thread without its directory record: there is no missing last
     // component a caller could create in its place.
@@ -180,7 +180,7 @@ Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, ui
                 *parent = 0;
                 return false;
             }
-            dir = rec->thread.parent_id;
+            dir = rec->thread.thdParID;
         }
         if (*p == '\0') return resolve_directory(*vol, dir, rec, parent, name_out, node);
         size_t len = std::strcspn(p, ":");
@@ -199,10 +199,10 @@ Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, ui
             }
             return false;
         }
-        if (rec->record_type == CATALOG_DIRECTORY) {
+        if (rec->cdrType == CATALOG_DIRECTORY) {
             if (*p == '\0') return true;
-            dir = rec->dir.dir_id;
-        } else if (rec->record_type == CATALOG_FILE) {
+            dir = rec->dir.dirDirID;
+        } else if (rec->cdrType == CATALOG_FILE) {
             if (*p == '\0') return true;
             return Status::failure("invalid pathname", ENOTDIR);
         } else {
@@ -233,13 +233,23 @@ Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogReco
     Node thread_node;
     Result<bool> found = catalog_lookup(vol, dir, "", &thread, nullptr, &thread_node);
     if (!found.ok() || !*found) return found;
-    if (thread.record_type == CATALOG_FILE_THREAD) return errno_failure(ENOTDIR);
-    if (thread.record_type != CATALOG_DIRECTORY_THREAD)
+    if (thread.cdrType == CATALOG_FILE_THREAD) return errno_failure(ENOTDIR);
+    if (thread.cdrType != CATALOG_DIRECTORY_THREAD)
         return node_damage(&thread_node, "bad thread record");
     if (!name) return resolve_directory(vol, dir, rec, parent, name_out, node);
     *parent = dir;
     if (name_out) *name_out = catalog_name(component);
     return false;
+}
+
+Status find_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent,
+                 CatalogName* name, Node* node) {
+    return must_exist(resolve_path(vol, path, rec, parent, name, node));
+}
+
+Status find_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent,
+               CatalogName* name_out, Node* node) {
+    return must_exist(resolve_in(vol, dir, name, rec, parent, name_out, node));
 }
 
 Status check_volume(const Volume* vol) {
@@ -257,11 +267,10 @@ Result<bool> directory_record(Volume* vol, uint32_t id, CatalogRecord* rec, Node
     // failed (a read, damage found on the way) says so itself.
     Result<bool> thread = thread_lookup(vol, id, rec, nullptr, CATALOG_DIRECTORY_THREAD);
     if (!thread.ok() || !*thread) return thread;
-    CatalogName name = rec->thread.name;
-    Result<bool> found =
-        catalog_lookup(vol, rec->thread.parent_id, name.view(), rec, nullptr, node);
+    CatalogName name = rec->thread.thdCName;
+    Result<bool> found = catalog_lookup(vol, rec->thread.thdParID, name.view(), rec, nullptr, node);
     if (!found.ok()) return found;
-    return *found && rec->record_type == CATALOG_DIRECTORY;
+    return *found && rec->cdrType == CATALOG_DIRECTORY;
 }
 
 }  // namespace
@@ -280,7 +289,7 @@ Status check_room(Volume* vol, uint32_t parent_id, bool is_directory) {
     Result<bool> found = directory_record(vol, parent_id, &rec, &node);
     if (!found.ok()) return found.status();
     if (!*found) return Status::damage("can't find parent directory");
-    if (rec.dir.valence >= DIRECTORY_ENTRIES_MAX) return full;
+    if (rec.dir.dirVal >= DIRECTORY_ENTRIES_MAX) return full;
     return {};
 }
 
@@ -306,8 +315,8 @@ Status adjust_counts(Volume* vol, uint32_t parent_id, bool is_directory, int del
     Result<bool> found = directory_record(vol, parent_id, &rec, &node);
     if (!found.ok()) return found.status();
     if (!*found) return Status::damage("can't find parent directory");
-    rec.dir.valence = static_cast<uint16_t>(rec.dir.valence + delta);
-    rec.dir.modify_date = mac_time_now();
+    rec.dir.dirVal = static_cast<uint16_t>(rec.dir.dirVal + delta);
+    rec.dir.dirMdDat = mac_time_now();
     return store_catalog_record(&rec, &node);
 }
 
@@ -387,16 +396,16 @@ Status make_directory(Volume* vol, uint32_t parent_id, std::string_view name) {
 
     CatalogRecord rec;
     std::memset(&rec, 0, sizeof rec);
-    rec.record_type = CATALOG_DIRECTORY;
-    rec.dir.dir_id = id;
-    rec.dir.create_date = rec.dir.modify_date = mac_time_now();
+    rec.cdrType = CATALOG_DIRECTORY;
+    rec.dir.dirDirID = id;
+    rec.dir.dirCrDat = rec.dir.dirMdDat = mac_time_now();
     if (Status s = insert_catalog_record(vol, parent_id, name, &rec); !s.ok()) return s;
 
     CatalogRecord thread;
     std::memset(&thread, 0, sizeof thread);
-    thread.record_type = CATALOG_DIRECTORY_THREAD;
-    thread.thread.parent_id = parent_id;
-    thread.thread.name = catalog_name(name);
+    thread.cdrType = CATALOG_DIRECTORY_THREAD;
+    thread.thread.thdParID = parent_id;
+    thread.thread.thdCName = catalog_name(name);
     if (Status s = insert_catalog_record(vol, id, "", &thread); !s.ok()) return s;
 
     return adjust_counts(vol, parent_id, true, +1);
@@ -405,14 +414,14 @@ Status make_directory(Volume* vol, uint32_t parent_id, std::string_view name) {
 Status flush_file_record(File* file) {
     if ((file->vol->flags & VOL_READONLY) || !(file->flags & FILE_UPDATE_CATREC)) return {};
     FileRecord& f = file->cat.file;
-    f.clump_size = static_cast<uint16_t>(file->clump);
+    f.filClpSize = static_cast<uint16_t>(file->clump);
     Node node;
     CatalogRecord found;
     Result<bool> there =
         catalog_lookup(file->vol, file->parid, file->name.view(), &found, nullptr, &node);
     if (Status s = must_exist(there); !s.ok()) return s;
     // Rewriting another kind of record in place would overrun the node.
-    if (found.record_type != CATALOG_FILE || found.file.file_id != f.file_id)
+    if (found.cdrType != CATALOG_FILE || found.file.filFlNum != f.filFlNum)
         return Status::damage("catalog record of open file changed");
     if (Status s = store_catalog_record(&file->cat, &node); !s.ok()) return s;
     file->flags &= ~FILE_UPDATE_CATREC;

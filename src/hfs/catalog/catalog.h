@@ -54,6 +54,14 @@ Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, ui
 Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
                         uint32_t* parent_out, CatalogName* name_out, Node* node);
 
+// resolve_path, "not found" being the failure ENOENT: success, or the
+// failure.
+Status find_path(Volume** vol, const char* path, CatalogRecord* rec, uint32_t* parent,
+                 CatalogName* name, Node* node);
+// resolve_in, "not found" being the failure ENOENT: success, or the failure.
+Status find_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec, uint32_t* parent,
+               CatalogName* name_out, Node* node);
+
 // Every vl_ call names its volume; a null one is refused: success, or the
 // failure ("no volume is current", EINVAL).
 Status check_volume(const Volume* vol);

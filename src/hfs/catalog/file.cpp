@@ -10,12 +10,12 @@
 #include <new>
 
 #include "hfs/btree/btree.h"
+#include "hfs/catalog/calls.h"
 #include "hfs/catalog/catalog.h"
-#include "hfs/catalog/directory.h"
+#include "hfs/catalog/entry_record.h"
 #include "hfs/catalog/fail.h"
 #include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
-#include "hfs/library.h"
 #include "hfs/volume/block_run.h"
 #include "hfs/volume/fork.h"
 #include "hfs/volume/volume.h"
@@ -58,35 +58,16 @@ Status create_missing_file(Volume* vol, const Result<bool>& found, uint32_t pare
     if (Status s = check_creatable(vol, found, parent, name.view(), false); !s.ok()) return s;
     CatalogRecord rec;
     std::memset(&rec, 0, sizeof rec);
-    rec.record_type = CATALOG_FILE;
+    rec.cdrType = CATALOG_FILE;
     Result<uint32_t> id = take_catalog_id(vol);
     if (!id.ok()) return id.status();
-    rec.file.file_id = *id;
+    rec.file.filFlNum = *id;
     if (Status s = reserve_btree_nodes(&vol->catalog_tree, 1); !s.ok()) return s;
-    rec.file.finder_info.type = four_char_code(type);
-    rec.file.finder_info.creator = four_char_code(creator);
-    rec.file.create_date = rec.file.modify_date = mac_time_now();
+    rec.file.filUsrWds.fdType = four_char_code(type);
+    rec.file.filUsrWds.fdCreator = four_char_code(creator);
+    rec.file.filCrDat = rec.file.filMdDat = mac_time_now();
     if (Status s = insert_catalog_record(vol, parent, name.view(), &rec); !s.ok()) return s;
     return adjust_counts(vol, parent, false, +1);
-}
-
-Status create_path_file(Volume* vol, const char* path, const char* type, const char* creator) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    CatalogRecord rec;
-    uint32_t parent = 0;
-    CatalogName name;
-    Result<bool> found = resolve_path(&vol, path, &rec, &parent, &name, nullptr);
-    return create_missing_file(vol, found, parent, name, type, creator);
-}
-
-Status create_file_in(Volume* vol, uint32_t dir, const char* name, const char* type,
-                      const char* creator) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    CatalogRecord rec;
-    uint32_t parent = 0;
-    CatalogName typed;
-    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, &typed, nullptr);
-    return create_missing_file(vol, found, parent, typed, type, creator);
 }
 
 // Allocation blocks that n bytes take.
@@ -113,8 +94,8 @@ uint64_t tree_growth(const TreeFile& tree, uint32_t block_size, uint32_t default
 Result<bool> fits_replacing(const Volume* vol, const Result<bool>& found, const CatalogRecord& rec,
                             uint64_t dsize, uint64_t rsize) {
     if (Status s = must_exist(found); !s.ok()) return s;
-    if (rec.record_type != CATALOG_FILE) return errno_failure(EISDIR);
-    if (rec.file.flags & FILE_LOCKED) return locked_failure();
+    if (rec.cdrType != CATALOG_FILE) return errno_failure(EISDIR);
+    if (rec.file.filFlags & FILE_LOCKED) return locked_failure();
     const Mdb& m = vol->mdb;
     const uint32_t bs = m.drAlBlkSiz;
     if (bs == 0) return Status::damage("bad volume allocation block size");
@@ -124,7 +105,7 @@ Result<bool> fits_replacing(const Volume* vol, const Result<bool>& found, const 
     uint64_t need = blocks_for(dsize, bs) + blocks_for(rsize, bs);
     need += tree_growth(vol->catalog_tree, bs, m.drClpSiz);
     if (dsize + rsize > 0) need += tree_growth(vol->extents_tree, bs, m.drClpSiz);
-    uint64_t held = uint64_t{rec.file.data_physical_eof / bs} + rec.file.rsrc_physical_eof / bs;
+    uint64_t held = uint64_t{rec.file.filPyLen / bs} + rec.file.filRPyLen / bs;
     return need <= uint64_t{m.drFreeBks} + held;
 }
 
@@ -132,11 +113,11 @@ Result<bool> fits_replacing(const Volume* vol, const Result<bool>& found, const 
 // it: file, or the failure (the file freed).
 Result<File*> open_found(std::unique_ptr<File> file, Volume* vol, const Result<bool>& found) {
     Status r = must_exist(found);
-    if (r.ok() && file->cat.record_type != CATALOG_FILE) r = errno_failure(EISDIR);
+    if (r.ok() && file->cat.cdrType != CATALOG_FILE) r = errno_failure(EISDIR);
     if (!r.ok()) return r;
     File* f = file.get();
     f->vol = vol;
-    f->clump = f->cat.file.clump_size;
+    f->clump = f->cat.file.filClpSize;
     f->flags = 0;
     select_fork(f, FORK_DATA);
     try {
@@ -155,35 +136,6 @@ Result<std::unique_ptr<File>> new_file() {
     } catch (const std::bad_alloc&) {
         return errno_failure(ENOMEM);
     }
-}
-
-Result<File*> open_path(Volume* vol, const char* path) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    Result<std::unique_ptr<File>> file = new_file();
-    if (!file.ok()) return file.status();
-    File* f = file->get();
-    // An absolute path may name another volume: the file is opened on that one.
-    Result<bool> found = resolve_path(&vol, path, &f->cat, &f->parid, &f->name, nullptr);
-    return open_found(std::move(*file), vol, found);
-}
-
-Result<File*> open_in(Volume* vol, uint32_t dir, const char* name) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    Result<std::unique_ptr<File>> file = new_file();
-    if (!file.ok()) return file.status();
-    File* f = file->get();
-    Result<bool> found = resolve_in(vol, dir, name, &f->cat, &f->parid, &f->name, nullptr);
-    return open_found(std::move(*file), vol, found);
-}
-
-// Gives back what the current fork holds beyond its length (on a writable
-// volume) and makes fork `which` current: success, or the failure of the
-// trim (the fork is switched all the same).
-Status set_fork(File* file, int which) {
-    Status result;
-    if (!volume_readonly(file->vol)) result = trim_fork(file);
-    select_fork(file, which);
-    return result;
 }
 
 }  // namespace
@@ -208,24 +160,51 @@ Result<bool> vl_replacement_fits_in(Volume* vol, uint32_t dir, const char* name,
 }
 
 Status vl_create(Volume* vol, const char* path, const char* type, const char* creator) {
-    return create_path_file(vol, path, type, creator);
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    CatalogName name;
+    Result<bool> found = resolve_path(&vol, path, &rec, &parent, &name, nullptr);
+    return create_missing_file(vol, found, parent, name, type, creator);
 }
 
 Status vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type,
                     const char* creator) {
-    return create_file_in(vol, dir, name, type, creator);
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    uint32_t parent = 0;
+    CatalogName typed;
+    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, &typed, nullptr);
+    return create_missing_file(vol, found, parent, typed, type, creator);
 }
 
 Result<File*> vl_open(Volume* vol, const char* path) {
-    return open_path(vol, path);
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    Result<std::unique_ptr<File>> file = new_file();
+    if (!file.ok()) return file.status();
+    File* f = file->get();
+    // An absolute path may name another volume: the file is opened on that one.
+    Result<bool> found = resolve_path(&vol, path, &f->cat, &f->parid, &f->name, nullptr);
+    return open_found(std::move(*file), vol, found);
 }
 
 Result<File*> vl_open_in(Volume* vol, uint32_t dir, const char* name) {
-    return open_in(vol, dir, name);
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    Result<std::unique_ptr<File>> file = new_file();
+    if (!file.ok()) return file.status();
+    File* f = file->get();
+    Result<bool> found = resolve_in(vol, dir, name, &f->cat, &f->parid, &f->name, nullptr);
+    return open_found(std::move(*file), vol, found);
 }
 
-Status vl_setfork(File* file, int fork) {
-    return set_fork(file, fork);
+// Gives back what the current fork holds beyond its length (on a writable
+// volume) and makes fork `which` current: success, or the failure of the
+// trim (the fork is switched all the same).
+Status vl_setfork(File* file, int which) {
+    Status result;
+    if (!volume_readonly(file->vol)) result = trim_fork(file);
+    select_fork(file, which);
+    return result;
 }
 
 int vl_getfork(File* file) {
@@ -234,9 +213,22 @@ int vl_getfork(File* file) {
 
 namespace {
 
+// Grows the fork until position end is allocated: success, or the failure.
+Status make_room(File* file, uint64_t end) {
+    uint32_t* physical;
+    fork_fields(file, nullptr, &physical, nullptr);
+    while (end > *physical) {
+        if (Status s = reserve_btree_nodes(&file->vol->extents_tree, 1); !s.ok()) return s;
+        if (Result<uint32_t> added = extend_fork(file); !added.ok()) return added.status();
+    }
+    return {};
+}
+
+}  // namespace
+
 // Reads up to count bytes from the position on: the bytes read (0 at the
 // end of the fork), or the failure.
-Result<long> read_file(File* file, void* buf, unsigned long count) {
+Result<long> vl_read(File* file, void* buf, unsigned long count) {
     uint32_t length = logical_length(file);
     if (file->pos >= length) return 0L;
     if (count > length - file->pos) count = length - file->pos;
@@ -264,26 +256,15 @@ Result<long> read_file(File* file, void* buf, unsigned long count) {
     return static_cast<long>(count);
 }
 
-// Grows the fork until position end is allocated: success, or the failure.
-Status make_room(File* file, uint64_t end) {
-    uint32_t* physical;
-    fork_fields(file, nullptr, &physical, nullptr);
-    while (end > *physical) {
-        if (Status s = reserve_btree_nodes(&file->vol->extents_tree, 1); !s.ok()) return s;
-        if (Result<uint32_t> added = extend_fork(file); !added.ok()) return added.status();
-    }
-    return {};
-}
-
 // Writes count bytes at the position, growing the fork as needed: count, or
 // the failure (what was written before it stays).
-Result<long> write_file(File* file, const void* buf, unsigned long count) {
+Result<long> vl_write(File* file, const void* buf, unsigned long count) {
     if (volume_readonly(file->vol)) return readonly_failure(file->vol);
     if (count == 0) return 0L;
-    if (file->cat.file.flags & FILE_LOCKED) return locked_failure();
+    if (file->cat.file.filFlags & FILE_LOCKED) return locked_failure();
     if (file->pos > FORK_MAX_LENGTH || count > FORK_MAX_LENGTH - file->pos)
         return Status::failure(FORK_TOO_LARGE, EFBIG);
-    file->cat.file.modify_date = mac_time_now();
+    file->cat.file.filMdDat = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     uint32_t* logical;
     uint32_t* physical;
@@ -327,14 +308,14 @@ Result<long> write_file(File* file, const void* buf, unsigned long count) {
 
 // Shortens the current fork to length (a longer length changes nothing):
 // success, or the failure.
-Status truncate_file(File* file, unsigned long length) {
+Status vl_truncate(File* file, unsigned long length) {
     uint32_t* logical;
     fork_fields(file, &logical, nullptr, nullptr);
     if (length >= *logical) return {};
-    if (file->cat.file.flags & FILE_LOCKED) return locked_failure();
+    if (file->cat.file.filFlags & FILE_LOCKED) return locked_failure();
     if (volume_readonly(file->vol)) return readonly_failure(file->vol);
     *logical = static_cast<uint32_t>(length);
-    file->cat.file.modify_date = mac_time_now();
+    file->cat.file.filMdDat = mac_time_now();
     file->flags |= FILE_UPDATE_CATREC;
     if (file->pos > *logical) file->pos = *logical;
     return {};
@@ -343,7 +324,7 @@ Status truncate_file(File* file, unsigned long length) {
 // Moves the position to offset from origin (0 start, 1 position, 2 end),
 // kept within the fork: the new position, or the failure (EINVAL for
 // another origin).
-Result<long> seek_file(File* file, long offset, int origin) {
+Result<long> vl_lseek(File* file, long offset, int origin) {
     long long base;
     switch (origin) {
         case 0:
@@ -370,41 +351,12 @@ Result<long> seek_file(File* file, long offset, int origin) {
 // Gives back what the fork holds beyond its length, writes the record back
 // and frees the file: success, or the first failure (the file is freed all
 // the same).
-Status close_file(File* file) {
+Status vl_close(File* file) {
     Status result;
     if (!volume_readonly(file->vol)) result = trim_fork(file);
     if (result.ok()) result = flush_file_record(file);
     forget_file(file);
     return result;
-}
-
-Status set_file_attributes(File* file, const DirEntry* ent) {
-    if (volume_readonly(file->vol)) return readonly_failure(file->vol);
-    record_from_entry(&file->cat, ent);
-    file->flags |= FILE_UPDATE_CATREC;
-    return {};
-}
-
-}  // namespace
-
-Result<long> vl_read(File* file, void* buf, unsigned long count) {
-    return read_file(file, buf, count);
-}
-
-Result<long> vl_write(File* file, const void* buf, unsigned long count) {
-    return write_file(file, buf, count);
-}
-
-Status vl_truncate(File* file, unsigned long length) {
-    return truncate_file(file, length);
-}
-
-Result<long> vl_lseek(File* file, long offset, int origin) {
-    return seek_file(file, offset, origin);
-}
-
-Status vl_close(File* file) {
-    return close_file(file);
 }
 
 int vl_fstat(File* file, DirEntry* ent) {
@@ -413,7 +365,10 @@ int vl_fstat(File* file, DirEntry* ent) {
 }
 
 Status vl_fsetattr(File* file, const DirEntry* ent) {
-    return set_file_attributes(file, ent);
+    if (volume_readonly(file->vol)) return readonly_failure(file->vol);
+    record_from_entry(&file->cat, ent);
+    file->flags |= FILE_UPDATE_CATREC;
+    return {};
 }
 
 }  // namespace quivane

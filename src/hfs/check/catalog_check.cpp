@@ -44,7 +44,7 @@ void check_reserved(VolumeCheck* check, const unsigned char* data, int8_t type, 
 }
 
 void check_name(VolumeCheck* check, const CatalogKey& key, RecordPlace place, uint32_t id) {
-    std::string_view name = key.name.view();
+    std::string_view name = key.ckrCName.view();
     if (id == ROOT_ID) {
         if (name.empty() || name.size() > MAX_VOLUME_NAME)
             check->log->problem(at(place) + ": the root folder's name has " +
@@ -75,29 +75,29 @@ void note_catalog_record(VolumeCheck* check, const unsigned char* rec, unsigned 
     e.type = type;
     e.place = place;
     if (type == CATALOG_DIRECTORY) {
-        e.id = r.dir.dir_id;
-        e.parent = key.parent_id;
-        e.valence = r.dir.valence;
-        e.name_hash = name_hash(key.name.view());
+        e.id = r.dir.dirDirID;
+        e.parent = key.ckrParID;
+        e.valence = r.dir.dirVal;
+        e.name_hash = name_hash(key.ckrCName.view());
         check_name(check, key, place, e.id);
     } else if (type == CATALOG_FILE) {
-        e.id = r.file.file_id;
-        e.parent = key.parent_id;
-        e.flags = r.file.flags;
-        e.name_hash = name_hash(key.name.view());
+        e.id = r.file.filFlNum;
+        e.parent = key.ckrParID;
+        e.flags = r.file.filFlags;
+        e.name_hash = name_hash(key.ckrCName.view());
         check_name(check, key, place, e.id);
         const std::string where = at(place);
         // The descriptors' offsets in a file record's data (records.cpp).
         const ExtentSource data_source{true, place, 74, 26}, rsrc_source{true, place, 86, 36};
-        claim_fork(check, e.id, FORK_DATA, r.file.data_extents, r.file.data_logical_eof,
-                   r.file.data_physical_eof, where, &data_source);
-        claim_fork(check, e.id, FORK_RESOURCE, r.file.rsrc_extents, r.file.rsrc_logical_eof,
-                   r.file.rsrc_physical_eof, where, &rsrc_source);
+        claim_fork(check, e.id, FORK_DATA, r.file.filExtRec, r.file.filLgLen, r.file.filPyLen,
+                   where, &data_source);
+        claim_fork(check, e.id, FORK_RESOURCE, r.file.filRExtRec, r.file.filRLgLen,
+                   r.file.filRPyLen, where, &rsrc_source);
     } else {
-        e.id = key.parent_id;
-        e.parent = r.thread.parent_id;
-        e.name_hash = name_hash(r.thread.name.view());
-        if (key.name.length != 0)
+        e.id = key.ckrParID;
+        e.parent = r.thread.thdParID;
+        e.name_hash = name_hash(r.thread.thdCName.view());
+        if (key.ckrCName.length != 0)
             check->log->problem(at(place) + ": thread key of " + std::to_string(e.id) +
                                 " carries a name");
     }

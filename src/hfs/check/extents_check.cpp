@@ -30,9 +30,9 @@ void note_overflow(void* context, const unsigned char* rec, unsigned, RecordPlac
     ExtentKey key;
     unpack_extent_key(rec, &key);
     OverflowRecord r{};
-    r.fork_type = key.fork_type;
-    r.file_id = key.file_id;
-    r.start_block = key.start_block;
+    r.fork_type = key.xkrFkType;
+    r.file_id = key.xkrFNum;
+    r.start_block = key.xkrFABN;
     unpack_extent_record(rec + EXTENT_KEY_SIZE, &r.extents);
     r.place = place;
     check->overflow.push_back(r);

@@ -88,12 +88,11 @@ struct Item {
 };
 
 uint32_t item_id(const Item& it) {
-    return it.rec.record_type == CATALOG_DIRECTORY ? it.rec.dir.dir_id : it.rec.file.file_id;
+    return it.rec.cdrType == CATALOG_DIRECTORY ? it.rec.dir.dirDirID : it.rec.file.filFlNum;
 }
 
 uint32_t item_date(const Item& it) {
-    return it.rec.record_type == CATALOG_DIRECTORY ? it.rec.dir.modify_date
-                                                   : it.rec.file.modify_date;
+    return it.rec.cdrType == CATALOG_DIRECTORY ? it.rec.dir.dirMdDat : it.rec.file.filMdDat;
 }
 
 // The catalog record in rec (length bytes, key first), if it is sound:
@@ -124,10 +123,10 @@ void append_record(LeafRecords* out, const CatalogKey& key, const CatalogRecord&
 
 CatalogRecord thread_of(const Item& it) {
     CatalogRecord t{};
-    t.record_type =
-        it.rec.record_type == CATALOG_DIRECTORY ? CATALOG_DIRECTORY_THREAD : CATALOG_FILE_THREAD;
-    t.thread.parent_id = it.key.parent_id;
-    t.thread.name = it.key.name;
+    t.cdrType =
+        it.rec.cdrType == CATALOG_DIRECTORY ? CATALOG_DIRECTORY_THREAD : CATALOG_FILE_THREAD;
+    t.thread.thdParID = it.key.ckrParID;
+    t.thread.thdCName = it.key.ckrCName;
     return t;
 }
 
@@ -171,11 +170,11 @@ void CatalogRebuild::collect() {
     auto take = [this](const unsigned char* rec, unsigned length) {
         Item it{};
         if (!parse_catalog(rec, length, &it.key, &it.rec)) return;
-        if (it.rec.record_type == CATALOG_FILE_THREAD) {
-            file_threads_.push_back(it.key.parent_id);
+        if (it.rec.cdrType == CATALOG_FILE_THREAD) {
+            file_threads_.push_back(it.key.ckrParID);
             return;
         }
-        if (it.rec.record_type == CATALOG_DIRECTORY_THREAD) {
+        if (it.rec.cdrType == CATALOG_DIRECTORY_THREAD) {
             folder_threads_.push_back(it);
             return;
         }
@@ -204,8 +203,8 @@ void CatalogRebuild::keep_newest() {
     auto key_less = [this](size_t a, size_t b) {
         const CatalogKey& x = items_[a].key;
         const CatalogKey& y = items_[b].key;
-        if (x.parent_id != y.parent_id) return x.parent_id < y.parent_id;
-        int c = mac_name_compare(x.name.view(), y.name.view());
+        if (x.ckrParID != y.ckrParID) return x.ckrParID < y.ckrParID;
+        int c = mac_name_compare(x.ckrCName.view(), y.ckrCName.view());
         if (c != 0) return c < 0;
         return item_date(items_[a]) > item_date(items_[b]);
     };
@@ -213,13 +212,13 @@ void CatalogRebuild::keep_newest() {
     for (size_t i = 1; i < order.size(); ++i) {
         const CatalogKey& x = items_[order[i]].key;
         const CatalogKey& y = items_[order[i - 1]].key;
-        if (x.parent_id == y.parent_id && mac_name_compare(x.name.view(), y.name.view()) == 0)
+        if (x.ckrParID == y.ckrParID && mac_name_compare(x.ckrCName.view(), y.ckrCName.view()) == 0)
             items_[order[i]].drop = true;
     }
     std::erase_if(items_, [](const Item& it) { return it.drop; });
     for (Item& it : items_)
         it.file_thread =
-            it.rec.record_type == CATALOG_FILE &&
+            it.rec.cdrType == CATALOG_FILE &&
             std::binary_search(file_threads_.begin(), file_threads_.end(), item_id(it));
 }
 
@@ -228,21 +227,21 @@ void CatalogRebuild::keep_newest() {
 void CatalogRebuild::folders_from_threads() {
     auto by_id = [](const Item& a, uint32_t v) { return item_id(a) < v; };
     std::vector<uint32_t> parents;
-    for (const Item& it : items_) parents.push_back(it.key.parent_id);
+    for (const Item& it : items_) parents.push_back(it.key.ckrParID);
     std::sort(parents.begin(), parents.end());
     std::vector<Item> made;
     for (const Item& t : folder_threads_) {
-        const uint32_t id = t.key.parent_id;
+        const uint32_t id = t.key.ckrParID;
         if (id < FIRST_USER_ID || !std::binary_search(parents.begin(), parents.end(), id)) continue;
         auto at = std::lower_bound(items_.begin(), items_.end(), id, by_id);
         if (at != items_.end() && item_id(*at) == id) continue;
         if (std::any_of(made.begin(), made.end(), [id](const Item& m) { return item_id(m) == id; }))
             continue;
         Item folder{};
-        build_catalog_key(&folder.key, t.rec.thread.parent_id, t.rec.thread.name.view());
-        folder.rec.record_type = CATALOG_DIRECTORY;
-        folder.rec.dir.dir_id = id;
-        folder.rec.dir.create_date = folder.rec.dir.modify_date = check_->vol->mdb.drLsMod;
+        build_catalog_key(&folder.key, t.rec.thread.thdParID, t.rec.thread.thdCName.view());
+        folder.rec.cdrType = CATALOG_DIRECTORY;
+        folder.rec.dir.dirDirID = id;
+        folder.rec.dir.dirCrDat = folder.rec.dir.dirMdDat = check_->vol->mdb.drLsMod;
         made.push_back(folder);
     }
     if (made.empty()) return;
@@ -254,15 +253,15 @@ void CatalogRebuild::folders_from_threads() {
 
 void CatalogRebuild::ensure_root() {
     for (const Item& it : items_)
-        if (it.rec.record_type == CATALOG_DIRECTORY && item_id(it) == ROOT_ID) return;
+        if (it.rec.cdrType == CATALOG_DIRECTORY && item_id(it) == ROOT_ID) return;
     Item root{};
     const Mdb& m = check_->vol->mdb;
     std::string_view name(m.drVN);
     build_catalog_key(&root.key, ROOT_PARENT_ID, name.empty() ? "Untitled" : name);
-    root.rec.record_type = CATALOG_DIRECTORY;
-    root.rec.dir.dir_id = ROOT_ID;
-    root.rec.dir.create_date = m.drCrDate;
-    root.rec.dir.modify_date = m.drLsMod;
+    root.rec.cdrType = CATALOG_DIRECTORY;
+    root.rec.dir.dirDirID = ROOT_ID;
+    root.rec.dir.dirCrDat = m.drCrDate;
+    root.rec.dir.dirMdDat = m.drLsMod;
     items_.push_back(root);
     std::stable_sort(items_.begin(), items_.end(),
                      [](const Item& a, const Item& b) { return item_id(a) < item_id(b); });
@@ -273,24 +272,24 @@ uint32_t CatalogRebuild::recovered_folder() {
     if (recovered_ >= 0) return item_id(items_[recovered_]);
     Item folder{};
     build_catalog_key(&folder.key, ROOT_ID, RECOVERED_NAME);
-    folder.rec.record_type = CATALOG_DIRECTORY;
-    folder.rec.dir.dir_id = next_id_++;
-    folder.rec.dir.create_date = folder.rec.dir.modify_date = check_->vol->mdb.drLsMod;
+    folder.rec.cdrType = CATALOG_DIRECTORY;
+    folder.rec.dir.dirDirID = next_id_++;
+    folder.rec.dir.dirCrDat = folder.rec.dir.dirMdDat = check_->vol->mdb.drLsMod;
     give_unique_name(folder);
     items_.push_back(folder);
     recovered_ = static_cast<ptrdiff_t>(items_.size() - 1);
-    return folder.rec.dir.dir_id;
+    return folder.rec.dir.dirDirID;
 }
 
 // Appends " 2", " 3", ... to a name its folder already holds.
 void CatalogRebuild::give_unique_name(Item& it) {
-    std::string base(it.key.name.view());
+    std::string base(it.key.ckrCName.view());
     for (unsigned k = 2;; ++k) {
-        auto entry = std::make_pair(it.key.parent_id, mac_name_key(it.key.name.view()));
+        auto entry = std::make_pair(it.key.ckrParID, mac_name_key(it.key.ckrCName.view()));
         if (names_.insert(entry).second) return;
         std::string suffix = " " + std::to_string(k);
         std::string name = base.substr(0, HFS_NAME_MAX - suffix.size()) + suffix;
-        build_catalog_key(&it.key, it.key.parent_id, name);
+        build_catalog_key(&it.key, it.key.ckrParID, name);
     }
 }
 
@@ -300,7 +299,7 @@ void CatalogRebuild::recover_orphans() {
     auto folder_index = [this](uint32_t id) -> ptrdiff_t {
         auto it = std::lower_bound(items_.begin(), items_.end(), id,
                                    [](const Item& a, uint32_t v) { return item_id(a) < v; });
-        if (it == items_.end() || item_id(*it) != id || it->rec.record_type != CATALOG_DIRECTORY)
+        if (it == items_.end() || item_id(*it) != id || it->rec.cdrType != CATALOG_DIRECTORY)
             return -1;
         return it - items_.begin();
     };
@@ -312,7 +311,7 @@ void CatalogRebuild::recover_orphans() {
             state[i] = 2;
             continue;
         }
-        ptrdiff_t p = folder_index(items_[i].key.parent_id);
+        ptrdiff_t p = folder_index(items_[i].key.ckrParID);
         if (p < 0) lost.push_back(i);
     }
     // A file whose data is incomplete goes aside too, so that every file
@@ -322,18 +321,18 @@ void CatalogRebuild::recover_orphans() {
     std::vector<bool> listed(count, false);
     for (size_t i : lost) listed[i] = true;
     for (size_t i = 0; i < count; ++i)
-        if (!listed[i] && items_[i].rec.record_type == CATALOG_FILE &&
+        if (!listed[i] && items_[i].rec.cdrType == CATALOG_FILE &&
             std::binary_search(aside.begin(), aside.end(), item_id(items_[i])))
             lost.push_back(i);
     for (size_t i : lost) state[i] = 2;  // moved to the root's Recovered Items
     for (size_t i = 0; i < count; ++i) {
-        if (items_[i].rec.record_type != CATALOG_DIRECTORY || state[i] != 0) continue;
+        if (items_[i].rec.cdrType != CATALOG_DIRECTORY || state[i] != 0) continue;
         std::vector<size_t> chain;
         size_t k = i;
         while (state[k] == 0) {
             state[k] = 1;
             chain.push_back(k);
-            k = static_cast<size_t>(folder_index(items_[k].key.parent_id));
+            k = static_cast<size_t>(folder_index(items_[k].key.ckrParID));
         }
         if (state[k] == 1) {
             lost.push_back(k);  // k's chain comes back to k: moving it breaks the loop
@@ -342,10 +341,10 @@ void CatalogRebuild::recover_orphans() {
     }
     if (lost.empty()) return;
     for (const Item& it : items_)
-        names_.insert({it.key.parent_id, mac_name_key(it.key.name.view())});
+        names_.insert({it.key.ckrParID, mac_name_key(it.key.ckrCName.view())});
     uint32_t recovered = recovered_folder();
     for (size_t i : lost) {
-        build_catalog_key(&items_[i].key, recovered, items_[i].key.name.view());
+        build_catalog_key(&items_[i].key, recovered, items_[i].key.ckrCName.view());
         give_unique_name(items_[i]);
     }
     moved_ = lost.size();
@@ -356,15 +355,15 @@ LeafRecords CatalogRebuild::records() {
     std::sort(items_.begin(), items_.end(),
               [](const Item& a, const Item& b) { return item_id(a) < item_id(b); });
     for (Item& it : items_) {
-        if (it.rec.record_type == CATALOG_DIRECTORY) it.rec.dir.valence = 0;
+        if (it.rec.cdrType == CATALOG_DIRECTORY) it.rec.dir.dirVal = 0;
     }
     for (const Item& it : items_) {
         if (item_id(it) == ROOT_ID) continue;
-        auto p = std::lower_bound(items_.begin(), items_.end(), it.key.parent_id,
+        auto p = std::lower_bound(items_.begin(), items_.end(), it.key.ckrParID,
                                   [](const Item& a, uint32_t v) { return item_id(a) < v; });
-        if (p != items_.end() && item_id(*p) == it.key.parent_id &&
-            p->rec.record_type == CATALOG_DIRECTORY && p->rec.dir.valence < 0xFFFF)
-            ++p->rec.dir.valence;
+        if (p != items_.end() && item_id(*p) == it.key.ckrParID &&
+            p->rec.cdrType == CATALOG_DIRECTORY && p->rec.dir.dirVal < 0xFFFF)
+            ++p->rec.dir.dirVal;
     }
     // Each record and thread goes straight into the bytes of the leaves;
     // the items go before the leaves are sorted, so that a large catalog
@@ -372,7 +371,7 @@ LeafRecords CatalogRebuild::records() {
     LeafRecords out;
     for (const Item& it : items_) {
         append_record(&out, it.key, it.rec);
-        if (it.rec.record_type == CATALOG_DIRECTORY || it.file_thread) {
+        if (it.rec.cdrType == CATALOG_DIRECTORY || it.file_thread) {
             CatalogKey tk;
             build_catalog_key(&tk, item_id(it), "");
             append_record(&out, tk, thread_of(it));
@@ -405,9 +404,9 @@ void CatalogRebuild::note_file_blocks() {
     for (uint32_t a = 0; a < m.drNmAlBlks; ++a)
         if (check_->owner[a] == 3) file_blocks_[a] = true;
     for (const Item& it : items_) {
-        if (it.rec.record_type != CATALOG_FILE) continue;
-        for (const ExtDescriptor& d : it.rec.file.data_extents) mark(d);
-        for (const ExtDescriptor& d : it.rec.file.rsrc_extents) mark(d);
+        if (it.rec.cdrType != CATALOG_FILE) continue;
+        for (const ExtDescriptor& d : it.rec.file.filExtRec) mark(d);
+        for (const ExtDescriptor& d : it.rec.file.filRExtRec) mark(d);
     }
     for (const OverflowRecord& r : check_->overflow)
         if (r.file_id != 4)

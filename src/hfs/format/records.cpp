@@ -1,38 +1,39 @@
 // Catalog and extents keys and records: on-disk layouts, converters, orders.
 //
 // Catalog key (8 to 38 bytes, even):
-//   0  1  key_length   6 + n, plus 1 when n is even (the pad counts)
-//   1  1  reserved
-//   2  4  parent_id    thread keys: the node's own id
-//   6  1  name length  n, 0 to 31
-//   7  n  name         Macintosh Roman, n bytes: a NUL among them is part
+//   0  1  ckrKeyLen    6 + n, plus 1 when n is even (the pad counts)
+//   1  1  ckrResrv1
+//   2  4  ckrParID     thread keys: the node's own id
+//   6  1  ckrCName     length n, 0 to 31
+//   7  n               Macintosh Roman, n bytes: a NUL among them is part
 //                      of the name (other writers may store one)
 //   7+n 0/1 pad        zero when n is even
 //
 // Extents key (8 bytes):
-//   0 1 key_length (7)   1 1 fork_type   2 4 file_id   6 2 start_block
+//   0 1 xkrKeyLen (7)   1 1 xkrFkType   2 4 xkrFNum   6 2 xkrFABN
 //
-// A leaf record's data starts at (key_length + 2) rounded down to even.
+// A leaf record's data starts at (key length + 2) rounded down to even.
 //
 // Extent record (12 bytes): three (xdrStABN, xdrNumABlks) pairs of words.
 //
-// Catalog record data, all begin with record_type (1) and reserved (1):
+// Catalog record data, all begin with cdrType (1) and cdrResrv2 (1):
 //   directory (type 1, 70 bytes)
-//     2 flags  4 valence  6 dir_id  10 create_date  14 modify_date
-//     18 backup_date  22 rect top,left,bottom,right  30 finder_flags
-//     32 location v,h  36 view  38 scroll v,h  42 open_chain  46 spare
-//     48 comment  50 put_away  54 reserved (4 longs)
+//     2 dirFlags  4 dirVal  6 dirDirID  10 dirCrDat  14 dirMdDat
+//     18 dirBkDat  22 dirUsrInfo (DInfo): frRect top,left,bottom,right
+//     30 frFlags  32 frLocation v,h  36 frView  38 dirFndrInfo (DXInfo):
+//     frScroll v,h  42 frOpenChain  46 frUnused  48 frComment
+//     50 frPutAway  54 dirResrv (4 longs)
 //   file (type 2, 102 bytes)
-//     2 flags (1)  3 file_type (1)  4 type  8 creator  12 finder_flags
-//     14 location v,h  18 folder  20 file_id  24 data_start_block (0)
-//     26 data_logical_eof  30 data_physical_eof  34 rsrc_start_block (0)
-//     36 rsrc_logical_eof  40 rsrc_physical_eof  44 create_date
-//     48 modify_date  52 backup_date  56 icon_id  58 spare (4 words)
-//     66 comment  68 put_away  72 clump_size  74 data_extents (12)
-//     86 rsrc_extents (12)  98 reserved (4)
+//     2 filFlags (1)  3 filTyp (1)  4 filUsrWds (FInfo): fdType
+//     8 fdCreator  12 fdFlags  14 fdLocation v,h  18 fdFldr  20 filFlNum
+//     24 filStBlk (0)  26 filLgLen  30 filPyLen  34 filRStBlk (0)
+//     36 filRLgLen  40 filRPyLen  44 filCrDat  48 filMdDat  52 filBkDat
+//     56 filFndrInfo (FXInfo): fdIconID  58 fdUnused (4 words)
+//     66 fdComment  68 fdPutAway  72 filClpSize  74 filExtRec (12)
+//     86 filRExtRec (12)  98 filResrv (4)
 //   directory thread (type 3) and file thread (type 4), 46 bytes
-//     2 reserved (2 longs)  10 parent_id  14 name (length byte, 31, zeros)
-//     (other writers may end the record after the name's used part)
+//     2 thdResrv (2 longs)  10 thdParID  14 thdCName (length byte, 31,
+//     zeros) (other writers may end the record after the name's used part)
 //   any other type: the 2 header bytes only.
 #include "hfs/format/records.h"
 
@@ -52,18 +53,18 @@ CatalogName catalog_name(std::string_view name) {
 }
 
 void build_catalog_key(CatalogKey* key, uint32_t parent_id, std::string_view name) {
-    key->name = catalog_name(name);
-    unsigned n = key->name.length;
-    key->key_length = static_cast<uint8_t>(n % 2 ? 6 + n : 7 + n);
-    key->reserved = 0;
-    key->parent_id = parent_id;
+    key->ckrCName = catalog_name(name);
+    unsigned n = key->ckrCName.length;
+    key->ckrKeyLen = static_cast<uint8_t>(n % 2 ? 6 + n : 7 + n);
+    key->ckrResrv1 = 0;
+    key->ckrParID = parent_id;
 }
 
 void build_extent_key(ExtentKey* key, int fork_type, uint32_t file_id, uint32_t start_block) {
-    key->key_length = EXTENT_KEY_LENGTH;
-    key->fork_type = static_cast<uint8_t>(fork_type);
-    key->file_id = file_id;
-    key->start_block = static_cast<uint16_t>(start_block);
+    key->xkrKeyLen = EXTENT_KEY_LENGTH;
+    key->xkrFkType = static_cast<uint8_t>(fork_type);
+    key->xkrFNum = file_id;
+    key->xkrFABN = static_cast<uint16_t>(start_block);
 }
 
 namespace {
@@ -93,11 +94,11 @@ void fetch_name(const unsigned char** p, CatalogName* name) {
 
 void pack_catalog_key(const CatalogKey* key, unsigned char* out, unsigned* length) {
     unsigned char* p = out;
-    store_byte(&p, key->key_length);
-    store_byte(&p, key->reserved);
-    store_long(&p, key->parent_id);
-    store_name(&p, key->name);
-    if (length) *length = (key->key_length + 2u) & ~1u;
+    store_byte(&p, key->ckrKeyLen);
+    store_byte(&p, key->ckrResrv1);
+    store_long(&p, key->ckrParID);
+    store_name(&p, key->ckrCName);
+    if (length) *length = (key->ckrKeyLen + 2u) & ~1u;
 }
 
 void unpack_catalog_key(const unsigned char* in, CatalogKey* key) {
@@ -108,27 +109,27 @@ void unpack_catalog_key(const unsigned char* in, CatalogKey* key) {
     memcpy(buf, in, size);
     if (size < 7 || buf[6] > size - 7) buf[6] = 0;
     const unsigned char* p = buf;
-    fetch_byte(&p, &key->key_length);
-    fetch_byte(&p, &key->reserved);
-    fetch_long(&p, &key->parent_id);
-    fetch_name(&p, &key->name);
+    fetch_byte(&p, &key->ckrKeyLen);
+    fetch_byte(&p, &key->ckrResrv1);
+    fetch_long(&p, &key->ckrParID);
+    fetch_name(&p, &key->ckrCName);
 }
 
 void pack_extent_key(const ExtentKey* key, unsigned char* out, unsigned* length) {
     unsigned char* p = out;
-    store_byte(&p, key->key_length);
-    store_byte(&p, key->fork_type);
-    store_long(&p, key->file_id);
-    store_word(&p, key->start_block);
+    store_byte(&p, key->xkrKeyLen);
+    store_byte(&p, key->xkrFkType);
+    store_long(&p, key->xkrFNum);
+    store_word(&p, key->xkrFABN);
     if (length) *length = EXTENT_KEY_SIZE;
 }
 
 void unpack_extent_key(const unsigned char* in, ExtentKey* key) {
     const unsigned char* p = in;
-    fetch_byte(&p, &key->key_length);
-    fetch_byte(&p, &key->fork_type);
-    fetch_long(&p, &key->file_id);
-    fetch_word(&p, &key->start_block);
+    fetch_byte(&p, &key->xkrKeyLen);
+    fetch_byte(&p, &key->xkrFkType);
+    fetch_long(&p, &key->xkrFNum);
+    fetch_word(&p, &key->xkrFABN);
 }
 
 namespace {
@@ -178,9 +179,9 @@ int compare_extent_keys(const unsigned char* a, const unsigned char* b) {
     ExtentKey ka, kb;
     unpack_extent_key(a, &ka);
     unpack_extent_key(b, &kb);
-    if (ka.file_id != kb.file_id) return compare_ids(ka.file_id, kb.file_id);
-    if (ka.fork_type != kb.fork_type) return ka.fork_type - kb.fork_type;
-    return ka.start_block - kb.start_block;
+    if (ka.xkrFNum != kb.xkrFNum) return compare_ids(ka.xkrFNum, kb.xkrFNum);
+    if (ka.xkrFkType != kb.xkrFkType) return ka.xkrFkType - kb.xkrFkType;
+    return ka.xkrFABN - kb.xkrFABN;
 }
 
 unsigned catalog_record_size(int record_type) {
@@ -234,156 +235,156 @@ void fetch_point(const unsigned char** p, MacPoint& pt) {
 
 // DInfo and DXInfo, 32 bytes at offset 22 of a directory record.
 void store_dir_finder_info(unsigned char** p, const DirectoryRecord& d) {
-    const DirFinderInfo& fi = d.finder_info;
-    store_word(p, static_cast<uint16_t>(fi.rect.top));
-    store_word(p, static_cast<uint16_t>(fi.rect.left));
-    store_word(p, static_cast<uint16_t>(fi.rect.bottom));
-    store_word(p, static_cast<uint16_t>(fi.rect.right));
-    store_word(p, fi.finder_flags);
-    store_point(p, fi.location);
-    store_word(p, fi.view);
-    const DirExtFinderInfo& xi = d.ext_finder_info;
-    store_point(p, xi.scroll);
-    store_long(p, xi.open_chain);
-    store_word(p, xi.spare);
-    store_word(p, xi.comment);
-    store_long(p, xi.put_away);
+    const DirFinderInfo& fi = d.dirUsrInfo;
+    store_word(p, static_cast<uint16_t>(fi.frRect.top));
+    store_word(p, static_cast<uint16_t>(fi.frRect.left));
+    store_word(p, static_cast<uint16_t>(fi.frRect.bottom));
+    store_word(p, static_cast<uint16_t>(fi.frRect.right));
+    store_word(p, fi.frFlags);
+    store_point(p, fi.frLocation);
+    store_word(p, fi.frView);
+    const DirExtFinderInfo& xi = d.dirFndrInfo;
+    store_point(p, xi.frScroll);
+    store_long(p, xi.frOpenChain);
+    store_word(p, xi.frUnused);
+    store_word(p, xi.frComment);
+    store_long(p, xi.frPutAway);
 }
 
 void fetch_dir_finder_info(const unsigned char** p, DirectoryRecord& d) {
-    DirFinderInfo& fi = d.finder_info;
-    fetch_word(p, &fi.rect.top);
-    fetch_word(p, &fi.rect.left);
-    fetch_word(p, &fi.rect.bottom);
-    fetch_word(p, &fi.rect.right);
-    fetch_word(p, &fi.finder_flags);
-    fetch_point(p, fi.location);
-    fetch_word(p, &fi.view);
-    DirExtFinderInfo& xi = d.ext_finder_info;
-    fetch_point(p, xi.scroll);
-    fetch_long(p, &xi.open_chain);
-    fetch_word(p, &xi.spare);
-    fetch_word(p, &xi.comment);
-    fetch_long(p, &xi.put_away);
+    DirFinderInfo& fi = d.dirUsrInfo;
+    fetch_word(p, &fi.frRect.top);
+    fetch_word(p, &fi.frRect.left);
+    fetch_word(p, &fi.frRect.bottom);
+    fetch_word(p, &fi.frRect.right);
+    fetch_word(p, &fi.frFlags);
+    fetch_point(p, fi.frLocation);
+    fetch_word(p, &fi.frView);
+    DirExtFinderInfo& xi = d.dirFndrInfo;
+    fetch_point(p, xi.frScroll);
+    fetch_long(p, &xi.frOpenChain);
+    fetch_word(p, &xi.frUnused);
+    fetch_word(p, &xi.frComment);
+    fetch_long(p, &xi.frPutAway);
 }
 
 // FInfo, 16 bytes at offset 4 of a file record.
 void store_file_finder_info(unsigned char** p, const FileFinderInfo& fi) {
-    store_long(p, fi.type);
-    store_long(p, fi.creator);
-    store_word(p, fi.finder_flags);
-    store_point(p, fi.location);
-    store_word(p, fi.folder);
+    store_long(p, fi.fdType);
+    store_long(p, fi.fdCreator);
+    store_word(p, fi.fdFlags);
+    store_point(p, fi.fdLocation);
+    store_word(p, fi.fdFldr);
 }
 
 void fetch_file_finder_info(const unsigned char** p, FileFinderInfo& fi) {
-    fetch_long(p, &fi.type);
-    fetch_long(p, &fi.creator);
-    fetch_word(p, &fi.finder_flags);
-    fetch_point(p, fi.location);
-    fetch_word(p, &fi.folder);
+    fetch_long(p, &fi.fdType);
+    fetch_long(p, &fi.fdCreator);
+    fetch_word(p, &fi.fdFlags);
+    fetch_point(p, fi.fdLocation);
+    fetch_word(p, &fi.fdFldr);
 }
 
 // FXInfo, 16 bytes at offset 56 of a file record.
 void store_file_ext_finder_info(unsigned char** p, const FileExtFinderInfo& xi) {
-    store_word(p, xi.icon_id);
-    for (uint16_t s : xi.spare) store_word(p, s);
-    store_word(p, xi.comment);
-    store_long(p, xi.put_away);
+    store_word(p, xi.fdIconID);
+    for (uint16_t s : xi.fdUnused) store_word(p, s);
+    store_word(p, xi.fdComment);
+    store_long(p, xi.fdPutAway);
 }
 
 void fetch_file_ext_finder_info(const unsigned char** p, FileExtFinderInfo& xi) {
-    fetch_word(p, &xi.icon_id);
-    for (uint16_t& s : xi.spare) fetch_word(p, &s);
-    fetch_word(p, &xi.comment);
-    fetch_long(p, &xi.put_away);
+    fetch_word(p, &xi.fdIconID);
+    for (uint16_t& s : xi.fdUnused) fetch_word(p, &s);
+    fetch_word(p, &xi.fdComment);
+    fetch_long(p, &xi.fdPutAway);
 }
 
 void pack_directory(const DirectoryRecord& d, unsigned char** p) {
-    store_word(p, d.flags);
-    store_word(p, d.valence);
-    store_long(p, d.dir_id);
-    store_long(p, d.create_date);
-    store_long(p, d.modify_date);
-    store_long(p, d.backup_date);
+    store_word(p, d.dirFlags);
+    store_word(p, d.dirVal);
+    store_long(p, d.dirDirID);
+    store_long(p, d.dirCrDat);
+    store_long(p, d.dirMdDat);
+    store_long(p, d.dirBkDat);
     store_dir_finder_info(p, d);
-    for (uint32_t r : d.reserved) store_long(p, r);
+    for (uint32_t r : d.dirResrv) store_long(p, r);
 }
 
 void unpack_directory(const unsigned char** p, DirectoryRecord& d) {
-    fetch_word(p, &d.flags);
-    fetch_word(p, &d.valence);
-    fetch_long(p, &d.dir_id);
-    fetch_long(p, &d.create_date);
-    fetch_long(p, &d.modify_date);
-    fetch_long(p, &d.backup_date);
+    fetch_word(p, &d.dirFlags);
+    fetch_word(p, &d.dirVal);
+    fetch_long(p, &d.dirDirID);
+    fetch_long(p, &d.dirCrDat);
+    fetch_long(p, &d.dirMdDat);
+    fetch_long(p, &d.dirBkDat);
     fetch_dir_finder_info(p, d);
-    for (uint32_t& r : d.reserved) fetch_long(p, &r);
+    for (uint32_t& r : d.dirResrv) fetch_long(p, &r);
 }
 
 void pack_file(const FileRecord& f, unsigned char** p) {
-    store_byte(p, f.flags);
-    store_byte(p, f.file_type);
-    store_file_finder_info(p, f.finder_info);
-    store_long(p, f.file_id);
+    store_byte(p, f.filFlags);
+    store_byte(p, f.filTyp);
+    store_file_finder_info(p, f.filUsrWds);
+    store_long(p, f.filFlNum);
     store_word(p, 0);  // filStBlk: unused, and Apple's checker requires 0
-    store_long(p, f.data_logical_eof);
-    store_long(p, f.data_physical_eof);
+    store_long(p, f.filLgLen);
+    store_long(p, f.filPyLen);
     store_word(p, 0);  // filRStBlk: likewise
-    store_long(p, f.rsrc_logical_eof);
-    store_long(p, f.rsrc_physical_eof);
-    store_long(p, f.create_date);
-    store_long(p, f.modify_date);
-    store_long(p, f.backup_date);
-    store_file_ext_finder_info(p, f.ext_finder_info);
-    store_word(p, f.clump_size);
-    store_extents(p, f.data_extents);
-    store_extents(p, f.rsrc_extents);
-    store_long(p, f.reserved);
+    store_long(p, f.filRLgLen);
+    store_long(p, f.filRPyLen);
+    store_long(p, f.filCrDat);
+    store_long(p, f.filMdDat);
+    store_long(p, f.filBkDat);
+    store_file_ext_finder_info(p, f.filFndrInfo);
+    store_word(p, f.filClpSize);
+    store_extents(p, f.filExtRec);
+    store_extents(p, f.filRExtRec);
+    store_long(p, f.filResrv);
 }
 
 void unpack_file(const unsigned char** p, FileRecord& f) {
-    fetch_byte(p, &f.flags);
-    fetch_byte(p, &f.file_type);
-    fetch_file_finder_info(p, f.finder_info);
-    fetch_long(p, &f.file_id);
-    fetch_word(p, &f.data_start_block);
-    fetch_long(p, &f.data_logical_eof);
-    fetch_long(p, &f.data_physical_eof);
-    fetch_word(p, &f.rsrc_start_block);
-    fetch_long(p, &f.rsrc_logical_eof);
-    fetch_long(p, &f.rsrc_physical_eof);
-    fetch_long(p, &f.create_date);
-    fetch_long(p, &f.modify_date);
-    fetch_long(p, &f.backup_date);
-    fetch_file_ext_finder_info(p, f.ext_finder_info);
-    fetch_word(p, &f.clump_size);
-    fetch_extents(p, f.data_extents);
-    fetch_extents(p, f.rsrc_extents);
-    fetch_long(p, &f.reserved);
+    fetch_byte(p, &f.filFlags);
+    fetch_byte(p, &f.filTyp);
+    fetch_file_finder_info(p, f.filUsrWds);
+    fetch_long(p, &f.filFlNum);
+    fetch_word(p, &f.filStBlk);
+    fetch_long(p, &f.filLgLen);
+    fetch_long(p, &f.filPyLen);
+    fetch_word(p, &f.filRStBlk);
+    fetch_long(p, &f.filRLgLen);
+    fetch_long(p, &f.filRPyLen);
+    fetch_long(p, &f.filCrDat);
+    fetch_long(p, &f.filMdDat);
+    fetch_long(p, &f.filBkDat);
+    fetch_file_ext_finder_info(p, f.filFndrInfo);
+    fetch_word(p, &f.filClpSize);
+    fetch_extents(p, f.filExtRec);
+    fetch_extents(p, f.filRExtRec);
+    fetch_long(p, &f.filResrv);
 }
 
 void pack_thread(const ThreadRecord& t, unsigned char** p) {
-    store_long(p, t.reserved[0]);
-    store_long(p, t.reserved[1]);
-    store_long(p, t.parent_id);
-    store_name(p, t.name);
+    store_long(p, t.thdResrv[0]);
+    store_long(p, t.thdResrv[1]);
+    store_long(p, t.thdParID);
+    store_name(p, t.thdCName);
 }
 
 void unpack_thread(const unsigned char** p, ThreadRecord& t) {
-    fetch_long(p, &t.reserved[0]);
-    fetch_long(p, &t.reserved[1]);
-    fetch_long(p, &t.parent_id);
-    fetch_name(p, &t.name);
+    fetch_long(p, &t.thdResrv[0]);
+    fetch_long(p, &t.thdResrv[1]);
+    fetch_long(p, &t.thdParID);
+    fetch_name(p, &t.thdCName);
 }
 
 }  // namespace
 
 void pack_catalog_record(const CatalogRecord* rec, unsigned char* out, unsigned* length) {
     unsigned char* p = out;
-    store_byte(&p, static_cast<uint8_t>(rec->record_type));
-    store_byte(&p, rec->reserved);
-    switch (rec->record_type) {
+    store_byte(&p, static_cast<uint8_t>(rec->cdrType));
+    store_byte(&p, rec->cdrResrv2);
+    switch (rec->cdrType) {
         case CATALOG_DIRECTORY:
             pack_directory(rec->dir, &p);
             break;
@@ -402,9 +403,9 @@ void pack_catalog_record(const CatalogRecord* rec, unsigned char* out, unsigned*
 
 void unpack_catalog_record(const unsigned char* in, CatalogRecord* rec) {
     const unsigned char* p = in;
-    fetch_byte(&p, &rec->record_type);
-    fetch_byte(&p, &rec->reserved);
-    switch (rec->record_type) {
+    fetch_byte(&p, &rec->cdrType);
+    fetch_byte(&p, &rec->cdrResrv2);
+    switch (rec->cdrType) {
         case CATALOG_DIRECTORY:
             unpack_directory(&p, rec->dir);
             break;
@@ -423,21 +424,21 @@ void unpack_catalog_record(const unsigned char* in, CatalogRecord* rec) {
 void pack_finder_info(const CatalogRecord* rec, unsigned char* out) {
     memset(out, 0, FINDER_INFO_SIZE);
     unsigned char* p = out;
-    if (rec->record_type == CATALOG_DIRECTORY) {
+    if (rec->cdrType == CATALOG_DIRECTORY) {
         store_dir_finder_info(&p, rec->dir);
-    } else if (rec->record_type == CATALOG_FILE) {
-        store_file_finder_info(&p, rec->file.finder_info);
-        store_file_ext_finder_info(&p, rec->file.ext_finder_info);
+    } else if (rec->cdrType == CATALOG_FILE) {
+        store_file_finder_info(&p, rec->file.filUsrWds);
+        store_file_ext_finder_info(&p, rec->file.filFndrInfo);
     }
 }
 
 void unpack_finder_info(const unsigned char* in, CatalogRecord* rec) {
     const unsigned char* p = in;
-    if (rec->record_type == CATALOG_DIRECTORY) {
+    if (rec->cdrType == CATALOG_DIRECTORY) {
         fetch_dir_finder_info(&p, rec->dir);
-    } else if (rec->record_type == CATALOG_FILE) {
-        fetch_file_finder_info(&p, rec->file.finder_info);
-        fetch_file_ext_finder_info(&p, rec->file.ext_finder_info);
+    } else if (rec->cdrType == CATALOG_FILE) {
+        fetch_file_finder_info(&p, rec->file.filUsrWds);
+        fetch_file_ext_finder_info(&p, rec->file.filFndrInfo);
     }
 }
 

@@ -1,5 +1,6 @@
-// Catalog and extents keys and records in memory, their converters to and
-// from the on-disk form, and the two key orders of the B*-trees.
+// Catalog and extents keys and records in memory, their fields named as
+// Inside Macintosh names them, their converters to and from the on-disk
+// form, and the two key orders of the B*-trees.
 // The byte layouts are written down in records.cpp.
 #pragma once
 
@@ -19,9 +20,9 @@ struct ExtDescriptor {
 // Three runs; unused descriptors are (0, 0).
 using ExtDataRec = std::array<ExtDescriptor, 3>;
 
-constexpr int CATALOG_KEY_MAX = 37;     // largest catalog key_length
+constexpr int CATALOG_KEY_MAX = 37;     // largest catalog ckrKeyLen
 constexpr int CATALOG_KEY_BUFFER = 38;  // bytes a packed catalog key may need
-constexpr int EXTENT_KEY_LENGTH = 7;    // every extents key_length
+constexpr int EXTENT_KEY_LENGTH = 7;    // every extents xkrKeyLen
 constexpr int EXTENT_KEY_SIZE = 8;
 constexpr int EXTENT_RECORD_SIZE = 12;
 constexpr int LARGEST_CATALOG_RECORD = 38 + 102;
@@ -41,17 +42,17 @@ struct CatalogName {
 CatalogName catalog_name(std::string_view name);
 
 struct CatalogKey {
-    uint8_t key_length;
-    uint8_t reserved;
-    uint32_t parent_id;
-    CatalogName name;
+    uint8_t ckrKeyLen;
+    uint8_t ckrResrv1;
+    uint32_t ckrParID;
+    CatalogName ckrCName;
 };
 
 struct ExtentKey {
-    uint8_t key_length;
-    uint8_t fork_type;  // 0x00 data, 0xFF resource
-    uint32_t file_id;
-    uint16_t start_block;
+    uint8_t xkrKeyLen;
+    uint8_t xkrFkType;  // 0x00 data, 0xFF resource
+    uint32_t xkrFNum;
+    uint16_t xkrFABN;
 };
 
 enum : int8_t {
@@ -76,78 +77,78 @@ struct MacPoint {
     int16_t h;
 };
 
-struct DirFinderInfo {
-    MacRect rect;
-    uint16_t finder_flags;
-    MacPoint location;
-    uint16_t view;
+struct DirFinderInfo {  // DInfo
+    MacRect frRect;
+    uint16_t frFlags;
+    MacPoint frLocation;
+    uint16_t frView;
 };
 
-struct DirExtFinderInfo {
-    MacPoint scroll;
-    uint32_t open_chain;
-    uint16_t spare;
-    uint16_t comment;
-    uint32_t put_away;
+struct DirExtFinderInfo {  // DXInfo
+    MacPoint frScroll;
+    uint32_t frOpenChain;
+    uint16_t frUnused;
+    uint16_t frComment;
+    uint32_t frPutAway;
 };
 
-struct FileFinderInfo {
-    uint32_t type;     // four characters, first in the high byte
-    uint32_t creator;  // likewise
-    uint16_t finder_flags;
-    MacPoint location;
-    uint16_t folder;
+struct FileFinderInfo {  // FInfo
+    uint32_t fdType;     // four characters, first in the high byte
+    uint32_t fdCreator;  // likewise
+    uint16_t fdFlags;
+    MacPoint fdLocation;
+    uint16_t fdFldr;
 };
 
-struct FileExtFinderInfo {
-    uint16_t icon_id;
-    uint16_t spare[4];
-    uint16_t comment;
-    uint32_t put_away;
+struct FileExtFinderInfo {  // FXInfo
+    uint16_t fdIconID;
+    uint16_t fdUnused[4];
+    uint16_t fdComment;
+    uint32_t fdPutAway;
 };
 
 struct DirectoryRecord {
-    uint16_t flags;
-    uint16_t valence;
-    uint32_t dir_id;
-    uint32_t create_date;
-    uint32_t modify_date;
-    uint32_t backup_date;
-    DirFinderInfo finder_info;
-    DirExtFinderInfo ext_finder_info;
-    uint32_t reserved[4];
+    uint16_t dirFlags;
+    uint16_t dirVal;
+    uint32_t dirDirID;
+    uint32_t dirCrDat;
+    uint32_t dirMdDat;
+    uint32_t dirBkDat;
+    DirFinderInfo dirUsrInfo;
+    DirExtFinderInfo dirFndrInfo;
+    uint32_t dirResrv[4];
 };
 
 struct FileRecord {
-    uint8_t flags;
-    uint8_t file_type;
-    FileFinderInfo finder_info;
-    uint32_t file_id;
-    uint16_t data_start_block;  // filStBlk: not used; written as 0
-    uint32_t data_logical_eof;
-    uint32_t data_physical_eof;
-    uint16_t rsrc_start_block;  // filRStBlk: likewise
-    uint32_t rsrc_logical_eof;
-    uint32_t rsrc_physical_eof;
-    uint32_t create_date;
-    uint32_t modify_date;
-    uint32_t backup_date;
-    FileExtFinderInfo ext_finder_info;
-    uint16_t clump_size;
-    ExtDataRec data_extents;
-    ExtDataRec rsrc_extents;
-    uint32_t reserved;
+    uint8_t filFlags;
+    uint8_t filTyp;
+    FileFinderInfo filUsrWds;
+    uint32_t filFlNum;
+    uint16_t filStBlk;  // not used; written as 0
+    uint32_t filLgLen;
+    uint32_t filPyLen;
+    uint16_t filRStBlk;  // likewise
+    uint32_t filRLgLen;
+    uint32_t filRPyLen;
+    uint32_t filCrDat;
+    uint32_t filMdDat;
+    uint32_t filBkDat;
+    FileExtFinderInfo filFndrInfo;
+    uint16_t filClpSize;
+    ExtDataRec filExtRec;
+    ExtDataRec filRExtRec;
+    uint32_t filResrv;
 };
 
 struct ThreadRecord {
-    uint32_t reserved[2];
-    uint32_t parent_id;
-    CatalogName name;
+    uint32_t thdResrv[2];
+    uint32_t thdParID;
+    CatalogName thdCName;
 };
 
 struct CatalogRecord {
-    int8_t record_type;
-    uint8_t reserved;
+    int8_t cdrType;
+    uint8_t cdrResrv2;
     union {
         DirectoryRecord dir;
         FileRecord file;
@@ -155,15 +156,15 @@ struct CatalogRecord {
     };
 };
 
-// Sets key_length by the name's length (6 + n, or 7 + n for even n),
-// reserved 0, the parent and the name (its first 31 bytes at most).
+// Sets ckrKeyLen by the name's length (6 + n, or 7 + n for even n),
+// ckrResrv1 0, the parent and the name (its first 31 bytes at most).
 void build_catalog_key(CatalogKey* key, uint32_t parent_id, std::string_view name);
 void build_extent_key(ExtentKey* key, int fork_type, uint32_t file_id, uint32_t start_block);
 
 // out holds CATALOG_KEY_BUFFER bytes; *length (if given) = the key's size,
-// (key_length + 2) rounded down to even.
+// (ckrKeyLen + 2) rounded down to even.
 void pack_catalog_key(const CatalogKey* key, unsigned char* out, unsigned* length);
-// Reads no byte beyond the key's own length byte + key_length; a name
+// Reads no byte beyond the key's own length byte + ckrKeyLen; a name
 // length that does not fit the key reads as the empty name.
 void unpack_catalog_key(const unsigned char* in, CatalogKey* key);
 // out holds EXTENT_KEY_SIZE bytes; *length (if given) = 8.

@@ -7,8 +7,22 @@
 
 namespace quivane {
 
-constexpr uint32_t MDB_BLOCK = 2;           // volume block of the Master Directory Block
-constexpr uint16_t MDB_SIGNATURE = 0x4244;  // drSigWord of an HFS volume
+// Bytes of a logical block: the unit in which the medium, the partition
+// map, the volume (its MDB, bitmap and allocation blocks) and the image
+// formats are addressed.
+constexpr int BLOCK_SIZE = 512;
+
+constexpr uint32_t MDB_BLOCK = 2;  // volume block of the Master Directory Block
+
+// Signatures: the first word of the structure each names.
+constexpr uint16_t MDB_SIGNATURE = 0x4244;       // "BD", drSigWord of an HFS volume
+constexpr uint16_t HFS_PLUS_SIGNATURE = 0x482B;  // "H+", an HFS Plus volume header
+constexpr uint16_t HFSX_SIGNATURE = 0x4858;      // "HX", an HFSX volume header
+constexpr uint16_t MFS_SIGNATURE = 0xD2D7;       // drSigWord of an MFS volume
+constexpr uint16_t DDR_SIGNATURE = 0x4552;       // "ER", sbSig of a driver descriptor
+constexpr uint16_t BOOT_SIGNATURE = 0x4C4B;      // "LK", bbID of boot blocks
+constexpr uint16_t PM_SIGNATURE = 0x504D;        // "PM", pmSig of a partition map entry
+constexpr uint16_t OLD_PM_SIGNATURE = 0x5453;    // "TS", pdSig of the older partition map
 
 // Mdb::drAtrb
 enum : uint16_t {

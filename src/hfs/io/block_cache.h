@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "hfs/format/volume_format.h"
 #include "util/result.h"
 
 namespace quivane {
@@ -19,7 +20,6 @@ enum : uint32_t {
     BUF_DIRTY = 0x02,  // data changed and not yet on the medium
 };
 
-constexpr int BLOCK_SIZE = 512;
 constexpr int CACHE_SLOTS = 128;
 constexpr int CACHE_CHAINS = 32;
 

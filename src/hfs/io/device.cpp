@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/medium.h"
 #include "platform/host.h"
@@ -62,7 +63,7 @@ int device_close(int fd) {
 }
 
 uint64_t device_size_blocks(const Medium* medium) {
-    return medium_size(medium) / 512;
+    return medium_size(medium) / BLOCK_SIZE;
 }
 
 namespace {
@@ -93,19 +94,19 @@ Status device_read_block(Medium* medium, uint32_t block, unsigned char* buf) {
     uint64_t mb = medium_block(medium, block);
     medium->observer(false, mb);
     Result<size_t> n = size_t{0};
-    do n = medium_pread(medium, buf, 512, mb * 512);
+    do n = medium_pread(medium, buf, BLOCK_SIZE, mb * BLOCK_SIZE);
     while (interrupted(n));
     if (!n.ok()) return host_failure("error reading from device", n.status());
     if (*n == 0) return Status::damage("read EOF on volume");
-    if (*n != 512) return Status::damage("read incomplete block");
+    if (*n != BLOCK_SIZE) return Status::damage("read incomplete block");
     return {};
 }
 
 Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsigned char* buf) {
     uint64_t mb = medium_block(medium, block);
-    size_t size = size_t{count} * 512, done = 0;
+    size_t size = size_t{count} * BLOCK_SIZE, done = 0;
     while (done < size) {
-        Result<size_t> n = medium_pread(medium, buf + done, size - done, (mb * 512) + done);
+        Result<size_t> n = medium_pread(medium, buf + done, size - done, (mb * BLOCK_SIZE) + done);
         if (interrupted(n)) continue;
         if (!n.ok()) return host_failure("error reading from device", n.status());
         if (*n == 0) return Status::damage("read EOF on volume");
@@ -118,9 +119,9 @@ Status device_read_blocks(Medium* medium, uint32_t block, uint32_t count, unsign
 
 uint64_t device_next_data(Medium* medium, uint32_t block) {
     uint64_t mb = medium_block(medium, block);
-    uint64_t at = medium_next_data(medium, mb * 512);
+    uint64_t at = medium_next_data(medium, mb * BLOCK_SIZE);
     if (at == UINT64_MAX) return UINT64_MAX;
-    uint64_t data = at / 512;
+    uint64_t data = at / BLOCK_SIZE;
     return data > mb ? data - medium->vstart : block;
 }
 
@@ -128,10 +129,10 @@ Status device_write_block(Medium* medium, uint32_t block, const unsigned char* b
     uint64_t mb = medium_block(medium, block);
     medium->observer(true, mb);
     Result<size_t> n = size_t{0};
-    do n = medium_pwrite(medium, buf, 512, mb * 512);
+    do n = medium_pwrite(medium, buf, BLOCK_SIZE, mb * BLOCK_SIZE);
     while (interrupted(n));
     if (!n.ok()) return host_failure("error writing to device", n.status());
-    if (*n != 512) return Status::damage("wrote incomplete block");
+    if (*n != BLOCK_SIZE) return Status::damage("wrote incomplete block");
     return {};
 }
 

@@ -112,7 +112,7 @@ class DiskCopyLayer final : public MediumLayer {
     // changed it was stopped before it could put the checksum right, and
     // the checksum says nothing about damage.
     bool stopped_while_writing() {
-        unsigned char mdb[512];
+        unsigned char mdb[BLOCK_SIZE];
         Result<size_t> n = pread(mdb, sizeof mdb, 1024);
         if (!n.ok() || *n != sizeof mdb) return false;
         return static_cast<uint16_t>(get_word(mdb)) == MDB_SIGNATURE &&
@@ -150,7 +150,7 @@ Result<std::unique_ptr<MediumLayer>> diskcopy_attach(std::unique_ptr<MediumLayer
     if (!layer_transfer(*below, false, head, sizeof head, 0).ok())
         return Status::damage("DiskCopy 4.2 header cannot be read");
     DiskCopyHeader h = decode_header(head);
-    if (h.dataSize == 0 || h.dataSize % 512 != 0) {
+    if (h.dataSize == 0 || h.dataSize % BLOCK_SIZE != 0) {
         return Status::failure(
             "DiskCopy 4.2 header gives a data size that is not a whole number of blocks", EINVAL);
     }

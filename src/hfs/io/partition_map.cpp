@@ -42,6 +42,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hfs/format/volume_format.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
 #include "hfs/io/medium.h"
@@ -53,10 +54,6 @@ namespace quivane {
 
 namespace {
 
-constexpr uint16_t DDR_SIGNATURE = 0x4552;
-constexpr uint16_t BOOT_SIGNATURE = 0x4C4B;
-constexpr uint16_t PM_SIGNATURE = 0x504D;
-constexpr uint16_t OLD_PM_SIGNATURE = 0x5453;
 constexpr uint32_t MAP_BLOCKS = 63;  // the map's own partition, blocks 1-63
 constexpr uint32_t FIRST_PARTITION = 64;
 constexpr uint32_t MIN_PARTITION = 1600;  // 800K, the smallest volume formatted
@@ -103,16 +100,17 @@ struct MapGeometry {
 uint32_t device_blocks(const unsigned char* block0) {
     if (static_cast<uint16_t>(get_word(block0)) != DDR_SIGNATURE) return 0;
     uint16_t sbBlkSize = static_cast<uint16_t>(get_word(block0 + 2));
-    return sbBlkSize >= 512 && sbBlkSize % 512 == 0 ? sbBlkSize / 512u : 0;
+    return sbBlkSize >= BLOCK_SIZE && sbBlkSize % BLOCK_SIZE == 0 ? sbBlkSize / unsigned{BLOCK_SIZE}
+                                                                  : 0;
 }
 
 // Whether a volume signature lies at 512-byte block `start` + 2.
 bool volume_at(Medium* disk, uint64_t start) {
-    unsigned char b[512];
+    unsigned char b[BLOCK_SIZE];
     if (start + 2 > UINT32_MAX || !block_read(disk, static_cast<uint32_t>(start + 2), b).ok())
         return false;
     uint16_t sig = static_cast<uint16_t>(get_word(b));
-    return sig == 0x4244 || sig == 0x482B || sig == 0x4858;
+    return sig == MDB_SIGNATURE || sig == HFS_PLUS_SIGNATURE || sig == HFSX_SIGNATURE;
 }
 
 // Sets vstart and vlen from the chosen entry, which must describe a
@@ -139,7 +137,7 @@ Status place_partition(Medium* disk, const PartitionEntry& e, const MapGeometry&
 // else a device-block step. Reads block 0 and block 1: success, or the
 // failure reading block 0.
 Status map_geometry(Medium* disk, MapGeometry* g) {
-    unsigned char block[512];
+    unsigned char block[BLOCK_SIZE];
     if (Status s = block_read(disk, 0, block); !s.ok()) return s;
     uint32_t device = device_blocks(block);
     g->device = device ? device : 1;
@@ -155,7 +153,7 @@ Status find_hfs_partition(Medium* disk) {
     MapGeometry g;
     if (Status s = map_geometry(disk, &g); !s.ok()) return s;
     long k = disk->pnum;
-    unsigned char block[512];
+    unsigned char block[BLOCK_SIZE];
     PartitionEntry e;
     // The walk ends at the map length of the entry just read, and never
     // goes past the end of the medium whatever the map claims.
@@ -175,7 +173,7 @@ Status find_hfs_partition(Medium* disk) {
 }
 
 Status probe_medium(Medium* disk) {
-    unsigned char block[512];
+    unsigned char block[BLOCK_SIZE];
     if (Status s = block_read(disk, 0, block); !s.ok()) return s;
     uint16_t sbSig = static_cast<uint16_t>(get_word(block + 0));
     uint32_t sbBlkCount = static_cast<uint32_t>(get_long(block + 4));
@@ -217,7 +215,7 @@ void encode_entry(unsigned char* b, uint32_t map_count, uint32_t start, uint32_t
 
 Status write_partition_map(int fd, int count) {
     int64_t end = host_seek(fd, 0, HOST_SEEK_END);
-    uint64_t blocks = end > 0 ? static_cast<uint64_t>(end) / 512 : 0;
+    uint64_t blocks = end > 0 ? static_cast<uint64_t>(end) / BLOCK_SIZE : 0;
     if (count < 1 || count > MAX_PARTITIONS)
         return Status::failure("a partition map holds 1 to 62 HFS partitions", EINVAL);
     blocks = std::min<uint64_t>(blocks, UINT32_MAX);
@@ -227,16 +225,16 @@ Status write_partition_map(int fd, int count) {
     auto total = static_cast<uint32_t>(blocks);
     uint32_t each = (total - FIRST_PARTITION) / static_cast<uint32_t>(count);
     // Blocks 0-63 hold the descriptor and the map, all else zero.
-    std::vector<unsigned char> head(size_t{FIRST_PARTITION} * 512, 0);
+    std::vector<unsigned char> head(size_t{FIRST_PARTITION} * BLOCK_SIZE, 0);
     put_word(&head[0], DDR_SIGNATURE);
-    put_word(&head[2], 512);
+    put_word(&head[2], BLOCK_SIZE);
     put_long(&head[4], total);
     uint32_t entries = 1 + static_cast<uint32_t>(count);
-    encode_entry(&head[512], entries, 1, MAP_BLOCKS, "Apple", "Apple_partition_map");
+    encode_entry(&head[BLOCK_SIZE], entries, 1, MAP_BLOCKS, "Apple", "Apple_partition_map");
     for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
         uint32_t start = FIRST_PARTITION + i * each;
         uint32_t length = i + 1 == static_cast<uint32_t>(count) ? total - start : each;
-        encode_entry(&head[512 * (i + 2)], entries, start, length, "MacOS", "Apple_HFS");
+        encode_entry(&head[BLOCK_SIZE * (i + 2)], entries, start, length, "MacOS", "Apple_HFS");
     }
     size_t done = 0;
     while (done < head.size()) {

@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "hfs/format/volume_format.h"
 #include "hfs/io/udif_plist.h"
 
 namespace quivane {
@@ -57,7 +58,7 @@ namespace quivane {
 namespace {
 
 constexpr uint64_t TRAILER_SIZE = 512;
-constexpr uint64_t SECTOR = 512;
+constexpr uint64_t SECTOR = BLOCK_SIZE;  // UDIF counts its sectors in logical blocks
 constexpr uint64_t MAX_XML = 64ull << 20;
 constexpr uint64_t MAX_CHUNK_SECTORS = (64ull << 20) / SECTOR;  // decoded chunk: 64 MiB
 constexpr uint64_t MAX_COMPRESSED = (64ull << 20) + (1ull << 20);

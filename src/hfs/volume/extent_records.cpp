@@ -24,7 +24,7 @@ Result<bool> find_extent_record(File* file, uint32_t start, ExtDataRec* ext, Nod
     unsigned char packed[EXTENT_KEY_SIZE];
     Node local;
     if (!node) node = &local;
-    build_extent_key(&key, file->fork, file->cat.file.file_id, start);
+    build_extent_key(&key, file->fork, file->cat.file.filFlNum, start);
     pack_extent_key(&key, packed, nullptr);
     // The search may read the extents tree through this very File.
     ExtDataRec saved_ext = file->ext;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/volume/volume.h"
@@ -23,9 +24,6 @@ namespace quivane {
 
 namespace {
 
-constexpr uint16_t HFS_PLUS_SIGNATURE = 0x482B;
-constexpr uint16_t HFSX_SIGNATURE = 0x4858;
-constexpr uint16_t MFS_SIGNATURE = 0xD2D7;
 constexpr uint64_t ISO_DESCRIPTOR = 32769;
 constexpr uint64_t ZERO_SCAN_LIMIT = 64ull << 20;
 constexpr size_t SCAN_CHUNK = 65536;
@@ -47,7 +45,7 @@ bool iso9660(Volume* vol) {
 }
 
 bool fat(Volume* vol) {
-    unsigned char b[512];
+    unsigned char b[BLOCK_SIZE];
     if (vol->vstart != 0 || !read_medium(vol, 0, b, sizeof b) || b[510] != 0x55 || b[511] != 0xAA)
         return false;
     return std::memcmp(b + 54, "FAT", 3) == 0 || std::memcmp(b + 82, "FAT", 3) == 0;

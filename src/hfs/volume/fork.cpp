@@ -142,7 +142,7 @@ Status add_record(File* file, uint32_t start, const ExtDescriptor& run) {
     if (is_extents_file(file) || start > MAX_FORK_BLOCK)
         return Status::failure("extents overflow file cannot grow further", ENOSPC);
     ExtentKey key;
-    build_extent_key(&key, file->fork, file->cat.file.file_id, start);
+    build_extent_key(&key, file->fork, file->cat.file.filFlNum, start);
     unsigned char rec[EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE];
     unsigned len;
     pack_extent_key(&key, rec, &len);
@@ -216,9 +216,9 @@ void select_fork(File* file, int which) {
 void fork_fields(File* file, uint32_t** logical, uint32_t** physical, ExtDataRec** extents) {
     FileRecord& f = file->cat.file;
     bool data = file->fork == FORK_DATA;
-    if (logical) *logical = data ? &f.data_logical_eof : &f.rsrc_logical_eof;
-    if (physical) *physical = data ? &f.data_physical_eof : &f.rsrc_physical_eof;
-    if (extents) *extents = data ? &f.data_extents : &f.rsrc_extents;
+    if (logical) *logical = data ? &f.filLgLen : &f.filRLgLen;
+    if (physical) *physical = data ? &f.filPyLen : &f.filRPyLen;
+    if (extents) *extents = data ? &f.filExtRec : &f.filRExtRec;
 }
 
 // Success, or the failure (beyond the fork: null message, ENOENT).
@@ -280,7 +280,7 @@ Result<uint32_t> extend_fork(File* file, uint32_t most) {
     fork_fields(file, nullptr, &physical, nullptr);
     // Ask for no more than a fork may hold; the trees' own files (ids below
     // 16) are counted by the MDB's unsigned lengths.
-    uint32_t limit = file->cat.file.file_id < 16 ? UINT32_MAX : FORK_MAX_LENGTH;
+    uint32_t limit = file->cat.file.filFlNum < 16 ? UINT32_MAX : FORK_MAX_LENGTH;
     uint32_t room = *physical < limit ? (limit - *physical) / bs : 0;
     if (want > 0 && room == 0) return Status::failure(FORK_TOO_LARGE, EFBIG);
     if (want > room) want = room;

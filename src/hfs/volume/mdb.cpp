@@ -137,14 +137,14 @@ void setup_tree_file(Volume* vol, TreeFile* tree, const char* name, uint32_t id,
     f->vol = vol;
     f->parid = 0;
     f->name = catalog_name(name);
-    f->cat.record_type = CATALOG_FILE;
+    f->cat.cdrType = CATALOG_FILE;
     FileRecord& r = f->cat.file;
-    r.file_id = id;
-    r.data_logical_eof = size;
-    r.data_physical_eof = size;
-    r.create_date = vol->mdb.drCrDate;
-    r.modify_date = vol->mdb.drLsMod;
-    r.data_extents = extents;
+    r.filFlNum = id;
+    r.filLgLen = size;
+    r.filPyLen = size;
+    r.filCrDat = vol->mdb.drCrDate;
+    r.filMdDat = vol->mdb.drLsMod;
+    r.filExtRec = extents;
     select_fork(f, 0);
     f->clump = clump;
 }
@@ -154,12 +154,12 @@ void copy_tree_files_to_mdb(Volume* vol) {
     Mdb& m = vol->mdb;
     const FileRecord& xt = vol->extents_tree.file.cat.file;
     const FileRecord& ct = vol->catalog_tree.file.cat.file;
-    m.drXTFlSize = xt.data_physical_eof;
+    m.drXTFlSize = xt.filPyLen;
     m.drXTClpSiz = vol->extents_tree.file.clump;
-    m.drXTExtRec = xt.data_extents;
-    m.drCTFlSize = ct.data_physical_eof;
+    m.drXTExtRec = xt.filExtRec;
+    m.drCTFlSize = ct.filPyLen;
     m.drCTClpSiz = vol->catalog_tree.file.clump;
-    m.drCTExtRec = ct.data_extents;
+    m.drCTExtRec = ct.filExtRec;
 }
 
 uint32_t bitmap_blocks(const Mdb& m) {
@@ -223,7 +223,7 @@ Status load_mdb(Volume* vol) {
     std::memcpy(vol->committed_mdb.data(), buf, BLOCK_SIZE);
     vol->committed_mdb_known = true;
     const Mdb& m = vol->mdb;
-    vol->lpa = m.drAlBlkSiz / 512;
+    vol->lpa = m.drAlBlkSiz / BLOCK_SIZE;
     setup_tree_file(vol, &vol->extents_tree, "extents overflow", 3, m.drXTFlSize, m.drXTExtRec,
                     m.drXTClpSiz);
     setup_tree_file(vol, &vol->catalog_tree, "catalog", 4, m.drCTFlSize, m.drCTExtRec,
@@ -233,14 +233,14 @@ Status load_mdb(Volume* vol) {
 
 Status check_mdb(Volume* vol) {
     const Mdb& m = vol->mdb;
-    if (m.drAlBlkSiz == 0 || m.drAlBlkSiz % 512 != 0)
+    if (m.drAlBlkSiz == 0 || m.drAlBlkSiz % BLOCK_SIZE != 0)
         return Status::failure("bad volume allocation block size", EINVAL);
     const uint32_t n = m.drNmAlBlks;
     const uint64_t ablock = m.drAlBlkSiz;
     // Boot blocks 0-1 and the MDB at 2 come first; the allocation blocks end
     // before the alternate MDB at vlen - 2.
     if (m.drVBMSt < 3) return Status::damage("volume bitmap overlaps the master directory block");
-    if (uint64_t{m.drAlBlSt} + uint64_t{n} * (ablock / 512) + 2 > vol->vlen)
+    if (uint64_t{m.drAlBlSt} + uint64_t{n} * (ablock / BLOCK_SIZE) + 2 > vol->vlen)
         return Status::damage("volume allocation blocks lie outside the volume");
     // The extents file cannot have overflow extents of its own: its first
     // three extents must hold it, and its header node at least.
@@ -368,8 +368,8 @@ const char* mark_file_record(Volume* vol, const unsigned char* rec, unsigned len
     if (off + catalog_record_size(CATALOG_FILE) > len) return "malformed catalog file record";
     CatalogRecord cat;
     unpack_catalog_record(rec + off, &cat);
-    mark_extents(vol, &cat.file.data_extents);
-    mark_extents(vol, &cat.file.rsrc_extents);
+    mark_extents(vol, &cat.file.filExtRec);
+    mark_extents(vol, &cat.file.filRExtRec);
     return nullptr;
 }
 

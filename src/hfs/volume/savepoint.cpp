@@ -173,7 +173,7 @@ bool overlaps(const ExtDescriptor& a, const ExtDescriptor& b) {
 
 bool holds_tree_blocks(const Volume* vol, const ExtDescriptor& d) {
     for (const TreeFile* t : {&vol->extents_tree, &vol->catalog_tree})
-        for (const ExtDescriptor& e : t->file.cat.file.data_extents)
+        for (const ExtDescriptor& e : t->file.cat.file.filExtRec)
             if (overlaps(d, e)) return true;
     return false;
 }

@@ -121,11 +121,11 @@ struct Volume : Medium {
     // next one replaces.
     bool journal_left = false;
     DirectLog direct_log;  // runs written straight to the medium since the last commit
-    std::vector<unsigned char> committed_bitmap;   // empty: every block counts as in use
-    std::array<unsigned char, 512> committed_mdb;  // the MDB block as on the medium
+    std::vector<unsigned char> committed_bitmap;          // empty: every block counts as in use
+    std::array<unsigned char, BLOCK_SIZE> committed_mdb;  // the MDB block as on the medium
     bool committed_mdb_known;
     // The alternate MDB (volume block vlen - 2) as on the medium.
-    std::array<unsigned char, 512> committed_alternate;
+    std::array<unsigned char, BLOCK_SIZE> committed_alternate;
     bool committed_alternate_known;
     std::vector<ExtDescriptor> held_frees;  // in use on the medium; freed at the write-out
     std::unique_ptr<Savepoint, SavepointDelete> savepoint;  // null outside an operation

@@ -63,8 +63,8 @@ void verify(Volume* vol, const Model& model, std::mt19937& rng) {
         const unsigned char* rec = node_record(&node, node.rnum);
         CatalogRecord cr;
         unpack_catalog_record(rec + record_data_offset(rec), &cr);
-        ASSERT_EQ(cr.record_type, CATALOG_FILE) << name;
-        ASSERT_EQ(cr.file.file_id, id) << name;
+        ASSERT_EQ(cr.cdrType, CATALOG_FILE) << name;
+        ASSERT_EQ(cr.file.filFlNum, id) << name;
     }
     for (int i = 0; i < 20; i++) {
         std::string name = random_name(rng);
@@ -85,7 +85,8 @@ void verify(Volume* vol, const Model& model, std::mt19937& rng) {
             for (int i = 0; i < node.ndNRecs; i++, records++) {
                 CatalogKey key;
                 unpack_catalog_key(node_record(&node, i), &key);
-                if (key.parent_id == 2 && key.name.length) walked.emplace_back(key.name.view());
+                if (key.ckrParID == 2 && key.ckrCName.length)
+                    walked.emplace_back(key.ckrCName.view());
             }
             more = outcome(next_node(&node, &steps));
         }
@@ -105,7 +106,7 @@ void set_counts(Volume* vol, const Model& model) {
     CatalogRecord rec;
     Result<bool> found = catalog_lookup(vol, 1, vol->mdb.drVN, &rec, nullptr, &node);
     ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
-    rec.dir.valence = static_cast<uint16_t>(model.size());
+    rec.dir.dirVal = static_cast<uint16_t>(model.size());
     ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
     vol->mdb.drFilCnt = static_cast<uint32_t>(model.size());
     vol->mdb.drNmFls = static_cast<uint16_t>(model.size());

@@ -56,8 +56,8 @@ inline std::vector<unsigned char> file_leaf(uint32_t parent, const std::string& 
                                             unsigned* length) {
     CatalogRecord rec;
     memset(&rec, 0, sizeof rec);
-    rec.record_type = CATALOG_FILE;
-    rec.file.file_id = id;
+    rec.cdrType = CATALOG_FILE;
+    rec.file.filFlNum = id;
     CatalogKey key;
     build_catalog_key(&key, parent, name.c_str());
     std::vector<unsigned char> out(LARGEST_CATALOG_RECORD + 64);
@@ -128,7 +128,7 @@ inline void put_descriptor(MemoryTree* t, uint32_t n, int type, int height,
 
 // Byte offset in the image of node n of a tree whose file is contiguous.
 inline long node_offset(const Volume* vol, const BTree* tree, uint32_t n) {
-    const ExtDescriptor& first = static_cast<const TreeFile*>(tree)->file.cat.file.data_extents[0];
+    const ExtDescriptor& first = static_cast<const TreeFile*>(tree)->file.cat.file.filExtRec[0];
     return (static_cast<long>(vol->mdb.drAlBlSt) + static_cast<long>(first.xdrStABN) * vol->lpa +
             n) *
            512;

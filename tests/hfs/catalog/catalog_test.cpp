@@ -140,7 +140,7 @@ TEST_F(ResolveTest, AbsolutePathSwitchesToTheVolumeItNames) {
     EXPECT_EQ(name.view(), "Second");
     EXPECT_EQ(outcome(resolve_path(&v, "vol:a:b", &rec, &parent, &name, nullptr)), 1);
     EXPECT_EQ(v, vol);
-    EXPECT_EQ(rec.dir.dir_id, 18u);
+    EXPECT_EQ(rec.dir.dirDirID, 18u);
     // A relative path works on the caller's volume, whatever is current.
     v = vol;
     EXPECT_EQ(outcome(resolve_path(&v, "a", &rec, &parent, &name, nullptr)), 1);
@@ -224,8 +224,8 @@ TEST_F(ResolveTest, ThreadOfTheWrongTypeIsDamage) {
     EXPECT_EQ(outcome(thread_lookup(vol, 17, &rec, nullptr, CATALOG_FILE_THREAD)), 0)
         << "files have no thread";
     EXPECT_EQ(outcome(thread_lookup(vol, 16, &rec, nullptr, CATALOG_DIRECTORY_THREAD)), 1);
-    EXPECT_EQ(rec.thread.parent_id, 2u);
-    EXPECT_EQ(rec.thread.name.view(), "a");
+    EXPECT_EQ(rec.thread.thdParID, 2u);
+    EXPECT_EQ(rec.thread.thdCName.view(), "a");
 }
 
 // Damage that a lookup meets on the way says which node of the catalog holds

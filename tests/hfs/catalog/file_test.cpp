@@ -286,12 +286,12 @@ TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
     Node node;
     Result<bool> found = catalog_lookup(vol, 2, "f", &rec, nullptr, &node);
     ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
-    const ExtDataRec whole = rec.file.data_extents;
+    const ExtDataRec whole = rec.file.filExtRec;
     ASSERT_EQ(whole[0].xdrNumABlks, 15) << "one run of 15 blocks";
     uint16_t s = whole[0].xdrStABN;
     // Fork blocks 10 and 11 lie inside the first extent again.
-    rec.file.data_extents = {ExtDescriptor{s, 10}, ExtDescriptor{uint16_t(s + 2), 2},
-                             ExtDescriptor{uint16_t(s + 12), 3}};
+    rec.file.filExtRec = {ExtDescriptor{s, 10}, ExtDescriptor{uint16_t(s + 2), 2},
+                          ExtDescriptor{uint16_t(s + 12), 3}};
     ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
 
     f = qtest::or_null(vl_open(vol, "f"));
@@ -308,7 +308,7 @@ TEST_F(FileTest, RunsFollowTheForkMappingOverOverlappingExtents) {
 
     found = catalog_lookup(vol, 2, "f", &rec, nullptr, &node);
     ASSERT_TRUE(found.ok() && *found) << found.status().located_message();
-    rec.file.data_extents = whole;
+    rec.file.filExtRec = whole;
     ASSERT_TRUE(store_catalog_record(&rec, &node).ok());
 }
 

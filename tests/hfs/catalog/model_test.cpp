@@ -168,7 +168,7 @@ int user_overflow_records(Volume* vol) {
         for (int i = 0; i < node.ndNRecs; ++i) {
             ExtentKey key;
             unpack_extent_key(node_record(&node, i), &key);
-            count += key.file_id >= 16;
+            count += key.xkrFNum >= 16;
         }
         Result<bool> moved = next_node(&node, &steps);
         if (!moved.ok()) return -1;

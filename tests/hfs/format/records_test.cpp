@@ -53,8 +53,8 @@ TEST(CatalogKey, PacksToTheOnDiskBytes) {
         EXPECT_EQ(record_data_offset(got.data()), r.bytes.size()) << r.name;
         CatalogKey back;
         unpack_catalog_key(got.data(), &back);
-        EXPECT_EQ(back.parent_id, r.parent);
-        EXPECT_EQ(back.name.view(), r.name);
+        EXPECT_EQ(back.ckrParID, r.parent);
+        EXPECT_EQ(back.ckrCName.view(), r.name);
     }
 }
 
@@ -128,7 +128,7 @@ TEST(CatalogKey, UnpackingAndPackingKeepEveryByteOfTheName) {
     Bytes raw = raw_catalog_key(name);
     CatalogKey key;
     unpack_catalog_key(raw.data(), &key);
-    EXPECT_EQ(key.name.view(), name);
+    EXPECT_EQ(key.ckrCName.view(), name);
     Bytes packed(CATALOG_KEY_BUFFER);
     unsigned len;
     pack_catalog_key(&key, packed.data(), &len);
@@ -136,14 +136,14 @@ TEST(CatalogKey, UnpackingAndPackingKeepEveryByteOfTheName) {
     EXPECT_EQ(packed, raw);
 
     CatalogRecord th{};
-    th.record_type = CATALOG_FILE_THREAD;
-    th.thread.name = catalog_name(name);
+    th.cdrType = CATALOG_FILE_THREAD;
+    th.thread.thdCName = catalog_name(name);
     unsigned char tb[46];
     pack_catalog_record(&th, tb, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(tb + 14), 5), "\3a\0b\0"s);
     CatalogRecord back{};
     unpack_catalog_record(tb, &back);
-    EXPECT_EQ(back.thread.name.view(), name);
+    EXPECT_EQ(back.thread.thdCName.view(), name);
 }
 
 TEST(CatalogKey, DamagedNameLengthNeverReadsPastTheKey) {
@@ -155,13 +155,13 @@ TEST(CatalogKey, DamagedNameLengthNeverReadsPastTheKey) {
     memcpy(key, head, sizeof head);
     CatalogKey out;
     unpack_catalog_key(key, &out);
-    EXPECT_EQ(out.parent_id, 2u);
-    EXPECT_EQ(out.name.view(), "");
+    EXPECT_EQ(out.ckrParID, 2u);
+    EXPECT_EQ(out.ckrCName.view(), "");
     // A name length of 32 or more reads as the empty name too.
     Bytes good = packed_catalog_key(2, "abc");
     good[6] = 40;
     unpack_catalog_key(good.data(), &out);
-    EXPECT_EQ(out.name.view(), "");
+    EXPECT_EQ(out.ckrCName.view(), "");
 }
 
 // Keys as other writers or damage may leave them are ordered as their
@@ -200,9 +200,9 @@ TEST(CatalogKey, DamagedKeysOrderAsTheirUnpackedForms) {
             CatalogKey ka, kb;
             unpack_catalog_key(a.data(), &ka);
             unpack_catalog_key(b.data(), &kb);
-            int expected = ka.parent_id != kb.parent_id
-                               ? (ka.parent_id < kb.parent_id ? -1 : 1)
-                               : sign(mac_name_compare(ka.name.view(), kb.name.view()));
+            int expected = ka.ckrParID != kb.ckrParID
+                               ? (ka.ckrParID < kb.ckrParID ? -1 : 1)
+                               : sign(mac_name_compare(ka.ckrCName.view(), kb.ckrCName.view()));
             EXPECT_EQ(sign(compare_catalog_keys(a.data(), b.data())), expected)
                 << "keys of length " << int(a[0]) << " and " << int(b[0]);
         }
@@ -227,7 +227,7 @@ TEST(ExtentKey, PacksAndOrdersByFileForkAndBlock) {
 CatalogRecord filled(int type) {
     CatalogRecord rec;
     memset(&rec, 0, sizeof rec);
-    rec.record_type = static_cast<int8_t>(type);
+    rec.cdrType = static_cast<int8_t>(type);
     return rec;
 }
 
@@ -254,22 +254,22 @@ TEST(CatalogRecord, PacksToTheSizeOfItsType) {
 TEST(CatalogRecord, FileRecordRoundTripsFieldByField) {
     CatalogRecord rec = filled(CATALOG_FILE);
     FileRecord& f = rec.file;
-    f.flags = 0x81;
-    f.file_type = 3;
-    f.finder_info = {0x54455854, 0x74747874, 0x4100, {-5, 7}, 0x1234};
-    f.file_id = 0x11223344;
-    f.data_logical_eof = 1000;
-    f.data_physical_eof = 1024;
-    f.rsrc_logical_eof = 7;
-    f.rsrc_physical_eof = 512;
-    f.create_date = 1;
-    f.modify_date = 2;
-    f.backup_date = 3;
-    f.ext_finder_info = {9, {1, 2, 3, 4}, 5, 0xDEADBEEF};
-    f.clump_size = 0xFFFF;
-    f.data_extents = {ExtDescriptor{10, 2}, ExtDescriptor{20, 3}, ExtDescriptor{0xFFFF, 1}};
-    f.rsrc_extents = {ExtDescriptor{30, 1}, ExtDescriptor{0, 0}, ExtDescriptor{0, 0}};
-    f.reserved = 0xCAFEF00D;
+    f.filFlags = 0x81;
+    f.filTyp = 3;
+    f.filUsrWds = {0x54455854, 0x74747874, 0x4100, {-5, 7}, 0x1234};
+    f.filFlNum = 0x11223344;
+    f.filLgLen = 1000;
+    f.filPyLen = 1024;
+    f.filRLgLen = 7;
+    f.filRPyLen = 512;
+    f.filCrDat = 1;
+    f.filMdDat = 2;
+    f.filBkDat = 3;
+    f.filFndrInfo = {9, {1, 2, 3, 4}, 5, 0xDEADBEEF};
+    f.filClpSize = 0xFFFF;
+    f.filExtRec = {ExtDescriptor{10, 2}, ExtDescriptor{20, 3}, ExtDescriptor{0xFFFF, 1}};
+    f.filRExtRec = {ExtDescriptor{30, 1}, ExtDescriptor{0, 0}, ExtDescriptor{0, 0}};
+    f.filResrv = 0xCAFEF00D;
     unsigned char buf[102];
     pack_catalog_record(&rec, buf, nullptr);
     EXPECT_EQ(buf[2], 0x81);
@@ -281,40 +281,40 @@ TEST(CatalogRecord, FileRecordRoundTripsFieldByField) {
     unsigned char again[102];
     pack_catalog_record(&back, again, nullptr);
     EXPECT_EQ(memcmp(buf, again, sizeof buf), 0);
-    EXPECT_EQ(back.file.flags, 0x81);
-    EXPECT_EQ(back.file.finder_info.location.v, -5);
-    EXPECT_EQ(back.file.data_extents[2].xdrStABN, 0xFFFF);
+    EXPECT_EQ(back.file.filFlags, 0x81);
+    EXPECT_EQ(back.file.filUsrWds.fdLocation.v, -5);
+    EXPECT_EQ(back.file.filExtRec[2].xdrStABN, 0xFFFF);
 }
 
 TEST(CatalogRecord, DirectoryAndThreadRoundTrip) {
     CatalogRecord dir = filled(CATALOG_DIRECTORY);
-    dir.dir.valence = 0xFFFE;
-    dir.dir.dir_id = 77;
-    dir.dir.finder_info.rect = {-1, 2, -3, 4};
-    dir.dir.ext_finder_info.put_away = 0x01020304;
-    dir.dir.reserved[3] = 9;
+    dir.dir.dirVal = 0xFFFE;
+    dir.dir.dirDirID = 77;
+    dir.dir.dirUsrInfo.frRect = {-1, 2, -3, 4};
+    dir.dir.dirFndrInfo.frPutAway = 0x01020304;
+    dir.dir.dirResrv[3] = 9;
     unsigned char buf[70];
     pack_catalog_record(&dir, buf, nullptr);
     EXPECT_EQ(buf[4], 0xFF);  // valence at 4
     EXPECT_EQ(buf[69], 9);
     CatalogRecord back = filled(0);
     unpack_catalog_record(buf, &back);
-    EXPECT_EQ(back.dir.valence, 0xFFFE);
-    EXPECT_EQ(back.dir.finder_info.rect.top, -1);
-    EXPECT_EQ(back.dir.ext_finder_info.put_away, 0x01020304u);
+    EXPECT_EQ(back.dir.dirVal, 0xFFFE);
+    EXPECT_EQ(back.dir.dirUsrInfo.frRect.top, -1);
+    EXPECT_EQ(back.dir.dirFndrInfo.frPutAway, 0x01020304u);
 
     CatalogRecord th = filled(CATALOG_DIRECTORY_THREAD);
-    th.thread.parent_id = 2;
-    th.thread.name = catalog_name("Docs");
+    th.thread.thdParID = 2;
+    th.thread.thdCName = catalog_name("Docs");
     unsigned char tb[46];
     pack_catalog_record(&th, tb, nullptr);
     EXPECT_EQ(tb[13], 2);
     EXPECT_EQ(tb[14], 4);
     unpack_catalog_record(tb, &back);
-    EXPECT_EQ(back.thread.name.view(), "Docs");
+    EXPECT_EQ(back.thread.thdCName.view(), "Docs");
     tb[14] = 40;  // a name length beyond the field reads as empty
     unpack_catalog_record(tb, &back);
-    EXPECT_EQ(back.thread.name.view(), "");
+    EXPECT_EQ(back.thread.thdCName.view(), "");
 }
 
 }  // namespace

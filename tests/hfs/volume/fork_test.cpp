@@ -23,7 +23,7 @@ void pattern(unsigned char* buf, int file, uint32_t block) {
 
 bool has_overflow_record(Volume* vol, const File* f, uint32_t start) {
     ExtentKey key;
-    build_extent_key(&key, f->fork, f->cat.file.file_id, start);
+    build_extent_key(&key, f->fork, f->cat.file.filFlNum, start);
     unsigned char packed[EXTENT_KEY_SIZE];
     pack_extent_key(&key, packed, nullptr);
     Node n;
@@ -110,7 +110,7 @@ TEST(Fork, InterleavedGrowthTrimAndDeletion) {
     *logical_of(files[1]) = 0;
     ASSERT_EQ(qtest::outcome(trim_fork(files[1])), "ok");
     EXPECT_EQ(*physical_of(files[1]), 0u);
-    EXPECT_EQ(files[1]->cat.file.data_extents[0].xdrNumABlks, 0);
+    EXPECT_EQ(files[1]->cat.file.filExtRec[0].xdrNumABlks, 0);
     EXPECT_EQ(vol->extents_tree.hdr.bthNRecs, 4u);
     EXPECT_EQ(vol->mdb.drFreeBks, free_start - 15);
     // Growing A again continues behind its last run.
@@ -191,7 +191,7 @@ TEST(Fork, ContiguousGrowthExtendsTheLastRun) {
     f->clump = 2 * bs;
     ASSERT_EQ(qtest::outcome(extend_fork(f)), "2");
     ASSERT_EQ(qtest::outcome(extend_fork(f)), "2");
-    const ExtDataRec& ext = f->cat.file.data_extents;
+    const ExtDataRec& ext = f->cat.file.filExtRec;
     EXPECT_EQ(ext[0].xdrNumABlks, 4);
     EXPECT_EQ(ext[1].xdrNumABlks, 0);
     EXPECT_EQ(*physical_of(f), 4 * bs);
@@ -232,14 +232,14 @@ TEST(Fork, ExtentsLongerThanThePhysicalLengthAreRefused) {
     ASSERT_EQ(qtest::outcome(extend_fork(f)), "1");
     uint32_t free_before = vol->mdb.drFreeBks;
     // The extents now claim two blocks of a one-block fork.
-    f->cat.file.data_extents[0].xdrNumABlks = 2;
-    f->ext = f->cat.file.data_extents;
+    f->cat.file.filExtRec[0].xdrNumABlks = 2;
+    f->ext = f->cat.file.filExtRec;
     EXPECT_EQ(qtest::outcome(extend_fork(f)),
               "file extents exceed file physical length|" + std::to_string(EIO));
     EXPECT_EQ(vol->mdb.drFreeBks, free_before);  // the new run went back
     EXPECT_EQ(*physical_of(f), vol->mdb.drAlBlkSiz);
-    f->cat.file.data_extents[0].xdrNumABlks = 1;
-    f->ext = f->cat.file.data_extents;
+    f->cat.file.filExtRec[0].xdrNumABlks = 1;
+    f->ext = f->cat.file.filExtRec;
     ASSERT_EQ(qtest::outcome(vl_close(f)), "ok");
     ASSERT_EQ(qtest::outcome(vl_umount(vol)), "ok");
     EXPECT_VOLUME_CONSISTENT(image);
@@ -259,7 +259,7 @@ TEST(Fork, EmptyForkAndEmptyOverflowRecord) {
               "(null)|" + std::to_string(ENOENT));
 
     ExtentKey key;
-    build_extent_key(&key, FORK_DATA, f->cat.file.file_id, 0);
+    build_extent_key(&key, FORK_DATA, f->cat.file.filFlNum, 0);
     unsigned char rec[EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE];
     unsigned len;
     pack_extent_key(&key, rec, &len);

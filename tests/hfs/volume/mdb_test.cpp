@@ -197,15 +197,15 @@ TEST_F(MdbTest, LoadDecodesAndSetsUpTheTreeFiles) {
 
     const File& xt = vol->extents_tree.file;
     EXPECT_EQ(xt.name.view(), "extents overflow");
-    EXPECT_EQ(xt.cat.record_type, CATALOG_FILE);
-    EXPECT_EQ(xt.cat.file.file_id, 3u);
-    EXPECT_EQ(xt.cat.file.data_physical_eof, 2048u);
+    EXPECT_EQ(xt.cat.cdrType, CATALOG_FILE);
+    EXPECT_EQ(xt.cat.file.filFlNum, 3u);
+    EXPECT_EQ(xt.cat.file.filPyLen, 2048u);
     EXPECT_EQ(xt.clump, 2048u);
     const File& ct = vol->catalog_tree.file;
     EXPECT_EQ(ct.name.view(), "catalog");
-    EXPECT_EQ(ct.cat.file.file_id, 4u);
-    EXPECT_EQ(ct.cat.file.data_logical_eof, 4096u);
-    EXPECT_EQ(ct.cat.file.modify_date, 0x22222222u);
+    EXPECT_EQ(ct.cat.file.filFlNum, 4u);
+    EXPECT_EQ(ct.cat.file.filLgLen, 4096u);
+    EXPECT_EQ(ct.cat.file.filMdDat, 0x22222222u);
     EXPECT_EQ(ct.ext[0].xdrNumABlks, 8);
     EXPECT_EQ(ct.fork, FORK_DATA);
     EXPECT_EQ(ct.clump, 4096u);
@@ -214,8 +214,8 @@ TEST_F(MdbTest, LoadDecodesAndSetsUpTheTreeFiles) {
 TEST_F(MdbTest, WriteEncodesEveryFieldAndTheTreeFiles) {
     Fixture f;
     ASSERT_EQ(qtest::outcome(mount(f)), "ok");
-    vol->catalog_tree.file.cat.file.data_physical_eof = 12 * 512;
-    vol->catalog_tree.file.cat.file.data_extents[1] = {40, 4};
+    vol->catalog_tree.file.cat.file.filPyLen = 12 * 512;
+    vol->catalog_tree.file.cat.file.filExtRec[1] = {40, 4};
     vol->flags |= VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB;
     ASSERT_EQ(qtest::outcome(write_mdb(vol)), "ok");
     EXPECT_EQ(vol->flags & (VOL_UPDATE_MDB | VOL_UPDATE_ALTMDB), 0u);
@@ -404,13 +404,13 @@ TEST_F(MdbTest, RepairMarksEveryExtentInUse) {
     f.header(4, 4, 1, 1);
     f.leaf(5, {extent_leaf_record(20, {{{30, 2}, {40, 1}, {0, 0}}})});
     CatalogRecord folder{};
-    folder.record_type = CATALOG_DIRECTORY;
-    folder.dir.dir_id = 16;
+    folder.cdrType = CATALOG_DIRECTORY;
+    folder.dir.dirDirID = 16;
     CatalogRecord file{};
-    file.record_type = CATALOG_FILE;
-    file.file.file_id = 20;
-    file.file.data_extents = {{{50, 3}, {0, 0}, {0, 0}}};
-    file.file.rsrc_extents = {{{60, 1}, {0, 0}, {0, 0}}};
+    file.cdrType = CATALOG_FILE;
+    file.file.filFlNum = 20;
+    file.file.filExtRec = {{{50, 3}, {0, 0}, {0, 0}}};
+    file.file.filRExtRec = {{{60, 1}, {0, 0}, {0, 0}}};
     f.header(8, 8, 1, 2);
     f.leaf(9, {catalog_leaf_record("Folder", folder), catalog_leaf_record("Notes", file)});
     ASSERT_EQ(qtest::outcome(mount(f)), "ok");
@@ -483,9 +483,9 @@ TEST_F(MdbTest, TheCatalogIsWalkedBeforeAllocatingOnlyWhenTheBitmapMayBeWrong) {
         f.header(4, 4, 1, 1);
         f.leaf(5, {extent_leaf_record(20, {{{30, 2}, {0, 0}, {0, 0}}})});
         CatalogRecord file{};
-        file.record_type = CATALOG_FILE;
-        file.file.file_id = 20;
-        file.file.data_extents = {{{50, 3}, {0, 0}, {0, 0}}};
+        file.cdrType = CATALOG_FILE;
+        file.file.filFlNum = 20;
+        file.file.filExtRec = {{{50, 3}, {0, 0}, {0, 0}}};
         f.header(8, 8, 1, 1);
         f.leaf(9, {catalog_leaf_record("Notes", file)});
         ASSERT_EQ(qtest::outcome(mount(f)), "ok");

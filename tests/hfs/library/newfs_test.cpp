@@ -5,9 +5,9 @@
 
 #include <csignal>
 
+#include "hfs/catalog/library_fixture.h"
 #include "hfs/library.h"
 #include "hfs/volume/volume.h"
-#include "library_fixture.h"
 #include "support/library_session.h"
 #include "support/outcome.h"
 

@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "hfs/catalog/library_fixture.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/library.h"
 #include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
-#include "library_fixture.h"
 #include "platform/host.h"
 #include "support/library_session.h"
 #include "support/outcome.h"

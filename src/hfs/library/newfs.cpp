@@ -28,6 +28,7 @@
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
 #include "hfs/catalog/fail.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
@@ -90,7 +91,7 @@ void fill_mdb(Volume* vol, const char* name) {
     m.drCrDate = m.drLsMod = mac_time_now();
     m.drVBMSt = 3;
     m.drNmAlBlks = static_cast<uint16_t>((vol->vlen - (bitmap_blocks + 5)) / lpa);
-    m.drAlBlkSiz = 512 * lpa;
+    m.drAlBlkSiz = BLOCK_SIZE * lpa;
     // Four allocation blocks; Apple's checker allows a default clump above
     // 1 MiB only when it is a single block, so large blocks take fewer.
     uint32_t clump_blocks = std::clamp<uint32_t>(MAX_DATA_CLUMP / m.drAlBlkSiz, 1, 4);
@@ -143,7 +144,7 @@ Status erase_run(Volume* vol, uint32_t first, uint32_t count) {
 // Runs before any node of the tree is written; the zeros go the way of
 // every other change: success, or the failure.
 Status erase_tree_file(Volume* vol, const File* f) {
-    for (const ExtDescriptor& e : f->cat.file.data_extents) {
+    for (const ExtDescriptor& e : f->cat.file.filExtRec) {
         uint32_t first = vol->mdb.drAlBlSt + uint32_t{e.xdrStABN} * vol->lpa;
         uint32_t blocks = uint32_t{e.xdrNumABlks} * vol->lpa;
         for (uint32_t done = 0; done < blocks;) {
@@ -169,9 +170,9 @@ Status make_tree(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uin
     *f = File{};
     f->vol = vol;
     f->name = catalog_name(name);
-    f->cat.record_type = CATALOG_FILE;
-    f->cat.file.file_id = id;
-    f->cat.file.create_date = f->cat.file.modify_date = vol->mdb.drCrDate;
+    f->cat.cdrType = CATALOG_FILE;
+    f->cat.file.filFlNum = id;
+    f->cat.file.filCrDat = f->cat.file.filMdDat = vol->mdb.drCrDate;
     select_fork(f, FORK_DATA);
     f->clump = clump;
 

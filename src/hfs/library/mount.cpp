@@ -1,5 +1,6 @@
-// Sessions, mounting media as volumes in them, sharing a volume among a
-// session's mounts of the same medium, writing back and unmounting.
+// Mounting media as volumes in a session, sharing a volume among the
+// session's mounts of the same medium, writing back and unmounting, and what
+// a mounted volume tells of itself.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,8 +9,8 @@
 
 #include "hfs/btree/btree.h"
 #include "hfs/catalog/catalog.h"
-#include "hfs/catalog/directory.h"
 #include "hfs/catalog/fail.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
 #include "hfs/io/device.h"
@@ -129,7 +130,7 @@ uint32_t whole_medium_length(Volume* vol) {
     // A volume reaches no further than block 2^32 - 2, as formatting measures it.
     uint64_t medium = std::min<uint64_t>(device_size_blocks(vol), UINT32_MAX);
     if (medium <= derived) return derived;
-    unsigned char buf[512];
+    unsigned char buf[BLOCK_SIZE];
     if (!device_read_block(vol, static_cast<uint32_t>(medium - 2), buf).ok()) return derived;
     bool same = static_cast<uint16_t>(get_word(buf)) == MDB_SIGNATURE &&
                 static_cast<uint32_t>(get_long(buf + 2)) == vol->mdb.drCrDate;
@@ -143,7 +144,7 @@ Status load_volume(Volume* vol) {
     if (Status s = probe_medium(vol); !s.ok()) return s;
     if (Status s = load_mdb(vol); !s.ok()) return s;
     if (vol->mdb.drSigWord != MDB_SIGNATURE) return refuse_foreign_volume(vol);
-    if (vol->mdb.drAlBlkSiz == 0 || vol->mdb.drAlBlkSiz % 512 != 0) {
+    if (vol->mdb.drAlBlkSiz == 0 || vol->mdb.drAlBlkSiz % BLOCK_SIZE != 0) {
         return Status::failure("bad volume allocation block size", EINVAL);
     }
     if (vol->vlen == 0) vol->vlen = whole_medium_length(vol);
@@ -183,22 +184,6 @@ void forget_volume(Volume* vol) {
 }
 
 }  // namespace
-
-Session* vl_begin_session() {
-    // The caller holds the session through its handle (SessionHandle), which
-    // gives it back to vl_end_session.
-    try {
-        return std::make_unique<Session>().release();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-void vl_end_session(Session* session) {
-    if (!session) return;
-    std::unique_ptr<Session> owned(session);
-    static_cast<void>(vl_umountall(session));
-}
 
 Result<Volume*> vl_mount(Session* session, const char* path, int partition, MountMode mode) {
     if (Volume* shared = shared_volume(session, path, partition, mode)) {
@@ -259,35 +244,6 @@ Status vl_flushall(Session* session) {
     return first;
 }
 
-Status vl_begin_operation(Volume* vol) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    if (vol->flags & VOL_READONLY) return {};
-    return savepoint_begin(vol);
-}
-
-Status vl_end_operation(Volume* vol, int keep) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    if (keep) {
-        savepoint_keep(vol);
-        // Beyond the budget the changes so far go out now, a completed
-        // operation being a safe point; the medium stays marked in use.
-        if (cache_held_bytes(vol) > vol->held_budget) return vl_flush(vol);
-        return {};
-    }
-    return savepoint_undo(vol);
-}
-
-Status vl_commit_operation(Volume* vol) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    bool open = vol->savepoint != nullptr;
-    savepoint_keep(vol);
-    Status result = vl_flush(vol);
-    if (open) {
-        if (Status s = savepoint_begin(vol); !s.ok()) result = s;
-    }
-    return result;
-}
-
 Status vl_umount(Volume* vol) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     // An operation still open when the volume goes did not complete.
@@ -316,14 +272,6 @@ Status vl_umountall(Session* session) {
     return first;
 }
 
-Volume* vl_getvol(Session* session, const char* name) {
-    if (!name) return nullptr;
-    for (const std::unique_ptr<Volume>& v : session->volumes) {
-        if (mac_name_compare(v->mdb.drVN, name) == 0) return v.get();
-    }
-    return nullptr;
-}
-
 const char* vl_readonly_reason(const Volume* vol) {
     return vol->readonly_reason;
 }
@@ -344,33 +292,8 @@ Status vl_vstat(Volume* vol, VolumeEntry* ent) {
     ent->crdate = host_time_from_mac(mdb.drCrDate);
     ent->mddate = host_time_from_mac(mdb.drLsMod);
     ent->bkdate = host_time_from_mac(mdb.drVolBkUp);
+    ent->pnum = vol->pnum;
     return {};
-}
-
-void vl_on_lock_wait(Session* session, void (*notify)(void* context, const char* path),
-                     void* context) {
-    session->lock_wait = {notify, context};
-}
-
-void vl_set_synced_write_out(Session* session, bool synced) {
-    session->synced_write_out = synced;
-}
-
-void vl_on_journal_set_aside(Session* session,
-                             void (*notify)(void* context, const char* path, const char* aside,
-                                            const char* why),
-                             void* context) {
-    session->journal_aside = {notify, context};
-}
-
-void vl_set_journal_dir(Session* session, const char* dir) {
-    session->journal_dir = dir ? dir : "";
-}
-
-void vl_on_bitmap_repair(Session* session,
-                         void (*notify)(void* context, const char* path, uint32_t blocks),
-                         void* context) {
-    session->bitmap_repair = {notify, context};
 }
 
 }  // namespace quivane

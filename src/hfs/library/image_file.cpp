@@ -2,6 +2,7 @@
 // a given size, a new DiskCopy 4.2 floppy image, an Apple partition map.
 #include <cerrno>
 
+#include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/device.h"
 #include "hfs/io/diskcopy.h"
@@ -39,10 +40,11 @@ Status size_open_image(int fd, uint64_t blocks) {
         return Status::failure(
             "the file is a DiskCopy 4.2 or UDIF image; a size applies to raw images", EINVAL);
     }
-    if (size > blocks * 512)
+    if (size > blocks * BLOCK_SIZE)
         return Status::failure("the image is larger than the size given; it is never shrunk",
                                EINVAL);
-    if (size < blocks * 512 && host_truncate(fd, static_cast<int64_t>(blocks * 512)) != 0) {
+    if (size < blocks * BLOCK_SIZE &&
+        host_truncate(fd, static_cast<int64_t>(blocks * BLOCK_SIZE)) != 0) {
         return Status::failure("error extending the image file", errno);
     }
     return {};
@@ -59,11 +61,11 @@ Status vl_size_image(const char* path, uint64_t blocks) {
 }
 
 Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
-    if (!diskcopy_standard_size(blocks * 512))
+    if (!diskcopy_standard_size(blocks * BLOCK_SIZE))
         return Status::failure("a DiskCopy 4.2 image holds an 800K or 1440K disk", EINVAL);
     Result<int> fd = open_image(path);
     if (!fd.ok()) return fd.status();
-    return close_image(*fd, diskcopy_create(*fd, blocks * 512, name));
+    return close_image(*fd, diskcopy_create(*fd, blocks * BLOCK_SIZE, name));
 }
 
 Status vl_make_partition_map(Session* session, const char* path, int count) {
