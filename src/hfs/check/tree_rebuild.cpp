@@ -64,18 +64,24 @@ void scan_leaves(VolumeCheck* check, const ForkMap& fork, const TreeFacts& facts
 // allocation blocks (but the extents file's) to take: where the catalog
 // file's own extents are lost, its nodes are wherever they are found.
 template <typename Take>
-void scan_volume(VolumeCheck* check, Take take) {
+void scan_volume(VolumeCheck* check, Take take, std::vector<bool>* found) {
     const Volume* vol = check->vol;
     const Mdb& m = vol->mdb;
     unsigned char node[HFS_NODE_SIZE];
+    found->assign(m.drNmAlBlks, false);
     for (uint32_t a = 0; a < m.drNmAlBlks; ++a) {
         if (check->owner[a] == 3) continue;
+        bool taken = false;
+        auto note = [&take, &taken](const unsigned char* rec, unsigned length) {
+            taken = take(rec, length) || taken;
+        };
         for (uint32_t k = 0; k < vol->lpa; ++k) {
             uint64_t b = m.drAlBlSt + uint64_t{a} * vol->lpa + k;
             if (b + 2 > vol->vlen || !read_volume_block(check, static_cast<uint32_t>(b), node).ok())
                 continue;
-            take_leaf(node, take);
+            take_leaf(node, note);
         }
+        (*found)[a] = taken;
     }
 }
 
@@ -161,28 +167,31 @@ class CatalogRebuild {
     // length): the records are looked for in the whole volume, and the
     // tree is written to a new place.
     bool relocate_ = false;
-    std::vector<bool> file_blocks_;  // blocks the files found use
+    std::vector<bool> file_blocks_;     // blocks the files found use
+    std::vector<bool> catalog_blocks_;  // blocks where catalog records were found
     // The names each folder holds (by their order's key), once entries move.
     std::set<std::pair<uint32_t, std::string>> names_;
 };
 
 void CatalogRebuild::collect() {
+    // Whether the record was one of the catalog's.
     auto take = [this](const unsigned char* rec, unsigned length) {
         Item it{};
-        if (!parse_catalog(rec, length, &it.key, &it.rec)) return;
+        if (!parse_catalog(rec, length, &it.key, &it.rec)) return false;
         if (it.rec.cdrType == CATALOG_FILE_THREAD) {
             file_threads_.push_back(it.key.ckrParID);
-            return;
+            return true;
         }
         if (it.rec.cdrType == CATALOG_DIRECTORY_THREAD) {
             folder_threads_.push_back(it);
-            return;
+            return true;
         }
         next_id_ = std::max(next_id_, item_id(it) + 1);
         items_.push_back(it);
+        return true;
     };
     if (relocate_)
-        scan_volume(check_, take);
+        scan_volume(check_, take, &catalog_blocks_);
     else
         scan_leaves(check_, check_->catalog_file, check_->catalog, take);
     next_id_ = std::max(next_id_, check_->vol->mdb.drNxtCNID);
@@ -413,9 +422,11 @@ void CatalogRebuild::note_file_blocks() {
             for (const ExtDescriptor& d : r.extents) mark(d);
 }
 
-// Writes the tree to a free run of blocks large enough for it, which
-// becomes the catalog file's one extent: success, or the failure (ENOSPC
-// when no run is large enough).
+// Writes the tree to the blocks where the catalog's records were found and
+// those its known extents name, and, where they are too few, to free
+// blocks no file uses; they become the catalog file's extents, the first
+// three in the MDB and the rest in the extents tree: success, or the
+// failure (ENOSPC when the volume has too few such blocks).
 Status CatalogRebuild::build_elsewhere(const LeafRecords& leaves) {
     Volume* vol = check_->vol;
     Mdb& m = vol->mdb;
@@ -424,31 +435,67 @@ Status CatalogRebuild::build_elsewhere(const LeafRecords& leaves) {
     uint64_t nodes = leaves.bytes.size() / 400 + leaves.size() / 11 + 16;
     nodes += nodes / 4;
     const uint32_t per_block = m.drAlBlkSiz / HFS_NODE_SIZE;
-    uint64_t blocks = (nodes + per_block - 1) / per_block;
-    if (blocks > 0xFFFF) return Status::failure("no room to rebuild the catalog", ENOSPC);
-    uint32_t run = 0, start = UINT32_MAX;
-    for (uint32_t a = 0; a < m.drNmAlBlks; ++a) {
-        run = file_blocks_[a] ? 0 : run + 1;
-        if (run == blocks) {
-            start = a + 1 - run;
-            break;
+    const uint64_t wanted = (nodes + per_block - 1) / per_block;
+    std::vector<bool> take(m.drNmAlBlks, false);
+    uint64_t blocks = 0;
+    auto add = [&](uint32_t a) {
+        if (a < m.drNmAlBlks && !take[a] && !file_blocks_[a]) {
+            take[a] = true;
+            ++blocks;
         }
-    }
-    if (start == UINT32_MAX) return Status::failure("no room to rebuild the catalog", ENOSPC);
-    m.drCTExtRec = {ExtDescriptor{static_cast<uint16_t>(start), static_cast<uint16_t>(blocks)},
-                    ExtDescriptor{0, 0}, ExtDescriptor{0, 0}};
-    m.drCTFlSize = static_cast<uint32_t>(blocks * m.drAlBlkSiz);
+    };
+    for (uint32_t a = 0; a < m.drNmAlBlks; ++a)
+        if (catalog_blocks_[a]) add(a);
+    for (const ExtDescriptor& d : check_->catalog_file.runs)
+        for (uint32_t a = d.xdrStABN; a < uint32_t{d.xdrStABN} + d.xdrNumABlks; ++a) add(a);
+    for (uint32_t a = 0; a < m.drNmAlBlks && blocks < wanted; ++a) add(a);
+    if (blocks < wanted) return Status::failure("no room to rebuild the catalog", ENOSPC);
     ForkMap fork;
-    fork.runs.push_back(m.drCTExtRec[0]);
+    for (uint32_t a = 0; a < m.drNmAlBlks; ++a) {
+        if (!take[a]) continue;
+        if (!fork.runs.empty() &&
+            uint32_t{fork.runs.back().xdrStABN} + fork.runs.back().xdrNumABlks == a &&
+            fork.runs.back().xdrNumABlks < 0xFFFF)
+            ++fork.runs.back().xdrNumABlks;
+        else
+            fork.runs.push_back({static_cast<uint16_t>(a), 1});
+    }
     const uint32_t capacity = static_cast<uint32_t>(blocks * per_block);
     if (Status s = build_tree(check_, fork, capacity, leaves, CATALOG_KEY_MAX, {}); !s.ok())
         return s;
+    // The extents beyond the first three, three to a record of the extents
+    // tree, keyed by the fork block each starts at.
+    LeafRecords overflow;
+    uint32_t at = 0;
+    for (size_t k = 0; k < fork.runs.size(); ++k) {
+        if (k < 3) {
+            at += fork.runs[k].xdrNumABlks;
+            continue;
+        }
+        if ((k - 3) % 3 != 0) continue;
+        ExtentKey key;
+        build_extent_key(&key, FORK_DATA, 4, at);
+        ExtDataRec rec{};
+        for (size_t r = 0; r < 3 && k + r < fork.runs.size(); ++r) {
+            rec[r] = fork.runs[k + r];
+            at += fork.runs[k + r].xdrNumABlks;
+        }
+        unsigned char buf[EXTENT_KEY_SIZE + EXTENT_RECORD_SIZE];
+        pack_extent_key(&key, buf, nullptr);
+        pack_extent_record(&rec, buf + EXTENT_KEY_SIZE, nullptr);
+        overflow.add(buf, sizeof buf);
+    }
+    if (Status s = rebuild_extents(check_, 4, &overflow); !s.ok()) return s;
+    m.drCTExtRec = {};
+    for (size_t k = 0; k < 3 && k < fork.runs.size(); ++k) m.drCTExtRec[k] = fork.runs[k];
+    m.drCTFlSize = static_cast<uint32_t>(blocks * m.drAlBlkSiz);
     unsigned char buf[BLOCK_SIZE];
     encode_mdb(m, buf);
     if (Status s = block_write(vol, MDB_BLOCK, buf); !s.ok()) return s;
     if (Status s = block_write(vol, vol->vlen - 2, buf); !s.ok()) return s;
-    check_->log->repaired("catalog file moved to allocation blocks " + std::to_string(start) + "-" +
-                          std::to_string(start + blocks - 1) + ", its own extents being lost");
+    check_->log->repaired("catalog file made anew from " +
+                          counted(fork.runs.size(), "extent", "extents") +
+                          " where its records lay and free blocks, its own extents being lost");
     return {};
 }
 
@@ -465,12 +512,6 @@ Status CatalogRebuild::run() {
     LeafRecords leaves = records();
     if (relocate_) {
         if (Status s = build_elsewhere(leaves); !s.ok()) return s;
-        // The catalog's old extents records would claim blocks it no longer has.
-        bool stale = std::any_of(check_->overflow.begin(), check_->overflow.end(),
-                                 [](const OverflowRecord& r) { return r.file_id == 4; });
-        if (stale) {
-            if (Status s = rebuild_extents(check_, 4); !s.ok()) return s;
-        }
         return report();
     }
     std::vector<uint32_t> map_nodes;
@@ -501,8 +542,10 @@ Status rebuild_catalog(VolumeCheck* check) {
     return rebuild.run();
 }
 
-Status rebuild_extents(VolumeCheck* check, uint32_t drop) {
+Status rebuild_extents(VolumeCheck* check, uint32_t drop, const LeafRecords* extra) {
     LeafRecords found;
+    if (extra)
+        for (size_t i = 0; i < extra->size(); ++i) found.add(extra->record(i), extra->length(i));
     scan_leaves(
         check, check->extents_file, check->extents,
         [&found, drop](const unsigned char* rec, unsigned length) {

@@ -246,8 +246,8 @@ Status build_tree(VolumeCheck* check, const ForkMap& fork, uint32_t nodes,
 // the failure.
 Status rebuild_catalog(VolumeCheck* check);
 // Rebuilds the extents tree from every sound leaf record in its file (but
-// those of the file `drop`, when not 0).
-Status rebuild_extents(VolumeCheck* check, uint32_t drop = 0);
+// those of the file `drop`, when not 0), and the extra ones.
+Status rebuild_extents(VolumeCheck* check, uint32_t drop = 0, const LeafRecords* extra = nullptr);
 
 // repair.cpp
 // Repairs what the check found: success, or the failure of a write.
