@@ -32,6 +32,7 @@ bool run_checks(VolumeCheck* check) {
     CheckLog& log = *check->log;
     log.step("checking the MDB");
     if (!check_mdb_layout(check)) return false;
+    check->layout_sound = true;
     log.step("checking the extents tree");
     check_extents_tree(check);
     log.step("checking the catalog tree");

@@ -183,6 +183,17 @@ Result<std::unique_ptr<Volume>> open_checked_volume(const Session& session, cons
     if (s.ok()) s = refuse_short_medium(vol.get());
     if (s.ok()) s = probe_medium(vol.get());
     check->vol = vol.get();
+    if (s.ok() && !check->repair) {
+        // A check that only reads leaves a killed run's journal alone, and
+        // sees the volume as the medium holds it without that write-out.
+        for (const std::string& place : journal_places(path, session.journal_dir)) {
+            HostStat st;
+            if (host_stat(place.c_str(), &st) == 0)
+                check->log->problem("journal " + place +
+                                    ": a write-out a killed run left; qcheck -y or the next mount "
+                                    "finishes or drops it");
+        }
+    }
     if (s.ok()) s = read_mdb(vol.get(), check);
     if (s.ok()) {
         // An HFS+ volume in an HFS wrapper is refused; a truncated image

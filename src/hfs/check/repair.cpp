@@ -277,6 +277,9 @@ Status rewrite_mdb(VolumeCheck* check) {
 }  // namespace
 
 Status repair_volume(VolumeCheck* check) {
+    // Without a sound layout nothing past the MDB was read, and nothing is
+    // known to repair it with.
+    if (!check->layout_sound) return {};
     if (check->truncated) {
         // The volume gets its length back; what was cut off reads as zeros.
         unsigned char zeros[BLOCK_SIZE] = {};

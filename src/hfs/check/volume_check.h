@@ -122,6 +122,7 @@ struct VolumeCheck {
     bool alternate_wrong = false;     // the alternate differs from the MDB
     bool mdb_wrong = false;           // an MDB field to rewrite
     bool truncated = false;           // the allocation blocks reach past the medium
+    bool layout_sound = false;        // the MDB's layout let the trees be checked
     // Blocks of the volume the medium holds, when it ends before the volume
     // (a truncated image); 0: all of them.
     uint32_t medium_end = 0;
