@@ -118,7 +118,19 @@ ptrdiff_t find_record(const std::vector<CatalogEntry>& entries, uint32_t id) {
     return it - entries.begin();
 }
 
+// A file record's flags say whether its thread exists.
+void check_thread_flag(VolumeCheck* check, const CatalogEntry* record, bool thread) {
+    if (record->type != CATALOG_FILE || ((record->flags & FILE_THREAD_EXISTS) != 0) == thread)
+        return;
+    check->log->problem(at(record->place) + ": file " + std::to_string(record->id) +
+                        (thread ? " has a thread its flags do not name"
+                                : " names a thread in its flags that is not there"));
+    check->thread_flags.push_back(
+        {record->place, static_cast<uint8_t>(record->flags ^ FILE_THREAD_EXISTS)});
+}
+
 void check_pair(VolumeCheck* check, const CatalogEntry* record, const CatalogEntry* thread) {
+    if (record) check_thread_flag(check, record, thread != nullptr);
     if (record && !thread) {
         if (record->type == CATALOG_DIRECTORY) {
             check->log->problem(at(record->place) + ": folder " + std::to_string(record->id) +

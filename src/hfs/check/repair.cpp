@@ -102,6 +102,19 @@ Status zero_reserved(VolumeCheck* check) {
     return {};
 }
 
+Status rewrite_thread_flags(VolumeCheck* check) {
+    for (const auto& [place, flags] : check->thread_flags) {
+        ExtentSource source{true, place, 0, 0};
+        if (Status s =
+                patch_record(check, source, [f = flags](unsigned char* data) { data[2] = f; });
+            !s.ok())
+            return s;
+        check->log->repaired(place_name("catalog tree", place) + ": file flags set to " +
+                             num(flags));
+    }
+    return {};
+}
+
 Status rebuild_bitmap(VolumeCheck* check) {
     Volume* vol = check->vol;
     Mdb& m = vol->mdb;
@@ -321,6 +334,7 @@ Status repair_volume(VolumeCheck* check) {
     // A file whose data is cut short stays with what it has, put aside.
     if (!check->incomplete.empty()) return rebuild_catalog(check);
     if (Status s = zero_reserved(check); !s.ok()) return s;
+    if (Status s = rewrite_thread_flags(check); !s.ok()) return s;
     if (Status s = move_shared_extents(check); !s.ok()) return s;
     if (check->bitmap_wrong) {
         if (Status s = rebuild_bitmap(check); !s.ok()) return s;

@@ -153,6 +153,9 @@ struct VolumeCheck {
         unsigned length;
     };
     std::vector<ReservedFix> reserved;
+    // File records whose flags byte must say whether a thread exists: the
+    // record and the flags it should have.
+    std::vector<std::pair<RecordPlace, uint8_t>> thread_flags;
     std::vector<ExtentTrim> trims;
     bool overflow_orphans = false;  // extents records of no fork
 

@@ -558,6 +558,20 @@ const Case CASES[] = {
      "checked MDB, extents tree (22 nodes), catalog tree (22 nodes, 15 files, 2 folders), bitmap "
      "(2874 allocation blocks): 2 problems found, 3 repairs made, volume repaired\n",
      true, nullptr},
+    {"file_thread_flag_without_thread",
+     [](Image& i) {
+         size_t d = i.find(2, 2, "Notes").data;
+         i.b[d + 2] = static_cast<char>(i.b[d + 2] | 0x02);
+     },
+
+     "catalog tree, node 1, record 4: file 16 names a thread in its flags that is not there\n"
+     "checked MDB, extents tree (22 nodes), catalog tree (22 nodes, 15 files, 2 folders), bitmap "
+     "(2874 allocation blocks): 1 problem found\n",
+     "catalog tree, node 1, record 4: file 16 names a thread in its flags that is not there\n"
+     "repaired: catalog tree, node 1, record 4: file flags set to 0\n"
+     "checked MDB, extents tree (22 nodes), catalog tree (22 nodes, 15 files, 2 folders), bitmap "
+     "(2874 allocation blocks): 1 problem found, 1 repair made, volume repaired\n",
+     true, nullptr},
     {"image_truncated", [](Image& i) { i.b.resize(i.b.size() - 100 * 512); },
      "medium: the image ends at block 2780, 100 blocks before the end of its volume\n"
      "alternate MDB, block 2878: missing or unreadable\n"
