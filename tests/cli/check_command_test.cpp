@@ -47,6 +47,25 @@ TEST(Qcheck, ChecksTheCurrentVolumeOrTheNamedOne) {
     EXPECT_VOLUME_CONSISTENT(s.file("disk.img"));
 }
 
+// A check that only reads leaves a journal alone and names it; a repair
+// deals with it first, as a mount does.
+TEST(Qcheck, NamesAJournalItLeavesToTheRepair) {
+    qtest::Session s;
+    qtest::format_volume(s, "Clean");
+    qtest::write_file(s.file("disk.img-journal"), "not a journal");
+    RunResult n = qtest::run(s, "qcheck", {"-n", "disk.img"});
+    EXPECT_EQ(n.out.substr(0, n.out.find('\n') + 1),
+              std::string("journal disk.img-journal") +
+                  ": a write-out a killed run left; qcheck -y or the next mount finishes or drops "
+                  "it\n");
+    EXPECT_EQ(n.status, 4);
+    EXPECT_EQ(qtest::read_file(s.file("disk.img-journal")), "not a journal");
+    RunResult y = qtest::run(s, "qcheck", {"-y", "disk.img"});
+    EXPECT_EQ(y.out, CLEAN);
+    EXPECT_EQ(y.status, 0);
+    EXPECT_FALSE(qtest::file_exists(s.file("disk.img-journal")));
+}
+
 TEST(Qcheck, ExitStatusesOfACheckThatCannotRun) {
     qtest::Session s;
     qtest::write_file(s.file("zeros.img"), std::string(800 * 1024, '\0'));
