@@ -14,7 +14,7 @@ gen = $(if $(wildcard $(1)/CMakeCache.txt),,$(GEN))
 
 .PHONY: all demo check test test-san plain release fuzz bench format clean
 
-# The program, its fifteen names and the manual pages: no test suite, so
+# The program, its sixteen names and the manual pages: no test suite, so
 # neither GoogleTest nor its compile time is needed.
 all:
 	cmake -S . -B $(BUILD) $(call gen,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -59,7 +59,7 @@ fuzz:
 # Rewrites every C and C++ source as .clang-format says; the test suite
 # checks that nothing differs (scripts/check-format).
 format:
-	git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tests/*.c' 'bench/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h' | xargs clang-format -i
+	git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tests/*.c' 'bench/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h' 'python/*.cpp' 'python/*.h' | xargs clang-format -i
 
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target bench_measure

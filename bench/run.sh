@@ -543,3 +543,8 @@ for op in copy ls del; do
 done
 echo
 echo "Peak resident set of any quivane run: $(awk -v k="$PEAK" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
+
+# --- the Python module, where it is built (bench/python.sh) ---------------
+if [ -f "$BUILD/python/quivane/__init__.py" ]; then
+    sh "$(dirname "$0")/python.sh" "$BUILD"
+fi

@@ -2,7 +2,6 @@
 // operand decides the direction: an HFS path copies host files onto the
 // volume, a host path copies HFS files (expanded by globbing) to the host.
 // The conversion is chosen by option, or per file in automatic mode.
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "cli/glob.h"
 #include "cli/mount_state.h"
 #include "convert/apple_files.h"
+#include "convert/automatic.h"
 #include "convert/convert.h"
 #include "hfs/format/volume_format.h"
 #include "platform/host.h"
@@ -72,38 +72,9 @@ bool names_directory(const char* target) {
     return n > 0 && target[n - 1] == ':';
 }
 
-bool ends_with(const char* path, const char* extension) {
-    size_t n = strlen(path), m = strlen(extension);
-    return n >= m && strcasecmp(path + n - m, extension) == 0;
-}
-
-struct ExtensionRule {
-    const char* extension;
-    CopyInConversion conversion;
-};
-
-constexpr ExtensionRule copyin_rules[] = {
-    {".bin", copyin_macbinary}, {".hqx", copyin_binhex}, {".txt", copyin_text},
-    {".c", copyin_text},        {".h", copyin_text},
-};
-
-// Whether the host file at path has a regular file "._name" beside it
-// that is an AppleDouble header.
-bool has_appledouble_header(const char* path) {
-    return strcmp(path, "-") != 0 &&
-           host_file_has_magic(appledouble_header_path(path), APPLEDOUBLE_MAGIC);
-}
-
 CopyInConversion choose_copyin(char mode, const char* source) {
     if (CopyInConversion explicit_one = explicit_copyin(mode)) return explicit_one;
-    // What we write must come back as it went: an AppleSingle file by its
-    // magic, a file with its AppleDouble header as the pair.
-    if (strcmp(source, "-") != 0 && host_file_has_magic(source, APPLESINGLE_MAGIC))
-        return copyin_applesingle;
-    if (has_appledouble_header(source)) return copyin_appledouble;
-    for (const auto& rule : copyin_rules)
-        if (ends_with(source, rule.extension)) return rule.conversion;
-    return copyin_raw;
+    return automatic_copyin(source);
 }
 
 CopyOutConversion choose_copyout(char mode, VolumeRef vol, const char* source) {
@@ -121,12 +92,8 @@ CopyOutConversion choose_copyout(char mode, VolumeRef vol, const char* source) {
         case 'd':
             return copyout_appledouble;
         default:
-            break;
+            return automatic_copyout(vol, source);
     }
-    Result<Entry> ent = vol.stat(source);
-    if (!ent.ok()) return copyout_macbinary;  // its own open reports
-    if (ent->type == FourCC("TEXT") || ent->type == FourCC("ttro")) return copyout_text;
-    return ent->resource_size == 0 ? copyout_raw : copyout_macbinary;
 }
 
 // One line about a failed source (a host path when host_side): the
@@ -313,7 +280,7 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
         if (!vol) return 1;
         std::optional<PathList> expanded = glob_paths(vol, count, sources);
         if (!expanded) {
-            report_message(inv, "globbing error");
+            report_glob_failure(inv, vol, count, sources);
             result = 1;
         } else {
             result = copy_out(inv, vol, *expanded, target, run);

@@ -489,7 +489,8 @@ TEST_F(AddedFileSystem, OffersOtherMediaToHfs) {
     const Case cases[] = {
         {"zeros", std::string(800 * 512, '\0'),
          "holds only zeros: no volume has been written on it|22"},
-        {"MFS", mfs, "is an MFS volume (a 400K floppy); quivane reads and writes HFS only|22"},
+        // The MFS driver after HFS's finds the signature and reads the MDB.
+        {"MFS", mfs, "damaged MFS volume: bad volume name length|5"},
         {"damaged tiny", "TINYFS!\n" + std::string(800 * 512, '\0'),
          "the tiny volume is damaged|5"},
     };

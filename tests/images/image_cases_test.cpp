@@ -8,12 +8,19 @@
 //     newfs BYTES        Apple's newfs_hfs -h over an image of that size
 //                        (the case is skipped without Apple's tools)
 //     fixture OPT=V ...  built byte by byte by GROUP/make-fixture.pl
+//     wrapped FORMAT GROUP OPT=V ...  the image GROUP/make-fixture.pl (or
+//                        make-mfs.pl) builds, in a container or wrapper
+//                        tests/images/make-container.pl writes
 // tests/images/GROUP/CASE/apple  (optional) the problem lines Apple's
 //     checker reports of the volume as made: a variation it does not
 //     accept itself; the volume after the commands may show only these.
+// tests/images/GROUP/readonly  (optional) the group's images are of a
+//     format quivane only reads (MFS, a compressed container): instead of
+//     the checkers, the image must be byte for byte as it was made.
 //
 // cmds: one command per line, run in a scratch directory holding hello.txt;
-// "cat FILE" shows a host file (carriage returns as line ends); a leading
+// "cat FILE" shows a host file (carriage returns as line ends), "files DIR"
+// the files under a host directory with their sizes; a leading
 // "-" keeps a command's output out of the transcript. The transcript has
 // "$ command", its output and errors, and "[exit N]" when it fails; dates
 // read <date>.
@@ -109,8 +116,15 @@ class ImageCase : public ::testing::TestWithParam<std::string> {
             if (truncate(image.c_str(), std::stoll(w[1])) != 0) return "cannot size " + image;
             r = qtest::run(qtest::apple_hfs_dir() + "/newfs_hfs", {"-h", image}, opts_);
         } else if (w[0] == "fixture") {
-            std::vector<std::string> args{shared("make-fixture.pl"), image};
+            std::string maker = shared("make-fixture.pl");
+            if (!qtest::file_exists(maker)) maker = shared("make-mfs.pl");
+            std::vector<std::string> args{maker, image};
             args.insert(args.end(), w.begin() + 1, w.end());
+            r = qtest::run("/usr/bin/perl", args, opts_);
+        } else if (w[0] == "wrapped" && w.size() >= 3) {
+            std::vector<std::string> args{corpus() + "/make-container.pl", image, w[1],
+                                          corpus() + "/" + w[2]};
+            args.insert(args.end(), w.begin() + 3, w.end());
             r = qtest::run("/usr/bin/perl", args, opts_);
         } else {
             return "unknown script " + w[0];
@@ -128,6 +142,8 @@ class ImageCase : public ::testing::TestWithParam<std::string> {
             if (w[0] == "cat" && w.size() == 2) {
                 out = qtest::read_file(session_.file(w[1]));
                 std::replace(out.begin(), out.end(), '\r', '\n');
+            } else if (w[0] == "files" && w.size() == 2) {
+                out = files_under(session_.file(w[1]), "");
             } else {
                 qtest::RunResult r = session_.run(w[0], {w.begin() + 1, w.end()}, opts_);
                 out = r.out + r.err;
@@ -137,6 +153,29 @@ class ImageCase : public ::testing::TestWithParam<std::string> {
             transcript += "$ " + raw + "\n" + out;
         }
         return without_dates(transcript);
+    }
+
+    // The files under dir, a line each: the path below it and the size.
+    static std::string files_under(const std::string& dir, const std::string& prefix) {
+        std::string out;
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            struct stat st;
+            std::string path = dir + "/" + name;
+            if (stat(path.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode))
+                out += files_under(path, prefix + name + "/");
+            else
+                out += prefix + name + " " + std::to_string(st.st_size) + "\n";
+        }
+        return out;
     }
 
     qtest::Session session_;
@@ -154,12 +193,18 @@ TEST_P(ImageCase, CommandsGiveTheExpectedTranscriptAndACleanVolume) {
         GTEST_SKIP() << why.substr(6);
     }
     ASSERT_EQ(why, "");
+    qtest::write_file(session_.file("hello.txt"), "Hello, world\n");
+    if (qtest::file_exists(shared("readonly"))) {
+        std::string made = qtest::read_file(image);
+        EXPECT_EQ(run_commands(), qtest::read_file(shared("expect")));
+        EXPECT_TRUE(qtest::read_file(image) == made) << "the image changed";
+        return;
+    }
     std::string foreign = qtest::read_file(dir() + "/apple");
     if (!qtest::apple_hfs_dir().empty()) {
         ASSERT_EQ(qtest::apple_fsck_problems(image), foreign)
             << "Apple's checker on the volume as made";
     }
-    qtest::write_file(session_.file("hello.txt"), "Hello, world\n");
 
     EXPECT_EQ(run_commands(), qtest::read_file(shared("expect")));
 

@@ -6,7 +6,9 @@
 #include <memory>
 #include <utility>
 
+#include "hfs/io/binhex_layer.h"
 #include "hfs/io/diskcopy.h"
+#include "hfs/io/macbinary_layer.h"
 #include "hfs/io/medium.h"
 #include "hfs/io/udif.h"
 
@@ -29,6 +31,8 @@ struct ImageContainer {
 constexpr ImageContainer CONTAINERS[] = {
     {diskcopy_recognised, diskcopy_attach, false},
     {udif_recognised, udif_attach, false},
+    {macbinary_recognised, macbinary_attach, true},
+    {binhex_recognised, binhex_attach, true},
 };
 
 // Wrappers inside wrappers go no deeper than this.
@@ -55,6 +59,7 @@ Status backing_attach(Medium* medium, const LayerHook* hook) {
         if (!c->wraps_image) break;
     }
     if (const char* why = top->readonly_reason()) medium->readonly_reason = why;
+    medium->note = top->note();
     medium->layers = std::move(top);
     return {};
 }

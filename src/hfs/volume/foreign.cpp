@@ -1,7 +1,8 @@
 // What a medium holds when it is not a usable HFS volume. The signatures
 // looked at, big-endian, offsets in bytes:
 //   volume byte 1024 (block 2)   0x482B "H+" HFS+, 0x4858 "HX" HFSX,
-//                                0xD2D7 MFS, 0x4244 "BD" HFS
+//                                0x4244 "BD" HFS (an MFS volume, 0xD2D7,
+//                                is the MFS driver's: api/mfs_driver.cpp)
 //   HFS MDB byte 124             drEmbedSigWord 0x482B: an HFS+ volume
 //                                wrapped in HFS (drVCSize in older MDBs)
 //   medium byte 32769            "CD001", the ISO 9660 volume descriptor
@@ -82,8 +83,6 @@ Status refuse_foreign_volume(Volume* vol) {
         return refuse("is an HFS+ volume; quivane reads and writes HFS only");
     if (sig == HFSX_SIGNATURE)
         return refuse("is an HFSX volume; quivane reads and writes HFS only");
-    if (sig == MFS_SIGNATURE)
-        return refuse("is an MFS volume (a 400K floppy); quivane reads and writes HFS only");
     if (iso9660(vol))
         return refuse("is an ISO 9660 CD-ROM without HFS; quivane reads and writes HFS only");
     if (fat(vol)) return refuse("is a FAT volume; quivane reads and writes HFS only");

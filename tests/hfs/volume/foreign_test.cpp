@@ -81,10 +81,11 @@ TEST(ForeignMedia, EachIsNamedInOneLine) {
          "is an HFS+ volume; quivane reads and writes HFS only (Invalid argument)"},
         {"HFS+ wrapped in HFS", hfs_volume(s, [](std::string& d) { put16(d, 1024 + 124, 0x482B); }),
          "is an HFS+ volume wrapped in HFS; quivane reads and writes HFS only (Invalid argument)"},
+        // An MFS volume is the MFS driver's, which reads its MDB.
         {"MFS", with_signature(800, 0xD2D7),
-         "is an MFS volume (a 400K floppy); quivane reads and writes HFS only (Invalid argument)"},
+         "damaged MFS volume: bad volume name length (Input/output error)"},
         {"MFS in a DiskCopy 4.2 image", diskcopy(with_signature(800, 0xD2D7)),
-         "is an MFS volume (a 400K floppy); quivane reads and writes HFS only (Invalid argument)"},
+         "damaged MFS volume: bad volume name length (Input/output error)"},
         {"ISO 9660", iso,
          "is an ISO 9660 CD-ROM without HFS; quivane reads and writes HFS only (Invalid argument)"},
         {"FAT", fat, "is a FAT volume; quivane reads and writes HFS only (Invalid argument)"},
