@@ -1,10 +1,12 @@
 // UDIF disk images, read only (udif_writer.cpp writes them). All fields
 // big-endian. Of the checksums, each of type 2 (CRC-32) is verified: when
-// the image is attached, the trailer's dataChecksum over the data fork (read
-// whole for it) and its masterChecksum over the chunk tables' checksums;
-// each chunk table's over its sectors once they have been read in order, as
-// a conversion reads them. A mismatch is the layer's note, and the image is
-// still read.
+// the image is attached, the trailer's masterChecksum over the chunk tables'
+// checksums, and its dataChecksum over the data fork when that fork is small
+// enough to read whole at every attach (a command on a large image must not
+// cost a pass over all of it); each chunk table's over its sectors once they
+// have been read in order, as a conversion reads them, which covers every
+// byte of a large image's disk. A mismatch is the layer's note, and the
+// image is still read.
 //
 // Trailer ("koly"), the last 512 bytes of the file:
 //   offset size field
@@ -101,6 +103,9 @@ uint64_t be64(const unsigned char* p) {
 
 constexpr uint32_t CHECKSUM_CRC32 = 2;
 constexpr size_t VERIFY_CHUNK = 1u << 20;
+// The largest data fork whose checksum is verified at attach: a floppy's or
+// a small disk's, read in a few milliseconds.
+constexpr uint64_t VERIFY_FORK_MAX = 64ull << 20;
 
 // The CRC-32 a checksum field (type, bits, 32 longs) holds, or -1 when it
 // holds another kind or none.
@@ -396,8 +401,8 @@ Result<size_t> UdifLayer::read(unsigned char* out, size_t size, uint64_t offset)
 }
 
 // What the trailer's checksums say of the image: null when each that is a
-// CRC-32 matches, else the note for the first that does not. The data
-// fork is read whole for it.
+// CRC-32 matches, else the note for the first that does not. A data fork
+// of up to VERIFY_FORK_MAX bytes is read whole for it.
 const char* checksum_note(MediumLayer& image, const unsigned char* trailer,
                           const std::vector<std::string>& tables) {
     if (int64_t master = crc32_field(trailer + 352); master >= 0) {
@@ -414,6 +419,7 @@ const char* checksum_note(MediumLayer& image, const unsigned char* trailer,
     int64_t fork_sum = crc32_field(trailer + 80);
     uint64_t fork = be64(trailer + 24), length = be64(trailer + 32);
     if (fork_sum < 0 || fork > image.size() || length > image.size() - fork) return nullptr;
+    if (length > VERIFY_FORK_MAX) return nullptr;
     std::vector<unsigned char> buf(VERIFY_CHUNK);
     uint32_t crc = 0;
     for (uint64_t done = 0; done < length;) {
