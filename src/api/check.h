@@ -39,4 +39,32 @@ struct VolumeCheckReport {
 Result<VolumeCheckReport> check_volume(SessionRef session, const char* path, int partition,
                                        const VolumeCheckRequest& request);
 
+// A repaired copy of a damaged volume, held in memory while this lives: the
+// medium it was made from is only read. Mount path() (an unpartitioned
+// image) to read what the repair recovered. Movable, not copyable.
+class SalvagedVolume {
+   public:
+    SalvagedVolume() = default;
+    SalvagedVolume(SalvagedVolume&& other) noexcept;
+    SalvagedVolume& operator=(SalvagedVolume&& other) noexcept;
+    SalvagedVolume(const SalvagedVolume&) = delete;
+    SalvagedVolume& operator=(const SalvagedVolume&) = delete;
+    ~SalvagedVolume();
+
+    const char* path() const { return path_.c_str(); }
+    // The repair's report, as check_volume gives it.
+    const VolumeCheckReport& report() const { return report_; }
+
+   private:
+    friend Result<SalvagedVolume> salvage_volume(SessionRef, const char*, int);
+    int fd_ = -1;
+    std::string path_;
+    VolumeCheckReport report_;
+};
+
+// Copies the volume on the medium at path into memory and repairs the
+// copy as check_volume would repair the medium: the copy, or the failure
+// (that of the check when it could not run).
+Result<SalvagedVolume> salvage_volume(SessionRef session, const char* path, int partition);
+
 }  // namespace quivane

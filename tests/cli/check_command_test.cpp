@@ -66,6 +66,36 @@ TEST(Qcheck, NamesAJournalItLeavesToTheRepair) {
     EXPECT_FALSE(qtest::file_exists(s.file("disk.img-journal")));
 }
 
+// qcopy -R out of a damaged volume reads a repair of it made in memory:
+// a folder whose record is unreadable (its thread still there) comes out
+// whole, and the medium stays byte for byte as it was.
+TEST(Qcheck, TreeCopyOutOfADamagedVolumeReadsARepairInMemory) {
+    qtest::Session s;
+    std::string image = qtest::format_volume(s, "Salvage");
+    qtest::must_run(s, "qmkdir", {"Letters"});
+    qtest::write_file(s.file("one"), "first letter\n");
+    qtest::write_file(s.file("two"), "second letter\n");
+    qtest::must_run(s, "qcopy", {"-r", s.file("one"), s.file("two"), ":Letters:"});
+    // The folder record's key: length, reserved, parent 2, the name; its
+    // data (type 1) from the next even offset.
+    std::string img = qtest::read_file(image);
+    const std::string key = std::string("\0\0\0\2\7Letters", 12);
+    size_t at = img.find(key);
+    ASSERT_NE(at, std::string::npos);
+    size_t data = (at - 2) + ((static_cast<unsigned char>(img[at - 2]) + 2u) & ~1u);
+    ASSERT_EQ(img[data], 1);
+    img[data] = 9;
+    qtest::write_file(image, img);
+
+    RunResult r = qtest::run(s, "qcopy", {"-R", ":", s.file("out")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("damaged; copying from a repair of it made in memory"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(qtest::read_file(s.file("out/Letters/one")), "first letter\n");
+    EXPECT_EQ(qtest::read_file(s.file("out/Letters/two")), "second letter\n");
+    EXPECT_EQ(qtest::read_file(image), img);
+}
+
 TEST(Qcheck, ExitStatusesOfACheckThatCannotRun) {
     qtest::Session s;
     qtest::write_file(s.file("zeros.img"), std::string(800 * 1024, '\0'));

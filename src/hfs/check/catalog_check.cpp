@@ -66,6 +66,7 @@ void note_catalog_record(VolumeCheck* check, const unsigned char* rec, unsigned 
     if (type < CATALOG_DIRECTORY || type > CATALOG_FILE_THREAD) {
         check->log->problem(at(place) + ": record of unknown type " +
                             std::to_string(static_cast<uint8_t>(type)));
+        check->records_unknown = true;
         return;
     }
     static_cast<void>(length);

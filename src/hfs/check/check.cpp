@@ -75,6 +75,7 @@ Result<CheckReport> check_volume_medium(const Session& session, const char* path
     VolumeCheck opening;
     opening.log = &first;
     opening.repair = request.repair;
+    opening.private_copy = request.private_copy;
     Result<std::unique_ptr<Volume>> opened =
         open_checked_volume(session, path, partition, &opening);
     if (!opened.ok()) return opened.status();

@@ -17,6 +17,9 @@ struct Session;
 struct CheckRequest {
     bool repair = false;   // -y: repair what can be repaired
     bool verbose = false;  // -v: say what is checked as it goes
+    // The medium is a private copy of this run's (salvage.cpp): it is
+    // repaired without a journal, as nothing else can see it.
+    bool private_copy = false;
 };
 
 enum class CheckVerdict {
@@ -39,5 +42,12 @@ struct CheckReport {
 // written).
 Result<CheckReport> check_volume_medium(const Session& session, const char* path, int partition,
                                         const CheckRequest& request);
+
+// A repaired copy of the volume on the medium at path, made in memory: the
+// medium is only read. The descriptor of the copy, a raw volume image (the
+// caller's to close), with *report the repair's report; or the failure
+// (that of the check when it could not run).
+Result<int> salvage_volume_copy(const Session& session, const char* path, int partition,
+                                CheckReport* report);
 
 }  // namespace quivane

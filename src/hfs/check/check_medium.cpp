@@ -31,7 +31,8 @@ Status write_pending(void* context, const std::vector<PendingBlock>& blocks) {
 }
 
 // Opens the medium as the request needs it: success, or the failure.
-Status open_medium(const Session& session, Volume* vol, const char* path, bool repair) {
+Status open_medium(const Session& session, Volume* vol, const char* path, bool repair,
+                   bool private_copy) {
     Result<int> opened =
         device_open(path, repair ? HOST_READ | HOST_WRITE : HOST_READ, &session.lock_wait);
     if (!opened.ok()) return Status::failure("error opening device", opened.status().error());
@@ -40,6 +41,7 @@ Status open_medium(const Session& session, Volume* vol, const char* path, bool r
         vol->flags |= VOL_READONLY;
         return {};
     }
+    if (private_copy) return {};  // nothing else sees it: no journal
     Result<std::string> place = journal_place(path, session.journal_dir);
     if (!place.ok()) return place.status();
     vol->journal = *place;
@@ -168,7 +170,7 @@ uint64_t fork_volume_block(const Volume* vol, const ForkMap& fork, uint32_t inde
 Result<std::unique_ptr<Volume>> open_checked_volume(const Session& session, const char* path,
                                                     int partition, VolumeCheck* check) {
     // A write-out a killed run committed is finished first, as a mount does.
-    if (check->repair) {
+    if (check->repair && !check->private_copy) {
         if (Status s = recover_journal(path, session); !s.ok()) return s;
     }
     Result<std::unique_ptr<Volume>> made = new_volume(partition);
@@ -176,14 +178,14 @@ Result<std::unique_ptr<Volume>> open_checked_volume(const Session& session, cons
     std::unique_ptr<Volume> vol = std::move(*made);
     vol->medium_path = path;
     vol->synced_write_out = session.synced_write_out;
-    Status s = open_medium(session, vol.get(), path, check->repair);
+    Status s = open_medium(session, vol.get(), path, check->repair, check->private_copy);
     if (s.ok()) s = backing_attach(vol.get(), &session.layer_hook);
     if (s.ok() && check->repair && vol->readonly_reason)
         s = Status::failure(vol->readonly_reason, EROFS);
     if (s.ok()) s = refuse_short_medium(vol.get());
     if (s.ok()) s = probe_medium(vol.get());
     check->vol = vol.get();
-    if (s.ok() && !check->repair) {
+    if (s.ok() && !check->repair && !check->private_copy) {
         // A check that only reads leaves a killed run's journal alone, and
         // sees the volume as the medium holds it without that write-out.
         for (const std::string& place : journal_places(path, session.journal_dir)) {

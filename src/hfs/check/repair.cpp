@@ -308,7 +308,8 @@ Status repair_volume(VolumeCheck* check) {
     // Each repair that changes a tree's shape is a round of its own: the
     // next check reads the tree it wrote.
     if (!check->extents.walkable && check->extents.nodes > 0) return rebuild_extents(check);
-    if (!check->catalog.walkable || check->threads_wrong || check->parents_lost)
+    if (!check->catalog.walkable || check->threads_wrong || check->parents_lost ||
+        check->records_unknown)
         return rebuild_catalog(check);
     if (check->extents.header_wrong || check->extents.map_wrong) {
         if (Status s = rewrite_tree_header(check, "extents tree", check->extents_file,

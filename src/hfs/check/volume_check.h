@@ -117,6 +117,7 @@ struct VolumeCheck {
     Volume* vol = nullptr;
     CheckLog* log = nullptr;
     bool repair = false;
+    bool private_copy = false;  // the medium is this run's copy in memory
 
     bool mdb_from_alternate = false;  // the MDB is unusable; the alternate stands in
     bool alternate_wrong = false;     // the alternate differs from the MDB
@@ -162,8 +163,9 @@ struct VolumeCheck {
     // Counted from the catalog.
     uint32_t files = 0, folders = 0, root_files = 0, root_folders = 0, max_id = 0;
     std::vector<std::pair<RecordPlace, uint16_t>> valence_fixes;  // folder records, right valence
-    bool threads_wrong = false;  // a thread missing, orphaned or unlike its record
-    bool parents_lost = false;   // an entry whose parent is no folder, or a cycle
+    bool threads_wrong = false;    // a thread missing, orphaned or unlike its record
+    bool parents_lost = false;     // an entry whose parent is no folder, or a cycle
+    bool records_unknown = false;  // a leaf record of no catalog type
 };
 
 // --- medium (check_medium.cpp) ---
