@@ -58,6 +58,8 @@ void store_extents(unsigned char** c, const ExtDataRec& rec) {
     }
 }
 
+}  // namespace
+
 void decode_mdb(const unsigned char* buf, Mdb* m) {
     const unsigned char* c = buf;
     fetch_word(&c, &m->drSigWord);
@@ -126,6 +128,8 @@ void encode_mdb(const Mdb& m, unsigned char* buf) {
     store_long(&c, m.drCTFlSize);
     store_extents(&c, m.drCTExtRec);
 }
+
+namespace {
 
 void setup_tree_file(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32_t size,
                      const ExtDataRec& extents, uint32_t clump) {
