@@ -15,6 +15,10 @@ const char* FileSystem::readonly_reason(DriverVolume*) const {
     return nullptr;
 }
 
+Result<std::vector<ExtendedAttribute>> FileSystem::extended_attributes(DriverFork*) const {
+    return std::vector<ExtendedAttribute>();
+}
+
 Status FileSystem::set_attributes(DriverVolume*, const char*, const Entry&) const {
     return read_only();
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "api/entry.h"
 #include "api/file.h"
@@ -121,6 +122,8 @@ class FileSystem {
     virtual Result<size_t> read(DriverFork* file, std::span<std::byte> buffer) const = 0;
     virtual Result<uint64_t> seek(DriverFork* file, int64_t offset, SeekFrom from) const = 0;
     virtual Result<Entry> fork_entry(DriverFork* file) const = 0;
+    // The open file's extended attributes: by default none.
+    virtual Result<std::vector<ExtendedAttribute>> extended_attributes(DriverFork* file) const;
     virtual Status close_fork(DriverFork* file) const = 0;
 
     // What changes a volume, as api/volume.h and api/file.h describe each:

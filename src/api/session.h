@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +74,10 @@ class SessionRef {
     // Without that wait a run killed at any point still leaves a whole
     // volume, but a power loss soon after may tear it.
     void set_synced_write_out(bool synced) const;
+    // Whether an HFS wrapper holding an HFS+ volume is mounted as the HFS
+    // volume it is, for reading only, rather than the HFS+ volume inside
+    // (the default).
+    void set_open_wrappers(bool open) const;
 
     // The lower interface's handle (transitional, as VolumeRef::raw).
     Session* raw() const { return session_; }
@@ -119,6 +124,10 @@ class MountSession : public SessionRef {
     // was renamed aside as aside; the volume is then as the medium holds it.
     void on_journal_set_aside(
         std::function<void(const char* path, const char* aside, const char* why)> notify);
+    // Has find give the journal directory (as set_journal_dir sets it) at
+    // the session's first mount or format, and not before: a run that
+    // mounts nothing never works it out. A set_journal_dir after it wins.
+    void journal_dir_from(std::function<std::string()> find);
 
     // Has the session's mounts offer each medium to fs before the built-in
     // file systems (those added earlier first): the seam through which a

@@ -50,6 +50,11 @@ struct VolumeInfo {
     // stale DiskCopy 4.2 checksum, which the next change puts right), or
     // empty.
     std::string medium_note;
+    // The volume keeps its names as Unicode (HFS Plus): the names of its
+    // entries, paths on it and its name are UTF-8, composed (NFC), and
+    // cross to a UTF-8 host as they are rather than through the host's
+    // Macintosh script.
+    bool names_utf8 = false;
 };
 
 // Where a folder is filed, from its thread record.

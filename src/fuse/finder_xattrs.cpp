@@ -18,6 +18,8 @@ constexpr std::string_view CREATOR_NAME = "hfs.creator";
 constexpr std::string_view FINDER_INFO_NAME = QUIVANE_XATTR_APPLE "com.apple.FinderInfo";
 constexpr std::string_view RESOURCE_FORK_NAME = QUIVANE_XATTR_APPLE "com.apple.ResourceFork";
 
+constexpr std::string_view USER_PREFIX = QUIVANE_XATTR_APPLE;
+
 int16_t be16(const uint8_t* p) {
     return static_cast<int16_t>(p[0] << 8 | p[1]);
 }
@@ -102,6 +104,16 @@ Status set_entry_attribute(Entry& entry, FinderAttribute attr, std::string_view 
             break;
     }
     return Status::failure(nullptr, ENODATA);
+}
+
+std::optional<std::string> volume_attribute_name(std::string_view name) {
+    if (name.size() <= USER_PREFIX.size() || name.substr(0, USER_PREFIX.size()) != USER_PREFIX)
+        return std::nullopt;
+    return std::string(name.substr(USER_PREFIX.size()));
+}
+
+std::string shown_attribute_name(std::string_view volume_name) {
+    return std::string(USER_PREFIX) + std::string(volume_name);
 }
 
 }  // namespace quivane

@@ -31,6 +31,13 @@ std::optional<FinderAttribute> finder_attribute(std::string_view name);
 // listxattr gives them: the resource fork's only where it holds bytes.
 std::string attribute_names(const Entry& entry);
 
+// The volume's own extended attributes (HFS+'s) show under the user
+// namespace (as macOS names them, without "user." there): the volume's
+// name of an attribute so named, or nothing for another name; and the
+// name a volume's attribute shows under.
+std::optional<std::string> volume_attribute_name(std::string_view name);
+std::string shown_attribute_name(std::string_view volume_name);
+
 // The value of an attribute the entry carries (not the resource fork): it,
 // or ENODATA where the entry has none (a folder's type).
 Result<std::string> entry_attribute(const Entry& entry, FinderAttribute attr);

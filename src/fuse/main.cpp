@@ -157,6 +157,12 @@ int run(int argc, char** argv) {
         log.line(std::string("mounted for reading only: ") +
                  (why ? why : "the medium may not be written"));
     }
+    // HFS+ keeps its names as Unicode: they cross as UTF-8 whatever the
+    // host's Macintosh script.
+    if (info.ok() && info->names_utf8) {
+        set_unicode_names(true);
+        if (settings.charset.converts()) settings.charset = charset_in_force();
+    }
     MountedTree tree(vol, settings, read_only);
     int status = serve_mount(o, tree, log);
     if (Status s = std::move(vol).unmount(); !s.ok()) {

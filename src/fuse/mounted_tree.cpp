@@ -12,6 +12,8 @@ namespace {
 
 // Zeros written a piece at a time where a fork grows past its end.
 constexpr size_t ZERO_PIECE = 65536;
+// The longest attribute value the host passes (Linux's XATTR_SIZE_MAX).
+constexpr uint64_t ATTRIBUTE_VALUE_MAX = 65536;
 
 // The root folder is named by a path: its catalog key is the volume's
 // name under the root's parent, which names no folder.
@@ -326,13 +328,35 @@ Result<struct stat> MountedTree::setattr(uint64_t ino, const AttrChange& change)
     return getattr(ino);
 }
 
+Result<std::vector<ExtendedAttribute>> MountedTree::volume_attributes(uint64_t ino) {
+    Result<Entry> e = entry_of(ino);
+    if (!e.ok()) return e.status();
+    if (e->is_folder()) return std::vector<ExtendedAttribute>();
+    Result<Filing> at = filing_of(ino);
+    if (!at.ok()) return at.status();
+    Result<OpenFork> f = open_fork(*at, Fork::data);
+    if (!f.ok()) return f.status();
+    return f->extended_attributes();
+}
+
 Result<std::string> MountedTree::getxattr(uint64_t ino, std::string_view name) {
     std::optional<FinderAttribute> attr = finder_attribute(name);
-    if (!attr) return failure(ENODATA);
+    if (!attr) {
+        std::optional<std::string> own = volume_attribute_name(name);
+        if (!own) return failure(ENODATA);
+        Result<std::vector<ExtendedAttribute>> all = volume_attributes(ino);
+        if (!all.ok()) return all.status();
+        for (ExtendedAttribute& a : *all)
+            if (a.name == *own) return std::move(a.value);
+        return failure(ENODATA);
+    }
     Result<Entry> e = entry_of(ino);
     if (!e.ok()) return e.status();
     if (*attr != FinderAttribute::resource_fork) return entry_attribute(*e, *attr);
     if (e->is_folder() || e->resource_size == 0) return failure(ENODATA);
+    // No host passes a longer attribute value, so a larger fork is not read
+    // into memory for nothing.
+    if (e->resource_size > ATTRIBUTE_VALUE_MAX) return failure(E2BIG);
     std::string bytes(e->resource_size, '\0');
     Result<size_t> n =
         read(ino, Fork::resource, 0, std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
@@ -344,7 +368,16 @@ Result<std::string> MountedTree::getxattr(uint64_t ino, std::string_view name) {
 Result<std::string> MountedTree::listxattr(uint64_t ino) {
     Result<Entry> e = entry_of(ino);
     if (!e.ok()) return e.status();
-    return attribute_names(*e);
+    std::string names = attribute_names(*e);
+    Result<std::vector<ExtendedAttribute>> all = volume_attributes(ino);
+    if (!all.ok()) return all.status();
+    for (const ExtendedAttribute& a : *all) {
+        // A name of the Finder's attributes stays theirs.
+        if (finder_attribute(shown_attribute_name(a.name))) continue;
+        names += shown_attribute_name(a.name);
+        names += '\0';
+    }
+    return names;
 }
 
 Status MountedTree::set_resource_fork(uint64_t ino, std::string_view value) {

@@ -94,6 +94,8 @@ class MountedTree {
 
     Result<std::string> getxattr(uint64_t ino, std::string_view name);
     Result<std::string> listxattr(uint64_t ino);
+    // The volume's own extended attributes of the file (none for a folder).
+    Result<std::vector<ExtendedAttribute>> volume_attributes(uint64_t ino);
     // create: fails with EEXIST where it is there; replace: ENODATA where not.
     Status setxattr(uint64_t ino, std::string_view name, std::string_view value, bool create,
                     bool replace);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "hfs/catalog/calls.h"
 #include "util/result.h"
@@ -118,12 +119,19 @@ void vl_on_journal_set_aside(Session* session,
 // absolute path, made private to its owner when missing; "" (the default):
 // such media are mounted for reading only.
 void vl_set_journal_dir(Session* session, const char* dir);
+// Has find(context) give that directory, asked once, at the session's
+// first mount or format; a vl_set_journal_dir after it wins.
+void vl_on_journal_dir(Session* session, std::string (*find)(void* context), void* context);
 
 // Whether write-outs of volumes the session mounts or formats from now on
 // wait until the host has written their blocks to the medium (the default).
 // Without that wait a run killed at any point still leaves a whole volume,
 // but a power loss soon after it may tear it.
 void vl_set_synced_write_out(Session* session, bool synced);
+// Whether an HFS wrapper holding an HFS+ volume is mounted as the HFS
+// volume it is, for reading only (its embedded volume is not written
+// through it), rather than refused for the HFS+ driver (the default).
+void vl_set_open_wrappers(Session* session, bool open);
 
 // Formatting: partition >= 1 selects an Apple_HFS partition, else the
 // whole medium; a wait for another run's lock is told as the session asked.

@@ -2,7 +2,8 @@
 // them, and read at once; refusals carry the errno a user expects; Finder
 // information and resource forks cross as extended attributes; changes
 // reach the medium without an unmount, at fsync and on SIGTERM; a medium
-// that may only be read mounts read-only. Every volume changed ends judged
+// that may only be read mounts read-only, as does an HFS+ volume, its names
+// UTF-8 and its own extended attributes shown. Every volume changed ends judged
 // by our checker and Apple's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -519,5 +520,38 @@ TEST_F(Mount, TheDaemonKeepsItsJournalBesideTheMedium) {
 }
 
 }  // namespace
+
+TEST_F(Mount, AnHfsPlusVolumeMountsForReadingWithUnicodeNamesAndItsAttributes) {
+    std::string plus = s.file("plus.img");
+    qtest::RunResult made = qtest::run(
+        "/usr/bin/perl",
+        {qtest::source_dir() + "/tests/images/plus/make-plus-fixture.pl", plus, "attrs=1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string before = qtest::read_file(plus);
+    FuseMount m(plus, point);
+    ASSERT_TRUE(m.mounted()) << m.log();
+    std::string script = R"(
+import os
+os.chdir("mnt")
+print(sorted(os.listdir(".")))
+print(open("Caf\u00e9").read(), end="")
+print(open("Link").read(), end="")
+print([n for n in os.listxattr("ReadMe") if "example" in n])
+print(os.getxattr("ReadMe", "user.com.example.inline"), len(os.getxattr("ReadMe", "user.org.example.fork")))
+try:
+    os.mkdir("new")
+except OSError as e:
+    print("mkdir", e.errno)
+)";
+    qtest::write_file(s.file("plus.py"), script);
+    qtest::ShellResult r = shell(s.dir(), "/usr/bin/python3 plus.py");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "['Caf\xC3\xA9', 'Frag', 'Link', 'ReadMe', 'Rsrc', 'Sub', 'Sym']\naccent\nlinked\n"
+              "['user.com.example.inline', 'user.org.example.fork']\nb'inline value' 5000\n"
+              "mkdir 30\n");
+    ASSERT_EQ(m.unmount(), 0) << m.log();
+    EXPECT_EQ(qtest::read_file(plus), before) << "the medium was written";
+}
 
 }  // namespace quivane
