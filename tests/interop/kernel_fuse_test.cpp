@@ -2,7 +2,8 @@
 // reads back, booted under qemu: a tree with Mac Roman names and a '/' in
 // one, data forks beside resource forks written as the xattr, type and
 // creator set as hfs.type and hfs.creator, and a folder of enough files
-// that the catalog has an index level. The kernel lists the tree and reads
+// that the catalog has an index level, and two files written in turns, so
+// that their extents overflow. The kernel lists the tree and reads
 // every data fork and both codes; the resource forks, which it does not
 // reach, are read from the medium.
 #include <fcntl.h>
@@ -73,19 +74,41 @@ bool put(const std::string& path, const std::string& data) {
     return close(fd) == 0 && ok;
 }
 
-// Writes f through the mount; an empty string when it went, else what
-// failed.
-std::string write_through(const std::string& point, const HostFile& f) {
-    std::string p = point + "/" + f.path;
-    if (!put(p, f.data)) return "data of " + f.path + ": " + strerror(errno);
+// Sets f's resource fork and codes through the mount; an empty string
+// when it went, else what failed.
+std::string set_attributes(const std::string& p, const HostFile& f) {
     if (!f.rsrc.empty() &&
-        setxattr(p.c_str(), "user.com.apple.ResourceFork", f.rsrc.data(), f.rsrc.size(), 0) != 0) {
+        setxattr(p.c_str(), "user.com.apple.ResourceFork", f.rsrc.data(), f.rsrc.size(), 0) != 0)
         return "resource fork of " + f.path + ": " + strerror(errno);
-    }
     if (setxattr(p.c_str(), "hfs.type", f.type.data(), 4, 0) != 0 ||
         setxattr(p.c_str(), "hfs.creator", f.creator.data(), 4, 0) != 0)
         return "type of " + f.path + ": " + strerror(errno);
     return "";
+}
+
+// Writes f through the mount, as set_attributes tells.
+std::string write_through(const std::string& point, const HostFile& f) {
+    std::string p = point + "/" + f.path;
+    if (!put(p, f.data)) return "data of " + f.path + ": " + strerror(errno);
+    return set_attributes(p, f);
+}
+
+// Writes a and b through the mount a piece of each in turn, so that their
+// blocks interleave on the volume and each has more extents than its
+// catalog record holds.
+std::string write_in_turns(const std::string& point, const HostFile& a, const HostFile& b) {
+    const size_t piece = 65536;
+    int fa = open((point + "/" + a.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fb = open((point + "/" + b.path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fa >= 0 && fb >= 0;
+    for (size_t at = 0; ok && at < a.data.size(); at += piece)
+        ok = pwrite(fa, a.data.data() + at, piece, off_t(at)) == ssize_t(piece) &&
+             pwrite(fb, b.data.data() + at, piece, off_t(at)) == ssize_t(piece);
+    if (fa >= 0) ok = close(fa) == 0 && ok;
+    if (fb >= 0) ok = close(fb) == 0 && ok;
+    if (!ok) return "writing " + a.path + " and " + b.path + " in turns: " + strerror(errno);
+    std::string failed = set_attributes(point + "/" + a.path, a);
+    return failed.empty() ? set_attributes(point + "/" + b.path, b) : failed;
 }
 
 // The volume's path of a host path made of the characters used here.
@@ -141,6 +164,8 @@ TEST(KernelFuse, KernelReadsWhatWasWrittenThroughTheMount) {
     for (int i = 0; i < 60; i++)
         files.push_back({"Many/file " + std::to_string(i), noise(size_t(i) * 97, uint32_t(10 + i)),
                          i % 3 ? "" : "fork", "BINA", "????"});
+    const std::vector<HostFile> woven = {{"Woven A", noise(24 * 65536, 7), "", "BINA", "????"},
+                                         {"Woven B", noise(24 * 65536, 8), "fork", "BINA", "????"}};
     {
         qtest::FuseMount m(image, s.file("mnt"));
         ASSERT_TRUE(m.mounted()) << m.log();
@@ -148,9 +173,11 @@ TEST(KernelFuse, KernelReadsWhatWasWrittenThroughTheMount) {
             ASSERT_EQ(mkdir((m.point() + "/" + d).c_str(), 0755), 0)
                 << d << ": " << strerror(errno);
         for (const HostFile& f : files) ASSERT_EQ(write_through(m.point(), f), "");
+        ASSERT_EQ(write_in_turns(m.point(), woven[0], woven[1]), "");
         ASSERT_EQ(m.unmount(), 0) << m.log();
     }
     ASSERT_VOLUME_CONSISTENT(image);
+    files.insert(files.end(), woven.begin(), woven.end());
 
     // The kernel shows names in UTF-8 with the Mac Roman table, and a '/'
     // in a name as ':', as the mount does.
