@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,7 +49,7 @@ TEST(Model, RandomOperationsDoOnTheMountWhatTheyDoOnAHostDirectory) {
 // A short random sequence, each operation committed, with a write of the
 // medium or the journal failing, at each of them in turn: the volume the
 // next mount finds is whole, both checkers accept it, and it is as the
-// model was at one of its commits.
+// model was at the last commit the sequence was told of, or the next.
 class ModelFaults : public ::testing::Test {
    protected:
     static constexpr const char* SEED = "4";
@@ -80,10 +81,10 @@ class ModelFaults : public ::testing::Test {
         return status;
     }
 
-    std::set<std::string> lines_of(const std::string& path) const {
-        std::set<std::string> lines;
+    std::vector<std::string> lines_of(const std::string& path) const {
+        std::vector<std::string> lines;
         std::istringstream in(qtest::read_file(path));
-        for (std::string line; std::getline(in, line);) lines.insert(line);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
 
@@ -95,8 +96,9 @@ class ModelFaults : public ::testing::Test {
 TEST_F(ModelFaults, AFailedWriteAtEveryPointLeavesTheVolumeAtACommitOfTheModel) {
     std::string trace = s.file("strace.log");
     ASSERT_EQ(run({"strace", "-o", trace, "-e", "trace=pwrite64"}), 0);
-    std::set<std::string> commits = lines_of(s.file("states"));
-    ASSERT_GT(commits.size(), size_t{6}) << "the sequence changed too little";
+    std::vector<std::string> commits = lines_of(s.file("states"));
+    ASSERT_GT(std::set<std::string>(commits.begin(), commits.end()).size(), size_t{6})
+        << "the sequence changed too little";
     std::string text = qtest::read_file(trace);
     int calls = 0;
     for (size_t at = 0; (at = text.find("pwrite64(", at)) != std::string::npos; at++) calls++;
@@ -105,6 +107,11 @@ TEST_F(ModelFaults, AFailedWriteAtEveryPointLeavesTheVolumeAtACommitOfTheModel) 
         SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(calls) + " failed");
         run({"strace", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
              "inject=pwrite64:error=EIO:when=" + std::to_string(n)});
+        // The commits the sequence was told were made, as in the run
+        // without a failure up to where the failure stopped it.
+        std::vector<std::string> told = lines_of(s.file("states"));
+        ASSERT_LE(told.size(), commits.size());
+        ASSERT_TRUE(std::equal(told.begin(), told.end(), commits.begin()));
         // The next mount finishes or drops what the journal holds.
         Result<Volume*> vol = vl_mount(qtest::library_session(), image.c_str(), 0, MOUNT_READWRITE);
         ASSERT_TRUE(vol.ok()) << vol.status().located_message();
@@ -116,9 +123,16 @@ TEST_F(ModelFaults, AFailedWriteAtEveryPointLeavesTheVolumeAtACommitOfTheModel) 
             qtest::shell(s.dir(), "/usr/bin/python3 " + script + " describe mnt now");
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_EQ(m.unmount(), 0) << m.log();
-        std::set<std::string> now = lines_of(s.file("now"));
+        std::vector<std::string> now = lines_of(s.file("now"));
         ASSERT_EQ(now.size(), size_t{1});
-        ASSERT_TRUE(commits.count(*now.begin())) << "at none of the commits:\n" << *now.begin();
+        // At the last commit told, or at the one the failure interrupted
+        // (its operation done, or its write-out on the medium before the
+        // failure was told): never before a commit told, never torn.
+        size_t last = told.empty() ? 0 : told.size() - 1;
+        bool at_one = false;
+        for (size_t k = last; k <= last + 1 && k < commits.size(); k++)
+            at_one = at_one || commits[k] == now[0];
+        ASSERT_TRUE(at_one) << "at neither commit " << last << " nor the next:\n" << now[0];
     }
 }
 
