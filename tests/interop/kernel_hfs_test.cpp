@@ -876,9 +876,8 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
         << "MacBinary files before the kernel";
 
     // A device image made by qformat: driver descriptor, partition map, the
-    // free area kept for drivers and two Apple_HFS partitions, which the
-    // kernel's Mac partition support, numbering every map entry, finds as
-    // its partitions 3 and 4.
+    // free entry left for drivers and two Apple_HFS partitions, which the
+    // kernel's Mac partition support finds as its partitions 3 and 4.
     auto part = std::make_unique<OurVolume>();
     part->image = part->s.file("parted.img");
     OurVolume second;
