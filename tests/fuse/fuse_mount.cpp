@@ -44,12 +44,16 @@ std::string fuse_skip_reason() {
     return "";
 }
 
+std::string shell_word(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 ShellResult shell(const std::string& dir, const std::string& script) {
-    std::string cmd = "cd '" + dir + "' && LC_ALL=C.UTF-8 QUIVANE_CHARSET=macroman sh -c '" + [&] {
-        std::string quoted;
-        for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return quoted;
-    }() + "' 2>&1";
+    std::string cmd = "cd " + shell_word(dir) +
+                      " && LC_ALL=C.UTF-8 QUIVANE_CHARSET=macroman sh -c " + shell_word(script) +
+                      " 2>&1";
     ShellResult r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;

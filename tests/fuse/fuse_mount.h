@@ -26,6 +26,8 @@ struct ShellResult {
 };
 
 // Runs script with /bin/sh in dir, in a UTF-8 locale.
+// text as one word of a shell command, quoted (build paths may hold blanks).
+std::string shell_word(const std::string& text);
 ShellResult shell(const std::string& dir, const std::string& script);
 
 class FuseMount {

@@ -29,7 +29,8 @@ TEST(Model, RandomOperationsDoOnTheMountWhatTheyDoOnAHostDirectory) {
         qtest::Session s;
         std::string image = qtest::format_volume(s, "Model", "disk.img", 20000);
         std::string script = qtest::source_dir() + "/tests/fuse/model_ops.py";
-        std::string run = "mkdir -p model && /usr/bin/python3 " + script + " mnt model meta.json ";
+        std::string run = "mkdir -p model && /usr/bin/python3 " + qtest::shell_word(script) +
+                          " mnt model meta.json ";
         {
             qtest::FuseMount m(image, s.file("mnt"));
             ASSERT_TRUE(m.mounted()) << m.log();
@@ -74,7 +75,7 @@ class ModelFaults : public ::testing::Test {
         qtest::FuseMount m(image, s.file("mnt"), {}, prefix);
         if (!m.mounted()) return -1;
         int status =
-            qtest::shell(s.dir(), "mkdir model && /usr/bin/python3 " + script +
+            qtest::shell(s.dir(), "mkdir model && /usr/bin/python3 " + qtest::shell_word(script) +
                                       " mnt model meta.json " + SEED + " " + COUNT + " states")
                 .status;
         static_cast<void>(m.unmount());
@@ -119,8 +120,8 @@ TEST_F(ModelFaults, AFailedWriteAtEveryPointLeavesTheVolumeAtACommitOfTheModel) 
         ASSERT_VOLUME_CONSISTENT(image);
         qtest::FuseMount m(image, s.file("mnt"), {"-o", "ro"});
         ASSERT_TRUE(m.mounted()) << m.log();
-        qtest::ShellResult r =
-            qtest::shell(s.dir(), "/usr/bin/python3 " + script + " describe mnt now");
+        qtest::ShellResult r = qtest::shell(
+            s.dir(), "/usr/bin/python3 " + qtest::shell_word(script) + " describe mnt now");
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_EQ(m.unmount(), 0) << m.log();
         std::vector<std::string> now = lines_of(s.file("now"));

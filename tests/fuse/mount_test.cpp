@@ -338,7 +338,7 @@ TEST_F(Mount, MountsThroughTheMountHelper) {
     if (access("/usr/sbin/mount.fuse3", X_OK) != 0)
         GTEST_SKIP() << "mount.fuse3 is not installed (Debian package fuse3)";
     // What mount -t fuse.qfuse runs, its PATH being the system's.
-    must("mkdir -p mnt && PATH=" + qtest::build_dir() +
+    must("mkdir -p mnt && PATH=" + qtest::shell_word(qtest::build_dir()) +
          ":$PATH mount.fuse3 disk.img mnt -t qfuse -o uid=4321,umask=077 && "
          "[ \"$(stat -c %u:%a mnt)\" = 4321:700 ] && echo via > mnt/helper && "
          "grep -q ' fuse.qfuse ' /proc/mounts && umount mnt");
@@ -507,7 +507,8 @@ namespace {
 // writes is still the one beside the medium named by a relative path.
 TEST_F(Mount, TheDaemonKeepsItsJournalBesideTheMedium) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    must("mkdir mnt && strace -f -o trace.log -e trace=openat " + qtest::build_dir() +
+    must("mkdir mnt && strace -f -o trace.log -e trace=openat " +
+         qtest::shell_word(qtest::build_dir()) +
          "/qfuse disk.img mnt & n=0; until grep -q \" $PWD/mnt fuse\" /proc/mounts; do "
          "n=$((n + 1)); [ $n -lt 500 ] || exit 1; sleep 0.01; done; "
          "/usr/bin/python3 -c 'import os; f = open(\"mnt/f\", \"w\"); f.write(\"x\"); "
