@@ -286,7 +286,8 @@ TEST(Faults, ALeftoverJournalNeverLandsOnAnotherWritersVolume) {
                                "qcopy", {"-r", "big", ":"});
         }
         if (c.needs_apple) {
-            std::string cmd = qtest::apple_hfs_dir() + "/newfs_hfs -h '" + image + "' >/dev/null";
+            std::string cmd =
+                "'" + qtest::apple_hfs_dir() + "/newfs_hfs' -h '" + image + "' >/dev/null";
             ASSERT_EQ(system(cmd.c_str()), 0);
         } else {
             qtest::write_file(image, backup);

@@ -102,7 +102,7 @@ std::string apple_check(const std::string& medium, size_t first_byte, uint32_t b
         image = medium + ".volume";
         qtest::write_file(image, qtest::read_file(medium).substr(first_byte, size_t{blocks} * 512));
     }
-    std::string cmd = std::string(dir) + "/fsck_hfs -n -f '" + image + "' 2>&1";
+    std::string cmd = "'" + std::string(dir) + "/fsck_hfs' -n -f '" + image + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return "cannot run fsck_hfs";
     std::string out;
