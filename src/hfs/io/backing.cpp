@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "hfs/io/binhex_layer.h"
+#include "hfs/io/dart.h"
 #include "hfs/io/diskcopy.h"
 #include "hfs/io/macbinary_layer.h"
 #include "hfs/io/medium.h"
+#include "hfs/io/ndif.h"
 #include "hfs/io/udif.h"
 
 namespace quivane {
@@ -29,10 +31,11 @@ struct ImageContainer {
 // Tried in this order on the layer below; the first that recognises it
 // stacks its layer there.
 constexpr ImageContainer CONTAINERS[] = {
-    {diskcopy_recognised, diskcopy_attach, false},
-    {udif_recognised, udif_attach, false},
-    {macbinary_recognised, macbinary_attach, true},
-    {binhex_recognised, binhex_attach, true},
+    // An NDIF image's data fork has no mark of its own: its resource fork
+    // names it, whatever the data fork begins with.
+    {ndif_recognised, ndif_attach, false},          {diskcopy_recognised, diskcopy_attach, false},
+    {udif_recognised, udif_attach, false},          {dart_recognised, dart_attach, false},
+    {macbinary_recognised, macbinary_attach, true}, {binhex_recognised, binhex_attach, true},
 };
 
 // Wrappers inside wrappers go no deeper than this.
@@ -48,7 +51,7 @@ const ImageContainer* recognise(MediumLayer& below) {
 }  // namespace
 
 Status backing_attach(Medium* medium, const LayerHook* hook) {
-    std::unique_ptr<MediumLayer> top = std::make_unique<FileLayer>(medium->fd);
+    std::unique_ptr<MediumLayer> top = std::make_unique<FileLayer>(medium->fd, medium->path);
     if (hook && hook->stack) top = hook->stack(hook->context, std::move(top));
     for (int wrappers = 0; wrappers <= MAX_WRAPPERS; ++wrappers) {
         const ImageContainer* c = recognise(*top);
