@@ -13,6 +13,7 @@
 #              the container's resource fork as its resource fork
 #   binhex     BinHex 4.0: the same, as text; runs of a byte are run-length
 #              coded, so that the decoder meets runs across its pieces
+#   applesingle  AppleSingle version 2: the data fork and the resource fork
 #   appledouble  the image's data fork as IMAGE, its resource fork in the
 #              AppleDouble file "._IMAGE" beside it
 #   bare       the data fork alone (a container whose resource fork is lost)
@@ -97,6 +98,14 @@ sub appledouble {
     return $h . $finder . $rsrc;
 }
 
+sub applesingle {
+    my ($data, $rsrc) = @_;
+    my $at = 26 + 2 * 12;
+    return pack('N N a16 n', 0x00051600, 0x00020000, '', 2)
+        . pack('N N N', 1, $at, length $data) . pack('N N N', 2, $at + length $data, length $rsrc)
+        . $data . $rsrc;
+}
+
 sub write_file {
     my ($path, $bytes) = @_;
     open my $out, '>:raw', $path or die "$path: $!";
@@ -125,6 +134,6 @@ if ($wrapper eq 'bare') {
     write_file($image, $data);
     exit 0;
 }
-my %writers = (macbinary => \&macbinary, binhex => \&binhex);
+my %writers = (macbinary => \&macbinary, binhex => \&binhex, applesingle => \&applesingle);
 my $writer = $writers{$wrapper} or die "unknown format $wrapper\n";
 write_file($image, $writer->($data, $rsrc));

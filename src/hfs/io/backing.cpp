@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "hfs/io/applesingle_layer.h"
 #include "hfs/io/binhex_layer.h"
 #include "hfs/io/dart.h"
 #include "hfs/io/diskcopy.h"
@@ -29,13 +30,17 @@ struct ImageContainer {
 };
 
 // Tried in this order on the layer below; the first that recognises it
-// stacks its layer there.
+// stacks its layer there. An NDIF image's data fork has no mark of its own
+// (its resource fork names it, whatever the data fork begins with), and a
+// DART header has none either, so it comes after the containers that have.
 constexpr ImageContainer CONTAINERS[] = {
-    // An NDIF image's data fork has no mark of its own: its resource fork
-    // names it, whatever the data fork begins with.
-    {ndif_recognised, ndif_attach, false},          {diskcopy_recognised, diskcopy_attach, false},
-    {udif_recognised, udif_attach, false},          {dart_recognised, dart_attach, false},
-    {macbinary_recognised, macbinary_attach, true}, {binhex_recognised, binhex_attach, true},
+    {ndif_recognised, ndif_attach, false},
+    {diskcopy_recognised, diskcopy_attach, false},
+    {udif_recognised, udif_attach, false},
+    {dart_recognised, dart_attach, false},
+    {macbinary_recognised, macbinary_attach, true},
+    {binhex_recognised, binhex_attach, true},
+    {applesingle_recognised, applesingle_attach, true},
 };
 
 // Wrappers inside wrappers go no deeper than this.
