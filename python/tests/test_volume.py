@@ -19,8 +19,10 @@ from conftest import check, pattern
     ("raw", "1440K", None, 1440 * 1024),
     ("raw", 1600 * 1024, None, 1600 * 1024),
     ("diskcopy", "800K", None, 800 * 1024),
-    ("partitioned", "4M", 2, 2 * 1024 * 1024),
-    ("partitioned", "4M", None, 2 * 1024 * 1024),  # the first
+    # Each of two partitions: half of what the map and the driver area
+    # (blocks 0-1823) leave.
+    ("partitioned", "4M", 2, (4 * 1024 * 1024 - 1824 * 512) // 2),
+    ("partitioned", "4M", None, (4 * 1024 * 1024 - 1824 * 512) // 2),  # the first
 ])
 def test_format_makes_each_kind_of_image(host, kind, size, partition, total):
     image = host.path("disk.img")

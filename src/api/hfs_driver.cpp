@@ -117,6 +117,7 @@ class HfsFileSystem final : public FileSystem {
         info.modified = ent.mddate;
         info.backed_up = ent.bkdate;
         info.partition = ent.pnum;
+        if (const char* note = vl_medium_note(lower(vol))) info.medium_note = note;
         return info;
     }
 

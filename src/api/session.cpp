@@ -68,8 +68,8 @@ Status SessionRef::format(const char* path, int partition, std::string_view name
     return session_ ? vl_format(session_, path, partition, n.c_str()) : no_session();
 }
 
-Status SessionRef::make_partition_map(const char* path, int count) const {
-    return session_ ? vl_make_partition_map(session_, path, count) : no_session();
+Status SessionRef::make_partition_map(const char* path, int count, const char* drivers_from) const {
+    return session_ ? vl_make_partition_map(session_, path, count, drivers_from) : no_session();
 }
 
 void SessionRef::set_journal_dir(const char* dir) const {

@@ -53,10 +53,15 @@ class SessionRef {
     // failure. A wait for another run's lock is told as the session asked.
     Status format(const char* path, int partition, std::string_view name) const;
     // Writes a driver descriptor and an Apple partition map onto the raw
-    // medium at path: the map's own partition, then count Apple_HFS
-    // partitions of equal size (at least 800K each) filling the rest, not
-    // formatted. Success, or the failure.
-    Status make_partition_map(const char* path, int count) const;
+    // medium at path: the map's own partition, the driver area, then count
+    // Apple_HFS partitions of equal size (at least 800K each) filling the
+    // rest, not formatted. The driver area holds copies of the driver
+    // partitions and driver descriptor entries of the device image at
+    // drivers_from (where given: one the user may use so), at the blocks
+    // they hold there, else free space where a Mac's disk utility can
+    // install a driver later. Success, or the failure.
+    Status make_partition_map(const char* path, int count,
+                              const char* drivers_from = nullptr) const;
 
     // Where the journals of media that cannot keep one beside them (a
     // device node, a file in a directory this run may not write) are kept:

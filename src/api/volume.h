@@ -46,6 +46,10 @@ struct VolumeInfo {
     time_t modified = 0;
     time_t backed_up = 0;
     int partition = 0;  // the Apple_HFS partition it is on; 0: a medium without a partition map
+    // What the medium's image container had to tell when it was mounted (a
+    // stale DiskCopy 4.2 checksum, which the next change puts right), or
+    // empty.
+    std::string medium_note;
 };
 
 // Where a folder is filed, from its thread record.

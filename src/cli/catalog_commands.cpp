@@ -51,7 +51,7 @@ int release(const Invocation& inv, MountedVolume vol, int result) {
 // Expanded operands, or nothing after "globbing error".
 Paths expand(const Invocation& inv, VolumeRef vol, int count, char* const* patterns) {
     Paths paths = glob_paths(vol, count, patterns);
-    if (!paths) report_message(inv, "globbing error");
+    if (!paths) report_glob_failure(inv, vol, count, patterns);
     return paths;
 }
 

@@ -110,6 +110,17 @@ Status explained_path_failure(VolumeRef vol, const char* path, const Status& fai
     return why.ok() ? failure : why;
 }
 
+void report_glob_failure(const Invocation& inv, VolumeRef vol, int count, char* const* patterns) {
+    bool explained = false;
+    for (int i = 0; i < count; i++) {
+        if (Status why = folder_taken_for_volume(vol, patterns[i]); !why.ok()) {
+            report_path_failure(inv, patterns[i], why);
+            explained = true;
+        }
+    }
+    if (!explained) report_message(inv, "globbing error");
+}
+
 int hfs_operands_from_host(const Invocation& inv, int count, char** operands) {
     Charset cs = charset_in_force();
     if (!cs.converts()) return 0;

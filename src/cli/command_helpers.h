@@ -35,6 +35,11 @@ Status explained_path_failure(VolumeRef vol, const char* path, const Status& fai
 // volume, whether or not what it names exists.
 Status folder_taken_for_volume(VolumeRef vol, const char* path);
 
+// Reports patterns that failed to expand: each that takes a folder for a
+// volume (folder_taken_for_volume) on a line of its own, or else
+// "globbing error".
+void report_glob_failure(const Invocation& inv, VolumeRef vol, int count, char* const* patterns);
+
 // "<what>: <strerror>" on stderr, without the program name, for a failure
 // its error number alone describes (the state file's).
 void report_system_failure(const char* what, const Status& failure);

@@ -14,6 +14,7 @@ int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv);
 int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv);
 int cmd_qdel(const Invocation& inv, MountState& state, int argc, char** argv);
 int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv);
+int cmd_qimage(const Invocation& inv, MountState& state, int argc, char** argv);
 int cmd_qls(const Invocation& inv, MountState& state, int argc, char** argv);  // also qdir
 int cmd_qmkdir(const Invocation& inv, MountState& state, int argc, char** argv);
 int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv);

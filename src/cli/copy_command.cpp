@@ -280,7 +280,7 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
         if (!vol) return 1;
         std::optional<PathList> expanded = glob_paths(vol, count, sources);
         if (!expanded) {
-            report_message(inv, "globbing error");
+            report_glob_failure(inv, vol, count, sources);
             result = 1;
         } else {
             result = copy_out(inv, vol, *expanded, target, run);

@@ -376,7 +376,7 @@ int list_operands(const Invocation& inv, VolumeRef vol, int count, char** operan
                   const ListSettings& s) {
     std::optional<PathList> paths = glob_paths(vol, count, operands);
     if (!paths) {
-        fprintf(stderr, "%s: globbing error\n", inv.program_name);
+        report_glob_failure(inv, vol, count, operands);
         return 1;
     }
     try {

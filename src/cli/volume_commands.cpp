@@ -26,9 +26,9 @@ namespace quivane {
 
 namespace {
 
-constexpr const char* QMOUNT_ARGS = "source-path [partition-no]";
+constexpr const char* QMOUNT_ARGS = "source-path [partition-no] | -l source-path ...";
 constexpr const char* QFORMAT_ARGS =
-    "[-l label] [-s size] [-d | -p count] device-path [partition-no]";
+    "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]";
 constexpr const char* QVOL_ARGS = "[volume-name-or-path]";
 // What qformat is asked to make.
 struct FormatRequest {
@@ -36,7 +36,8 @@ struct FormatRequest {
     int label_arg = 0;    // index of -l's value in argv; 0: none
     uint64_t blocks = 0;  // -s, in 512-byte blocks; 0: not given
     bool diskcopy = false;
-    int partitions = 0;  // -p
+    int partitions = 0;             // -p
+    const char* drivers = nullptr;  // -D: the device image whose drivers are copied
 };
 
 // A size in 512-byte blocks: a number of blocks, or of K, M or G bytes that
@@ -88,7 +89,9 @@ bool parse_format_options(const Invocation& inv, int argc, char** argv, int* fir
             i += 1;
             continue;
         }
-        if (strcmp(opt, "-l") != 0 && strcmp(opt, "-s") != 0 && strcmp(opt, "-p") != 0) break;
+        if (strcmp(opt, "-l") != 0 && strcmp(opt, "-s") != 0 && strcmp(opt, "-p") != 0 &&
+            strcmp(opt, "-D") != 0)
+            break;
         const char* value = argv[i + 1];
         if (opt[1] == 'l') {
             req->label = value;
@@ -100,8 +103,14 @@ bool parse_format_options(const Invocation& inv, int argc, char** argv, int* fir
         } else if (opt[1] == 'p' && (req->partitions = atoi(value)) < 1) {
             report_message(inv, "bad partition count \"%s\"", value);
             return false;
+        } else if (opt[1] == 'D') {
+            req->drivers = value;
         }
         i += 2;
+    }
+    if (req->drivers && req->partitions == 0) {
+        report_message(inv, "-D copies drivers into a new partition map: give -p as well");
+        return false;
     }
     if (req->diskcopy && req->partitions > 0) {
         report_message(inv, "-d makes a floppy image, which has no partition map: give -d or -p");
@@ -111,13 +120,31 @@ bool parse_format_options(const Invocation& inv, int argc, char** argv, int* fir
     return true;
 }
 
+// Whether the device image named for its drivers has a driver partition to
+// copy; says why not. Checked before the medium is touched.
+bool drivers_usable(const Invocation& inv, const char* image) {
+    Result<MediumPartitions> map = list_partitions(image);
+    if (!map.ok()) {
+        report_failure(inv, image, map.status());
+        return false;
+    }
+    for (const PartitionInfo& p : map->partitions)
+        if (p.driver) return true;
+    report_message(inv,
+                   "%s: holds no driver partition to copy (Apple_Driver*, Apple_FWDriver, "
+                   "Apple_Patches)",
+                   image);
+    return false;
+}
+
 // Makes the image file the request asks for.
 Status make_image(const Invocation& inv, const char* path, const FormatRequest& req) {
     if (req.diskcopy) return make_diskcopy(path, req.blocks ? req.blocks : 2880, req.label);
     if (req.blocks) {
         if (Status s = size_image(path, req.blocks); !s.ok()) return s;
     }
-    return req.partitions > 0 ? inv.session.make_partition_map(path, req.partitions) : Status{};
+    return req.partitions > 0 ? inv.session.make_partition_map(path, req.partitions, req.drivers)
+                              : Status{};
 }
 
 // Formats the partition asked for, or with -p every partition made.
@@ -137,8 +164,12 @@ constexpr OptionHelp QFORMAT_OPTIONS[] = {
      "(800K, 1440K, 20M, 2G); without it the file keeps its size"},
     {"-d", "writes a new DiskCopy 4.2 floppy image (-s 800K or 1440K, default 1440K)"},
     {"-p count",
-     "makes a device image: a driver descriptor, an Apple partition map and count Apple_HFS "
-     "partitions of equal size, each formatted; partition-no (default 1) is made current"},
+     "makes a device image: a driver descriptor, an Apple partition map, room for drivers and "
+     "count Apple_HFS partitions of equal size, each formatted; partition-no (default 1) is made "
+     "current"},
+    {"-D image",
+     "with -p, copies the driver partitions and driver descriptor entries of the device image "
+     "into the new map, so that a Mac starts from it"},
     {nullptr, nullptr},
 };
 
@@ -195,6 +226,12 @@ int record_and_release(const Invocation& inv, MountState& state, MountedVolume v
         result = 1;
     }
     return result;
+}
+
+// Tells what the medium's image container had to say of it (a stale
+// DiskCopy 4.2 checksum), if anything, in one line.
+void report_medium_note(const Invocation& inv, const char* path, const VolumeInfo& info) {
+    if (!info.medium_note.empty()) report_message(inv, "%s: %s", path, info.medium_note.c_str());
 }
 
 // path made absolute from the working directory without the host's help,
@@ -307,7 +344,11 @@ int show_current(const Invocation& inv, const MountRecord* rec, bool report_rele
     }
     Result<VolumeInfo> info = vol.info();
     print_current_medium(*rec, info.ok() ? &*info : nullptr);
-    if (info.ok()) print_volume_info(*info);
+    if (info.ok()) {
+        print_volume_info(*info);
+        fflush(stdout);
+        report_medium_note(inv, rec->source_path.c_str(), *info);
+    }
     if (Status s = std::move(vol).unmount(); !s.ok() && report_release) {
         report_failure(inv, "Error closing HFS volume", s);
         return 1;
@@ -318,11 +359,18 @@ int show_current(const Invocation& inv, const MountRecord* rec, bool report_rele
 // Lists the known volumes other than current, their paths, partitions and
 // names each in a column of its own.
 void list_other_volumes(const MountState& state, const MountRecord* current) {
+    // A path's column counts characters: a UTF-8 path's continuation bytes
+    // take no room of their own.
+    auto columns = [](const std::string& text) {
+        return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    };
     size_t width = 0;
     bool partitions = false;
     for (const MountRecord& r : state.records()) {
         if (&r == current) continue;
-        width = std::max(width, r.source_path.size());
+        width = std::max(width, columns(r.source_path));
         partitions = partitions || r.partition > 1;
     }
     bool header = false;
@@ -332,8 +380,9 @@ void list_other_volumes(const MountState& state, const MountRecord* current) {
         header = true;
         std::string name = host_display(r.volume_name);
         std::string partition = r.partition > 1 ? std::to_string(r.partition) : "";
-        printf("  %-*s  %*s%s%s\n", static_cast<int>(width), r.source_path.c_str(),
-               partitions ? 3 : 0, partition.c_str(), partitions ? "  " : "", name.c_str());
+        const std::string pad(width - columns(r.source_path), ' ');
+        printf("  %s%s  %*s%s%s\n", r.source_path.c_str(), pad.c_str(), partitions ? 3 : 0,
+               partition.c_str(), partitions ? "  " : "", name.c_str());
     }
 }
 
@@ -357,6 +406,55 @@ int switch_volume(const Invocation& inv, MountState& state, const char* arg) {
     return show_current(inv, rec, true);
 }
 
+constexpr OptionHelp QMOUNT_OPTIONS[] = {
+    {"-l",
+     "lists the driver descriptor and partition map of a device image (types, names, blocks, the "
+     "partition-no of each Apple_HFS partition) instead of mounting it"},
+    {nullptr, nullptr},
+};
+
+// Prints the partition map of the medium at path: 0, or 1 (reported).
+int list_partition_map(const Invocation& inv, const char* path) {
+    Result<MediumPartitions> map = list_partitions(path);
+    if (!map.ok()) {
+        report_failure(inv, path, map.status());
+        return 1;
+    }
+    printf("Device blocks of %u bytes", map->device_block_size);
+    if (map->device_blocks) printf(", %u of them", map->device_blocks);
+    printf("; %zu driver%s\n", map->drivers.size(), map->drivers.size() == 1 ? "" : "s");
+    for (const DriverInfo& d : map->drivers)
+        printf("  driver at block %u, %u blocks, type %u\n", d.block, d.blocks, d.type);
+    if (map->map_block_size != map->device_block_size)
+        printf("Map blocks of %u bytes\n", map->map_block_size);
+    printf("%3s %-24s %-24s %10s %10s  %s\n", "#", "type", "name", "start", "blocks",
+           "partition-no");
+    int n = 0;
+    for (const PartitionInfo& p : map->partitions) {
+        printf("%3d %-24s %-24s %10u %10u", ++n, host_display(p.type).c_str(),
+               host_display(p.name).c_str(), p.start, p.blocks);
+        if (p.hfs_partition) printf("  %d", p.hfs_partition);
+        printf("\n");
+    }
+    return 0;
+}
+
+// qmount -l: prints the partition map of each medium named, each under its
+// name when there are several: 0, or 1 when one could not be read
+// (reported).
+int list_partition_maps(const Invocation& inv, int argc, char** argv) {
+    if (argc == 2) {
+        report_usage(inv, QMOUNT_ARGS);
+        return 1;
+    }
+    int result = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (argc > 3) printf("%s%s:\n", i > 2 ? "\n" : "", argv[i]);
+        if (list_partition_map(inv, argv[i]) != 0) result = 1;
+    }
+    return result;
+}
+
 // A qmount or qvol that fails leaves no volume current, so that the
 // commands after it in a script refuse instead of changing the volume that
 // was current before: status, with the state changed so when it is not 0.
@@ -369,7 +467,8 @@ int qmount(const Invocation& inv, MountState& state, int argc, char** argv) {
     if (print_operation_help(
             inv, argc, argv,
             {QMOUNT_ARGS,
-             "Introduces the HFS volume on a medium or image file and makes it current.", nullptr}))
+             "Introduces the HFS volume on a medium or image file and makes it current.",
+             QMOUNT_OPTIONS}))
         return 0;
     if (argc < 2 || argc > 3) {
         report_usage(inv, QMOUNT_ARGS);
@@ -385,6 +484,7 @@ int qmount(const Invocation& inv, MountState& state, int argc, char** argv) {
         return 1;
     }
     if (const char* why = mounted->readonly_reason()) report_message(inv, "%s: %s", path, why);
+    if (Result<VolumeInfo> info = mounted->info(); info.ok()) report_medium_note(inv, path, *info);
     return record_and_release(inv, state, std::move(*mounted), path, partition);
 }
 
@@ -422,6 +522,7 @@ int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv)
     // Refused before the medium is written: a volume we could not record
     // would be formatted for nothing.
     if (!path_storable(inv, path) || !name_storable(inv, path, req.label)) return 1;
+    if (req.drivers && !drivers_usable(inv, req.drivers)) return 1;
     Status made = make_image(inv, path, req);
     if (made.ok()) made = format_partitions(inv, path, partition, req);
     if (!made.ok()) {
@@ -438,6 +539,8 @@ int cmd_qformat(const Invocation& inv, MountState& state, int argc, char** argv)
 }
 
 int cmd_qmount(const Invocation& inv, MountState& state, int argc, char** argv) {
+    // A listing leaves the state as it is, whatever it finds.
+    if (argc >= 2 && strcmp(argv[1], "-l") == 0) return list_partition_maps(inv, argc, argv);
     return leave_none_current_on_failure(state, qmount(inv, state, argc, argv));
 }
 

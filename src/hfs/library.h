@@ -84,6 +84,9 @@ Status vl_vstat(Volume* vol, VolumeEntry* ent);
 // Why the volume's image may only be read (a UDIF image, a DiskCopy 4.2
 // image whose header does not match its data), or null.
 const char* vl_readonly_reason(const Volume* vol);
+// What the volume's image container had to tell when it was mounted (a
+// stale DiskCopy 4.2 checksum), or null.
+const char* vl_medium_note(const Volume* vol);
 // 1 when path names the medium of a volume mounted in vol's session (an
 // existing host file or device), else 0; writers of host files check it
 // before truncating.
@@ -134,9 +137,13 @@ Status vl_size_image(const char* path, uint64_t blocks);
 // named name) at path, replacing what the file held.
 Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name);
 // Writes a driver descriptor and an Apple partition map onto the raw medium
-// at path: the map's own partition, then count Apple_HFS partitions of equal
-// size (at least 800K each) filling the rest. The partitions are not formatted.
-Status vl_make_partition_map(Session* session, const char* path, int count);
+// at path: the map's own partition, the driver area, then count Apple_HFS
+// partitions of equal size (at least 800K each) filling the rest. The
+// partitions are not formatted. The driver area holds the driver partitions
+// and driver descriptor entries of the device image at drivers_from, where
+// given, else free space for drivers to be installed later.
+Status vl_make_partition_map(Session* session, const char* path, int count,
+                             const char* drivers_from = nullptr);
 
 // Owners of a session, a mounted volume, an open file and an open
 // directory: each ends, unmounts or closes it on every way out of its

@@ -177,7 +177,9 @@ TEST_F(Catalog, FolderTypedAsAVolumeIsPointedOut) {
                                                              {"qdel", {"Docs:f"}},
                                                              {"qcopy", {"in", "Docs:"}},
                                                              {"qcopy", {"in", "Docs:new"}},
-                                                             {"qcopy", {"Docs:f", s.file("out")}}};
+                                                             {"qcopy", {"Docs:f", s.file("out")}},
+                                                             {"qls", {"Docs:*"}},
+                                                             {"qdel", {"Docs:?"}}};
     for (const auto& [op, args] : rows) {
         const std::string path = op == "qcopy" && args[0] == "in" ? args[1] : args[0];
         fails(op, args, op + ": \"" + path + "\"" + why);

@@ -92,18 +92,20 @@ struct UsageRow {
 
 TEST(VolumeCommands, WrongArgumentsPrintUsage) {
     const UsageRow rows[] = {
-        {"qmount", {}, "source-path [partition-no]"},
-        {"qmount", {"a", "1", "x"}, "source-path [partition-no]"},
-        {"qformat", {}, "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+        {"qmount", {}, "source-path [partition-no] | -l source-path ..."},
+        {"qmount", {"a", "1", "x"}, "source-path [partition-no] | -l source-path ..."},
+        {"qformat",
+         {},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qformat",
          {"-l", "Name"},
-         "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qformat",
          {"-l", "Name", "a", "1", "x"},
-         "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qformat",
          {"a", "1", "x"},
-         "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qvol", {"a", "b"}, "[volume-name-or-path]"},
         {"qumount", {"a", "b"}, "[volume-name-or-path]"},
     };
@@ -118,8 +120,10 @@ TEST(VolumeCommands, WrongArgumentsPrintUsage) {
 
 TEST(VolumeCommands, HelpShowsUsageAndPurposeOnStdout) {
     const UsageRow rows[] = {
-        {"qmount", {}, "source-path [partition-no]"},
-        {"qformat", {}, "[-l label] [-s size] [-d | -p count] device-path [partition-no]"},
+        {"qmount", {}, "source-path [partition-no] | -l source-path ..."},
+        {"qformat",
+         {},
+         "[-l label] [-s size] [-d | -p count [-D image]] device-path [partition-no]"},
         {"qvol", {}, "[volume-name-or-path]"},
         {"qumount", {}, "[volume-name-or-path]"},
     };
@@ -562,6 +566,9 @@ TEST(Qvol, OtherKnownVolumesLineUp) {
     ASSERT_EQ(mkdir(s.file("a much longer directory name").c_str(), 0755), 0);
     blank(s, "a much longer directory name/long.img");
     must(s, "qformat", {"-l", "Long", "a much longer directory name/long.img"});
+    // Two characters of two bytes each: the column counts characters.
+    blank(s, "\xC3\xA9t\xC3\xA9.img");
+    must(s, "qformat", {"-l", "Summer", "\xC3\xA9t\xC3\xA9.img"});
     must(s, "qformat", {"-s", "4M", "-p", "2", "hd.img", "2"});
     blank(s, "c.img");
     must(s, "qformat", {"-l", "Current", "c.img"});
@@ -570,6 +577,7 @@ TEST(Qvol, OtherKnownVolumesLineUp) {
               "Current volume is mounted from DIR/c.img\n" + info("Current", FLOPPY_FREE) +
                   "\nOther known volumes:\n"
                   "  DIR/a much longer directory name/long.img       Long\n"
+                  "  DIR/\xC3\xA9t\xC3\xA9.img                                     Summer\n"
                   "  DIR/hd.img                                   2  Untitled\n");
 }
 

@@ -141,6 +141,8 @@ struct SweepCase {
     int partition = 0;
     // The medium is a DiskCopy 4.2 image of the volume.
     bool diskcopy = false;
+    // Its checksum is stale before the run, as an emulator leaves it.
+    bool stale_checksum = false;
     // The environment of the killed runs: QUIVANE_SYNC=no makes write-outs
     // rely on the order of the host's cache alone.
     std::vector<std::string> env = {};
@@ -159,14 +161,15 @@ uint32_t dc42_checksum(const std::string& data) {
     return sum;
 }
 
-// The image file's volume wrapped in a DiskCopy 4.2 header with its checksum.
-void make_diskcopy(const std::string& image) {
+// The image file's volume wrapped in a DiskCopy 4.2 header with its checksum
+// (stale: one that does not match).
+void make_diskcopy(const std::string& image, bool stale) {
     std::string data = qtest::read_file(image);
     std::string h(DC42_HEADER, '\0');
     h[0] = 5;
     h.replace(1, 5, "Sweep");
     robust::put32(h, 64, static_cast<uint32_t>(data.size()));
-    robust::put32(h, 72, dc42_checksum(data));
+    robust::put32(h, 72, dc42_checksum(data) ^ (stale ? 1u : 0u));
     h[80] = 1;
     h[81] = 0x22;
     h[82] = 1;
@@ -210,7 +213,7 @@ struct Sweep {
         c.setup(s, image);
         volume_byte = size_t{first_block} * 512;
         if (c.diskcopy) {
-            make_diskcopy(image);
+            make_diskcopy(image, c.stale_checksum);
             volume_byte = DC42_HEADER;
         }
         before = qtest::read_file(image);
@@ -250,9 +253,15 @@ struct Sweep {
         std::string apple = apple_check(image, volume_byte, c.blocks);
         if (c.diskcopy) {
             std::string img = qtest::read_file(image);
-            EXPECT_EQ(robust::be32(img, 72),
-                      dc42_checksum(img.substr(DC42_HEADER, size_t{c.blocks} * 512)))
-                << "the next mount leaves the image's checksum wrong";
+            std::string data = img.substr(DC42_HEADER, size_t{c.blocks} * 512);
+            // A stale checksum is put right by the first write-out that
+            // changes the data; an image whose data nothing changed may keep it.
+            bool untouched =
+                c.stale_checksum && data == before.substr(DC42_HEADER, size_t{c.blocks} * 512);
+            if (!untouched) {
+                EXPECT_EQ(robust::be32(img, 72), dc42_checksum(data))
+                    << "the next mount leaves the image's checksum wrong";
+            }
         }
         ASSERT_EQ(apple, "");
         std::string model = model_of(image, c.partition);
@@ -697,6 +706,15 @@ SweepCase diskcopy_copy() {
     return c;
 }
 
+// The same onto an image whose checksum was stale before the run: it opens
+// for writing, and no kill tears it.
+SweepCase stale_diskcopy_copy() {
+    SweepCase c = diskcopy_copy();
+    c.label = "stale_diskcopy_copy3_1600";
+    c.stale_checksum = true;
+    return c;
+}
+
 std::vector<SweepCase> sweep_cases() {
     return {multi_copy(40960, 10, kMixed),
             multi_copy(1600, 6, {700, 5000, 40000}),
@@ -716,6 +734,7 @@ std::vector<SweepCase> sweep_cases() {
             replace_in_place(),
             partition_copy(),
             diskcopy_copy(),
+            stale_diskcopy_copy(),
             attributes(2880),
             remove_dirs(1600)};
 }
@@ -774,6 +793,47 @@ TEST(ReplaySweep, EveryWriteOfAReplayLeavesAJournalThatStillFits) {
             }
         }
         EXPECT_GT(replays, 0) << "no kill left a committed journal";
+    }
+}
+
+// A conversion killed at any of its writes leaves no target: what it wrote
+// is under the target's name with ".partial" after it, and the source is
+// as it was; a whole run leaves the target alone.
+TEST(ConversionSweep, AKilledConversionLeavesNoTarget) {
+    if (!robust::have_strace()) GTEST_SKIP() << "strace is not installed";
+    qtest::Session s;
+    qtest::format_volume(s, "Sweep", "disk.img", 1600);
+    qtest::must_run(s, "qmkdir", {"Folder"});
+    const std::string source = qtest::read_file(s.file("disk.img"));
+    for (const char* target : {"disk.dmg", "disk.image", "copy.img"}) {
+        const std::vector<std::string> args = {"convert", "disk.img", target};
+        int calls = 0;
+        for (const std::string syscall : {"pwrite64", "rename", "renameat2"}) {
+            int n_calls = robust::count_calls(s, syscall, "qimage", args);
+            unlink(s.file(target).c_str());
+            for (int n = 1; n <= n_calls; ++n, ++calls) {
+                SCOPED_TRACE(std::string(target) + ": killed at " + syscall + " " +
+                             std::to_string(n));
+                std::string inject = "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n);
+                ASSERT_EQ(robust::run_traced(
+                              s, {"-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject},
+                              "qimage", args),
+                          128 + SIGKILL);
+                EXPECT_FALSE(qtest::file_exists(s.file(target)));
+                EXPECT_TRUE(qtest::read_file(s.file("disk.img")) == source);
+                unlink((s.file(target) + ".partial").c_str());
+            }
+        }
+        EXPECT_GT(calls, 0);
+        ASSERT_EQ(qtest::run(s, "qimage", args).status, 0);
+        EXPECT_FALSE(qtest::file_exists(s.file(target) + ".partial"));
+        EXPECT_EQ(qtest::run(s, "qmount", {target}).status, 0);
+        EXPECT_EQ(qtest::run(s, "qls", {}).out, "Folder\n");
+        // Our checker reads raw and DiskCopy 4.2 images; a UDIF image is
+        // read back through the mount above.
+        if (std::string(target) != "disk.dmg") {
+            EXPECT_VOLUME_CONSISTENT(s.file(target));
+        }
     }
 }
 

@@ -67,6 +67,7 @@ Status backing_attach(Medium* medium, const LayerHook* hook) {
         if (!c->wraps_image) break;
     }
     if (const char* why = top->readonly_reason()) medium->readonly_reason = why;
+    medium->note = top->note();
     medium->layers = std::move(top);
     return {};
 }

@@ -119,7 +119,8 @@ class BinHexLayer final : public MediumLayer {
     uint64_t size() const override { return size_; }
 
     const char* readonly_reason() const override {
-        return "images inside BinHex are read-only; unpack the image to change it";
+        return "images inside BinHex are read-only; qimage convert makes a raw image of it that "
+               "can be changed";
     }
 
     Result<std::vector<unsigned char>> resource_fork(size_t limit) override {

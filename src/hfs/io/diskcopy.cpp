@@ -28,7 +28,6 @@ namespace quivane {
 
 namespace {
 
-constexpr uint16_t DC42_PRIVATE = 0x0100;
 constexpr size_t SEAL_CHUNK = 65536;
 
 struct DiskCopyHeader {
@@ -91,12 +90,16 @@ class DiskCopyLayer final : public MediumLayer {
         if (Status s = layer_transfer(*below(), true, field, sizeof field, 72); !s.ok())
             return Status::failure("error writing DiskCopy 4.2 checksum", s.error());
         written_ = false;
+        sealed_ = true;
         return MediumLayer::seal();
     }
 
     const char* readonly_reason() const override {
         return reason_ ? reason_ : MediumLayer::readonly_reason();
     }
+
+    // The stale checksum is told until a write-out puts it right.
+    const char* note() const override { return note_ && !sealed_ ? note_ : MediumLayer::note(); }
 
     uint64_t next_data(uint64_t offset) override {
         if (offset >= size_) return UINT64_MAX;
@@ -107,6 +110,7 @@ class DiskCopyLayer final : public MediumLayer {
     // The checksum is put right when the layer is sealed, changed or not.
     void mark_written() { written_ = true; }
     void refuse_writes(const char* why) { reason_ = why; }
+    void set_note(const char* note) { note_ = note; }
 
     // Whether the volume in the image is marked in use: then a run that
     // changed it was stopped before it could put the checksum right, and
@@ -123,6 +127,8 @@ class DiskCopyLayer final : public MediumLayer {
     uint64_t size_;
     bool written_ = false;          // the data changed since the checksum was put right
     const char* reason_ = nullptr;  // why the image may not be written, or null
+    const char* note_ = nullptr;    // what the header's checksum says, or null
+    bool sealed_ = false;           // the checksum was written since the image was attached
 };
 
 }  // namespace
@@ -162,14 +168,19 @@ Result<std::unique_ptr<MediumLayer>> diskcopy_attach(std::unique_ptr<MediumLayer
     if (!checksum.ok()) return Status::damage("DiskCopy 4.2 data cannot be read");
     uint32_t sum = *checksum;
     auto layer = std::make_unique<DiskCopyLayer>(std::move(below), h.dataSize);
-    if (sum != h.dataChecksum && layer->stopped_while_writing()) {
+    if (DC42_HEADER_SIZE + h.dataSize + h.tagSize != file_size) {
+        layer->refuse_writes(
+            "DiskCopy 4.2 header sizes do not match the file; the image is read-only (qimage "
+            "convert makes a copy that can be changed)");
+    } else if (sum != h.dataChecksum && layer->stopped_while_writing()) {
         layer->mark_written();  // sealed again when this mount releases it
     } else if (sum != h.dataChecksum) {
-        layer->refuse_writes(
-            "DiskCopy 4.2 data checksum does not match its header; the image is read-only");
-    } else if (DC42_HEADER_SIZE + h.dataSize + h.tagSize != file_size) {
-        layer->refuse_writes(
-            "DiskCopy 4.2 header sizes do not match the file; the image is read-only");
+        // Emulators write into the data without updating the checksum: the
+        // data is still the disk, and the next write-out puts the checksum
+        // right.
+        layer->set_note(
+            "DiskCopy 4.2 data checksum is stale (the image was written without updating it); "
+            "it is written anew when the volume next changes");
     }
     return std::unique_ptr<MediumLayer>(std::move(layer));
 }

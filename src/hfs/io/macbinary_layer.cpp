@@ -39,7 +39,8 @@ class MacBinaryLayer final : public MediumLayer {
     uint64_t size() const override { return size_; }
 
     const char* readonly_reason() const override {
-        return "images inside MacBinary are read-only; unpack the image to change it";
+        return "images inside MacBinary are read-only; qimage convert makes a raw image of it that "
+               "can be changed";
     }
 
     // The resource fork follows the data fork, padded.

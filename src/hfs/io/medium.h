@@ -41,6 +41,7 @@ struct Medium {
     // the file is the medium as it is.
     std::unique_ptr<MediumLayer> layers;
     const char* readonly_reason;  // why the image may not be written, or null
+    const char* note = nullptr;   // what the image's container has to tell, or null
     TransferObserver observer;
 };
 

@@ -1,5 +1,5 @@
-// What a layer does by default: a container passes its bookkeeping and its
-// read-only reason on to the layers below, knows no holes, and is an image
+// What a layer does by default: a container passes its bookkeeping, its
+// read-only reason and its note on to the layers below, knows no holes, and is an image
 // file whatever holds it.
 #include "hfs/io/medium_layer.h"
 
@@ -13,6 +13,10 @@ Status MediumLayer::seal() {
 
 const char* MediumLayer::readonly_reason() const {
     return below_ ? below_->readonly_reason() : nullptr;
+}
+
+const char* MediumLayer::note() const {
+    return below_ ? below_->note() : nullptr;
 }
 
 uint64_t MediumLayer::next_data(uint64_t offset) {

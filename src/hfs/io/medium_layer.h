@@ -37,6 +37,10 @@ class MediumLayer {
     // Why the medium may only be read, or null: the layer's own reason, else
     // that of the layers below it.
     virtual const char* readonly_reason() const;
+    // What the user should be told of the image when it is introduced (a
+    // stale DiskCopy 4.2 checksum, a UDIF checksum that does not match), or
+    // null: the layer's own note, else that of the layers below it.
+    virtual const char* note() const;
     // The first byte at or after offset that the host stores data for, the
     // bytes before it being a hole that reads as zeros: offset when the
     // layer cannot tell, UINT64_MAX when only a hole follows.

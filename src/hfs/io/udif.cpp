@@ -1,4 +1,12 @@
-// UDIF disk images, read only. All fields big-endian.
+// UDIF disk images, read only (udif_writer.cpp writes them). All fields
+// big-endian. Of the checksums, each of type 2 (CRC-32) is verified: when
+// the image is attached, the trailer's masterChecksum over the chunk tables'
+// checksums, and its dataChecksum over the data fork when that fork is small
+// enough to read whole at every attach (a command on a large image must not
+// cost a pass over all of it); each chunk table's over its sectors once they
+// have been read in order, as a conversion reads them, which covers every
+// byte of a large image's disk. A mismatch is the layer's note, and the
+// image is still read.
 //
 // Trailer ("koly"), the last 512 bytes of the file:
 //   offset size field
@@ -94,6 +102,29 @@ uint64_t be64(const unsigned char* p) {
     return uint64_t{be32(p)} << 32 | be32(p + 4);
 }
 
+constexpr uint32_t CHECKSUM_CRC32 = 2;
+constexpr size_t VERIFY_CHUNK = 1u << 20;
+// The largest data fork whose checksum is verified at attach: a floppy's or
+// a small disk's, read in a few milliseconds.
+constexpr uint64_t VERIFY_FORK_MAX = 64ull << 20;
+
+// The CRC-32 a checksum field (type, bits, 32 longs) holds, or -1 when it
+// holds another kind or none.
+int64_t crc32_field(const unsigned char* field) {
+    if (be32(field) != CHECKSUM_CRC32 || be32(field + 4) != 32) return -1;
+    return be32(field + 8);
+}
+
+#if QUIVANE_HAVE_UDIF
+uint32_t crc_over(uint32_t crc, const unsigned char* data, size_t size) {
+    return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
+}
+#else
+uint32_t crc_over(uint32_t crc, const unsigned char*, size_t) {
+    return crc;
+}
+#endif
+
 bool read_at(MediumLayer& image, unsigned char* buf, size_t size, uint64_t offset) {
     return layer_transfer(image, false, buf, size, offset).ok();
 }
@@ -103,9 +134,17 @@ Status damaged(const char* what) {
 }
 
 // Where the disk's sectors are in the image.
+// A chunk table's checksum, over the disk sectors it covers.
+struct TableSum {
+    uint64_t first;  // disk sector
+    uint64_t count;
+    int64_t crc;  // -1: none, or not a CRC-32
+};
+
 struct ChunkMap {
     std::vector<Chunk> chunks;  // ascending, not overlapping
     uint64_t sectors = 0;
+    std::vector<TableSum> sums;  // of each table, in the property list's order
 };
 
 // Adds the chunks of one table: success, or the failure (damaged, or of a
@@ -118,6 +157,10 @@ Status add_table(ChunkMap* map, const std::string& blob, uint64_t fork, uint64_t
     uint64_t base = be64(b + 24);
     uint32_t n = be32(b + 200);
     if (n > (blob.size() - MISH_HEADER) / MISH_CHUNK) return damaged("damaged UDIF chunk table");
+    // A table claiming sectors no disk here has is summed never.
+    uint64_t count = be64(b + 16);
+    bool countable = first <= UINT32_MAX && count <= UINT32_MAX - first;
+    map->sums.push_back({first, count, countable ? crc32_field(b + 64) : -1});
     for (uint32_t i = 0; i < n; ++i) {
         const unsigned char* c = b + MISH_HEADER + size_t{i} * MISH_CHUNK;
         Chunk k{be64(c + 8), be64(c + 16), be32(c), be64(c + 24), be64(c + 32)};
@@ -214,7 +257,9 @@ class UdifLayer final : public MediumLayer {
     Result<size_t> pread(void* buf, size_t size, uint64_t offset) override {
         if (offset >= this->size()) return size_t{0};
         size = static_cast<size_t>(std::min<uint64_t>(size, this->size() - offset));
-        return read(static_cast<unsigned char*>(buf), size, offset);
+        Result<size_t> n = read(static_cast<unsigned char*>(buf), size, offset);
+        if (n.ok()) verify_tables(static_cast<const unsigned char*>(buf), *n, offset);
+        return n;
     }
 
     Result<size_t> pwrite(const void*, size_t, uint64_t) override {
@@ -224,8 +269,12 @@ class UdifLayer final : public MediumLayer {
     uint64_t size() const override { return map_.sectors * SECTOR; }
 
     const char* readonly_reason() const override {
-        return "UDIF images are read-only; convert it to a raw image to change it";
+        return "UDIF images are read-only; qimage convert makes a raw image of it that can be "
+               "changed";
     }
+
+    const char* note() const override { return note_ ? note_ : MediumLayer::note(); }
+    void set_note(const char* note) { note_ = note; }
 
    private:
     // size bytes of the disk at offset, which lie on the disk: size, or the
@@ -237,9 +286,19 @@ class UdifLayer final : public MediumLayer {
     Status decode_chunk(size_t i);
     // Index of the first chunk that ends after sector s (chunks.size() if none).
     size_t chunk_after(uint64_t s) const;
+    // Sums what a read of size bytes at offset brought of each chunk
+    // table's sectors into its checksum, where it continues the table's
+    // bytes read so far in order (as a conversion reads the disk); a table
+    // read whole whose checksum does not match becomes the note.
+    void verify_tables(const unsigned char* data, size_t size, uint64_t offset);
 
     ChunkMap map_;
-    size_t held_ = SIZE_MAX;  // index of the chunk held in decoded_
+    const char* note_ = nullptr;  // a checksum that does not match, or null
+    size_t held_ = SIZE_MAX;      // index of the chunk held in decoded_
+    // Of each chunk table: the bytes of its sectors summed so far, in order,
+    // and their CRC-32.
+    std::vector<uint64_t> summed_ = std::vector<uint64_t>(map_.sums.size(), 0);
+    std::vector<uint32_t> sums_ = std::vector<uint32_t>(map_.sums.size(), 0);
     std::vector<unsigned char> decoded_;
 };
 
@@ -254,6 +313,20 @@ Status UdifLayer::decode_chunk(size_t i) {
     if (!decode(c.type, in, decoded_)) return Status::failure(nullptr, EIO);
     held_ = i;
     return {};
+}
+
+void UdifLayer::verify_tables(const unsigned char* data, size_t size, uint64_t offset) {
+    for (size_t t = 0; t < map_.sums.size(); ++t) {
+        const TableSum& sum = map_.sums[t];
+        uint64_t start = sum.first * SECTOR, length = sum.count * SECTOR;
+        uint64_t at = start + summed_[t];
+        if (sum.crc < 0 || summed_[t] >= length || at < offset || at >= offset + size) continue;
+        uint64_t end = std::min(start + length, offset + size);
+        sums_[t] = crc_over(sums_[t], data + (at - offset), static_cast<size_t>(end - at));
+        summed_[t] = end - start;
+        if (summed_[t] == length && sums_[t] != sum.crc && !note_)
+            note_ = "UDIF chunk table checksum does not match its data: the image may be damaged";
+    }
 }
 
 size_t UdifLayer::chunk_after(uint64_t s) const {
@@ -297,6 +370,40 @@ Result<size_t> UdifLayer::read(unsigned char* out, size_t size, uint64_t offset)
     return done;
 }
 
+// What the trailer's checksums say of the image: null when each that is a
+// CRC-32 matches, else the note for the first that does not. A data fork
+// of up to VERIFY_FORK_MAX bytes is read whole for it.
+const char* checksum_note(MediumLayer& image, const unsigned char* trailer,
+                          const std::vector<std::string>& tables) {
+    if (int64_t master = crc32_field(trailer + 352); master >= 0) {
+        uint32_t crc = 0;
+        for (const std::string& t : tables) {
+            if (t.size() < MISH_HEADER) continue;
+            auto* b = reinterpret_cast<const unsigned char*>(t.data());
+            if (crc32_field(b + 64) >= 0) crc = crc_over(crc, b + 72, 4);
+        }
+        if (crc != master)
+            return "UDIF master checksum does not match its chunk tables: the image may be "
+                   "damaged";
+    }
+    int64_t fork_sum = crc32_field(trailer + 80);
+    uint64_t fork = be64(trailer + 24), length = be64(trailer + 32);
+    if (fork_sum < 0 || fork > image.size() || length > image.size() - fork) return nullptr;
+    if (length > VERIFY_FORK_MAX) return nullptr;
+    std::vector<unsigned char> buf(VERIFY_CHUNK);
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < length;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
+        if (!read_at(image, buf.data(), n, fork + done))
+            return "UDIF data fork cannot be read whole";
+        crc = crc_over(crc, buf.data(), n);
+        done += n;
+    }
+    if (crc != fork_sum)
+        return "UDIF data checksum does not match its data fork: the image may be damaged";
+    return nullptr;
+}
+
 }  // namespace
 
 bool udif_recognised(MediumLayer& below) {
@@ -337,8 +444,10 @@ Result<std::unique_ptr<MediumLayer>> udif_attach(std::unique_ptr<MediumLayer> be
     if (Status s = order_chunks(&map); !s.ok()) return s;
     if (map.sectors == 0 || map.sectors > UINT32_MAX)
         return damaged("damaged UDIF trailer: no usable sector count");
-    return std::unique_ptr<MediumLayer>(
-        std::make_unique<UdifLayer>(std::move(below), std::move(map)));
+    const char* note = checksum_note(*below, t, tables);
+    auto layer = std::make_unique<UdifLayer>(std::move(below), std::move(map));
+    layer->set_note(note);
+    return std::unique_ptr<MediumLayer>(std::move(layer));
 }
 
 }  // namespace quivane

@@ -15,7 +15,8 @@ bool udif_recognised(MediumLayer& below);
 // below and stacks the read-only layer of its disk on it: the layer, or the
 // failure (a damaged image, chunks of a kind that cannot be decoded, or a
 // build without the libraries that decode them). The layer's reads fail
-// with EIO for a chunk that cannot be read or decoded.
+// with EIO for a chunk that cannot be read or decoded; its note tells of a
+// trailer checksum that does not match.
 Result<std::unique_ptr<MediumLayer>> udif_attach(std::unique_ptr<MediumLayer> below);
 
 }  // namespace quivane

@@ -1,6 +1,8 @@
 // Making the image files that formatting writes a volume into: a raw file of
 // a given size, a new DiskCopy 4.2 floppy image, an Apple partition map.
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
@@ -70,14 +72,23 @@ Status vl_make_diskcopy(const char* path, uint64_t blocks, const char* name) {
     return close_image(*fd, diskcopy_create(*fd, blocks * BLOCK_SIZE, name));
 }
 
-Status vl_make_partition_map(Session* session, const char* path, int count) {
+Status vl_make_partition_map(Session* session, const char* path, int count,
+                             const char* drivers_from) {
+    PartitionLayout drivers{};
+    std::vector<unsigned char> driver_bytes;
+    if (drivers_from) {
+        Result<PartitionLayout> read = read_image_layout(drivers_from, &driver_bytes);
+        if (!read.ok()) return read.status();
+        drivers = std::move(*read);
+    }
     Result<int> opened = device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
     if (!opened.ok())
         return Status::failure("error opening device for writing", opened.status().error());
     int fd = *opened;
     Status result = backing_recognised(fd)
                         ? Status::failure("a partition map goes onto a raw image or device", EINVAL)
-                        : write_partition_map(fd, count);
+                        : write_partition_map(fd, count, drivers_from ? &drivers : nullptr,
+                                              drivers_from ? &driver_bytes : nullptr);
     return close_image(fd, result);
 }
 

@@ -278,6 +278,10 @@ const char* vl_readonly_reason(const Volume* vol) {
     return vol->readonly_reason;
 }
 
+const char* vl_medium_note(const Volume* vol) {
+    return vol->note;
+}
+
 Status vl_vstat(Volume* vol, VolumeEntry* ent) {
     if (Status s = check_volume(vol); !s.ok()) return s;
     const Mdb& mdb = vol->mdb;

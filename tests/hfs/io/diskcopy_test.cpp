@@ -107,6 +107,39 @@ TEST(DiskCopy, ChangedImageKeepsHeaderTagsAndAValidChecksum) {
     }
 }
 
+// An emulator that writes into the image without updating the checksum
+// leaves it stale: the image opens for writing all the same, qmount and qvol
+// say so in one line, and the next change puts the checksum right.
+TEST(DiskCopy, StaleChecksumOpensForWritingAndIsWrittenAnew) {
+    Session s;
+    std::string data = floppy_data(s);
+    std::string image = diskcopy(data, tag_bytes(1600));
+    put32(image, 72, checksum(data) ^ 0x10);
+    qtest::write_file(s.file("mini.image"), image);
+    const std::string note =
+        "DiskCopy 4.2 data checksum is stale (the image was written without updating it); it is "
+        "written anew when the volume next changes\n";
+
+    RunResult m = run(s, "qmount", {"mini.image"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.err, "qmount: mini.image: " + note);
+    EXPECT_EQ(qtest::read_file(s.file("mini.image")), image) << "introducing it changes nothing";
+    RunResult v = run(s, "qvol", {});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "qvol: " + s.file("mini.image") + ": " + note);
+
+    RunResult w = run(s, "qmkdir", {"New"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    std::string after = qtest::read_file(s.file("mini.image"));
+    ASSERT_EQ(after.size(), image.size());
+    EXPECT_EQ(get32(after, 72), checksum(after.substr(HEADER, data.size())));
+    EXPECT_EQ(after.substr(HEADER + data.size()), tag_bytes(1600));
+    EXPECT_EQ(run(s, "qvol", {}).err, "");
+    EXPECT_EQ(run(s, "qls", {}).out, "New\nReadMe\n");
+    EXPECT_VOLUME_CONSISTENT(s.file("mini.image"));
+}
+
 TEST(DiskCopy, DamagedHeadersAreNamedAndWholeDataStaysReadable) {
     struct Row {
         const char* name;
@@ -116,10 +149,19 @@ TEST(DiskCopy, DamagedHeadersAreNamedAndWholeDataStaysReadable) {
         bool readable;
     };
     const Row rows[] = {
-        {"bad checksum", [](std::string& i) { i[75] = static_cast<char>(i[75] ^ 1); }, 0,
-         "DiskCopy 4.2 data checksum does not match its header; the image is read-only\n", true},
         {"tag size beyond the file", [](std::string& i) { put32(i, 68, 12 * 1600); }, 0,
-         "DiskCopy 4.2 header sizes do not match the file; the image is read-only\n", true},
+         "DiskCopy 4.2 header sizes do not match the file; the image is read-only (qimage convert "
+         "makes a copy that can be changed)\n",
+         true},
+        {"tag size beyond the file, checksum stale",
+         [](std::string& i) {
+             put32(i, 68, 12 * 1600);
+             i[75] = static_cast<char>(i[75] ^ 1);
+         },
+         0,
+         "DiskCopy 4.2 header sizes do not match the file; the image is read-only (qimage convert "
+         "makes a copy that can be changed)\n",
+         true},
         {"data cut short", [](std::string& i) { i.resize(i.size() - 512); }, 1,
          "DiskCopy 4.2 image is truncated: its data ends before the size its header gives "
          "(Input/output error)\n",

@@ -189,8 +189,8 @@ TEST(Udif, EachChunkKindReadsThroughThePartitionMap) {
         RunResult m = run(s, "qmount", {"disk.dmg", "1"});
         ASSERT_EQ(m.status, 0) << m.err;
         EXPECT_EQ(m.err,
-                  "qmount: disk.dmg: UDIF images are read-only; convert it to a raw image to "
-                  "change it\n");
+                  "qmount: disk.dmg: UDIF images are read-only; qimage convert makes a raw image "
+                  "of it that can be changed\n");
         EXPECT_EQ(run(s, "qls", {}).out, "Folder\nPayload\n");
         RunResult c = run(s, "qcopy", {"-r", ":Payload", "out.bin"});
         EXPECT_EQ(c.status, 0) << c.err;
@@ -199,9 +199,8 @@ TEST(Udif, EachChunkKindReadsThroughThePartitionMap) {
         RunResult w = run(s, "qmkdir", {"New"});
         EXPECT_EQ(w.status, 1);
         EXPECT_EQ(w.err,
-                  "qmkdir: \"New\": UDIF images are read-only; convert it to a raw image to change "
-                  "it (Read-only file "
-                  "system)\n");
+                  "qmkdir: \"New\": UDIF images are read-only; qimage convert makes a raw image of "
+                  "it that can be changed (Read-only file system)\n");
         EXPECT_EQ(qtest::read_file(s.file("disk.dmg")), before);
     }
 }
@@ -246,7 +245,7 @@ TEST(Udif, DamagedOrUndecodableImagesAreRefusedInOneLine) {
         {"chunk beyond the file",
          udif(disk, ZLIB,
               [](std::string& e, size_t n) {
-                  if (n == 1) put(e, 24, 1ull << 40, 8);
+                  if (n == 0) put(e, 24, 1ull << 40, 8);
               })
              .file,
          "damaged UDIF chunk table (Input/output error)"},
