@@ -1,10 +1,12 @@
 // DART images through the commands, beyond the corpus's: a file cut short,
 // a chunk table that claims more than the file holds, a chunk that expands
 // past its size, and data that does not match the checksum its "._" file
-// keeps are each refused in one line, the image left as it was.
+// keeps are each refused in one line, the image left as it was; converted
+// to a raw image, a DART or NDIF image gives the disk it was made of.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "support/command_fixtures.h"
@@ -96,6 +98,31 @@ TEST(Dart, AWriteIsRefusedAndTheImageStaysAsItWas) {
     EXPECT_NE(w.status, 0);
     EXPECT_NE(w.err.find("DART images are read-only"), std::string::npos) << w.err;
     EXPECT_TRUE(qtest::read_file(s.file("disk.img")) == data);
+}
+
+// Converting decodes every chunk: the raw image is the fixture the images
+// were made of, byte for byte.
+TEST(Dart, ConvertingGivesTheDiskTheImageWasMadeOf) {
+    Session s;
+    std::string fixture = s.file("fixture.img");
+    ASSERT_EQ(
+        qtest::run("/usr/bin/perl",
+                   {qtest::source_dir() + "/tests/images/fixture/make-fixture.pl", fixture}, {})
+            .status,
+        0);
+    for (const char* format : {"dart-rle", "dart-lzh+macbinary", "ndif-adc", "ndif-raw+binhex"}) {
+        std::remove(s.file("._disk.img").c_str());  // the last one's resource fork
+        RunResult r =
+            qtest::run("/usr/bin/perl",
+                       {qtest::source_dir() + "/tests/images/make-container.pl", s.file("disk.img"),
+                        format, qtest::source_dir() + "/tests/images/fixture"},
+                       {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::remove(s.file("raw.img").c_str());
+        RunResult c = run(s, "qimage", {"convert", "disk.img", "raw.img"});
+        EXPECT_EQ(c.status, 0) << format << ": " << c.err;
+        EXPECT_TRUE(qtest::read_file(s.file("raw.img")) == qtest::read_file(fixture)) << format;
+    }
 }
 
 }  // namespace
