@@ -3,6 +3,7 @@
 // chunk is decoded (run-length or LZHUF). Nothing may crash, hang or
 // overrun; a chunk decodes to its size or fails.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>

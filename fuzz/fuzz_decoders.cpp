@@ -2,6 +2,7 @@
 // run-length, LZHUF): the first byte chooses the decoder, the next two the
 // output's size. A decoder fills its output or fails, never writing past
 // it: the bytes after it must stay as they were.
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

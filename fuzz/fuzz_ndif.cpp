@@ -3,6 +3,7 @@
 // its data fork. The table is read and every sector of the disk read
 // through the layer, up to a bound. Nothing may crash, hang or overrun.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
