@@ -31,11 +31,13 @@ Result<std::vector<unsigned char>> resource_fork_beside(const std::string& path,
     std::string beside = slash == std::string::npos
                              ? "._" + path
                              : path.substr(0, slash + 1) + "._" + path.substr(slash + 1);
+    // Only a regular file is read: opening a FIFO there would wait for a
+    // writer.
+    HostStat st;
+    if (host_stat(beside.c_str(), &st) != 0 || !st.is_regular) return std::vector<unsigned char>();
     OpenFile file{host_open(beside.c_str(), HOST_READ)};
-    if (file.fd < 0) {
-        if (errno == ENOENT) return std::vector<unsigned char>();
-        return Status::failure("cannot read the \"._\" file beside the image", errno);
-    }
+    if (file.fd < 0) return Status::failure("cannot read the \"._\" file beside the image", errno);
+    if (host_fstat(file.fd, &st) != 0 || !st.is_regular) return std::vector<unsigned char>();
     FileLayer layer(file.fd);
     uint64_t size = layer.size();
     unsigned char prefix[APPLE_HEADER_SIZE];

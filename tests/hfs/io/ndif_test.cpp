@@ -3,6 +3,7 @@
 // fork cut short of a chunk, and a chunk that decodes to more than its
 // sectors are each refused in one line, the image left as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -79,6 +80,39 @@ TEST(Ndif, WithoutItsResourceForkTheDataForkIsNoImage) {
     RunResult m = run(s, "qmount", {"disk.img"});
     EXPECT_NE(m.status, 0);
     EXPECT_NE(m.err.find("not a Macintosh HFS volume"), std::string::npos) << m.err;
+}
+
+// The "._" file beside an image is read only when it is a regular file: a
+// FIFO there would keep every mount waiting for a writer.
+TEST(Ndif, AFifoBesideTheImageIsPassedOver) {
+    Session s;
+    RunResult r = qtest::run(
+        "/usr/bin/perl",
+        {qtest::source_dir() + "/tests/images/fixture/make-fixture.pl", s.file("disk.img")}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(mkfifo(s.file("._disk.img").c_str(), 0600), 0);
+    RunResult m = run(s, "qmount", {"disk.img"});
+    EXPECT_EQ(m.status, 0) << m.err;
+}
+
+// An NDIF image inside AppleSingle whose entries reach past the file is
+// named in one line.
+TEST(Ndif, AnAppleSingleWrapperCutShortIsNamedInOneLine) {
+    Session s;
+    RunResult r =
+        qtest::run("/usr/bin/perl",
+                   {qtest::source_dir() + "/tests/images/make-container.pl", s.file("disk.img"),
+                    "ndif-adc+applesingle", qtest::source_dir() + "/tests/images/fixture"},
+                   {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string file = qtest::read_file(s.file("disk.img"));
+    qtest::write_file(s.file("cut.as"), file.substr(0, file.size() - 10));
+    RunResult m = run(s, "qmount", {"cut.as"});
+    EXPECT_NE(m.status, 0);
+    EXPECT_NE(m.err.find("damaged AppleSingle file: its entries do not fit the file"),
+              std::string::npos)
+        << m.err;
+    EXPECT_EQ(std::count(m.err.begin(), m.err.end(), '\n'), 1) << m.err;
 }
 
 }  // namespace
