@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -89,9 +90,12 @@ struct ChunkMap {
 // the failure.
 Status check_chunk(const Chunk& c, uint64_t data_size) {
     if (c.type != CHUNK_ZERO && c.type != CHUNK_RAW && c.type != CHUNK_ADC) {
-        return Status::made_failure("NDIF image has chunks of a kind quivane cannot decode (type " +
-                                        std::to_string(c.type) + ")",
-                                    ENOTSUP);
+        char kind[8];
+        std::snprintf(kind, sizeof kind, "0x%02X", c.type);
+        return Status::made_failure(
+            std::string("NDIF image has chunks of a kind quivane cannot decode (type ") + kind +
+                ")",
+            ENOTSUP);
     }
     if (c.count > MAX_CHUNK_SECTORS)
         return damaged("damaged NDIF chunk table: a chunk is too large");

@@ -53,7 +53,7 @@ TEST(Ndif, DamagedImagesAreRefusedInOneLine) {
     bomb.replace(FIRST_CHUNK + ENTRY, 3, std::string("\0\0\1", 3));
     const Refusal cases[] = {
         {"an unknown chunk kind", data, kind,
-         "NDIF image has chunks of a kind quivane cannot decode (type 128)"},
+         "NDIF image has chunks of a kind quivane cannot decode (type 0x80)"},
         {"more chunks than it holds", data, count, "it has more chunks than it holds"},
         {"a data fork cut short", data.substr(0, 100), table, "a chunk lies outside the data fork"},
         {"a chunk past its size", data, bomb, "error reading from device"},
