@@ -17,6 +17,7 @@
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 BUILD=$(cd "$1" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
 M="$BUILD/bench/bench_measure"
 [ -x "$BUILD/qcopy" ] && [ -x "$M" ] || { echo "$0: no qcopy or bench_measure in $BUILD" >&2; exit 2; }
 QUICK=${QUICK:-0}
@@ -543,7 +544,12 @@ done
 echo
 echo "Peak resident set of any quivane run: $(awk -v k="$PEAK" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
 
+# Work through a mount (qfuse), where it is built.
+if [ -x "$Q/qfuse" ]; then
+    sh "$HERE/fuse.sh" "$BUILD"
+fi
+
 # --- the Python module, where it is built (bench/python.sh) ---------------
 if [ -f "$BUILD/python/quivane/__init__.py" ]; then
-    sh "$(dirname "$0")/python.sh" "$BUILD"
+    sh "$HERE/python.sh" "$BUILD"
 fi

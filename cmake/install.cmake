@@ -6,6 +6,9 @@
 include(GNUInstallDirs)
 
 install(TARGETS quivane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET qfuse)
+  install(TARGETS qfuse RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # Creates the link name -> target in the directory dir below the prefix.
 function(quivane_install_link dir target name)
@@ -26,6 +29,10 @@ foreach(op ${QUIVANE_OPERATIONS})
   quivane_install_link(${QUIVANE_BASH_COMPLETIONS} quivane ${op})
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/completion/_quivane DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+if(TARGET qfuse)
+  install(FILES ${CMAKE_BINARY_DIR}/completion/qfuse.bash DESTINATION ${QUIVANE_BASH_COMPLETIONS} RENAME qfuse)
+  install(FILES ${CMAKE_BINARY_DIR}/completion/_qfuse DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

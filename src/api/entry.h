@@ -32,17 +32,20 @@ struct FourCC {
     friend bool operator==(const FourCC&, const FourCC&) = default;
 };
 
-// The name of a catalog entry: its 0 to 31 bytes as the catalog stores them
-// (Mac Roman), whole, kept inline: reading an entry allocates nothing, so
-// that a listing of many costs what the lower interface's did. Another
-// writer may have stored a NUL among the bytes: view() has them all,
-// c_str() (for C callers) those before the first NUL.
+// The name of a catalog entry: on HFS its 0 to 31 bytes as the catalog
+// stores them (Mac Roman), whole, kept inline: reading an entry allocates
+// nothing, so that a listing of many costs what the lower interface's did.
+// A longer name (an HFS Plus name, up to 255 characters as UTF-8: at most
+// long_max_size bytes) is kept on the heap. Another writer may have stored
+// a NUL among the bytes: view() has them all, c_str() (for C callers) those
+// before the first NUL.
 class EntryName {
    public:
     static constexpr size_t max_size = 31;
+    static constexpr size_t long_max_size = 765;
 
     EntryName() = default;
-    // The first 31 bytes of text.
+    // The first long_max_size bytes of text.
     EntryName(std::string_view text) { assign(text); }
     EntryName(const char* text) : EntryName(std::string_view(text)) {}
     // The first size bytes of a 32-byte field with zeros after them, as
@@ -54,17 +57,26 @@ class EntryName {
     }
 
     void assign(std::string_view text) {
-        size_ = static_cast<uint8_t>(text.size() < max_size ? text.size() : max_size);
+        if (text.size() > max_size) {
+            long_.assign(text.substr(0, long_max_size));
+            size_ = 0;
+            bytes_[0] = '\0';
+            return;
+        }
+        long_.clear();
+        size_ = static_cast<uint8_t>(text.size());
         std::memcpy(bytes_, text.data(), size_);
         std::memset(bytes_ + size_, 0, sizeof bytes_ - size_);
     }
 
-    std::string_view view() const { return {bytes_, size_}; }
+    std::string_view view() const {
+        return long_.empty() ? std::string_view(bytes_, size_) : std::string_view(long_);
+    }
     operator std::string_view() const { return view(); }
     std::string str() const { return std::string(view()); }
-    const char* c_str() const { return bytes_; }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    const char* c_str() const { return long_.empty() ? bytes_ : long_.c_str(); }
+    size_t size() const { return long_.empty() ? size_ : long_.size(); }
+    bool empty() const { return size() == 0; }
 
     // Against a name, a std::string or a literal alike.
     friend bool operator==(const EntryName& a, std::string_view b) { return a.view() == b; }
@@ -72,6 +84,7 @@ class EntryName {
    private:
     char bytes_[max_size + 1] = {};  // zeros after the name
     uint8_t size_ = 0;
+    std::string long_;  // a name longer than max_size bytes; empty otherwise
 };
 
 // A point and a rectangle of the Finder's window coordinates.

@@ -64,6 +64,11 @@ Result<Entry> OpenFork::stat() const {
     return fs_->fork_entry(file_);
 }
 
+Result<std::vector<ExtendedAttribute>> OpenFork::extended_attributes() const {
+    if (!file_) return not_open();
+    return fs_->extended_attributes(file_);
+}
+
 Status OpenFork::set_attributes(const Entry& entry) {
     return file_ ? fs_->set_fork_attributes(file_, entry) : not_open();
 }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "api/entry.h"
+#include "api/extended_attribute.h"
 #include "util/result.h"
 
 namespace quivane {
@@ -75,6 +77,9 @@ class OpenFork {
 
     // The file's entry as it stands, changes not yet written back included.
     Result<Entry> stat() const;
+    // The file's extended attributes, in the volume's order: them (none on
+    // a volume that keeps none), or the failure.
+    Result<std::vector<ExtendedAttribute>> extended_attributes() const;
     // Takes entry's changeable attributes (dates, Finder fields, locked
     // bit, type and creator; never the name, ids or sizes), written back
     // with the file: success, or the failure (a volume for reading only).

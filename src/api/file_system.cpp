@@ -15,6 +15,10 @@ const char* FileSystem::readonly_reason(DriverVolume*) const {
     return nullptr;
 }
 
+Result<std::vector<ExtendedAttribute>> FileSystem::extended_attributes(DriverFork*) const {
+    return std::vector<ExtendedAttribute>();
+}
+
 Status FileSystem::set_attributes(DriverVolume*, const char*, const Entry&) const {
     return read_only();
 }
@@ -35,6 +39,10 @@ Status FileSystem::remove_dir(DriverVolume*, const char*) const {
     return read_only();
 }
 
+Status FileSystem::remove_dir_in(DriverVolume*, uint32_t, const char*) const {
+    return read_only();
+}
+
 Status FileSystem::remove(DriverVolume*, const char*) const {
     return read_only();
 }
@@ -44,6 +52,10 @@ Status FileSystem::remove_in(DriverVolume*, uint32_t, const char*) const {
 }
 
 Status FileSystem::rename(DriverVolume*, const char*, const char*) const {
+    return read_only();
+}
+
+Status FileSystem::rename_in(DriverVolume*, uint32_t, const char*, uint32_t, const char*) const {
     return read_only();
 }
 

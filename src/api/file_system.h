@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "api/entry.h"
 #include "api/file.h"
@@ -121,6 +122,8 @@ class FileSystem {
     virtual Result<size_t> read(DriverFork* file, std::span<std::byte> buffer) const = 0;
     virtual Result<uint64_t> seek(DriverFork* file, int64_t offset, SeekFrom from) const = 0;
     virtual Result<Entry> fork_entry(DriverFork* file) const = 0;
+    // The open file's extended attributes: by default none.
+    virtual Result<std::vector<ExtendedAttribute>> extended_attributes(DriverFork* file) const;
     virtual Status close_fork(DriverFork* file) const = 0;
 
     // What changes a volume, as api/volume.h and api/file.h describe each:
@@ -131,9 +134,12 @@ class FileSystem {
     virtual Status make_dir(DriverVolume* vol, const char* path) const;
     virtual Status make_dir_in(DriverVolume* vol, uint32_t folder, const char* name) const;
     virtual Status remove_dir(DriverVolume* vol, const char* path) const;
+    virtual Status remove_dir_in(DriverVolume* vol, uint32_t folder, const char* name) const;
     virtual Status remove(DriverVolume* vol, const char* path) const;
     virtual Status remove_in(DriverVolume* vol, uint32_t folder, const char* name) const;
     virtual Status rename(DriverVolume* vol, const char* src, const char* dst) const;
+    virtual Status rename_in(DriverVolume* vol, uint32_t src_folder, const char* src_name,
+                             uint32_t dst_folder, const char* dst_name) const;
     virtual Status create(DriverVolume* vol, const char* path, FourCC type, FourCC creator) const;
     virtual Status create_in(DriverVolume* vol, uint32_t folder, const char* name, FourCC type,
                              FourCC creator) const;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "api/hfs_driver.h"
+#include "api/hfsplus_driver.h"
 #include "api/mfs_driver.h"
 
 namespace quivane {
@@ -31,8 +32,10 @@ Result<DriverMount> mount_medium(const MountRequest& request,
     // HFS first: most media hold it, and its mount is its probe. A medium it
     // declines it names (hfs/volume/foreign.cpp), and the file systems after
     // it are offered the medium, each probing for its own signature: MFS
-    // (0xD2D7 at byte 1024), read only.
-    const FileSystem* const table[] = {&hfs_file_system(), &mfs_file_system()};
+    // (0xD2D7 at byte 1024), read only; HFS+ (0x482B, HFSX 0x4858 at byte
+    // 1024, or wrapped in an HFS volume), read only.
+    const FileSystem* const table[] = {&hfs_file_system(), &mfs_file_system(),
+                                       &hfsplus_file_system()};
     Status why;  // the first word of a file system that declined the medium
     for (std::span<const FileSystem* const> group :
          {added, std::span<const FileSystem* const>(table)}) {

@@ -237,6 +237,10 @@ class HfsFileSystem final : public FileSystem {
         return vl_rmdir(lower(vol), path);
     }
 
+    Status remove_dir_in(DriverVolume* vol, uint32_t folder, const char* name) const override {
+        return vl_rmdir_in(lower(vol), folder, name);
+    }
+
     Status remove(DriverVolume* vol, const char* path) const override {
         return vl_delete(lower(vol), path);
     }
@@ -247,6 +251,11 @@ class HfsFileSystem final : public FileSystem {
 
     Status rename(DriverVolume* vol, const char* src, const char* dst) const override {
         return vl_rename(lower(vol), src, dst);
+    }
+
+    Status rename_in(DriverVolume* vol, uint32_t src_folder, const char* src_name,
+                     uint32_t dst_folder, const char* dst_name) const override {
+        return vl_rename_in(lower(vol), src_folder, src_name, dst_folder, dst_name);
     }
 
     Status create(DriverVolume* vol, const char* path, FourCC type, FourCC creator) const override {

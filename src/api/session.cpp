@@ -80,6 +80,10 @@ void SessionRef::set_synced_write_out(bool synced) const {
     if (session_) vl_set_synced_write_out(session_, synced);
 }
 
+void SessionRef::set_open_wrappers(bool open) const {
+    if (session_) vl_set_open_wrappers(session_, open);
+}
+
 Result<MountSession> MountSession::begin() {
     Session* session = vl_begin_session();
     if (!session) return Status::failure(nullptr, ENOMEM);

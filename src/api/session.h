@@ -73,6 +73,10 @@ class SessionRef {
     // Without that wait a run killed at any point still leaves a whole
     // volume, but a power loss soon after may tear it.
     void set_synced_write_out(bool synced) const;
+    // Whether an HFS wrapper holding an HFS+ volume is mounted as the HFS
+    // volume it is, for reading only, rather than the HFS+ volume inside
+    // (the default).
+    void set_open_wrappers(bool open) const;
 
     // The lower interface's handle (transitional, as VolumeRef::raw).
     Session* raw() const { return session_; }

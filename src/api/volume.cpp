@@ -131,6 +131,12 @@ Status VolumeRef::remove_dir(std::string_view path) const {
     return vol_ ? fs_->remove_dir(vol_, p.c_str()) : no_volume();
 }
 
+Status VolumeRef::remove_dir(uint32_t folder, std::string_view name) const {
+    CText n(name);
+    if (!n.whole()) return CText::cut_failure();
+    return vol_ ? fs_->remove_dir_in(vol_, folder, n.c_str()) : no_volume();
+}
+
 Status VolumeRef::remove(std::string_view path) const {
     CText p(path);
     if (!p.whole()) return CText::cut_failure();
@@ -147,6 +153,13 @@ Status VolumeRef::rename(std::string_view src, std::string_view dst) const {
     CText s(src), d(dst);
     if (!s.whole() || !d.whole()) return CText::cut_failure();
     return vol_ ? fs_->rename(vol_, s.c_str(), d.c_str()) : no_volume();
+}
+
+Status VolumeRef::rename(uint32_t src_folder, std::string_view src_name, uint32_t dst_folder,
+                         std::string_view dst_name) const {
+    CText s(src_name), d(dst_name);
+    if (!s.whole() || !d.whole()) return CText::cut_failure();
+    return vol_ ? fs_->rename_in(vol_, src_folder, s.c_str(), dst_folder, d.c_str()) : no_volume();
 }
 
 Status VolumeRef::create(std::string_view path, FourCC type, FourCC creator) const {

@@ -50,6 +50,11 @@ struct VolumeInfo {
     // stale DiskCopy 4.2 checksum, which the next change puts right), or
     // empty.
     std::string medium_note;
+    // The volume keeps its names as Unicode (HFS Plus): the names of its
+    // entries, paths on it and its name are UTF-8, composed (NFC), and
+    // cross to a UTF-8 host as they are rather than through the host's
+    // Macintosh script.
+    bool names_utf8 = false;
 };
 
 // Where a folder is filed, from its thread record.
@@ -117,11 +122,19 @@ class VolumeRef {
     Status make_dir(uint32_t folder, std::string_view name) const;
     // Removes an empty folder.
     Status remove_dir(std::string_view path) const;
+    Status remove_dir(uint32_t folder, std::string_view name) const;
     // Deletes a file.
     Status remove(std::string_view path) const;
     Status remove(uint32_t folder, std::string_view name) const;
     // Renames the entry, or moves it into the folder dst names.
     Status rename(std::string_view src, std::string_view dst) const;
+    // Renames the entry src_name of folder src_folder dst_name in folder
+    // dst_folder, that name exactly, never into a folder it names: an entry
+    // of that name there already fails with EEXIST, unless it is the entry
+    // itself and the case of its letters alone changes. Replacing one is
+    // the caller's removal of it first, in the same operation.
+    Status rename(uint32_t src_folder, std::string_view src_name, uint32_t dst_folder,
+                  std::string_view dst_name) const;
 
     // Files.
     Status create(std::string_view path, FourCC type, FourCC creator) const;

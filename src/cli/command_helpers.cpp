@@ -174,6 +174,7 @@ MountedVolume mount_recorded(const Invocation& inv, const MountRecord* record, M
         report_failure(inv, record->source_path.c_str(), info.status());
         return {};
     }
+    set_unicode_names(info->names_utf8);
     // Name and creation date together tell one volume from another that
     // carries the same name.
     if (record->volume_name != info->name ||

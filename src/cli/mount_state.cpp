@@ -1,8 +1,9 @@
 // The mount-state file $HOME/hfs.cfg.
 //
 //   line 1      current index, signed decimal ("%d\n"); -1: none
-//   each next   volume_name TAB created TAB source_path TAB partition TAB directory LF
-//               ("%s\t%lu\t%s\t%d\t%s\n")
+//   each next   volume_name TAB created TAB source_path TAB partition TAB directory
+//               [TAB "unicode"] LF ("%s\t%lu\t%s\t%d\t%s\n"): "unicode" for a
+//               volume whose names are Unicode (HFS+)
 //
 // The partition is 1 for a medium without a partition map too; 0 there,
 // as earlier versions wrote it, names the same volume.
@@ -35,9 +36,10 @@ namespace {
 constexpr size_t MAX_LINE = 1 << 20;
 constexpr size_t MAX_FILE = 16 << 20;
 constexpr size_t VOLUME_NAME_MAX = 27;
+constexpr size_t UNICODE_VOLUME_NAME_MAX = 765;  // HFS+'s 255 characters as UTF-8
 
-std::string volume_name_of(std::string_view name) {
-    return std::string(name.substr(0, VOLUME_NAME_MAX));
+std::string volume_name_of(std::string_view name, bool unicode = false) {
+    return std::string(name.substr(0, unicode ? UNICODE_VOLUME_NAME_MAX : VOLUME_NAME_MAX));
 }
 
 // The partition number a record keeps. A medium without a partition map is
@@ -122,7 +124,7 @@ std::string format_state(int32_t current, const std::vector<MountRecord>& record
     for (const MountRecord& r : records) {
         text += r.volume_name + "\t" + std::to_string(static_cast<unsigned long>(r.created)) +
                 "\t" + r.source_path + "\t" + std::to_string(r.partition) + "\t" + r.directory +
-                "\n";
+                (r.names_utf8 ? "\tunicode\n" : "\n");
     }
     return text;
 }
@@ -188,7 +190,7 @@ void MountState::parse_record_line(std::string& line) {
             pos = start;
             break;
         }
-        if (field == 0) r.volume_name = volume_name_of(text);
+        if (field == 0) r.volume_name = volume_name_of(text, true);
         if (field == 1) r.created = static_cast<uint32_t>(strtoull(text, nullptr, 0));
         if (field == 2) source = text;
         if (field == 3) r.partition = parse_int(text);
@@ -197,6 +199,8 @@ void MountState::parse_record_line(std::string& line) {
     if (!*dir) return;
     r.source_path = source;
     r.directory = dir;
+    if (tab) r.names_utf8 = strcmp(next_field(line, pos, tab), "unicode") == 0;
+    r.volume_name = volume_name_of(r.volume_name, r.names_utf8);
     append(std::move(r));
 }
 
@@ -300,7 +304,7 @@ void MountState::clear_current() {
 }
 
 Status MountState::record_mount(std::string_view volume_name, uint32_t created,
-                                std::string_view source_path, int32_t partition) {
+                                std::string_view source_path, int32_t partition, bool names_utf8) {
     if (!mount_text_storable(volume_name) || !mount_text_storable(source_path) ||
         source_path.empty())
         return Status::failure(nullptr, EINVAL);
@@ -308,16 +312,17 @@ Status MountState::record_mount(std::string_view volume_name, uint32_t created,
         for (size_t i = 0; i < records_.size(); i++) {
             MountRecord& r = records_[i];
             if (!same_volume(r, source_path, partition)) continue;
-            r.volume_name = volume_name_of(volume_name);
+            r.volume_name = volume_name_of(volume_name, names_utf8);
             r.created = created;
             r.partition = kept_partition(partition);
+            r.names_utf8 = names_utf8;
             r.directory.assign(1, ':');  // not = ":": GCC 12 at -O3 warns of a false overlap
             current_ = static_cast<int32_t>(i);
             dirty_ = true;
             return {};
         }
-        append({volume_name_of(volume_name), created, std::string(source_path),
-                kept_partition(partition), ":"});
+        append({volume_name_of(volume_name, names_utf8), created, std::string(source_path),
+                kept_partition(partition), ":", names_utf8});
     } catch (const std::bad_alloc&) {
         return Status::failure(nullptr, ENOMEM);
     }
@@ -342,7 +347,7 @@ Status MountState::set_directory(MountRecord& record, std::string_view path) {
     size_t colon = path.find(':');
     try {
         record.directory = colon == std::string_view::npos ? ":" : std::string(path.substr(colon));
-        record.volume_name = volume_name_of(path.substr(0, colon));
+        record.volume_name = volume_name_of(path.substr(0, colon), record.names_utf8);
     } catch (const std::bad_alloc&) {
         return Status::failure(nullptr, ENOMEM);
     }

@@ -14,11 +14,12 @@
 namespace quivane {
 
 struct MountRecord {
-    std::string volume_name;  // at most 27 characters
+    std::string volume_name;  // at most 27 characters on HFS, 765 bytes of UTF-8 on HFS+
     uint32_t created = 0;     // creation date as VolumeRef::info reports it
     std::string source_path;  // host path of the medium as typed
     int32_t partition = 0;
-    std::string directory;  // ":" or ":Dir:Dir" relative to the root
+    std::string directory;    // ":" or ":Dir:Dir" relative to the root
+    bool names_utf8 = false;  // the volume's names are Unicode (VolumeInfo::names_utf8)
 };
 
 // One run's state: loaded before the operation, saved after it. The file
@@ -43,7 +44,7 @@ class MountState {
     // the failure (ENOMEM; EINVAL when a text cannot be stored, see
     // mount_text_storable).
     Status record_mount(std::string_view volume_name, uint32_t created,
-                        std::string_view source_path, int32_t partition);
+                        std::string_view source_path, int32_t partition, bool names_utf8 = false);
     // Removes the record at index (negative: the current one): success, or
     // EINVAL when there is none.
     Status forget(int32_t index);

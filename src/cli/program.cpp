@@ -148,6 +148,9 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
         report_system_failure("Failed to initialize HFS working directories", loaded);
         return 1;
     }
+    // Operands are converted before the volume is mounted: the record says
+    // whether its names are Unicode.
+    if (const MountRecord* current = state.get(-1)) set_unicode_names(current->names_utf8);
     Result<MountSession> begun = MountSession::begin();
     if (!begun.ok()) {
         fprintf(stderr, "%s: not enough memory\n", inv.program_name);
@@ -162,6 +165,10 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
     });
     session.set_journal_dir(journal_dir_in_force().c_str());
     session.set_synced_write_out(*synced);
+    // QUIVANE_WRAPPER=hfs: an HFS wrapper is opened itself rather than the
+    // HFS+ volume inside it.
+    const char* wrapper = getenv("QUIVANE_WRAPPER");
+    session.set_open_wrappers(wrapper && strcmp(wrapper, "hfs") == 0);
     inv.session = session;
     int status = handler(inv, state, argc, argv);
     inv.session = {};

@@ -211,9 +211,10 @@ int record_and_release(const Invocation& inv, MountState& state, MountedVolume v
         if (!name_storable(inv, path, name) || !path_storable(inv, source.c_str())) {
             result = 1;
         } else {
+            set_unicode_names(info->names_utf8);
             print_volume_info(*info);
             if (Status recorded = state.record_mount(name, static_cast<uint32_t>(info->created),
-                                                     source, partition);
+                                                     source, partition, info->names_utf8);
                 !recorded.ok()) {
                 fflush(stdout);
                 report_system_failure("Failed to record mount", recorded);

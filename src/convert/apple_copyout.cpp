@@ -145,6 +145,18 @@ Status appledouble_write_data(OpenFork& file, int fd) {
 Status appledouble_write_header(const Entry& ent, OpenFork* file, int fd) {
     std::vector<AppleAttribute> attributes = {{APPLE_DATES_ATTRIBUTE, dates_entry(ent)}};
     if (file && ent.locked) attributes.push_back({APPLE_FILE_INFO_ATTRIBUTE, file_info_entry(ent)});
+    // The volume's own extended attributes (HFS+) travel beside ours, as
+    // macOS's copies carry them; a name the ATTR block cannot hold stays behind.
+    if (file) {
+        Result<std::vector<ExtendedAttribute>> extended = file->extended_attributes();
+        if (!extended.ok()) return extended.status();
+        for (ExtendedAttribute& a : *extended) {
+            if (a.name.empty() || a.name.size() > APPLE_ATTR_NAME_MAX ||
+                a.name.find('\0') != std::string::npos)
+                continue;
+            attributes.push_back({std::move(a.name), std::move(a.value)});
+        }
+    }
     std::string finder =
         finder_entry(ent) + apple_encode_attributes(APPLE_DOUBLE_FINDER_OFFSET, attributes);
     std::string head = build(APPLEDOUBLE_MAGIC, {{APPLE_FINDER_INFO, finder}},

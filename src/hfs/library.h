@@ -124,6 +124,10 @@ void vl_set_journal_dir(Session* session, const char* dir);
 // Without that wait a run killed at any point still leaves a whole volume,
 // but a power loss soon after it may tear it.
 void vl_set_synced_write_out(Session* session, bool synced);
+// Whether an HFS wrapper holding an HFS+ volume is mounted as the HFS
+// volume it is, for reading only (its embedded volume is not written
+// through it), rather than refused for the HFS+ driver (the default).
+void vl_set_open_wrappers(Session* session, bool open);
 
 // Formatting: partition >= 1 selects an Apple_HFS partition, else the
 // whole medium; a wait for another run's lock is told as the session asked.

@@ -31,6 +31,17 @@ std::string describe_byte(unsigned char b) {
 
 }  // namespace
 
+namespace {
+
+// Set by the commands for their run (set_unicode_names).
+bool unicode_names = false;
+
+}  // namespace
+
+void set_unicode_names(bool unicode) {
+    unicode_names = unicode;
+}
+
 Charset charset_in_force() {
     Charset cs;
     const char* chosen = getenv(CHARSET_VARIABLE);
@@ -44,6 +55,7 @@ Charset charset_in_force() {
         cs.mode = CharsetMode::iconv;
         cs.script = chosen;
     }
+    if (unicode_names && cs.converts()) return {CharsetMode::iconv, "UTF-8"};
     return cs;
 }
 

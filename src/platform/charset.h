@@ -30,8 +30,16 @@ struct Charset {
     bool converts() const { return mode != CharsetMode::bytes; }
 };
 
-// The charset in force, from CHARSET_VARIABLE and the locale (LC_CTYPE).
+// The charset in force, from CHARSET_VARIABLE and the locale (LC_CTYPE);
+// for a run on a volume whose names are Unicode, UTF-8 itself in place of
+// any script that converts (set_unicode_names).
 Charset charset_in_force();
+// Tells the charset that the volume a run works on keeps its names as
+// Unicode (HFS Plus), so that names cross as UTF-8, composed, rather than
+// through a Macintosh script: the one choice of the run that does not
+// come from the environment, made by the commands once they know the
+// volume.
+void set_unicode_names(bool unicode);
 // Empty when the charset can be used, else a one-line reason.
 std::string charset_problem(const Charset& cs);
 // A short name for messages: "Mac Roman", or the iconv name.

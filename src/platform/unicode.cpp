@@ -45,6 +45,16 @@ bool utf8_composed(std::string_view utf8, std::u32string& out) {
     return true;
 }
 
+bool characters_normalized(std::u32string& chars, bool compose) {
+    if (chars.empty()) return true;
+    size_t m = 0;
+    const auto* in = reinterpret_cast<const uint32_t*>(chars.data());
+    Units done(u32_normalize(compose ? UNINORM_NFC : UNINORM_NFD, in, chars.size(), nullptr, &m));
+    if (!done) return false;
+    chars.assign(done.get(), done.get() + m);
+    return true;
+}
+
 size_t character_columns(char32_t c) {
     int w = uc_width(c, "UTF-8");
     return w < 0 ? 1 : static_cast<size_t>(w);

@@ -22,6 +22,10 @@ int utf8_decode(const uint8_t* p, size_t n, char32_t& c);
 // when it is not valid UTF-8.
 bool utf8_composed(std::string_view utf8, std::u32string& out);
 
+// chars composed (NFC) or decomposed (NFD) where the build composes, else
+// as they are: false when out of memory.
+bool characters_normalized(std::u32string& chars, bool compose);
+
 // The columns c takes on a terminal: 1 where its width is unknown.
 size_t character_columns(char32_t c);
 

@@ -47,6 +47,10 @@ bool utf8_composed(std::string_view utf8, std::u32string& out) {
     return true;
 }
 
+bool characters_normalized(std::u32string&, bool) {
+    return true;
+}
+
 size_t character_columns(char32_t c) {
     int w = wcwidth(static_cast<wchar_t>(c));
     return w < 0 ? 1 : static_cast<size_t>(w);

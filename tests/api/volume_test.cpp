@@ -250,3 +250,51 @@ TEST_F(VolumeApi, HooksAreCalledAfterTheSessionMoves) {
 }  // namespace
 
 }  // namespace quivane
+
+namespace quivane {
+
+namespace {
+
+// The exact rename by folder ID and name: never into a folder the new name
+// names, an entry there already refused unless only the case changes, and
+// the folder removed by its ID and name.
+TEST_F(VolumeApi, RenamesToAnExactNameAndRemovesAFolderByItsId) {
+    MountedVolume vol = mount();
+    ASSERT_TRUE(vol);
+    for (const char* folder : {":A", ":B", ":B:Inner"})
+        ASSERT_EQ(qtest::outcome(vol.make_dir(folder)), "ok");
+    for (const char* file : {":A:one", ":A:two", ":B:x/y"})
+        ASSERT_EQ(qtest::outcome(vol.create(file, FourCC("TEXT"), FourCC("ttxt"))), "ok");
+    const uint32_t a = vol.stat(":A")->id, b = vol.stat(":B")->id, root = 2;
+    const std::string too_long(32, 'n');
+    struct Row {
+        uint32_t from;
+        const char* name;
+        uint32_t to;
+        const char* new_name;
+        int error;  // 0: done
+    };
+    const Row rows[] = {
+        {a, "one", b, "Inner", EEXIST},  // a folder of that name is no target
+        {a, "one", a, "two", EEXIST},    // nor is a file
+        {a, "one", a, "ONE", 0},         // the case alone changes
+        {a, "ONE", b, "moved", 0},       // into another folder
+        {b, "x/y", root, "x/y", 0},      // '/' is a character like another
+        {a, "missing", b, "m", ENOENT}, {b, "Inner", b, too_long.c_str(), ENAMETOOLONG},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(vol.rename(row.from, row.name, row.to, row.new_name).error(), row.error)
+            << row.name << " -> " << row.new_name;
+    ASSERT_TRUE(vol.stat(b, "moved").ok());
+    EXPECT_EQ(vol.stat(b, "moved")->name, "moved");
+    EXPECT_TRUE(vol.stat(root, "x/y").ok());
+    EXPECT_EQ(qtest::outcome(vol.remove_dir(b, "Inner")), "ok");
+    EXPECT_EQ(vol.remove_dir(a, "two").error(), ENOTDIR);
+    EXPECT_EQ(vol.remove_dir(root, "B").error(), ENOTEMPTY);
+    EXPECT_EQ(qtest::outcome(std::move(vol).unmount()), "ok");
+    EXPECT_VOLUME_CONSISTENT(image);
+}
+
+}  // namespace
+
+}  // namespace quivane

@@ -3,6 +3,7 @@
 // --help, HFS paths from the current volume (directories with ':'), host
 // paths and known volumes where they belong, and no name is ever run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -216,6 +217,41 @@ TEST_F(Completion, Zsh) {
             got.replace(at, s.dir().size(), "DIR");
         EXPECT_EQ(got, row.offered) << quoted_words(row.words) << r.err;
     }
+}
+
+// qfuse's own script: its options, the -o options one after another, a
+// host file for the medium and a folder for the mountpoint.
+TEST_F(Completion, Qfuse) {
+    const std::string script = qtest::build_dir() + "/completion/qfuse.bash";
+    if (!qtest::file_exists(script)) GTEST_SKIP() << "qfuse is not built";
+    mkdir(s.file("mnt").c_str(), 0755);
+    qtest::write_file(s.file("mfile"), "");
+    const Row rows[] = {
+        {{"qfuse -"}, "[-f][-d][-o][-h][--help][-V][--version]"},
+        {{"qfuse -o u"}, "[uid=][umask=]"},
+        {{"qfuse -o ro,file"}, "[ro,file_umask=]"},
+        {{"qfuse dis"}, "[disk.img]"},
+        {{"qfuse -o ro disk.img m"}, "[mnt]"},
+    };
+    const std::string driver = R"(
+[ -r /usr/share/bash-completion/bash_completion ] && . /usr/share/bash-completion/bash_completion
+. ")" + script + R"("
+COMP_LINE=$1 COMP_POINT=${#1}
+read -ra COMP_WORDS <<< "$1"
+[[ $1 == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+_qfuse qfuse "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '[%s]' "${COMPREPLY[@]}"
+)";
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"-c", driver, "bash"};
+        args.insert(args.end(), row.words.begin(), row.words.end());
+        qtest::RunResult r = shell("/bin/bash", args);
+        EXPECT_EQ(r.out, row.offered) << quoted_words(row.words) << r.err;
+    }
+    if (!qtest::file_exists(zsh_path())) return;
+    qtest::RunResult r = shell(zsh_path(), {"-n", qtest::build_dir() + "/completion/_qfuse"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // The scripts name the operations as the build made them from the

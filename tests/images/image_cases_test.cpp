@@ -7,10 +7,14 @@
 // tests/images/GROUP/CASE/script how the case's volume disk.img is made:
 //     newfs BYTES        Apple's newfs_hfs -h over an image of that size
 //                        (the case is skipped without Apple's tools)
+//     newfs-plus BYTES [OPTION ...]  an HFS+ volume by Apple's newfs_hfs
+//                        with those options (-J journaled, -s HFSX)
 //     fixture OPT=V ...  built byte by byte by GROUP/make-fixture.pl
 //     wrapped FORMAT GROUP OPT=V ...  the image GROUP/make-fixture.pl (or
 //                        make-mfs.pl) builds, in a container or wrapper
 //                        tests/images/make-container.pl writes
+//     plus-fixture OPT=V ...  an HFS+ volume built by
+//                        GROUP/make-plus-fixture.pl
 // tests/images/GROUP/CASE/apple  (optional) the problem lines Apple's
 //     checker reports of the volume as made: a variation it does not
 //     accept itself; the volume after the commands may show only these.
@@ -23,7 +27,7 @@
 // the files under a host directory with their sizes; a leading
 // "-" keeps a command's output out of the transcript. The transcript has
 // "$ command", its output and errors, and "[exit N]" when it fails; dates
-// read <date>.
+// read <date>. Our checker judges HFS volumes; Apple's judges HFS+ ones too.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -95,6 +99,15 @@ std::string without_dates(const std::string& text) {
     return std::regex_replace(std::regex_replace(text, full, "<date>"), listing, "<date>");
 }
 
+// Whether the image holds an HFS+ volume, bare or wrapped, which our
+// checker (of HFS) does not judge.
+bool holds_hfs_plus(const std::string& image) {
+    std::string head = qtest::read_file(image).substr(0, 1024 + 128);
+    if (head.size() < 1024 + 128) return false;
+    std::string sig = head.substr(1024, 2);
+    return sig == "H+" || sig == "HX" || (sig == "BD" && head.substr(1024 + 124, 2) == "H+");
+}
+
 class ImageCase : public ::testing::TestWithParam<std::string> {
    protected:
     std::string dir() const { return corpus() + "/" + GetParam(); }
@@ -115,6 +128,17 @@ class ImageCase : public ::testing::TestWithParam<std::string> {
             qtest::write_file(image, "");
             if (truncate(image.c_str(), std::stoll(w[1])) != 0) return "cannot size " + image;
             r = qtest::run(qtest::apple_hfs_dir() + "/newfs_hfs", {"-h", image}, opts_);
+        } else if (w[0] == "newfs-plus" && w.size() >= 2) {
+            if (qtest::apple_hfs_dir().empty()) return "skip: " + qtest::apple_hfs_skip_reason();
+            qtest::write_file(image, "");
+            if (truncate(image.c_str(), std::stoll(w[1])) != 0) return "cannot size " + image;
+            std::vector<std::string> args(w.begin() + 2, w.end());
+            args.insert(args.end(), {"-v", "Untitled", image});
+            r = qtest::run(qtest::apple_hfs_dir() + "/newfs_hfs", args, opts_);
+        } else if (w[0] == "plus-fixture") {
+            std::vector<std::string> args{shared("make-plus-fixture.pl"), image};
+            args.insert(args.end(), w.begin() + 1, w.end());
+            r = qtest::run("/usr/bin/perl", args, opts_);
         } else if (w[0] == "fixture") {
             std::string maker = shared("make-fixture.pl");
             if (!qtest::file_exists(maker)) maker = shared("make-mfs.pl");
@@ -208,8 +232,10 @@ TEST_P(ImageCase, CommandsGiveTheExpectedTranscriptAndACleanVolume) {
 
     EXPECT_EQ(run_commands(), qtest::read_file(shared("expect")));
 
-    qtest::CheckReport ours = qtest::check_volume(image);
-    EXPECT_TRUE(ours.consistent()) << qtest::format_report(ours);
+    if (!holds_hfs_plus(image)) {
+        qtest::CheckReport ours = qtest::check_volume(image);
+        EXPECT_TRUE(ours.consistent()) << qtest::format_report(ours);
+    }
     if (!qtest::apple_hfs_dir().empty()) {
         for (const std::string& problem : lines_of(qtest::apple_fsck_problems(image)))
             EXPECT_NE(foreign.find(problem + "\n"), std::string::npos)

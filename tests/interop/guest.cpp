@@ -25,6 +25,7 @@ const char* const kModules[] = {"virtio_ring",
                                 "virtio_blk",
                                 "cdrom",
                                 "hfs",
+                                "hfsplus",
                                 "nls_utf8",
                                 "mac-roman"};
 

@@ -100,6 +100,13 @@ Status vl_stat_in(Volume* vol, uint32_t dir, const char* name, DirEntry* ent);
 Status vl_setattr_in(Volume* vol, uint32_t dir, const char* name, const DirEntry* ent);
 Status vl_mkdir_in(Volume* vol, uint32_t dir, const char* name);
 Status vl_delete_in(Volume* vol, uint32_t dir, const char* name);
+Status vl_rmdir_in(Volume* vol, uint32_t dir, const char* name);
+// Renames the entry src_name of directory src_dir dst_name in directory
+// dst_dir, that name exactly (never into a directory it names). An entry of
+// that name already there fails with EEXIST, unless it is the entry itself
+// and the new name changes the case of its letters alone.
+Status vl_rename_in(Volume* vol, uint32_t src_dir, const char* src_name, uint32_t dst_dir,
+                    const char* dst_name);
 Status vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* type,
                     const char* creator);
 Result<File*> vl_open_in(Volume* vol, uint32_t dir, const char* name);

@@ -57,6 +57,19 @@ Status delete_file(Volume* vol, const CatalogRecord& rec, uint32_t parent,
     return {};
 }
 
+// Removes the directory rec that a lookup found as name in parent, if it
+// is empty: success, or the failure.
+Status remove_directory(Volume* vol, const CatalogRecord& rec, uint32_t parent,
+                        const CatalogName& name) {
+    if (rec.cdrType != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
+    if (rec.dir.dirVal != 0) return errno_failure(ENOTEMPTY);
+    if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
+    if (volume_readonly(vol)) return readonly_failure(vol);
+    if (Status s = delete_catalog_record(vol, parent, name.view()); !s.ok()) return s;
+    if (Status s = delete_catalog_record(vol, rec.dir.dirDirID, ""); !s.ok()) return s;
+    return adjust_counts(vol, parent, true, -1);
+}
+
 }  // namespace
 
 Status vl_mkdir(Volume* vol, const char* path) {
@@ -83,13 +96,16 @@ Status vl_rmdir(Volume* vol, const char* path) {
     uint32_t parent;
     CatalogName name;
     if (Status s = find_path(&vol, path, &rec, &parent, &name, nullptr); !s.ok()) return s;
-    if (rec.cdrType != CATALOG_DIRECTORY) return errno_failure(ENOTDIR);
-    if (rec.dir.dirVal != 0) return errno_failure(ENOTEMPTY);
-    if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
-    if (volume_readonly(vol)) return readonly_failure(vol);
-    if (Status s = delete_catalog_record(vol, parent, name.view()); !s.ok()) return s;
-    if (Status s = delete_catalog_record(vol, rec.dir.dirDirID, ""); !s.ok()) return s;
-    return adjust_counts(vol, parent, true, -1);
+    return remove_directory(vol, rec, parent, name);
+}
+
+Status vl_rmdir_in(Volume* vol, uint32_t dir, const char* name) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord rec;
+    uint32_t parent;
+    CatalogName stored;
+    if (Status s = find_in(vol, dir, name, &rec, &parent, &stored, nullptr); !s.ok()) return s;
+    return remove_directory(vol, rec, parent, stored);
 }
 
 Status vl_delete(Volume* vol, const char* path) {

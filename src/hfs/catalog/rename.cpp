@@ -64,36 +64,15 @@ Status update_thread(Volume* vol, const CatalogRecord* rec, uint32_t parent,
     return store_catalog_record(&thread, &node);
 }
 
-}  // namespace
-
-Status vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
-    if (Status s = check_volume(vol); !s.ok()) return s;
-    CatalogRecord src;
-    uint32_t src_parent;
-    CatalogName src_name;
-    if (Status s = find_path(&vol, srcpath, &src, &src_parent, &src_name, nullptr); !s.ok())
-        return s;
+// Renames src, found as src_name in src_parent, dst_name in dst_parent;
+// found: an entry of that name is there already (the same entry, for a
+// change of case alone). Success, or the failure.
+Status move_entry(Volume* vol, const CatalogRecord& src, uint32_t src_parent,
+                  const CatalogName& src_name, uint32_t dst_parent, const CatalogName& dst_name,
+                  bool found) {
     bool is_dir = src.cdrType == CATALOG_DIRECTORY;
-
-    Volume* dvol = vol;
-    CatalogRecord dst;
-    uint32_t dst_parent;
-    CatalogName dst_name;
-    Result<bool> found = resolve_path(&dvol, dstpath, &dst, &dst_parent, &dst_name, nullptr);
-    if (!found.ok()) return found.status();
-    if (dvol != vol) return Status::failure("can't move across volumes", EINVAL);
-    if (dst_parent == 0) return Status::failure("bad destination path", ENOENT);
-
-    if (*found && dst.cdrType == CATALOG_DIRECTORY &&
-        (!is_dir || src.dir.dirDirID != dst.dir.dirDirID)) {
-        dst_parent = dst.dir.dirDirID;
-        dst_name = src_name;
-        found = catalog_lookup(vol, dst_parent, dst_name.view(), nullptr, nullptr, nullptr);
-        if (!found.ok()) return found.status();
-    }
     bool moving = src_parent != dst_parent;
-    if (*found) {
-        typed_name(dstpath, dst_parent == ROOT_PARENT_ID, &dst_name);
+    if (found) {
         if (moving) return Status::failure("can't use destination name", EEXIST);
         if (src_name.view() == dst_name.view()) return {};
         if (mac_name_compare(src_name.view(), dst_name.view()) != 0) {
@@ -137,6 +116,55 @@ Status vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
         return adjust_counts(vol, dst_parent, is_dir, +1);
     }
     return {};
+}
+
+}  // namespace
+
+Status vl_rename(Volume* vol, const char* srcpath, const char* dstpath) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord src;
+    uint32_t src_parent;
+    CatalogName src_name;
+    if (Status s = find_path(&vol, srcpath, &src, &src_parent, &src_name, nullptr); !s.ok())
+        return s;
+    bool is_dir = src.cdrType == CATALOG_DIRECTORY;
+
+    Volume* dvol = vol;
+    CatalogRecord dst;
+    uint32_t dst_parent;
+    CatalogName dst_name;
+    Result<bool> found = resolve_path(&dvol, dstpath, &dst, &dst_parent, &dst_name, nullptr);
+    if (!found.ok()) return found.status();
+    if (dvol != vol) return Status::failure("can't move across volumes", EINVAL);
+    if (dst_parent == 0) return Status::failure("bad destination path", ENOENT);
+
+    if (*found && dst.cdrType == CATALOG_DIRECTORY &&
+        (!is_dir || src.dir.dirDirID != dst.dir.dirDirID)) {
+        dst_parent = dst.dir.dirDirID;
+        dst_name = src_name;
+        found = catalog_lookup(vol, dst_parent, dst_name.view(), nullptr, nullptr, nullptr);
+        if (!found.ok()) return found.status();
+    }
+    if (*found) typed_name(dstpath, dst_parent == ROOT_PARENT_ID, &dst_name);
+    return move_entry(vol, src, src_parent, src_name, dst_parent, dst_name, *found);
+}
+
+Status vl_rename_in(Volume* vol, uint32_t src_dir, const char* src_typed, uint32_t dst_dir,
+                    const char* dst_typed) {
+    if (Status s = check_volume(vol); !s.ok()) return s;
+    CatalogRecord src;
+    uint32_t src_parent;
+    CatalogName src_name;
+    if (Status s = find_in(vol, src_dir, src_typed, &src, &src_parent, &src_name, nullptr); !s.ok())
+        return s;
+    uint32_t dst_parent;
+    CatalogName dst_name;
+    Result<bool> found =
+        resolve_in(vol, dst_dir, dst_typed, nullptr, &dst_parent, &dst_name, nullptr);
+    if (!found.ok()) return found.status();
+    if (dst_parent == 0) return Status::failure("bad destination path", ENOENT);
+    if (*found) dst_name = catalog_name(dst_typed);
+    return move_entry(vol, src, src_parent, src_name, dst_parent, dst_name, *found);
 }
 
 }  // namespace quivane

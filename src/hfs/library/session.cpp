@@ -44,6 +44,10 @@ void vl_set_synced_write_out(Session* session, bool synced) {
     session->synced_write_out = synced;
 }
 
+void vl_set_open_wrappers(Session* session, bool open) {
+    session->open_wrappers = open;
+}
+
 void vl_on_journal_set_aside(Session* session,
                              void (*notify)(void* context, const char* path, const char* aside,
                                             const char* why),

@@ -18,6 +18,7 @@
 #include "hfs/format/volume_format.h"
 #include "hfs/io/backing.h"
 #include "hfs/io/block_cache.h"
+#include "hfs/volume/session.h"
 #include "hfs/volume/volume.h"
 #include "util/codec.h"
 
@@ -93,7 +94,12 @@ Status refuse_foreign_volume(Volume* vol) {
 Status refuse_unusable_hfs(Volume* vol) {
     const Mdb& m = vol->mdb;
     if (m.drVCSize == HFS_PLUS_SIGNATURE) {
-        return refuse("is an HFS+ volume wrapped in HFS; quivane reads and writes HFS only");
+        if (!vol->session || !vol->session->open_wrappers)
+            return refuse("is an HFS+ volume wrapped in HFS; quivane reads and writes HFS only");
+        // Asked for: the wrapper itself, which is not written, so that the
+        // volume embedded in it stays as it is.
+        vol->flags |= VOL_READONLY;
+        vol->readonly_reason = WRAPPER_READ_ONLY;
     }
     uint64_t medium = medium_size(vol) / BLOCK_SIZE;
     uint64_t last = uint64_t{vol->vstart} + m.drAlBlSt + uint64_t{m.drNmAlBlks} * vol->lpa;

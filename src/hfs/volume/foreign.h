@@ -15,9 +15,14 @@ Status refuse_short_medium(Volume* vol);
 // without the HFS signature): always the refusal (EINVAL), "not a Macintosh
 // HFS volume" when nothing can be named.
 Status refuse_foreign_volume(Volume* vol);
-// Refuses an HFS volume that only wraps an HFS+ volume, or one whose image
+// Refuses an HFS volume that only wraps an HFS+ volume (unless its session
+// opens wrappers: then it is mounted for reading only), or one whose image
 // ends before its last allocation block (vlen known): success, or the
 // refusal.
 Status refuse_unusable_hfs(Volume* vol);
+
+// Why an HFS wrapper mounted itself (Session::open_wrappers) is only read.
+inline constexpr const char* WRAPPER_READ_ONLY =
+    "the HFS wrapper of an HFS+ volume is opened for reading only";
 
 }  // namespace quivane

@@ -27,6 +27,9 @@ struct Session {
     std::string journal_dir;
     // Given to each volume it mounts or formats (Volume::synced_write_out).
     bool synced_write_out = true;
+    // An HFS wrapper with an embedded HFS+ volume is mounted itself, for
+    // reading only, rather than left to the HFS+ driver.
+    bool open_wrappers = false;
     // Stacks a layer over the host file of each medium the session attaches
     // (mounting, formatting, finishing a journal): the tests put a
     // FaultLayer there (hfs/io/fault_layer.h). Unset: none.

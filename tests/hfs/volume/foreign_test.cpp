@@ -73,12 +73,14 @@ TEST(ForeignMedia, EachIsNamedInOneLine) {
         {"a few bytes", "short", "is truncated: too short to hold a volume (Invalid argument)"},
         {"zero-filled", blocks(1600),
          "holds only zeros: no volume has been written on it (Invalid argument)"},
+        // HFS+ is read by a driver of its own: a header holding nothing
+        // but the signature is damage to it.
         {"HFS+", with_signature(1600, 0x482B),
-         "is an HFS+ volume; quivane reads and writes HFS only (Invalid argument)"},
+         "bad HFS Plus allocation block size (Input/output error)"},
         {"HFSX", with_signature(1600, 0x4858),
-         "is an HFSX volume; quivane reads and writes HFS only (Invalid argument)"},
+         "bad HFS Plus allocation block size (Input/output error)"},
         {"HFS+ in a partition map", plus_in_map,
-         "is an HFS+ volume; quivane reads and writes HFS only (Invalid argument)"},
+         "bad HFS Plus allocation block size (Input/output error)"},
         {"HFS+ wrapped in HFS", hfs_volume(s, [](std::string& d) { put16(d, 1024 + 124, 0x482B); }),
          "is an HFS+ volume wrapped in HFS; quivane reads and writes HFS only (Invalid argument)"},
         // An MFS volume is the MFS driver's, which reads its MDB.
