@@ -31,16 +31,17 @@ struct ImageContainer {
 
 // Tried in this order on the layer below; the first that recognises it
 // stacks its layer there. An NDIF image's data fork has no mark of its own
-// (its resource fork names it, whatever the data fork begins with), and a
-// DART header has none either, so it comes after the containers that have.
+// (its resource fork names it, whatever the data fork begins with); a DART
+// header has none either, only fields of a few known values, so it is
+// tried after every format that has one.
 constexpr ImageContainer CONTAINERS[] = {
-    {ndif_recognised, ndif_attach, false},
-    {diskcopy_recognised, diskcopy_attach, false},
-    {udif_recognised, udif_attach, false},
-    {dart_recognised, dart_attach, false},
-    {macbinary_recognised, macbinary_attach, true},
-    {binhex_recognised, binhex_attach, true},
-    {applesingle_recognised, applesingle_attach, true},
+    {ndif_recognised, ndif_attach, false},               // by its resource fork
+    {diskcopy_recognised, diskcopy_attach, false},       // by its header
+    {udif_recognised, udif_attach, false},               // by its trailer
+    {macbinary_recognised, macbinary_attach, true},      // by its header's CRC
+    {binhex_recognised, binhex_attach, true},            // by its first line
+    {applesingle_recognised, applesingle_attach, true},  // by its magic number
+    {dart_recognised, dart_attach, false},               // by its fields' values
 };
 
 // Wrappers inside wrappers go no deeper than this.
