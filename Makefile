@@ -14,7 +14,7 @@ gen = $(if $(wildcard $(1)/CMakeCache.txt),,$(GEN))
 
 .PHONY: all demo check test test-san plain release fuzz bench format clean
 
-# The program, its fifteen names and the manual pages: no test suite, so
+# The program, its sixteen names and the manual pages: no test suite, so
 # neither GoogleTest nor its compile time is needed.
 all:
 	cmake -S . -B $(BUILD) $(call gen,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo

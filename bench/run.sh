@@ -516,15 +516,16 @@ small_ops
 
 # --- peak memory of a run over every entry ---------------------------------
 # qls -lR, qdel and qrename of every file of the largest scale volume as it
-# was made, each once on a copy of it: the largest resident set of the run.
+# was made, and qcheck -n of it, each once on a copy of it: the largest
+# resident set of the run.
 whole_volume_peaks() {
     fresh="cp --sparse=always scale-whole.img cur.img && $Q/qmount cur.img > /dev/null && $Q/qmkdir :Other"
     set -- $("$M" 1 "$fresh" "$Q/qls -lR :" "$fresh" "$Q/qdel ':Many:*:*'" "$fresh" "$Q/qattrib -t TEST ':Many:*:*'" \
-        "$fresh" "$Q/qrename ':Many:P1:*' :Other")
+        "$fresh" "$Q/qrename ':Many:P1:*' :Other" "$fresh" "$Q/qcheck -n cur.img")
     mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
     echo
-    echo "Peak resident set over all ${SCALE_N##* } files: qls -lR $(mib "$2") MiB, qdel $(mib "$4") MiB, qattrib $(mib "$6") MiB; qrename of a folder's $SCALE_FOLDER $(mib "$8") MiB"
-    for k in "$2" "$4" "$6" "$8"; do PEAK=$(awk -v a="$PEAK" -v b="$k" 'BEGIN { print (b > a ? b : a) }'); done
+    echo "Peak resident set over all ${SCALE_N##* } files: qls -lR $(mib "$2") MiB, qdel $(mib "$4") MiB, qattrib $(mib "$6") MiB; qrename of a folder's $SCALE_FOLDER $(mib "$8") MiB; qcheck -n $(mib "${10}") MiB in $(ms "$9") ms"
+    for k in "$2" "$4" "$6" "$8" "${10}"; do PEAK=$(awk -v a="$PEAK" -v b="$k" 'BEGIN { print (b > a ? b : a) }'); done
     rm -f cur.img scale-*.img scale-one
 }
 whole_volume_peaks

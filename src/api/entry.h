@@ -129,8 +129,8 @@ struct Entry {
     Rect window;           // the folder's own window
 
     // Files.
-    uint32_t data_size = 0;  // logical length of each fork
-    uint32_t resource_size = 0;
+    uint64_t data_size = 0;  // logical length of each fork (an HFS fork stays below 2 GiB)
+    uint64_t resource_size = 0;
     FourCC type;
     FourCC creator;
 

@@ -63,10 +63,6 @@ time_t host_time(uint32_t mac) {
     return static_cast<time_t>(int64_t{mac} - MAC_EPOCH_OFFSET);
 }
 
-uint32_t clamp32(uint64_t v) {
-    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
-}
-
 int16_t word16(const uint8_t* p) {
     return get_word(p);
 }
@@ -93,8 +89,8 @@ void to_entry(const PlusEntry& e, Entry& out) {
     } else {
         out.valence = 0;
         out.window = Rect();
-        out.data_size = clamp32(r.dataFork.logicalSize);
-        out.resource_size = clamp32(r.resourceFork.logicalSize);
+        out.data_size = r.dataFork.logicalSize;
+        out.resource_size = r.resourceFork.logicalSize;
         std::memcpy(out.type.bytes.data(), f, 4);
         std::memcpy(out.creator.bytes.data(), f + 4, 4);
     }

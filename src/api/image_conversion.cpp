@@ -27,7 +27,7 @@ namespace quivane {
 
 namespace {
 
-constexpr uint64_t SECTOR = 512;
+constexpr uint64_t SECTOR = BLOCK_SIZE;
 constexpr size_t COPY_CHUNK = 1u << 20;
 
 // Whether s ends in end, in any ASCII case of s.
@@ -64,8 +64,9 @@ struct Source {
 
 // The volume name in the MDB of a volume at offset of the source, or "".
 std::string volume_name(MediumLayer& source, uint64_t offset) {
-    unsigned char mdb[512];
-    if (!layer_transfer(source, false, mdb, sizeof mdb, offset + 1024).ok()) return {};
+    unsigned char mdb[BLOCK_SIZE];
+    if (!layer_transfer(source, false, mdb, sizeof mdb, offset + MDB_BLOCK * BLOCK_SIZE).ok())
+        return {};
     if (static_cast<uint16_t>(get_word(mdb)) != MDB_SIGNATURE || mdb[36] > 27) return {};
     return std::string(reinterpret_cast<const char*>(mdb + 37), mdb[36]);
 }

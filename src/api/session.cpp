@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "api/c_text.h"
@@ -18,6 +19,7 @@ struct MountSession::Hooks {
     std::function<void(const char*)> lock_wait;
     std::function<void(const char*, uint32_t)> bitmap_repair;
     std::function<void(const char*, const char*, const char*)> journal_set_aside;
+    std::function<std::string()> journal_dir;
 
     static void tell_lock_wait(void* context, const char* path) {
         static_cast<Hooks*>(context)->lock_wait(path);
@@ -28,6 +30,9 @@ struct MountSession::Hooks {
     static void tell_journal_set_aside(void* context, const char* path, const char* aside,
                                        const char* why) {
         static_cast<Hooks*>(context)->journal_set_aside(path, aside, why);
+    }
+    static std::string find_journal_dir(void* context) {
+        return static_cast<Hooks*>(context)->journal_dir();
     }
 };
 
@@ -161,6 +166,16 @@ void MountSession::on_journal_set_aside(
         vl_on_journal_set_aside(session_, Hooks::tell_journal_set_aside, hooks_.get());
     else
         vl_on_journal_set_aside(session_, nullptr, nullptr);
+}
+
+void MountSession::journal_dir_from(std::function<std::string()> find) {
+    if (!session_) return;
+    if (!hooks_) hooks_ = std::make_unique<Hooks>();
+    hooks_->journal_dir = std::move(find);
+    if (hooks_->journal_dir)
+        vl_on_journal_dir(session_, Hooks::find_journal_dir, hooks_.get());
+    else
+        vl_on_journal_dir(session_, nullptr, nullptr);
 }
 
 Status size_image(const char* path, uint64_t blocks) {

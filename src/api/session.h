@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -123,6 +124,10 @@ class MountSession : public SessionRef {
     // was renamed aside as aside; the volume is then as the medium holds it.
     void on_journal_set_aside(
         std::function<void(const char* path, const char* aside, const char* why)> notify);
+    // Has find give the journal directory (as set_journal_dir sets it) at
+    // the session's first mount or format, and not before: a run that
+    // mounts nothing never works it out. A set_journal_dir after it wins.
+    void journal_dir_from(std::function<std::string()> find);
 
     // Has the session's mounts offer each medium to fs before the built-in
     // file systems (those added earlier first): the seam through which a

@@ -1,7 +1,7 @@
 // The operation handlers, cmd_<name> for each operation of its own in
 // src/cli/operations.txt. Each takes the run's names and mount state and
 // the process's argc and argv (argv[0] is the program name) and returns the
-// exit status, 0 or 1.
+// exit status, 0 or 1 (qcheck's follow the checkers' convention).
 #pragma once
 
 #include "cli/invocation.h"
@@ -10,6 +10,7 @@
 namespace quivane {
 
 int cmd_qattrib(const Invocation& inv, MountState& state, int argc, char** argv);
+int cmd_qcheck(const Invocation& inv, MountState& state, int argc, char** argv);
 int cmd_qcd(const Invocation& inv, MountState& state, int argc, char** argv);
 int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv);
 int cmd_qdel(const Invocation& inv, MountState& state, int argc, char** argv);

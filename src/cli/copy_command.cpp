@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/check.h"
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/copy_tree.h"
@@ -238,6 +239,41 @@ int copy_out(const Invocation& inv, VolumeRef vol, const PathList& sources, cons
     return result;
 }
 
+// The current volume for a copy out. A tree copy (-R) out of a damaged
+// volume (one the check finds problems in) reads a repaired copy of it
+// made in memory instead (*salvaged holds it), saying so and what the
+// repair found, so that it reaches what the repair recovers; the medium is
+// only read.
+MountedVolume mount_to_copy_out(const Invocation& inv, MountState& state, bool tree,
+                                std::optional<SalvagedVolume>* salvaged) {
+    const MountRecord* rec = state.get(-1);
+    if (tree && rec) {
+        const char* path = rec->source_path.c_str();
+        // A mount first finishes what a killed run left in the journal, so
+        // that the check sees the volume as every mount does.
+        if (Result<MountedVolume> probe =
+                inv.session.mount(path, rec->partition, MountAccess::read_only);
+            probe.ok())
+            static_cast<void>(std::move(*probe).unmount());
+        Result<VolumeCheckReport> checked = check_volume(inv.session, path, rec->partition, {});
+        if (checked.ok() && checked->verdict != VolumeCheckVerdict::clean) {
+            Result<SalvagedVolume> copy = salvage_volume(inv.session, path, rec->partition);
+            if (copy.ok()) {
+                report_message(inv,
+                               "%s: damaged; copying from a repair of it made in memory:", path);
+                for (const std::string& line : copy->report().lines)
+                    report_message(inv, "%s: %s", path, line.c_str());
+                MountRecord in_memory = *rec;
+                in_memory.source_path = copy->path();
+                in_memory.partition = 0;
+                salvaged->emplace(std::move(*copy));
+                return mount_current_volume(inv, &in_memory, MountAccess::read_only);
+            }
+        }
+    }
+    return mount_current_volume(inv, rec, MountAccess::read_only);
+}
+
 }  // namespace
 
 int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
@@ -268,6 +304,7 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
     int count = operands - 1;
     const char* target = argv[argc - 1];
     int result;
+    std::optional<SalvagedVolume> salvaged;  // outlives the volume mounted from it
     MountedVolume vol;
     bool in = !is_host_path(state, target);
     if (hfs_operands_from_host(inv, in ? 1 : count, in ? argv + argc - 1 : sources) != 0) return 1;
@@ -276,7 +313,7 @@ int cmd_qcopy(const Invocation& inv, MountState& state, int argc, char** argv) {
         if (!vol) return 1;
         result = copy_in(inv, vol, count, sources, target, run);
     } else {
-        vol = mount_current_volume(inv, state.get(-1), MountAccess::read_only);
+        vol = mount_to_copy_out(inv, state, run.recursive, &salvaged);
         if (!vol) return 1;
         std::optional<PathList> expanded = glob_paths(vol, count, sources);
         if (!expanded) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -142,13 +143,23 @@ bool apply_option(ListSettings* s, int opt, const char* arg) {
     return true;
 }
 
+// Each byte as tolower folds it in the locale, asked once per listing: a
+// call of tolower for every byte compared cost a listing more than the rest
+// of its sort.
+struct ByteFolding {
+    std::array<int, 256> folded;
+    ByteFolding() {
+        for (int c = 0; c < 256; c++) folded[c] = tolower(c);
+    }
+    int operator()(char c) const { return folded[static_cast<unsigned char>(c)]; }
+};
+
 // strcasecmp's order over whole names, a NUL in one being a byte like any
 // other: negative, 0 or positive.
-int compare_folded(std::string_view a, std::string_view b) {
+int compare_folded(std::string_view a, std::string_view b, const ByteFolding& fold) {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; i++) {
-        int d =
-            tolower(static_cast<unsigned char>(a[i])) - tolower(static_cast<unsigned char>(b[i]));
+        int d = fold(a[i]) - fold(b[i]);
         if (d != 0) return d;
     }
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
@@ -156,7 +167,7 @@ int compare_folded(std::string_view a, std::string_view b) {
 
 // Sorts one group by the settings' key. Stable, so that entries the key
 // cannot tell apart stay in the order they were read.
-void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
+void sort_group(std::vector<ListEntry>& group, const ListSettings& s, const ByteFolding& fold) {
     auto date = [&s](const ListEntry& e) { return s.use_crdate ? e.ent.created : e.ent.modified; };
     // Negative, 0 or positive as a goes before, beside or after b; dates
     // and sizes newest and largest first.
@@ -169,7 +180,7 @@ void sort_group(std::vector<ListEntry>& group, const ListSettings& s) {
                 return sa < sb ? 1 : sa > sb ? -1 : 0;
             }
             default:
-                return compare_folded(list_entry_name(a), list_entry_name(b));
+                return compare_folded(list_entry_name(a), list_entry_name(b), fold);
         }
     };
     // The entries' numbers are sorted, not the entries: a stable sort of
@@ -253,13 +264,14 @@ class Listing {
     int read_directory(DirListing& dir, uint32_t index);
     void walk_queue();
     void sort_and_print() {
-        sort_group(group_, s_);
+        sort_group(group_, s_, fold_);
         print_group(group_, s_);
     }
 
     const Invocation& inv_;
     VolumeRef vol_;
     const ListSettings& s_;
+    const ByteFolding fold_;
     std::vector<ListEntry> group_;
     std::vector<QueuedDir> queue_;
     SeenDirs seen_;

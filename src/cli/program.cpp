@@ -163,7 +163,8 @@ int run_operation(Invocation& inv, OperationHandler handler, int argc, char** ar
     session.on_journal_set_aside([&inv](const char* path, const char* aside, const char* why) {
         report_journal_set_aside(&inv, path, aside, why);
     });
-    session.set_journal_dir(journal_dir_in_force().c_str());
+    // Worked out only when a medium is mounted or formatted.
+    session.journal_dir_from(journal_dir_in_force);
     session.set_synced_write_out(*synced);
     // QUIVANE_WRAPPER=hfs: an HFS wrapper is opened itself rather than the
     // HFS+ volume inside it.

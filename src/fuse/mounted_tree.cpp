@@ -12,6 +12,8 @@ namespace {
 
 // Zeros written a piece at a time where a fork grows past its end.
 constexpr size_t ZERO_PIECE = 65536;
+// The longest attribute value the host passes (Linux's XATTR_SIZE_MAX).
+constexpr uint64_t ATTRIBUTE_VALUE_MAX = 65536;
 
 // The root folder is named by a path: its catalog key is the volume's
 // name under the root's parent, which names no folder.
@@ -352,6 +354,9 @@ Result<std::string> MountedTree::getxattr(uint64_t ino, std::string_view name) {
     if (!e.ok()) return e.status();
     if (*attr != FinderAttribute::resource_fork) return entry_attribute(*e, *attr);
     if (e->is_folder() || e->resource_size == 0) return failure(ENODATA);
+    // No host passes a longer attribute value, so a larger fork is not read
+    // into memory for nothing.
+    if (e->resource_size > ATTRIBUTE_VALUE_MAX) return failure(E2BIG);
     std::string bytes(e->resource_size, '\0');
     Result<size_t> n =
         read(ino, Fork::resource, 0, std::as_writable_bytes(std::span(bytes.data(), bytes.size())));

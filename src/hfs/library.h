@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "hfs/catalog/calls.h"
 #include "util/result.h"
@@ -118,6 +119,9 @@ void vl_on_journal_set_aside(Session* session,
 // absolute path, made private to its owner when missing; "" (the default):
 // such media are mounted for reading only.
 void vl_set_journal_dir(Session* session, const char* dir);
+// Has find(context) give that directory, asked once, at the session's
+// first mount or format; a vl_set_journal_dir after it wins.
+void vl_on_journal_dir(Session* session, std::string (*find)(void* context), void* context);
 
 // Whether write-outs of volumes the session mounts or formats from now on
 // wait until the host has written their blocks to the medium (the default).

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,10 @@ int host_truncate(int fd, int64_t length) {
 
 int host_dup(int fd) {
     return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+int host_memory_file(const char* name) {
+    return memfd_create(name, MFD_CLOEXEC);
 }
 
 int host_protect_standard_descriptors() {

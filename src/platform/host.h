@@ -34,6 +34,9 @@ long host_pwrite(int fd, const void* buf, size_t count, int64_t offset);  // cou
 int64_t host_seek(int fd, int64_t offset, int whence);                    // the new offset
 int host_truncate(int fd, int64_t length);                                // 0
 int host_dup(int fd);                                                     // a new descriptor
+// A file held in memory alone, with no name in any directory, readable
+// and writable by this process only: a descriptor, or -1 with errno.
+int host_memory_file(const char* name);
 
 // Makes sure descriptors 0, 1 and 2 are open, so that no file opened later
 // takes their place and receives what is meant for standard output or

@@ -188,6 +188,38 @@ TEST_F(VolumeApi, MovedFromHandlesAreInert) {
     session = std::move(other);
 }
 
+// The journal directory's source is asked once, at the first mount, by
+// the session it moved to, and not at all by a run that mounts nothing or
+// was given the directory itself afterwards.
+TEST_F(VolumeApi, JournalDirIsAskedForAtTheFirstMountOnly) {
+    int asked = 0;
+    session.journal_dir_from([&asked] {
+        ++asked;
+        return std::string();
+    });
+    MountSession moved = std::move(session);
+    EXPECT_EQ(asked, 0);
+    for (int mounts = 0; mounts < 2; mounts++) {
+        Result<MountedVolume> vol = moved.mount(image.c_str(), 0, MountAccess::read_write);
+        ASSERT_EQ(qtest::outcome(vol.status()), "ok");
+        ASSERT_EQ(qtest::outcome(std::move(*vol).unmount()), "ok");
+        EXPECT_EQ(asked, 1) << mounts;
+    }
+    Result<MountSession> other = MountSession::begin();
+    ASSERT_TRUE(other.ok());
+    other->journal_dir_from([&asked] {
+        ++asked;
+        return std::string();
+    });
+    other->set_journal_dir("");
+    Result<MountedVolume> vol = other->mount(image.c_str(), 0, MountAccess::read_write);
+    ASSERT_EQ(qtest::outcome(vol.status()), "ok");
+    ASSERT_EQ(qtest::outcome(std::move(*vol).unmount()), "ok");
+    EXPECT_EQ(asked, 1);
+    EXPECT_VOLUME_CONSISTENT(image);
+    session = std::move(moved);
+}
+
 // A hook set on the session is called through the session it moved to:
 // a volume whose bitmap marks a file's blocks free (and counts them free)
 // tells the bitmap repair hook when it next allocates.

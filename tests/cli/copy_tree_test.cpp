@@ -138,9 +138,10 @@ TEST(CopyTree, MergesIntoExistingFoldersAndReplacesFiles) {
     EXPECT_VOLUME_CONSISTENT(v.image);
 }
 
-// A folder whose listing breaks off at a damaged record fails the copy,
-// naming the folder; the entries before the damage are still copied.
-TEST(CopyTree, DamagedFolderFailsTheCopyOut) {
+// A folder whose listing breaks off at a damaged record: the copy reads a
+// repair of the volume made in memory, says so and what the repair found,
+// and copies what the repair keeps; the volume itself stays as it was.
+TEST(CopyTree, DamagedFolderIsCopiedFromARepairInMemory) {
     Disk v;
     ASSERT_EQ(v.s.run("qmkdir", {":F"}).status, 0);  // id 16
     qtest::hfs_make_file(v.image, ":F:a", "a");
@@ -154,10 +155,13 @@ TEST(CopyTree, DamagedFolderFailsTheCopyOut) {
     disk[at + 8] = '\x07';
     write_file(v.image, disk);
     auto r = v.qcopy({"-R", ":F", v.path("out")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("qcopy: \":F\": unexpected directory entry found", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("damaged; copying from a repair of it made in memory:\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("record of unknown type 7\n"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(v.path("out/a")), "a");
+    EXPECT_EQ(read_file(v.image), disk);
 }
 
 // Links, devices and FIFOs are passed over with a line each and no failure;

@@ -111,8 +111,9 @@ Status list_root(VolumeRef vol) {
             std::printf("%s: folder of %u\n", name.c_str(), unsigned{ent.valence});
         } else {
             std::string type(ent.type.view()), creator(ent.creator.view());
-            std::printf("%s: %s %s, %u + %u bytes\n", name.c_str(), type.c_str(), creator.c_str(),
-                        unsigned{ent.data_size}, unsigned{ent.resource_size});
+            std::printf("%s: %s %s, %llu + %llu bytes\n", name.c_str(), type.c_str(),
+                        creator.c_str(), static_cast<unsigned long long>(ent.data_size),
+                        static_cast<unsigned long long>(ent.resource_size));
         }
     }
 }

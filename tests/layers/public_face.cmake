@@ -7,8 +7,8 @@
 # seen where it must, and fails then.
 
 # Behind the interface: the library's interface, and the B*-tree, catalog,
-# volume, block cache and on-disk records within it; the interface's own
-# private headers.
+# volume, checker, block cache and on-disk records within it; the
+# interface's own private headers.
 set(hidden
   hfs/library.h
   hfs/format/records.h
@@ -18,6 +18,7 @@ set(hidden
   hfs/catalog/calls.h
   hfs/volume/volume.h
   hfs/volume/fork.h
+  hfs/check/check.h
   hfs/io/block_cache.h
   hfs/io/medium.h
   api/hfs_driver.h

@@ -28,7 +28,7 @@ struct RunOptions {
     bool as_nobody = false;     // when run by root: the child becomes user and group 65534
 };
 
-// Directory of the build tree holding quivane and its fifteen links.
+// Directory of the build tree holding quivane and its sixteen links.
 std::string build_dir();
 std::string source_dir();
 

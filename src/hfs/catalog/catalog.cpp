@@ -212,7 +212,8 @@ Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, ui
 }
 
 Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
-                        uint32_t* parent_out, CatalogName* name_out, Node* node) {
+                        uint32_t* parent_out, CatalogName* name_out, Node* node,
+                        CatalogRecord* dir_thread) {
     uint32_t local_parent;
     uint32_t* parent = parent_out ? parent_out : &local_parent;
     *parent = 0;
@@ -239,6 +240,7 @@ Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogReco
     if (!name) return resolve_directory(vol, dir, rec, parent, name_out, node);
     *parent = dir;
     if (name_out) *name_out = catalog_name(component);
+    if (dir_thread) *dir_thread = thread;
     return false;
 }
 
@@ -259,14 +261,19 @@ Status check_volume(const Volume* vol) {
 
 namespace {
 
-// The directory record of directory id, found through its thread: true
-// (rec and node on it), false when either is missing or the record is no
-// directory, or the lookup's failure.
-Result<bool> directory_record(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node) {
-    // Only a parent that is not there is reported as such; a lookup that
-    // failed (a read, damage found on the way) says so itself.
-    Result<bool> thread = thread_lookup(vol, id, rec, nullptr, CATALOG_DIRECTORY_THREAD);
-    if (!thread.ok() || !*thread) return thread;
+// The directory record of directory id, found through its thread (given,
+// or looked up): true (rec and node on it), false when either is missing or
+// the record is no directory, or the lookup's failure.
+Result<bool> directory_record(Volume* vol, uint32_t id, CatalogRecord* rec, Node* node,
+                              const CatalogRecord* thread_read = nullptr) {
+    if (thread_read) {
+        *rec = *thread_read;
+    } else {
+        // Only a parent that is not there is reported as such; a lookup that
+        // failed (a read, damage found on the way) says so itself.
+        Result<bool> thread = thread_lookup(vol, id, rec, nullptr, CATALOG_DIRECTORY_THREAD);
+        if (!thread.ok() || !*thread) return thread;
+    }
     CatalogName name = rec->thread.thdCName;
     Result<bool> found = catalog_lookup(vol, rec->thread.thdParID, name.view(), rec, nullptr, node);
     if (!found.ok()) return found;
@@ -275,7 +282,8 @@ Result<bool> directory_record(Volume* vol, uint32_t id, CatalogRecord* rec, Node
 
 }  // namespace
 
-Status check_room(Volume* vol, uint32_t parent_id, bool is_directory) {
+Status check_room(Volume* vol, uint32_t parent_id, bool is_directory,
+                  const CatalogRecord* parent_thread) {
     const Status full =
         Status::failure("directory holds 65535 entries, the most HFS allows", EMLINK);
     // The root's own counts are checked too, should another writer have
@@ -286,7 +294,7 @@ Status check_room(Volume* vol, uint32_t parent_id, bool is_directory) {
         return full;
     CatalogRecord rec;
     Node node;
-    Result<bool> found = directory_record(vol, parent_id, &rec, &node);
+    Result<bool> found = directory_record(vol, parent_id, &rec, &node, parent_thread);
     if (!found.ok()) return found.status();
     if (!*found) return Status::damage("can't find parent directory");
     if (rec.dir.dirVal >= DIRECTORY_ENTRIES_MAX) return full;
@@ -358,14 +366,15 @@ Status check_new_name(std::string_view name) {
 }
 
 Status check_creatable(Volume* vol, const Result<bool>& found, uint32_t parent,
-                       std::string_view name, bool is_directory) {
+                       std::string_view name, bool is_directory,
+                       const CatalogRecord* parent_thread) {
     if (!found.ok()) return found.status();
     if (!*found && parent == 0) return errno_failure(ENOENT);
     if (*found) return errno_failure(EEXIST);
     if (parent == ROOT_PARENT_ID) return errno_failure(EINVAL);
     if (Status s = check_new_name(name); !s.ok()) return s;
     if (volume_readonly(vol)) return readonly_failure(vol);
-    return check_room(vol, parent, is_directory);
+    return check_room(vol, parent, is_directory, parent_thread);
 }
 
 Result<uint32_t> take_catalog_id(Volume* vol) {

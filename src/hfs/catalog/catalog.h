@@ -51,8 +51,11 @@ Result<bool> resolve_path(Volume** vol, const char* path, CatalogRecord* rec, ui
 // path's last component (name: one component of 1 to 31 bytes, colons
 // included), or with a null name the directory itself as ":" from it. Not
 // found with *parent_out 0: no directory has that id; ENOTDIR when it is a file.
+// Not found with *parent_out dir: dir_thread (when given) holds the
+// directory's thread, which a creation in it looks up next.
 Result<bool> resolve_in(Volume* vol, uint32_t dir, const char* name, CatalogRecord* rec,
-                        uint32_t* parent_out, CatalogName* name_out, Node* node);
+                        uint32_t* parent_out, CatalogName* name_out, Node* node,
+                        CatalogRecord* dir_thread = nullptr);
 
 // resolve_path, "not found" being the failure ENOENT: success, or the
 // failure.
@@ -92,7 +95,9 @@ Status check_new_name(std::string_view name);
 // a file): success, or the failure (EMLINK when its valence, or for the
 // root its drNmRtDirs or drNmFls, is at DIRECTORY_ENTRIES_MAX; "can't find
 // parent directory", EIO, when it is not there; else the lookup's own).
-Status check_room(Volume* vol, uint32_t parent_id, bool is_directory);
+// parent_thread: the directory's thread when the caller has just read it.
+Status check_room(Volume* vol, uint32_t parent_id, bool is_directory,
+                  const CatalogRecord* parent_thread = nullptr);
 
 // Whether the entry that a lookup by path or in a directory did not find
 // (found false) may be created as name in parent: success, or the failure
@@ -100,7 +105,8 @@ Status check_room(Volume* vol, uint32_t parent_id, bool is_directory);
 // the root, a name check_new_name refuses, EROFS on a read-only volume, a
 // parent check_room finds full).
 Status check_creatable(Volume* vol, const Result<bool>& found, uint32_t parent,
-                       std::string_view name, bool is_directory);
+                       std::string_view name, bool is_directory,
+                       const CatalogRecord* parent_thread = nullptr);
 
 // Creates directory name under parent_id with its thread: success, or the
 // failure.

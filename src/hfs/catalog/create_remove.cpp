@@ -14,11 +14,13 @@ namespace quivane {
 
 namespace {
 
-// Makes the directory a lookup did not find (found false) as name in parent:
-// success, or the failure.
+// Makes the directory a lookup did not find (found false) as name in parent
+// (whose thread the lookup may have read): success, or the failure.
 Status make_missing_directory(Volume* vol, const Result<bool>& found, uint32_t parent,
-                              const CatalogName& name) {
-    if (Status s = check_creatable(vol, found, parent, name.view(), true); !s.ok()) return s;
+                              const CatalogName& name,
+                              const CatalogRecord* parent_thread = nullptr) {
+    if (Status s = check_creatable(vol, found, parent, name.view(), true, parent_thread); !s.ok())
+        return s;
     return make_directory(vol, parent, name.view());
 }
 
@@ -86,8 +88,9 @@ Status vl_mkdir_in(Volume* vol, uint32_t dir, const char* name) {
     CatalogRecord rec;
     uint32_t parent = 0;
     CatalogName typed;
-    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, &typed, nullptr);
-    return make_missing_directory(vol, found, parent, typed);
+    CatalogRecord thread;
+    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, &typed, nullptr, &thread);
+    return make_missing_directory(vol, found, parent, typed, &thread);
 }
 
 Status vl_rmdir(Volume* vol, const char* path) {

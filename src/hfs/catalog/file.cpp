@@ -51,11 +51,13 @@ uint32_t logical_length(File* file) {
     return *logical;
 }
 
-// Creates the file a lookup did not find (found false) as name in parent:
-// success, or the failure.
+// Creates the file a lookup did not find (found false) as name in parent
+// (whose thread the lookup may have read): success, or the failure.
 Status create_missing_file(Volume* vol, const Result<bool>& found, uint32_t parent,
-                           const CatalogName& name, const char* type, const char* creator) {
-    if (Status s = check_creatable(vol, found, parent, name.view(), false); !s.ok()) return s;
+                           const CatalogName& name, const char* type, const char* creator,
+                           const CatalogRecord* parent_thread = nullptr) {
+    if (Status s = check_creatable(vol, found, parent, name.view(), false, parent_thread); !s.ok())
+        return s;
     CatalogRecord rec;
     std::memset(&rec, 0, sizeof rec);
     rec.cdrType = CATALOG_FILE;
@@ -174,8 +176,9 @@ Status vl_create_in(Volume* vol, uint32_t dir, const char* name, const char* typ
     CatalogRecord rec;
     uint32_t parent = 0;
     CatalogName typed;
-    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, &typed, nullptr);
-    return create_missing_file(vol, found, parent, typed, type, creator);
+    CatalogRecord thread;
+    Result<bool> found = resolve_in(vol, dir, name, &rec, &parent, &typed, nullptr, &thread);
+    return create_missing_file(vol, found, parent, typed, type, creator, &thread);
 }
 
 Result<File*> vl_open(Volume* vol, const char* path) {

@@ -63,6 +63,7 @@ enum : int8_t {
 };
 
 constexpr uint8_t FILE_LOCKED = 0x01;            // bit of a file record's flags
+constexpr uint8_t FILE_THREAD_EXISTS = 0x02;     // likewise: the file has a thread record
 constexpr uint16_t FINDER_NAME_LOCKED = 0x1000;  // bit of the Finder flags
 
 struct MacRect {

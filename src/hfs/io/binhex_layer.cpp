@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -171,12 +172,14 @@ class BinHexLayer final : public MediumLayer {
 
 bool binhex_recognised(MediumLayer& below) {
     static constexpr std::string_view line = "(This file must be converted with BinHex";
-    std::string text(static_cast<size_t>(std::min<uint64_t>(below.size(), SEARCH)), '\0');
-    if (text.size() < line.size() ||
-        !layer_transfer(below, false, reinterpret_cast<unsigned char*>(text.data()), text.size(), 0)
-             .ok())
-        return false;
-    return text.find(line) != std::string::npos;
+    // Every mount asks this of its medium: the bytes read are not zeroed
+    // first.
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(below.size(), SEARCH));
+    if (n < line.size()) return false;
+    std::unique_ptr<unsigned char[]> bytes = std::make_unique_for_overwrite<unsigned char[]>(n);
+    if (!layer_transfer(below, false, bytes.get(), n, 0).ok()) return false;
+    std::string_view text(reinterpret_cast<const char*>(bytes.get()), n);
+    return text.find(line) != std::string_view::npos;
 }
 
 Result<std::unique_ptr<MediumLayer>> binhex_attach(std::unique_ptr<MediumLayer> below) {

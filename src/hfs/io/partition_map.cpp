@@ -65,10 +65,11 @@ constexpr uint32_t MAP_BLOCKS = 63;  // the map's own partition, blocks 1-63
 constexpr uint32_t FIRST_PARTITION = 64;
 constexpr uint32_t MIN_PARTITION = 1600;  // 800K, the smallest volume formatted
 constexpr uint32_t PART_STATUS = 0x37;
+constexpr char HFS_PARTITION_TYPE[] = "Apple_HFS";  // pmParType of an HFS volume
 constexpr int MAX_PARTITIONS = MAP_BLOCKS - 1;
 constexpr uint32_t DRIVER_AREA_END = 1824;
 constexpr size_t DRIVER_DESCRIPTORS_AT = 18;
-constexpr uint16_t MAX_DRIVER_DESCRIPTORS = (512 - DRIVER_DESCRIPTORS_AT) / 8;
+constexpr uint16_t MAX_DRIVER_DESCRIPTORS = (BLOCK_SIZE - DRIVER_DESCRIPTORS_AT) / 8;
 constexpr uint32_t MAX_MAP_ENTRIES = 4096;     // no map holds more; bounds a damaged one
 constexpr uint64_t MAX_DRIVER_END = 1u << 16;  // driver partitions lie in the first 32 MiB
 
@@ -92,9 +93,9 @@ void decode_entry(const unsigned char* b, PartitionEntry* e) {
 
 // Exactly "Apple_HFS", the rest of the field zero bytes.
 bool is_hfs_type(const unsigned char* type) {
-    static const char name[] = "Apple_HFS";
-    if (std::memcmp(type, name, sizeof name - 1) != 0) return false;
-    for (size_t i = sizeof name - 1; i < 32; ++i)
+    const size_t n = sizeof HFS_PARTITION_TYPE - 1;
+    if (std::memcmp(type, HFS_PARTITION_TYPE, n) != 0) return false;
+    for (size_t i = n; i < 32; ++i)
         if (type[i] != 0) return false;
     return true;
 }
@@ -175,13 +176,13 @@ bool is_driver_partition(const std::string& pmParType) {
 Result<PartitionLayout> read_partition_layout(Medium* disk) {
     MapGeometry g;
     if (Status s = map_geometry(disk, &g); !s.ok()) return s;
-    unsigned char block[512];
+    unsigned char block[BLOCK_SIZE];
     if (Status s = block_read(disk, 0, block); !s.ok()) return s;
     PartitionLayout layout{};
     bool ddm = static_cast<uint16_t>(get_word(block)) == DDR_SIGNATURE;
-    layout.sbBlkSize = ddm ? static_cast<uint16_t>(get_word(block + 2)) : 512;
+    layout.sbBlkSize = ddm ? static_cast<uint16_t>(get_word(block + 2)) : BLOCK_SIZE;
     layout.sbBlkCount = ddm ? static_cast<uint32_t>(get_long(block + 4)) : 0;
-    layout.map_unit = g.unit * 512;
+    layout.map_unit = g.unit * BLOCK_SIZE;
     uint16_t sbDrvrCount = ddm ? static_cast<uint16_t>(get_word(block + 16)) : 0;
     for (uint16_t i = 0; i < std::min(sbDrvrCount, MAX_DRIVER_DESCRIPTORS); ++i) {
         const unsigned char* d = block + DRIVER_DESCRIPTORS_AT + size_t{i} * 8;
@@ -233,7 +234,7 @@ Result<PartitionLayout> read_image_layout(const char* path,
         layout = Status::failure("the driver partitions of that image lie beyond its first 32 MiB",
                                  EINVAL);
     } else if (end > 0) {
-        driver_bytes->assign(end * 512, 0);
+        driver_bytes->assign(end * BLOCK_SIZE, 0);
         if (Status s = layer_transfer(*medium.layers, false, driver_bytes->data(),
                                       driver_bytes->size(), 0);
             !s.ok())
@@ -308,7 +309,7 @@ struct NewEntry {
 
 void encode_entry(unsigned char* b, uint32_t map_count, const NewEntry& e) {
     if (e.copied) {
-        std::memcpy(b, e.copied, 512);
+        std::memcpy(b, e.copied, BLOCK_SIZE);
         put_long(b + 4, map_count);
         return;
     }
@@ -327,7 +328,7 @@ void encode_entry(unsigned char* b, uint32_t map_count, const NewEntry& e) {
 // or the failure (EINVAL).
 Result<std::vector<const PartitionMapEntry*>> driver_partitions(const PartitionLayout& layout,
                                                                 uint64_t copied_blocks) {
-    if (layout.sbBlkSize != 512 || layout.map_unit != 512) {
+    if (layout.sbBlkSize != BLOCK_SIZE || layout.map_unit != BLOCK_SIZE) {
         return Status::failure("drivers are copied only from a device image of 512-byte blocks",
                                EINVAL);
     }
@@ -411,7 +412,7 @@ Status write_partition_map(int fd, int count, const PartitionLayout* drivers,
     for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
         uint32_t start = first + i * each;
         uint32_t length = i + 1 == static_cast<uint32_t>(count) ? total - start : each;
-        entries.push_back({start, length, "MacOS", "Apple_HFS", PART_STATUS, nullptr});
+        entries.push_back({start, length, "MacOS", HFS_PARTITION_TYPE, PART_STATUS, nullptr});
     }
     // Block 0, the map and the driver area; all else of it zero.
     std::vector<unsigned char> head(size_t{first} * BLOCK_SIZE, 0);

@@ -38,7 +38,7 @@
 //   64  136 checksum
 //   200 4   numberOfBlockChunks
 // Chunk:
-//   0   4   entryType        see ChunkType
+//   0   4   entryType        see UdifChunkType (udif_format.h)
 //   4   4   comment
 //   8   8   sectorNumber     relative to the table's
 //   16  8   sectorCount
@@ -59,32 +59,16 @@
 #include <vector>
 
 #include "codec/adc.h"
-#include "hfs/format/volume_format.h"
+#include "hfs/io/udif_format.h"
 #include "hfs/io/udif_plist.h"
 
 namespace quivane {
 
 namespace {
 
-constexpr uint64_t TRAILER_SIZE = 512;
-constexpr uint64_t SECTOR = BLOCK_SIZE;  // UDIF counts its sectors in logical blocks
 constexpr uint64_t MAX_XML = 64ull << 20;
-constexpr uint64_t MAX_CHUNK_SECTORS = (64ull << 20) / SECTOR;  // decoded chunk: 64 MiB
+constexpr uint64_t MAX_CHUNK_SECTORS = (64ull << 20) / UDIF_SECTOR;  // decoded chunk: 64 MiB
 constexpr uint64_t MAX_COMPRESSED = (64ull << 20) + (1ull << 20);
-constexpr size_t MISH_HEADER = 204;
-constexpr size_t MISH_CHUNK = 40;
-
-enum ChunkType : uint32_t {
-    CHUNK_ZERO = 0x00000000,
-    CHUNK_RAW = 0x00000001,
-    CHUNK_IGNORE = 0x00000002,
-    CHUNK_ADC = 0x80000004,
-    CHUNK_ZLIB = 0x80000005,
-    CHUNK_BZIP2 = 0x80000006,
-    CHUNK_LZFSE = 0x80000007,
-    CHUNK_COMMENT = 0x7FFFFFFE,
-    CHUNK_END = 0xFFFFFFFF,
-};
 
 struct Chunk {
     uint64_t sector;  // first disk sector
@@ -102,7 +86,6 @@ uint64_t be64(const unsigned char* p) {
     return uint64_t{be32(p)} << 32 | be32(p + 4);
 }
 
-constexpr uint32_t CHECKSUM_CRC32 = 2;
 constexpr size_t VERIFY_CHUNK = 1u << 20;
 // The largest data fork whose checksum is verified at attach: a floppy's or
 // a small disk's, read in a few milliseconds.
@@ -111,7 +94,7 @@ constexpr uint64_t VERIFY_FORK_MAX = 64ull << 20;
 // The CRC-32 a checksum field (type, bits, 32 longs) holds, or -1 when it
 // holds another kind or none.
 int64_t crc32_field(const unsigned char* field) {
-    if (be32(field) != CHECKSUM_CRC32 || be32(field + 4) != 32) return -1;
+    if (be32(field) != UDIF_CHECKSUM_CRC32 || be32(field + 4) != 32) return -1;
     return be32(field + 8);
 }
 
@@ -151,18 +134,19 @@ struct ChunkMap {
 // kind we cannot decode).
 Status add_table(ChunkMap* map, const std::string& blob, uint64_t fork, uint64_t file_size) {
     auto* b = reinterpret_cast<const unsigned char*>(blob.data());
-    if (blob.size() < MISH_HEADER || std::memcmp(b, "mish", 4) != 0)
+    if (blob.size() < UDIF_TABLE_HEADER || std::memcmp(b, UDIF_TABLE_SIGNATURE, 4) != 0)
         return damaged("damaged UDIF chunk table");
     uint64_t first = be64(b + 8);
     uint64_t base = be64(b + 24);
     uint32_t n = be32(b + 200);
-    if (n > (blob.size() - MISH_HEADER) / MISH_CHUNK) return damaged("damaged UDIF chunk table");
+    if (n > (blob.size() - UDIF_TABLE_HEADER) / UDIF_TABLE_CHUNK)
+        return damaged("damaged UDIF chunk table");
     // A table claiming sectors no disk here has is summed never.
     uint64_t count = be64(b + 16);
     bool countable = first <= UINT32_MAX && count <= UINT32_MAX - first;
     map->sums.push_back({first, count, countable ? crc32_field(b + 64) : -1});
     for (uint32_t i = 0; i < n; ++i) {
-        const unsigned char* c = b + MISH_HEADER + size_t{i} * MISH_CHUNK;
+        const unsigned char* c = b + UDIF_TABLE_HEADER + size_t{i} * UDIF_TABLE_CHUNK;
         Chunk k{be64(c + 8), be64(c + 16), be32(c), be64(c + 24), be64(c + 32)};
         if (k.type == CHUNK_END) break;
         if (k.type == CHUNK_COMMENT || k.count == 0) continue;
@@ -187,7 +171,7 @@ Status add_table(ChunkMap* map, const std::string& blob, uint64_t fork, uint64_t
             k.offset += base + fork;
             if (k.length > MAX_COMPRESSED || k.offset > file_size ||
                 k.length > file_size - k.offset ||
-                (k.type == CHUNK_RAW && k.length != k.count * SECTOR)) {
+                (k.type == CHUNK_RAW && k.length != k.count * UDIF_SECTOR)) {
                 return damaged("damaged UDIF chunk table");
             }
         }
@@ -266,7 +250,7 @@ class UdifLayer final : public MediumLayer {
         return Status::failure(nullptr, EROFS);
     }
 
-    uint64_t size() const override { return map_.sectors * SECTOR; }
+    uint64_t size() const override { return map_.sectors * UDIF_SECTOR; }
 
     const char* readonly_reason() const override {
         return "UDIF images are read-only; qimage convert makes a raw image of it that can be "
@@ -306,7 +290,7 @@ Status UdifLayer::decode_chunk(size_t i) {
     if (held_ == i) return {};
     const Chunk& c = map_.chunks[i];
     held_ = SIZE_MAX;
-    decoded_.resize(c.count * SECTOR);
+    decoded_.resize(c.count * UDIF_SECTOR);
     std::vector<unsigned char> in(c.length);
     if (Status s = layer_transfer(*below(), false, in.data(), in.size(), c.offset); !s.ok())
         return s;
@@ -318,7 +302,7 @@ Status UdifLayer::decode_chunk(size_t i) {
 void UdifLayer::verify_tables(const unsigned char* data, size_t size, uint64_t offset) {
     for (size_t t = 0; t < map_.sums.size(); ++t) {
         const TableSum& sum = map_.sums[t];
-        uint64_t start = sum.first * SECTOR, length = sum.count * SECTOR;
+        uint64_t start = sum.first * UDIF_SECTOR, length = sum.count * UDIF_SECTOR;
         uint64_t at = start + summed_[t];
         if (sum.crc < 0 || summed_[t] >= length || at < offset || at >= offset + size) continue;
         uint64_t end = std::min(start + length, offset + size);
@@ -341,20 +325,20 @@ Result<size_t> UdifLayer::read(unsigned char* out, size_t size, uint64_t offset)
     size_t done = 0;
     while (done < size) {
         uint64_t at = offset + done;
-        uint64_t s = at / SECTOR;
+        uint64_t s = at / UDIF_SECTOR;
         size_t i = chunk_after(s);
         size_t want = size - done;
         if (i == chunks.size() || chunks[i].sector > s) {
             // Between chunks the disk reads as zeros.
-            uint64_t next = i == chunks.size() ? UINT64_MAX : chunks[i].sector * SECTOR;
+            uint64_t next = i == chunks.size() ? UINT64_MAX : chunks[i].sector * UDIF_SECTOR;
             size_t n = static_cast<size_t>(std::min<uint64_t>(want, next - at));
             std::memset(out + done, 0, n);
             done += n;
             continue;
         }
         const Chunk& c = chunks[i];
-        uint64_t within = at - c.sector * SECTOR;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(want, c.count * SECTOR - within));
+        uint64_t within = at - c.sector * UDIF_SECTOR;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(want, c.count * UDIF_SECTOR - within));
         if (c.type == CHUNK_ZERO || c.type == CHUNK_IGNORE) {
             std::memset(out + done, 0, n);
         } else if (c.type == CHUNK_RAW) {
@@ -378,7 +362,7 @@ const char* checksum_note(MediumLayer& image, const unsigned char* trailer,
     if (int64_t master = crc32_field(trailer + 352); master >= 0) {
         uint32_t crc = 0;
         for (const std::string& t : tables) {
-            if (t.size() < MISH_HEADER) continue;
+            if (t.size() < UDIF_TABLE_HEADER) continue;
             auto* b = reinterpret_cast<const unsigned char*>(t.data());
             if (crc32_field(b + 64) >= 0) crc = crc_over(crc, b + 72, 4);
         }
@@ -409,8 +393,9 @@ const char* checksum_note(MediumLayer& image, const unsigned char* trailer,
 bool udif_recognised(MediumLayer& below) {
     uint64_t size = below.size();
     unsigned char t[16];
-    if (size < TRAILER_SIZE || !read_at(below, t, sizeof t, size - TRAILER_SIZE)) return false;
-    return std::memcmp(t, "koly", 4) == 0 && be32(t + 8) == TRAILER_SIZE;
+    if (size < UDIF_TRAILER_SIZE || !read_at(below, t, sizeof t, size - UDIF_TRAILER_SIZE))
+        return false;
+    return std::memcmp(t, UDIF_TRAILER_SIGNATURE, 4) == 0 && be32(t + 8) == UDIF_TRAILER_SIZE;
 }
 
 Result<std::unique_ptr<MediumLayer>> udif_attach(std::unique_ptr<MediumLayer> below) {
@@ -421,8 +406,8 @@ Result<std::unique_ptr<MediumLayer>> udif_attach(std::unique_ptr<MediumLayer> be
         ENOTSUP);
 #endif
     uint64_t file_size = below->size();
-    unsigned char t[TRAILER_SIZE];
-    if (!read_at(*below, t, sizeof t, file_size - TRAILER_SIZE))
+    unsigned char t[UDIF_TRAILER_SIZE];
+    if (!read_at(*below, t, sizeof t, file_size - UDIF_TRAILER_SIZE))
         return damaged("UDIF trailer cannot be read");
     uint64_t fork = be64(t + 24), xml_at = be64(t + 216), xml_len = be64(t + 224);
     if (xml_len == 0)

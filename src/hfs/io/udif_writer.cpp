@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "hfs/io/file_layer.h"
+#include "hfs/io/udif_format.h"
 #include "platform/interrupt.h"
 #include "util/codec.h"
 
@@ -31,13 +32,7 @@ namespace quivane {
 #if QUIVANE_HAVE_UDIF
 namespace {
 
-constexpr uint64_t SECTOR = 512;
 constexpr uint64_t CHUNK_SECTORS = 2048;  // 1 MiB of disk per chunk
-constexpr size_t MISH_HEADER = 204;
-constexpr size_t MISH_CHUNK = 40;
-constexpr uint32_t CHECKSUM_CRC32 = 2;
-constexpr uint32_t CHUNK_ZERO = 0x00000000, CHUNK_RAW = 0x00000001, CHUNK_ZLIB = 0x80000005,
-                   CHUNK_END = 0xFFFFFFFF;
 
 void put64(unsigned char* p, uint64_t v) {
     put_long(p, static_cast<uint32_t>(v >> 32));
@@ -46,7 +41,7 @@ void put64(unsigned char* p, uint64_t v) {
 
 // A checksum field (type, bits, 32 longs) holding one CRC-32.
 void put_checksum(unsigned char* p, uint32_t crc) {
-    put_long(p, CHECKSUM_CRC32);
+    put_long(p, UDIF_CHECKSUM_CRC32);
     put_long(p + 4, 32);
     put_long(p + 8, crc);
 }
@@ -129,20 +124,20 @@ Result<std::string> write_part(Writer& w, MediumLayer& source, uint64_t offset,
     uint32_t crc = 0;
     auto add_chunk = [&](uint32_t type, uint64_t sector, uint64_t count, uint64_t at,
                          uint64_t length) {
-        unsigned char c[MISH_CHUNK] = {};
+        unsigned char c[UDIF_TABLE_CHUNK] = {};
         put_long(c, type);
         put64(c + 8, sector);
         put64(c + 16, count);
         put64(c + 24, at);
         put64(c + 32, length);
-        chunks.insert(chunks.end(), c, c + MISH_CHUNK);
+        chunks.insert(chunks.end(), c, c + UDIF_TABLE_CHUNK);
     };
     for (uint64_t s = 0; s < part.sectors; s += CHUNK_SECTORS) {
         if (interrupted()) return Status::failure(nullptr, EINTR);
         uint64_t count = std::min(CHUNK_SECTORS, part.sectors - s);
-        size_t bytes = static_cast<size_t>(count * SECTOR);
+        size_t bytes = static_cast<size_t>(count * UDIF_SECTOR);
         w.disk.resize(bytes);
-        uint64_t from = offset + (part.first_sector + s) * SECTOR;
+        uint64_t from = offset + (part.first_sector + s) * UDIF_SECTOR;
         if (Status r = layer_transfer(source, false, w.disk.data(), bytes, from); !r.ok())
             return Status::failure("error reading from device", r.error());
         crc = crc_of(crc, w.disk.data(), bytes);
@@ -162,9 +157,9 @@ Result<std::string> write_part(Writer& w, MediumLayer& source, uint64_t offset,
             return a;
     }
     add_chunk(CHUNK_END, part.sectors, 0, w.fork, 0);
-    std::string table(MISH_HEADER, '\0');
+    std::string table(UDIF_TABLE_HEADER, '\0');
     auto* t = reinterpret_cast<unsigned char*>(table.data());
-    std::memcpy(t, "mish", 4);
+    std::memcpy(t, UDIF_TABLE_SIGNATURE, 4);
     put_long(t + 4, 1);
     put64(t + 8, part.first_sector);
     put64(t + 16, part.sectors);
@@ -172,7 +167,7 @@ Result<std::string> write_part(Writer& w, MediumLayer& source, uint64_t offset,
     put_long(t + 32, static_cast<uint32_t>(CHUNK_SECTORS + 8));
     put_long(t + 36, id);
     put_checksum(t + 64, crc);
-    put_long(t + 200, static_cast<uint32_t>(chunks.size() / MISH_CHUNK));
+    put_long(t + 200, static_cast<uint32_t>(chunks.size() / UDIF_TABLE_CHUNK));
     table.append(reinterpret_cast<const char*>(chunks.data()), chunks.size());
     return table;
 }
@@ -223,10 +218,10 @@ Status udif_write(int fd, MediumLayer& source, uint64_t offset,
     if (Status s = w.append(reinterpret_cast<const unsigned char*>(xml.data()), xml.size());
         !s.ok())
         return s;
-    unsigned char t[512] = {};
-    std::memcpy(t, "koly", 4);
+    unsigned char t[UDIF_TRAILER_SIZE] = {};
+    std::memcpy(t, UDIF_TRAILER_SIGNATURE, 4);
     put_long(t + 4, 4);
-    put_long(t + 8, 512);
+    put_long(t + 8, UDIF_TRAILER_SIZE);
     put_long(t + 12, 1);
     put64(t + 32, fork_length);
     put_long(t + 56, 1);

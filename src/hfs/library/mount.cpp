@@ -192,6 +192,7 @@ Result<Volume*> vl_mount(Session* session, const char* path, int partition, Moun
         ++shared->refs;
         return shared;
     }
+    settle_journal_dir(session);
     // A write-out a killed run committed is finished before anything is read.
     if (Status s = recover_journal(path, *session); !s.ok()) return s;
     Result<std::unique_ptr<Volume>> made = new_volume(partition);

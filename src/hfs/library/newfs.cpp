@@ -248,6 +248,7 @@ Status vl_format(Session* session, const char* path, int partition, const char* 
         return Status::failure(nullptr, ENOMEM);
     }
     // A write-out a killed run left must not land on the new volume later.
+    settle_journal_dir(session);
     if (Status s = recover_journal(path, *session); !s.ok()) return s;
     vol->medium_path = path;
     vol->synced_write_out = session->synced_write_out;

@@ -57,6 +57,11 @@ void vl_on_journal_set_aside(Session* session,
 
 void vl_set_journal_dir(Session* session, const char* dir) {
     session->journal_dir = dir ? dir : "";
+    session->journal_dir_source = {};
+}
+
+void vl_on_journal_dir(Session* session, std::string (*find)(void* context), void* context) {
+    session->journal_dir_source = {find, context};
 }
 
 void vl_on_bitmap_repair(Session* session,

@@ -113,6 +113,20 @@ void mark_extents(Volume* vol, const ExtDataRec* rec) {
     for (const ExtDescriptor& d : *rec) change_run(vol, d.xdrStABN, d.xdrNumABlks, true);
 }
 
+namespace {
+
+// The bits set in w, as std::popcount counts them, in a few operations:
+// without the instruction, which the baseline x86-64 lacks, std::popcount
+// is a call for every word of the bitmap at every mount.
+uint32_t bits_set(uint64_t w) {
+    w -= (w >> 1) & 0x5555555555555555u;
+    w = (w & 0x3333333333333333u) + ((w >> 2) & 0x3333333333333333u);
+    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<uint32_t>((w * 0x0101010101010101u) >> 56);
+}
+
+}  // namespace
+
 uint32_t count_free_blocks(const Volume* vol) {
     const uint32_t n = vol->mdb.drNmAlBlks;
     const unsigned char* b = vol->bitmap.get();
@@ -120,7 +134,7 @@ uint32_t count_free_blocks(const Volume* vol) {
     for (; i + 64 <= n; i += 64) {
         uint64_t w;
         std::memcpy(&w, b + i / 8, sizeof w);
-        used += static_cast<uint32_t>(std::popcount(w));
+        used += bits_set(w);
     }
     for (; i < n; ++i) used += ablock_in_use(vol, i);
     return n - used;

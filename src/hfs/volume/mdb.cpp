@@ -25,6 +25,7 @@
 // The bitmap: ceil(drNmAlBlks / 4096) blocks from volume block drVBMSt.
 #include "hfs/volume/mdb.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,8 @@ void store_extents(unsigned char** c, const ExtDataRec& rec) {
         store_word(c, d.xdrNumABlks);
     }
 }
+
+}  // namespace
 
 void decode_mdb(const unsigned char* buf, Mdb* m) {
     const unsigned char* c = buf;
@@ -126,6 +129,8 @@ void encode_mdb(const Mdb& m, unsigned char* buf) {
     store_extents(&c, m.drCTExtRec);
 }
 
+namespace {
+
 void setup_tree_file(Volume* vol, TreeFile* tree, const char* name, uint32_t id, uint32_t size,
                      const ExtDataRec& extents, uint32_t clump) {
     File* f = &tree->file;
@@ -175,11 +180,17 @@ uint64_t write_mark(const unsigned char* mdb, const Volume* vol) {
         h = (h ^ w) * 0xFF51AFD7ED558CCDu;
         h ^= h >> 32;
     };
-    auto take = [&mix](const unsigned char* p, size_t n) {
+    // Eight bytes as one big-endian word, in one load: the mount takes the
+    // mark of the whole bitmap.
+    auto word_at = [](const unsigned char* p) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return w;
+    };
+    auto take = [&mix, &word_at](const unsigned char* p, size_t n) {
         size_t i = 0;
-        for (; i + 8 <= n; i += 8)
-            mix(uint64_t{static_cast<uint32_t>(get_long(p + i))} << 32 |
-                static_cast<uint32_t>(get_long(p + i + 4)));
+        for (; i + 8 <= n; i += 8) mix(word_at(p + i));
         uint64_t tail = 0;
         for (; i < n; ++i) tail = tail << 8 | p[i];
         mix(tail);

@@ -8,6 +8,12 @@
 namespace quivane {
 
 struct Volume;
+struct Mdb;
+
+// The MDB's fields from the 512 bytes of an MDB block, and back (the
+// bytes after drCTExtRec written as zeros).
+void decode_mdb(const unsigned char* buf, Mdb* m);
+void encode_mdb(const Mdb& m, unsigned char* buf);
 
 // Reads volume block 2 into mdb, sets lpa and both tree files: success, or
 // the failure.

@@ -15,6 +15,13 @@
 
 namespace quivane {
 
+// Works out the journal directory (Session::journal_dir) when a session
+// first needs it, with its context.
+struct JournalDirSource {
+    std::string (*find)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 struct Session {
     // The mounted volumes, most recently mounted first; unmounting the last
     // mount of one frees it.
@@ -23,8 +30,10 @@ struct Session {
     BitmapRepairHook bitmap_repair;
     JournalAsideHook journal_aside;
     // Where the journals of media that cannot have one beside them go
-    // (an absolute path); "": such media are not written.
+    // (an absolute path); "": such media are not written. With a source,
+    // asked of it at the first mount or format (settle_journal_dir).
     std::string journal_dir;
+    JournalDirSource journal_dir_source;
     // Given to each volume it mounts or formats (Volume::synced_write_out).
     bool synced_write_out = true;
     // An HFS wrapper with an embedded HFS+ volume is mounted itself, for
@@ -38,6 +47,15 @@ struct Session {
     // (the tests make it fail). Unset: the heap.
     CacheAllocator cache_allocator;
 };
+
+// Takes the journal directory from its source, once, when one was given:
+// a run that mounts and formats nothing never works it out.
+inline void settle_journal_dir(Session* session) {
+    JournalDirSource& source = session->journal_dir_source;
+    if (!source.find) return;
+    session->journal_dir = source.find(source.context);
+    source = {};
+}
 
 // True when vol is one of the session's mounted volumes.
 bool volume_is_mounted(const Session* session, const Volume* vol);
