@@ -30,6 +30,7 @@
 #include "codec/dart_rle.h"
 #include "codec/lzhuf.h"
 #include "codec/resource_fork.h"
+#include "hfs/format/volume_format.h"
 #include "hfs/io/diskcopy.h"
 #include "util/codec.h"
 
@@ -37,7 +38,7 @@ namespace quivane {
 
 namespace {
 
-constexpr size_t CHUNK_DATA = 40 * 512;
+constexpr size_t CHUNK_DATA = 40 * size_t{BLOCK_SIZE};  // 40 sectors
 constexpr size_t CHUNK_SIZE = CHUNK_DATA + 40 * 12;
 constexpr uint16_t STORED = 0xFFFF;
 constexpr size_t MAX_SLOTS = 72;

@@ -32,13 +32,14 @@
 
 #include "codec/adc.h"
 #include "codec/resource_fork.h"
+#include "hfs/format/volume_format.h"
 #include "util/codec.h"
 
 namespace quivane {
 
 namespace {
 
-constexpr uint64_t SECTOR = 512;
+constexpr uint64_t SECTOR = BLOCK_SIZE;  // NDIF counts its sectors in logical blocks
 constexpr size_t HEADER = 128;
 constexpr size_t ENTRY = 12;
 constexpr size_t RESOURCE_LIMIT = 16u << 20;
