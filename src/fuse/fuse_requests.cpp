@@ -13,9 +13,13 @@ namespace quivane {
 
 namespace {
 
-// Only this daemon changes the volume while it is mounted, and each change
-// is told back in its reply: the kernel may keep what it was told a while.
-constexpr double CACHE_SECONDS = 1.0;
+// Only this daemon changes the volume while it is mounted (the medium is
+// locked against the commands and other mounts), each change is told back
+// in its reply, and the kernel drops what a change makes stale (a folder's
+// attributes at a create in it, a file's at a write): it may keep what it
+// was told, and what it found missing, for an hour, so that a tool that
+// stats a tree again and again asks once.
+constexpr double CACHE_SECONDS = 3600.0;
 
 Daemon& daemon_of(fuse_req_t req) {
     return *static_cast<Daemon*>(fuse_req_userdata(req));

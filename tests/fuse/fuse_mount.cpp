@@ -88,6 +88,9 @@ FuseMount::FuseMount(const std::string& image, const std::string& point,
         // Mac Roman by the locale, as a user's UTF-8 session chooses it.
         setenv("LC_ALL", "C.UTF-8", 1);
         unsetenv("QUIVANE_CHARSET");
+        // Under a tracer (strace) a sanitizer build's leak check cannot run
+        // and would fail the daemon's exit.
+        if (!prefix.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -2,14 +2,45 @@
 # directory beside which the resource forks and types are kept, each
 # operation's outcome (done, or the errno it met) compared, and the trees
 # compared every few operations and at the end.
-#   model_ops.py MOUNT MODEL META SEED COUNT
+#   model_ops.py MOUNT MODEL META SEED COUNT [STATES]
+#   model_ops.py describe MOUNT OUT
 # META holds the model's forks and types between runs (a run of COUNT 0
-# compares alone, as after the volume was mounted again).
-import errno, json, os, random, sys
+# compares alone, as after the volume was mounted again). With STATES, each
+# operation is committed (an fsync of the mount's root) and the mount's
+# tree is then added to STATES, one line each, as describe writes it.
+import errno, hashlib, json, os, random, sys
+
+RSRC = "user.com.apple.ResourceFork"
+
+def attribute(path, name):
+    try:
+        return os.getxattr(path, name)
+    except OSError as e:
+        if e.errno == errno.ENODATA:
+            return b""
+        raise
+
+def describe(root):
+    lines = []
+    for top, dirs, files in os.walk(root):
+        rel = os.path.relpath(top, root)
+        for n in sorted(dirs):
+            lines.append("D " + os.path.normpath(os.path.join(rel, n)))
+        for n in sorted(files):
+            p = os.path.join(top, n)
+            lines.append("F %s %s %s %s" % (
+                os.path.normpath(os.path.join(rel, n)),
+                hashlib.md5(open(p, "rb").read()).hexdigest(),
+                hashlib.md5(attribute(p, RSRC)).hexdigest(), attribute(p, "hfs.type").hex()))
+    return json.dumps(sorted(lines))
+
+if sys.argv[1] == "describe":
+    open(sys.argv[3], "w").write(describe(sys.argv[2]) + "\n")
+    sys.exit(0)
 
 mnt, model, meta_path, seed, count = sys.argv[1:6]
+states_path = sys.argv[6] if len(sys.argv) > 6 else None
 rng = random.Random(int(seed))
-RSRC = "user.com.apple.ResourceFork"
 meta = json.load(open(meta_path)) if os.path.exists(meta_path) else {}
 
 def entries(kind):
@@ -19,7 +50,7 @@ def entries(kind):
         rel = "" if rel == "." else rel
         for n in (dirs if kind == "dir" else files):
             found.append(os.path.join(rel, n))
-    return found
+    return sorted(found)  # the host's listing order would make a seed's run vary
 
 def folders():
     return [""] + entries("dir")
@@ -128,14 +159,6 @@ def step():
         if read(mnt) != read(model):
             sys.exit("read %s at %d: the mount differs" % (path, offset))
 
-def attribute(path, name):
-    try:
-        return os.getxattr(os.path.join(mnt, path), name)
-    except OSError as e:
-        if e.errno == errno.ENODATA:
-            return b""
-        raise
-
 def compare(when):
     for top, dirs, files in os.walk(model):
         rel = os.path.relpath(top, model)
@@ -148,13 +171,26 @@ def compare(when):
             if open(os.path.join(mnt, path), "rb").read() != open(os.path.join(model, path), "rb").read():
                 sys.exit("%s: the data of %s differs" % (when, path))
             m = meta.get(path, {"rsrc": "", "type": "????"})
-            if attribute(path, RSRC).hex() != m["rsrc"]:
+            if attribute(os.path.join(mnt, path), RSRC).hex() != m["rsrc"]:
                 sys.exit("%s: the resource fork of %s differs" % (when, path))
-            if attribute(path, "hfs.type").decode("latin-1") != m["type"]:
+            if attribute(os.path.join(mnt, path), "hfs.type").decode("latin-1") != m["type"]:
                 sys.exit("%s: the type of %s differs" % (when, path))
 
+def commit():
+    fd = os.open(mnt, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    with open(states_path, "a") as f:
+        f.write(describe(mnt) + "\n")
+
+if states_path:
+    commit()
 for i in range(int(count)):
     step()
+    if states_path:
+        commit()
     if i % 25 == 24:
         compare("after operation %d" % (i + 1))
 compare("at the end")

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -267,6 +268,37 @@ TEST_F(Mount, AFileGrowsPastItsEndWithZerosAndShrinks) {
     ASSERT_EQ(m.unmount(), 0) << m.log();
     ASSERT_VOLUME_CONSISTENT(image);
     EXPECT_EQ(qtest::medium_fork(image, ":sparse", 0), std::string(20, '\0'));
+}
+
+// HFS has no holes: a file made 1 GiB long takes its blocks and zeros them,
+// and the few bytes written at its end come back after 1 GiB of zeros, at
+// this mount and the next.
+TEST_F(Mount, AFileOfOneGibibyteReadsAsZerosAndWhatWasWrittenAtItsEnd) {
+    std::string big = s.file("big.img");
+    {
+        FILE* f = fopen(big.c_str(), "wb");
+        ASSERT_TRUE(f && ftruncate(fileno(f), off_t{1100} << 20) == 0);
+        fclose(f);
+    }
+    qtest::RunResult made = s.run("qformat", {"-l", "Big", big});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string reads_back =
+        "[ \"$(stat -c %s mnt/big)\" = 1073741824 ] && [ \"$(tail -c 3 mnt/big)\" = end ] && "
+        "[ \"$(tr -d '\\000' < mnt/big)\" = end ]";
+    {
+        FuseMount m(big, point);
+        ASSERT_TRUE(m.mounted()) << m.log();
+        must(
+            "truncate -s 1G mnt/big && printf end | dd of=mnt/big bs=1 seek=1073741821 "
+            "conv=notrunc 2>/dev/null && " +
+            reads_back);
+        ASSERT_EQ(m.unmount(), 0) << m.log();
+    }
+    ASSERT_VOLUME_CONSISTENT(big);
+    FuseMount again(big, point);
+    ASSERT_TRUE(again.mounted()) << again.log();
+    must(reads_back);
+    ASSERT_EQ(again.unmount(), 0) << again.log();
 }
 
 }  // namespace

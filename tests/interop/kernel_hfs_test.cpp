@@ -875,9 +875,9 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
     EXPECT_EQ(macbinary_diffs(vols[5]->s, vols[5]->model), "")
         << "MacBinary files before the kernel";
 
-    // A device image made by qformat: driver descriptor, partition map and
-    // two Apple_HFS partitions, which the kernel's Mac partition support
-    // finds as its partitions 2 and 3.
+    // A device image made by qformat: driver descriptor, partition map, the
+    // free entry left for drivers and two Apple_HFS partitions, which the
+    // kernel's Mac partition support finds as its partitions 3 and 4.
     auto part = std::make_unique<OurVolume>();
     part->image = part->s.file("parted.img");
     OurVolume second;
@@ -906,10 +906,10 @@ TEST(KernelHfs, KernelReadsAndChangesOurVolumes) {
     std::string pdev = "/dev/vd" + std::string(1, char('a' + vols.size()));
     disks.push_back(part->image);
     Model p1 = part->model, p2 = second.model;
-    k.mount(pdev + "2", "/mnt/p1", "PartOne");
+    k.mount(pdev + "3", "/mnt/p1", "PartOne");
     kernel_changes(k, p1, "/mnt/p1");
     k.umount("/mnt/p1");
-    k.mount(pdev + "3", "/mnt/p2", "PartTwo");
+    k.mount(pdev + "4", "/mnt/p2", "PartTwo");
     k.write(p2, "/mnt/p2", "kernel file", "second partition\n");
     k.umount("/mnt/p2");
     auto r = k.boot(disks, work.path());
