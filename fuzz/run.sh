@@ -20,7 +20,7 @@ export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export TMPDIR="$scratch"
 
 status=0
-for target in image check convert glob state journal mfs resource_fork plus; do
+for target in image check convert glob state journal mfs resource_fork plus dart ndif decoders; do
     bin="$build/fuzz/fuzz_$target"
     corpus="$here/corpus/$target"
     if [ ! -x "$bin" ]; then

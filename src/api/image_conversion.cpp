@@ -57,6 +57,7 @@ struct Source {
         if (!fd.ok()) return Status::failure("error opening device", fd.status().error());
         medium.fd = *fd;
         open = true;
+        medium.path = path;
         return backing_attach(&medium);
     }
 };

@@ -146,6 +146,7 @@ Result<std::unique_ptr<PlusVolume>> mount_plus_volume(const char* path, int part
     Result<int> opened = device_open(path, HOST_READ, nullptr);
     if (!opened.ok()) return Status::failure("error opening device", opened.status().error());
     vol->fd = *opened;
+    vol->path = path;
     if (Status s = backing_attach(vol.get()); !s.ok()) return s;
     if (Status s = load_volume(vol.get(), partition); !s.ok()) return s;
     return vol;

@@ -44,6 +44,7 @@ Result<std::unique_ptr<MfsVolume>> MfsVolume::open(const char* path, const Layer
     Result<int> fd = device_open(path, HOST_READ, nullptr);
     if (!fd.ok()) return Status::failure("error opening device", fd.status().error());
     vol->medium_.fd = *fd;
+    vol->medium_.path = path;
     if (Status s = backing_attach(&vol->medium_, hook); !s.ok()) return s;
     unsigned char block[MFS_BLOCK];
     if (!vol->read_bytes(MFS_MDB_OFFSET, block, sizeof block).ok() || !mfs_signature(block))

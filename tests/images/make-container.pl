@@ -2,14 +2,28 @@
 # Puts the image a group's maker builds into a container or wrapper, written
 # from the published formats: perl make-container.pl IMAGE FORMAT GROUPDIR
 # [OPTION=VALUE ...], the options passed to GROUPDIR's make-fixture.pl (or
-# make-mfs.pl). FORMAT:
-#   macbinary  MacBinary II: the image as the data fork of a file "disk.img"
+# make-mfs.pl). FORMAT is a container, a wrapper, or a container and then a
+# wrapper joined by "+" (dart-rle+macbinary):
+#   dart-none, dart-rle, dart-lzh   a DART image, its chunks stored as they
+#              are, run-length coded ("fast") or LZHUF-coded ("best"); its
+#              resource fork holds the data checksum
+#   ndif-raw, ndif-adc   an NDIF image, its chunks stored as they are or
+#              ADC-coded; its resource fork holds the chunk table
+#   macbinary  MacBinary II: the image as the data fork of a file "disk.img",
+#              the container's resource fork as its resource fork
 #   binhex     BinHex 4.0: the same, as text; runs of a byte are run-length
 #              coded, so that the decoder meets runs across its pieces
+#   applesingle  AppleSingle version 2: the data fork and the resource fork
+#   appledouble  the image's data fork as IMAGE, its resource fork in the
+#              AppleDouble file "._IMAGE" beside it
+#   bare       the data fork alone (a container whose resource fork is lost)
 # The file is of type BINA, creator QVNE, unless creator=CODE is given.
 use strict;
 use warnings;
+use File::Basename qw(dirname basename);
 use File::Temp qw(tempfile);
+use lib dirname(__FILE__);
+use ImageCoders qw(dart ndif);
 
 my ($image, $format, $group, @opts) = @ARGV;
 # The wrapped file's type and creator: creator=CODE among the options sets
@@ -74,8 +88,52 @@ sub binhex {
     return "(This file must be converted with BinHex 4.0)\n\n$text\n";
 }
 
-my %writers = (macbinary => \&macbinary, binhex => \&binhex);
-my $writer = $writers{$format} or die "unknown format $format\n";
-open my $out, '>:raw', $image or die "$image: $!";
-print $out $writer->($disk, '');
-close $out or die "$image: $!";
+# AppleDouble version 2 with a Finder Info entry and the resource fork.
+sub appledouble {
+    my ($rsrc) = @_;
+    my $finder = pack('a4 a4', $type, $creator) . ("\0" x 24);
+    my $at = 26 + 2 * 12;
+    my $h = pack('N N a16 n', 0x00051607, 0x00020000, 'Mac OS X', 2)
+        . pack('N N N', 9, $at, 32) . pack('N N N', 2, $at + 32, length $rsrc);
+    return $h . $finder . $rsrc;
+}
+
+sub applesingle {
+    my ($data, $rsrc) = @_;
+    my $at = 26 + 2 * 12;
+    return pack('N N a16 n', 0x00051600, 0x00020000, '', 2)
+        . pack('N N N', 1, $at, length $data) . pack('N N N', 2, $at + length $data, length $rsrc)
+        . $data . $rsrc;
+}
+
+sub write_file {
+    my ($path, $bytes) = @_;
+    open my $out, '>:raw', $path or die "$path: $!";
+    print $out $bytes;
+    close $out or die "$path: $!";
+}
+
+my ($container, $wrapper) = $format =~ /^(dart-\w+|ndif-\w+)(?:\+(\w+))?$/ ? ($1, $2 // 'appledouble')
+                                                                     : ('', $format);
+my ($data, $rsrc) = ($disk, '');
+if ($container =~ /^dart-(none|rle|lzh)$/) {
+    ($data, $rsrc) = dart($disk, $1);
+    ($type, $creator) = ('DMd3', 'DART');
+} elsif ($container =~ /^ndif-(raw|adc)$/) {
+    ($data, $rsrc) = ndif($disk, $1);
+    ($type, $creator) = ('rohd', 'ddsk');
+} elsif ($container ne '') {
+    die "unknown container $container\n";
+}
+if ($wrapper eq 'appledouble') {
+    write_file($image, $data);
+    write_file(dirname($image) . '/._' . basename($image), appledouble($rsrc));
+    exit 0;
+}
+if ($wrapper eq 'bare') {
+    write_file($image, $data);
+    exit 0;
+}
+my %writers = (macbinary => \&macbinary, binhex => \&binhex, applesingle => \&applesingle);
+my $writer = $writers{$wrapper} or die "unknown format $wrapper\n";
+write_file($image, $writer->($data, $rsrc));

@@ -37,6 +37,7 @@ Status open_medium(const Session& session, Volume* vol, const char* path, bool r
         device_open(path, repair ? HOST_READ | HOST_WRITE : HOST_READ, &session.lock_wait);
     if (!opened.ok()) return Status::failure("error opening device", opened.status().error());
     vol->fd = *opened;
+    vol->path = path;
     if (!repair) {
         vol->flags |= VOL_READONLY;
         return {};

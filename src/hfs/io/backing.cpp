@@ -6,10 +6,13 @@
 #include <memory>
 #include <utility>
 
+#include "hfs/io/applesingle_layer.h"
 #include "hfs/io/binhex_layer.h"
+#include "hfs/io/dart.h"
 #include "hfs/io/diskcopy.h"
 #include "hfs/io/macbinary_layer.h"
 #include "hfs/io/medium.h"
+#include "hfs/io/ndif.h"
 #include "hfs/io/udif.h"
 
 namespace quivane {
@@ -27,12 +30,18 @@ struct ImageContainer {
 };
 
 // Tried in this order on the layer below; the first that recognises it
-// stacks its layer there.
+// stacks its layer there. An NDIF image's data fork has no mark of its own
+// (its resource fork names it, whatever the data fork begins with); a DART
+// header has none either, only fields of a few known values, so it is
+// tried after every format that has one.
 constexpr ImageContainer CONTAINERS[] = {
-    {diskcopy_recognised, diskcopy_attach, false},
-    {udif_recognised, udif_attach, false},
-    {macbinary_recognised, macbinary_attach, true},
-    {binhex_recognised, binhex_attach, true},
+    {ndif_recognised, ndif_attach, false},               // by its resource fork
+    {diskcopy_recognised, diskcopy_attach, false},       // by its header
+    {udif_recognised, udif_attach, false},               // by its trailer
+    {macbinary_recognised, macbinary_attach, true},      // by its header's CRC
+    {binhex_recognised, binhex_attach, true},            // by its first line
+    {applesingle_recognised, applesingle_attach, true},  // by its magic number
+    {dart_recognised, dart_attach, false},               // by its fields' values
 };
 
 // Wrappers inside wrappers go no deeper than this.
@@ -48,7 +57,7 @@ const ImageContainer* recognise(MediumLayer& below) {
 }  // namespace
 
 Status backing_attach(Medium* medium, const LayerHook* hook) {
-    std::unique_ptr<MediumLayer> top = std::make_unique<FileLayer>(medium->fd);
+    std::unique_ptr<MediumLayer> top = std::make_unique<FileLayer>(medium->fd, medium->path);
     if (hook && hook->stack) top = hook->stack(hook->context, std::move(top));
     for (int wrappers = 0; wrappers <= MAX_WRAPPERS; ++wrappers) {
         const ImageContainer* c = recognise(*top);

@@ -35,8 +35,8 @@ Status backing_seal(Medium* medium);
 // Drops the layers without touching the file.
 void backing_free(Medium* medium);
 // Whether the host file open on fd holds an image in one of the container
-// formats (DiskCopy 4.2, UDIF) or wrappers (MacBinary, BinHex), damaged or
-// not.
+// formats (DiskCopy 4.2, UDIF, DART; an NDIF image's "._" file needs its
+// path) or wrappers (MacBinary, BinHex, AppleSingle), damaged or not.
 bool backing_recognised(int fd);
 
 // size bytes at byte offset of the medium, as pread and pwrite count them:

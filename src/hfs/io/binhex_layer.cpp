@@ -15,7 +15,6 @@
 
 #include "codec/binhex_decode.h"
 #include "codec/binhex_header.h"
-#include "hfs/io/wrapped_file.h"
 
 namespace quivane {
 
@@ -23,6 +22,7 @@ namespace {
 
 constexpr size_t PIECE = 65536;
 constexpr size_t SEARCH = 65536;
+constexpr size_t KEPT_RESOURCE_FORK = 16u << 20;
 
 // Where the decoder stood before a piece: the text's next unread byte and
 // the decoder's own state there.
@@ -81,8 +81,13 @@ Status undecodable(const Status& s) {
 
 class BinHexLayer final : public MediumLayer {
    public:
-    BinHexLayer(std::unique_ptr<MediumLayer> text, uint64_t size, std::vector<Mark> marks)
-        : MediumLayer(std::move(text)), size_(size), marks_(std::move(marks)) {
+    BinHexLayer(std::unique_ptr<MediumLayer> text, uint64_t size, std::vector<Mark> marks,
+                std::vector<unsigned char> rsrc, uint64_t rsize)
+        : MediumLayer(std::move(text)),
+          size_(size),
+          marks_(std::move(marks)),
+          rsrc_(std::move(rsrc)),
+          rsize_(rsize) {
         source_.below = below();
     }
 
@@ -119,6 +124,12 @@ class BinHexLayer final : public MediumLayer {
                "can be changed";
     }
 
+    Result<std::vector<unsigned char>> resource_fork(size_t limit) override {
+        if (rsize_ > limit || rsize_ > rsrc_.size())
+            return Status::failure("the image's resource fork is too large to read", EFBIG);
+        return rsrc_;
+    }
+
    private:
     // Decodes piece i into piece_, going on from the piece before when the
     // decoder stands there: success, or the failure (EIO for text that no
@@ -146,7 +157,9 @@ class BinHexLayer final : public MediumLayer {
     }
 
     uint64_t size_;
-    std::vector<Mark> marks_;  // before each piece
+    std::vector<Mark> marks_;          // before each piece
+    std::vector<unsigned char> rsrc_;  // the resource fork, when not too large to keep
+    uint64_t rsize_;
     TextSource source_{};
     BinHexDecoder dec_;
     std::vector<unsigned char> piece_;
@@ -176,7 +189,6 @@ Result<std::unique_ptr<MediumLayer>> binhex_attach(std::unique_ptr<MediumLayer> 
         return undecodable(s);
     Result<BinHexHeader> header = binhex_read_header(&dec);
     if (!header.ok()) return undecodable(header.status());
-    if (Status s = check_wrapped_file(header->creator); !s.ok()) return s;
     uint64_t size = header->dsize;
     std::vector<Mark> marks;
     std::vector<unsigned char> piece(PIECE);
@@ -189,7 +201,17 @@ Result<std::unique_ptr<MediumLayer>> binhex_attach(std::unique_ptr<MediumLayer> 
         done += n;
     }
     if (Status s = binhex_decode_crc(&dec); !s.ok()) return undecodable(s);
-    auto layer = std::make_unique<BinHexLayer>(std::move(below), size, std::move(marks));
+    // A small resource fork (an image's chunk table, its checksums) is kept
+    // decoded; a larger one is never needed whole.
+    std::vector<unsigned char> rsrc;
+    if (header->rsize <= KEPT_RESOURCE_FORK) {
+        rsrc.resize(header->rsize);
+        if (Status s = binhex_decode(&dec, rsrc.data(), rsrc.size()); !s.ok())
+            return undecodable(s);
+        if (Status s = binhex_decode_crc(&dec); !s.ok()) return undecodable(s);
+    }
+    auto layer = std::make_unique<BinHexLayer>(std::move(below), size, std::move(marks),
+                                               std::move(rsrc), header->rsize);
     if (Status s = layer->start(); !s.ok()) return s;
     return std::unique_ptr<MediumLayer>(std::move(layer));
 }

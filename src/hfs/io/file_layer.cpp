@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "hfs/io/apple_double_beside.h"
 #include "platform/host.h"
 #include "platform/host_medium.h"
 
@@ -41,6 +42,11 @@ uint64_t FileLayer::next_data(uint64_t offset) {
 bool FileLayer::image_file() const {
     HostStat st;
     return host_fstat(fd_, &st) == 0 && st.is_regular;
+}
+
+Result<std::vector<unsigned char>> FileLayer::resource_fork(size_t limit) {
+    if (path_.empty()) return std::vector<unsigned char>();
+    return resource_fork_beside(path_, limit);
 }
 
 Status file_transfer(int fd, bool write, unsigned char* buf, size_t size, uint64_t offset) {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "codec/macbinary.h"
-#include "hfs/io/wrapped_file.h"
 
 namespace quivane {
 
@@ -23,8 +23,8 @@ Result<MacBinaryHeader> read_header(MediumLayer& below) {
 
 class MacBinaryLayer final : public MediumLayer {
    public:
-    MacBinaryLayer(std::unique_ptr<MediumLayer> file, uint64_t size)
-        : MediumLayer(std::move(file)), size_(size) {}
+    MacBinaryLayer(std::unique_ptr<MediumLayer> file, uint64_t size, uint64_t rsize)
+        : MediumLayer(std::move(file)), size_(size), rsize_(rsize) {}
 
     Result<size_t> pread(void* buf, size_t size, uint64_t offset) override {
         if (offset >= size_) return size_t{0};
@@ -43,8 +43,22 @@ class MacBinaryLayer final : public MediumLayer {
                "can be changed";
     }
 
+    // The resource fork follows the data fork, padded.
+    Result<std::vector<unsigned char>> resource_fork(size_t limit) override {
+        if (rsize_ > limit)
+            return Status::failure("the image's resource fork is too large to read", EFBIG);
+        uint64_t at =
+            MACBINARY_HEADER_SIZE + (size_ + MACBINARY_PAD - 1) / MACBINARY_PAD * MACBINARY_PAD;
+        std::vector<unsigned char> fork(static_cast<size_t>(rsize_));
+        if (at > below()->size() || rsize_ > below()->size() - at ||
+            !layer_transfer(*below(), false, fork.data(), fork.size(), at).ok())
+            return Status::damage("is truncated: the MacBinary file ends inside its resource fork");
+        return fork;
+    }
+
    private:
     uint64_t size_;
+    uint64_t rsize_;
 };
 
 }  // namespace
@@ -56,11 +70,10 @@ bool macbinary_recognised(MediumLayer& below) {
 Result<std::unique_ptr<MediumLayer>> macbinary_attach(std::unique_ptr<MediumLayer> below) {
     Result<MacBinaryHeader> header = read_header(*below);
     if (!header.ok()) return header.status();
-    if (Status s = check_wrapped_file(header->creator); !s.ok()) return s;
     if (header->dsize > below->size() - MACBINARY_HEADER_SIZE)
         return Status::damage("is truncated: the MacBinary file ends inside its data fork");
     return std::unique_ptr<MediumLayer>(
-        std::make_unique<MacBinaryLayer>(std::move(below), header->dsize));
+        std::make_unique<MacBinaryLayer>(std::move(below), header->dsize, header->rsize));
 }
 
 }  // namespace quivane

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "hfs/io/block_cache.h"
 #include "hfs/io/medium_layer.h"
@@ -26,6 +27,9 @@ struct TransferObserver {
 
 struct Medium {
     int fd;
+    // The host file's path as opened, for the files beside it (an image's
+    // "._" AppleDouble file); empty when not known.
+    std::string path;
     uint32_t flags;
     int pnum;         // 0: no partition map, the volume starts at block 0
     uint32_t vstart;  // first medium block of the volume

@@ -27,6 +27,10 @@ bool MediumLayer::image_file() const {
     return true;
 }
 
+Result<std::vector<unsigned char>> MediumLayer::resource_fork(size_t) {
+    return std::vector<unsigned char>();
+}
+
 Status layer_transfer(MediumLayer& layer, bool write, unsigned char* buf, size_t size,
                       uint64_t offset) {
     while (size > 0) {

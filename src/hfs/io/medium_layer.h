@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "util/result.h"
 
@@ -47,6 +48,12 @@ class MediumLayer {
     // Whether the medium is an image of a length of its own (a container,
     // or a regular host file) rather than a device.
     virtual bool image_file() const;
+    // The resource fork of the file whose data fork this layer's medium is
+    // (a wrapper's file, or the host file's "._" AppleDouble file), up to
+    // limit bytes: its bytes, none when the file has none or the layer does
+    // not carry one (an image container), or the failure (a fork longer
+    // than limit, damage).
+    virtual Result<std::vector<unsigned char>> resource_fork(size_t limit);
 
    protected:
     explicit MediumLayer(std::unique_ptr<MediumLayer> below) : below_(std::move(below)) {}

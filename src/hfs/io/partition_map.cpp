@@ -220,6 +220,7 @@ Result<PartitionLayout> read_image_layout(const char* path,
     if (!opened.ok()) return Status::failure("error opening device", opened.status().error());
     Medium medium{};
     medium.fd = *opened;
+    medium.path = path;
     Status attached = backing_attach(&medium);
     Result<PartitionLayout> layout =
         attached.ok() ? read_partition_layout(&medium) : Result<PartitionLayout>(attached);

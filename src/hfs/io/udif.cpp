@@ -58,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/adc.h"
 #include "hfs/io/udif_format.h"
 #include "hfs/io/udif_plist.h"
 
@@ -190,37 +191,6 @@ Status order_chunks(ChunkMap* map) {
     uint64_t end = c.empty() ? 0 : c.back().sector + c.back().count;
     map->sectors = std::max(map->sectors, end);
     return {};
-}
-
-// Apple Data Compression: literal runs and back references into the output.
-bool adc_decode(const unsigned char* in, size_t in_size, unsigned char* out, size_t out_size) {
-    size_t i = 0, o = 0;
-    while (i < in_size && o < out_size) {
-        unsigned char b = in[i++];
-        if (b & 0x80) {
-            size_t n = (b & 0x7F) + 1u;
-            if (n > in_size - i || n > out_size - o) return false;
-            std::memcpy(out + o, in + i, n);
-            i += n;
-            o += n;
-            continue;
-        }
-        size_t n, distance;
-        if (b & 0x40) {
-            if (in_size - i < 2) return false;
-            n = (b & 0x3F) + 4u;
-            distance = (size_t{in[i]} << 8 | in[i + 1]) + 1;
-            i += 2;
-        } else {
-            if (in_size - i < 1) return false;
-            n = ((b >> 2) & 0x0F) + 3u;
-            distance = (size_t{b & 0x03u} << 8 | in[i]) + 1;
-            i += 1;
-        }
-        if (distance > o || n > out_size - o) return false;
-        for (size_t k = 0; k < n; ++k, ++o) out[o] = out[o - distance];
-    }
-    return o == out_size;
 }
 
 #if QUIVANE_HAVE_UDIF

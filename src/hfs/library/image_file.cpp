@@ -40,8 +40,8 @@ Status size_open_image(int fd, uint64_t blocks) {
     auto size = static_cast<uint64_t>(st.size);
     if (backing_recognised(fd)) {
         return Status::failure(
-            "the file is an image in a container or wrapper (DiskCopy 4.2, UDIF, MacBinary, "
-            "BinHex); a size applies to raw images",
+            "the file is an image in a container or wrapper (DiskCopy 4.2, UDIF, DART, MacBinary, "
+            "BinHex, AppleSingle); a size applies to raw images",
             EINVAL);
     }
     if (size > blocks * BLOCK_SIZE)

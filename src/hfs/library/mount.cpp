@@ -84,6 +84,7 @@ Status open_medium(Session* session, Volume* vol, const char* path, MountMode mo
                                  : device_open(path, HOST_READ | HOST_WRITE, &session->lock_wait);
         if (opened.ok()) {
             vol->fd = *opened;
+            vol->path = path;
             Result<std::string> place = journal_place(path, session->journal_dir);
             if (place.ok()) {
                 vol->journal = *place;
@@ -107,6 +108,7 @@ Status open_medium(Session* session, Volume* vol, const char* path, MountMode mo
     Result<int> opened = device_open(path, HOST_READ, nullptr);
     if (!opened.ok()) return Status::failure("error opening device", opened.status().error());
     vol->fd = *opened;
+    vol->path = path;
     return {};
 }
 

@@ -256,6 +256,7 @@ Status vl_format(Session* session, const char* path, int partition, const char* 
     if (!opened.ok())
         return Status::failure("error opening device for writing", opened.status().error());
     vol->fd = *opened;
+    vol->path = path;
     Result<std::string> place = journal_place(path, session->journal_dir);
     if (!place.ok()) {
         device_close(vol->fd);

@@ -584,6 +584,7 @@ Status recover_at(const char* medium, const std::string& path, const Session& se
             opened.status().error());
     }
     vol->fd = *opened;
+    vol->path = medium;
     Status result = backing_attach(vol, &session.layer_hook);
     if (result.ok()) result = apply_journal(vol, path, medium, session);
     // A replacement journal that was never renamed into place never committed.
