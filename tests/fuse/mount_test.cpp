@@ -152,12 +152,17 @@ tell("folder type", lambda: os.getxattr("d", "hfs.type"))
     qtest::write_file(s.file("refusals.py"), script);
     qtest::ShellResult r = shell(s.dir(), "/usr/bin/python3 refusals.py");
     ASSERT_EQ(r.status, 0) << r.out;
+    // A locked file has no write bit: the kernel itself refuses a user
+    // (EACCES); root passes its check and meets the lock (EPERM).
+    const std::string locked = geteuid() == 0 ? "EPERM" : "EACCES";
     EXPECT_EQ(r.out,
               "symlink EPERM\nlink EPERM\nfifo EPERM\ndevice EPERM\nlong name ENAMETOOLONG\n"
               "31 bytes ok\nno Mac Roman EINVAL\nrmdir full ENOTEMPTY\nunlink folder EISDIR\n"
               "rmdir file ENOTDIR\ninto itself EINVAL\nfolder over file ENOTDIR\n"
-              "write locked EPERM\nchown EPERM\nother xattr ENOTSUP\nshort type ERANGE\n"
-              "no fork ENODATA\nfolder type ENODATA\n");
+              "write locked " +
+                  locked +
+                  "\nchown EPERM\nother xattr ENOTSUP\nshort type ERANGE\n"
+                  "no fork ENODATA\nfolder type ENODATA\n");
     ASSERT_EQ(m.unmount(), 0) << m.log();
     ASSERT_VOLUME_CONSISTENT(image);
 }
@@ -507,6 +512,9 @@ namespace {
 // writes is still the one beside the medium named by a relative path.
 TEST_F(Mount, TheDaemonKeepsItsJournalBesideTheMedium) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    // The daemon is traced with the children it starts, and a traced
+    // set-user-ID fusermount3 mounts nothing for a user.
+    if (geteuid() != 0) GTEST_SKIP() << "a user's fusermount3 cannot mount under strace -f";
     must("mkdir mnt && strace -f -o trace.log -e trace=openat " +
          qtest::shell_word(qtest::build_dir()) +
          "/qfuse disk.img mnt & n=0; until grep -q \" $PWD/mnt fuse\" /proc/mounts; do "
