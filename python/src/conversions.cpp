@@ -18,44 +18,6 @@ namespace quivane::python {
 
 namespace {
 
-CopyInConversion copyin_of(char mode, const char* source) {
-    switch (mode) {
-        case 'm':
-            return copyin_macbinary;
-        case 'b':
-            return copyin_binhex;
-        case 't':
-            return copyin_text;
-        case 'r':
-            return copyin_raw;
-        case 's':
-            return copyin_applesingle;
-        case 'd':
-            return copyin_appledouble;
-        default:
-            return automatic_copyin(source);
-    }
-}
-
-CopyOutConversion copyout_of(char mode, VolumeRef vol, const char* source) {
-    switch (mode) {
-        case 'm':
-            return copyout_macbinary;
-        case 'b':
-            return copyout_binhex;
-        case 't':
-            return copyout_text;
-        case 'r':
-            return copyout_raw;
-        case 's':
-            return copyout_applesingle;
-        case 'd':
-            return copyout_appledouble;
-        default:
-            return automatic_copyout(vol, source);
-    }
-}
-
 // A host file to write, never through a link, nor the medium of a mounted
 // volume: its descriptor, or the failure.
 int open_host_dest(VolumeHandle& v, const std::string& path) {
@@ -79,7 +41,7 @@ void copy_in(VolumeHandle& v, const std::string& host, const std::string& dest, 
     v.change(
         [&] {
             std::string source = host;  // the conversion may rewrite it
-            CopyInConversion conversion = copyin_of(mode, source.c_str());
+            CopyInConversion conversion = chosen_copyin(mode, source.c_str());
             return conversion(source.data(), v.vol(), HfsPlace(path.c_str()), nullptr);
         },
         host);
@@ -88,7 +50,7 @@ void copy_in(VolumeHandle& v, const std::string& host, const std::string& dest, 
 void copy_out(VolumeHandle& v, const std::string& source, const std::string& host, char mode) {
     if (!v.mounted()) fail("the volume is not mounted", EBADF, host);
     std::string path = volume_path(source);
-    CopyOutConversion conversion = copyout_of(mode, v.vol(), path.c_str());
+    CopyOutConversion conversion = chosen_copyout(mode, v.vol(), path.c_str());
     check(conversion(v.vol(), HfsPlace(path.c_str()), host.c_str(), nullptr), host);
 }
 

@@ -15,7 +15,6 @@
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/copy_tree.h"
-#include "cli/copyin_mode.h"
 #include "cli/glob.h"
 #include "cli/mount_state.h"
 #include "convert/apple_files.h"
@@ -73,30 +72,6 @@ bool names_directory(const char* target) {
     return n > 0 && target[n - 1] == ':';
 }
 
-CopyInConversion choose_copyin(char mode, const char* source) {
-    if (CopyInConversion explicit_one = explicit_copyin(mode)) return explicit_one;
-    return automatic_copyin(source);
-}
-
-CopyOutConversion choose_copyout(char mode, VolumeRef vol, const char* source) {
-    switch (mode) {
-        case 'm':
-            return copyout_macbinary;
-        case 'b':
-            return copyout_binhex;
-        case 't':
-            return copyout_text;
-        case 'r':
-            return copyout_raw;
-        case 's':
-            return copyout_applesingle;
-        case 'd':
-            return copyout_appledouble;
-        default:
-            return automatic_copyout(vol, source);
-    }
-}
-
 // One line about a failed source (a host path when host_side): the
 // conversion's message, or the system's text for its error number when the
 // message is null.
@@ -150,7 +125,7 @@ Status copy_one_in(VolumeRef vol, char* source, const char* target, char mode, C
         std::string data = path.substr(0, at) + path.substr(at + 2);
         return copyin_appledouble(data.data(), vol, target, names);
     }
-    return choose_copyin(mode, source)(source, vol, target, names);
+    return chosen_copyin(mode, source)(source, vol, target, names);
 }
 
 // Whether the target names a new file by a name longer than HFS allows,
@@ -226,7 +201,7 @@ int copy_out(const Invocation& inv, VolumeRef vol, const PathList& sources, cons
             if (copy_tree_out(inv, vol, source, target, run.tree, *run.progress) != 0) result = 1;
             continue;
         }
-        if (Status copied = choose_copyout(run.mode, vol, source)(vol, source, target, &names);
+        if (Status copied = chosen_copyout(run.mode, vol, source)(vol, source, target, &names);
             !copied.ok()) {
             run.progress->clear();
             if (!interrupted())

@@ -21,8 +21,8 @@
 
 #include "cli/copy_tree.h"
 #include "cli/copy_tree_common.h"
-#include "cli/copyin_mode.h"
 #include "convert/apple_files.h"
+#include "convert/automatic.h"
 #include "convert/convert.h"
 #include "convert/tree_names.h"
 #include "platform/host_tree.h"

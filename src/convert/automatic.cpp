@@ -1,4 +1,4 @@
-// The automatic conversion of a single file (convert/automatic.h).
+// The conversion of a single file, by letter or automatic (convert/automatic.h).
 #include "convert/automatic.h"
 
 #include <strings.h>
@@ -51,6 +51,54 @@ CopyOutConversion automatic_copyout(VolumeRef vol, const char* source) {
     if (!ent.ok()) return copyout_macbinary;  // its own open reports
     if (ent->type == FourCC("TEXT") || ent->type == FourCC("ttro")) return copyout_text;
     return ent->resource_size == 0 ? copyout_raw : copyout_macbinary;
+}
+
+CopyInConversion explicit_copyin(char mode) {
+    switch (mode) {
+        case 'm':
+            return copyin_macbinary;
+        case 'b':
+            return copyin_binhex;
+        case 't':
+            return copyin_text;
+        case 'r':
+            return copyin_raw;
+        case 's':
+            return copyin_applesingle;
+        case 'd':
+            return copyin_appledouble;
+        default:
+            return nullptr;
+    }
+}
+
+CopyOutConversion explicit_copyout(char mode) {
+    switch (mode) {
+        case 'm':
+            return copyout_macbinary;
+        case 'b':
+            return copyout_binhex;
+        case 't':
+            return copyout_text;
+        case 'r':
+            return copyout_raw;
+        case 's':
+            return copyout_applesingle;
+        case 'd':
+            return copyout_appledouble;
+        default:
+            return nullptr;
+    }
+}
+
+CopyInConversion chosen_copyin(char mode, const char* source) {
+    if (CopyInConversion explicit_one = explicit_copyin(mode)) return explicit_one;
+    return automatic_copyin(source);
+}
+
+CopyOutConversion chosen_copyout(char mode, VolumeRef vol, const char* source) {
+    if (CopyOutConversion explicit_one = explicit_copyout(mode)) return explicit_one;
+    return automatic_copyout(vol, source);
 }
 
 }  // namespace quivane
